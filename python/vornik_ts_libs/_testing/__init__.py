@@ -1,0 +1,1 @@
+"""Small compiled modules that exercise the shared class machinery in the test suite."""

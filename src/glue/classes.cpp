@@ -1,0 +1,90 @@
+// Classes created the way a `class` statement creates them, so that Python bases, metaclasses
+// (ABCMeta included), __init_subclass__ and sklearn's creation-time wrapping all behave as usual.
+#include "glue.hpp"
+#include "function.hpp"
+
+namespace glue {
+
+namespace {
+
+Method make_method(const char* name, MethodKind kind, Params params, Body body, const char* doc) {
+    Method m;
+    m.name = name;
+    m.kind = kind;
+    m.params = std::move(params);
+    m.body = std::move(body);
+    m.doc = doc;
+    return m;
+}
+
+}  // namespace
+
+Method method(const char* name, Params params, Body body, const char* doc) {
+    return make_method(name, MethodKind::instance, std::move(params), std::move(body), doc);
+}
+Method classmethod(const char* name, Params params, Body body, const char* doc) {
+    return make_method(name, MethodKind::class_method, std::move(params), std::move(body), doc);
+}
+Method staticmethod(const char* name, Params params, Body body, const char* doc) {
+    return make_method(name, MethodKind::static_method, std::move(params), std::move(body), doc);
+}
+Method property(const char* name, Body getter, Body setter, const char* doc) {
+    Method m = make_method(name, MethodKind::property, Params{"self"}, std::move(getter), doc);
+    m.setter = std::move(setter);
+    return m;
+}
+
+py::object make_class(py::module_& m, ClassSpec spec) {
+    const std::string module = py::str(m.attr("__name__"));
+    py::module_ types = py::module_::import("types");
+    py::object bases = types.attr("resolve_bases")(spec.bases);
+    py::tuple prepared = types.attr("prepare_class")(spec.name, bases, spec.keywords);
+    py::object metaclass = prepared[0];
+    py::object ns = prepared[1];
+    py::dict kwds = prepared[2];
+
+    ns["__module__"] = module;
+    ns["__qualname__"] = spec.name;
+    if (!spec.doc.empty()) ns["__doc__"] = spec.doc;
+    if (!bases.is(spec.bases)) ns["__orig_bases__"] = spec.bases;
+    for (auto item : spec.attributes) ns[item.first] = item.second;
+
+    std::vector<FunctionSpec*> owned;
+    for (Method& meth : spec.methods) {
+        const std::string qual = spec.name + "." + meth.name;
+        FunctionSpec* fs = new_spec(meth.name, qual, module, std::move(meth.params), std::move(meth.body), meth.doc);
+        py::object fn = make_function(fs);
+        owned.push_back(fs);
+        switch (meth.kind) {
+            case MethodKind::instance: ns[meth.name.c_str()] = fn; break;
+            case MethodKind::class_method:
+                ns[meth.name.c_str()] = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+                break;
+            case MethodKind::static_method:
+                ns[meth.name.c_str()] = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+                break;
+            case MethodKind::property: {
+                py::object fset = py::none();
+                if (meth.setter) {
+                    FunctionSpec* ss = new_spec(meth.name, qual, module, Params{"self", "value"},
+                                                std::move(meth.setter), "");
+                    fset = make_function(ss);
+                    owned.push_back(ss);
+                }
+                py::object doc = meth.doc.empty() ? py::object(py::none()) : py::object(py::str(meth.doc));
+                ns[meth.name.c_str()] = py::module_::import("builtins").attr("property")(fn, fset, py::none(), doc);
+                break;
+            }
+        }
+    }
+    py::object cls = metaclass(spec.name, bases, ns, **kwds);
+    for (FunctionSpec* fs : owned) fs->owner = cls;
+    m.attr(spec.name.c_str()) = cls;
+    return cls;
+}
+
+py::object super(py::handle cls, py::handle self) {
+    return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+}  // namespace glue

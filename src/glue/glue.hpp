@@ -1,0 +1,161 @@
+// The one header every binding file includes first: pybind11 plus the shared Python-facing helpers.
+//
+// Modules built on this header define ordinary Python classes (Python bases, instance __dict__,
+// picklable by module.qualname, subclassable with super()) and functions whose signatures
+// `inspect.signature` reads. Each method is a C++ body behind one argument-binding trampoline.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace glue {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Parameters and bound arguments
+
+enum class ParamKind { positional, keyword_only, var_positional, var_keyword };
+
+// One parameter of a function or method. A default, when given, is evaluated once when the
+// parameter table is built (at module load) and shared by every call, as Python does.
+struct Param {
+    std::string name;
+    ParamKind kind = ParamKind::positional;
+    py::object default_value;  // null handle: required
+
+    Param(const char* n) : name(n) {}  // NOLINT(google-explicit-constructor): tables read better
+    Param(const char* n, py::object def) : name(n), default_value(std::move(def)) {}
+    Param(std::string n, ParamKind k, py::object def) : name(std::move(n)), kind(k), default_value(std::move(def)) {}
+    bool has_default() const { return static_cast<bool>(default_value); }
+};
+
+// A keyword-only parameter (after `*` in a Python signature).
+Param kwonly(const char* name, py::object def = py::object());
+// `*args` and `**kwargs`.
+Param var_args(const char* name = "args");
+Param var_kwargs(const char* name = "kwargs");
+
+using Params = std::vector<Param>;
+
+// The arguments of one call, bound to the parameter table. Handles are borrowed for the call.
+class Args {
+public:
+    Args(const Params& params, std::vector<PyObject*>& slots, py::tuple varargs, py::dict varkw)
+        : params_(params), slots_(slots), varargs_(std::move(varargs)), varkw_(std::move(varkw)) {}
+
+    py::handle operator[](std::size_t i) const { return slots_.at(i); }
+    py::handle operator[](int i) const { return slots_.at(static_cast<std::size_t>(i)); }
+    py::handle operator[](const char* name) const;
+    py::handle self() const { return slots_.at(0); }
+    const py::tuple& varargs() const { return varargs_; }
+    const py::dict& varkw() const { return varkw_; }
+    // The class whose body defined this method (Python's __class__ cell), for super().
+    py::handle owner() const { return owner_; }
+    void set_owner(py::handle o) { owner_ = o; }
+
+private:
+    const Params& params_;
+    std::vector<PyObject*>& slots_;
+    py::tuple varargs_;
+    py::dict varkw_;
+    py::handle owner_;
+};
+
+using Body = std::function<py::object(Args&)>;
+
+// ---------------------------------------------------------------------------------------------
+// Functions and classes
+
+// A module-level function `name` with the given parameters, body and docstring.
+void def(py::module_& m, const char* name, Params params, Body body, const char* doc = "");
+
+enum class MethodKind { instance, class_method, static_method, property };
+
+struct Method {
+    std::string name;
+    MethodKind kind = MethodKind::instance;
+    Params params;  // includes self / cls, as in Python
+    Body body;
+    std::string doc;
+    Body setter;  // properties only; may be empty
+};
+
+Method method(const char* name, Params params, Body body, const char* doc = "");
+Method classmethod(const char* name, Params params, Body body, const char* doc = "");
+Method staticmethod(const char* name, Params params, Body body, const char* doc = "");
+Method property(const char* name, Body getter, Body setter = Body(), const char* doc = "");
+
+struct ClassSpec {
+    std::string name;
+    py::tuple bases;
+    std::string doc;
+    std::vector<Method> methods;
+    py::dict attributes;  // class-level constants, set in the namespace before creation
+    py::dict keywords;    // class keywords (metaclass=..., others)
+};
+
+// Creates the class the way a `class` statement does (metaclass taken from the bases, namespace
+// filled before creation), stores it on the module and returns it.
+py::object make_class(py::module_& m, ClassSpec spec);
+
+// super(cls, self)
+py::object super(py::handle cls, py::handle self);
+
+// ---------------------------------------------------------------------------------------------
+// Errors, warnings, logging
+
+// Sets the Python error and throws, so the trampoline hands it to the caller unchanged.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_obj(PyObject* type, py::handle value);
+// warnings.warn(message, category, stacklevel); throws when warnings are turned into errors.
+void warn(PyObject* category, const std::string& message, int stacklevel = 1);
+// True while Python runs without -O, that is while `assert` statements are executed.
+bool assertions_enabled();
+// The checks Python code writes as `assert cond, message`.
+void check_assert(bool condition, const std::string& message = "");
+// logging.getLogger(name)
+py::object logger(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Conversion
+
+using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// numpy.asarray(obj, dtype=float64) as a C-contiguous array (a data frame or series included).
+F64Array as_f64(py::handle obj);
+bool is_dataframe(py::handle obj);
+bool is_series(py::handle obj);
+bool is_ndarray(py::handle obj);
+// A new float64 array of the given shape that owns a copy of `data`.
+py::array_t<double> make_f64(const std::vector<py::ssize_t>& shape, const double* data);
+py::module_ numpy();
+py::module_ pandas();
+
+// ---------------------------------------------------------------------------------------------
+// Module loading
+
+using ModuleBody = void (*)(py::module_&);
+
+// The PyInit body shared by every module: one interpreter per process, no second initialisation,
+// a warning when the running interpreter is not the one the module was built for, and the
+// module's top level run with its errors reported against the module's initialisation.
+PyObject* module_init(const char* full_name, ModuleBody body, const char* source);
+
+// Resolves builtins the module's top level relies on; a missing one raises NameError.
+void require_builtins(std::initializer_list<const char*> names);
+
+}  // namespace glue
+
+// Defines the extension module `full_name` whose last component is `short_name`.
+#define VTL_MODULE(short_name, full_name, m)                                           \
+    static void vtl_module_body_##short_name(::pybind11::module_& m);                 \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##short_name() {                       \
+        return ::glue::module_init(full_name, &vtl_module_body_##short_name, __FILE__);          \
+    }                                                                                  \
+    static void vtl_module_body_##short_name(::pybind11::module_& m)

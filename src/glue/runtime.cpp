@@ -1,0 +1,180 @@
+// Errors, warnings, logging, numpy/pandas conversion and the module-loading rules.
+#include "glue.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace glue {
+
+// ---------------------------------------------------------------------------------------------
+// Errors, warnings, logging
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_obj(PyObject* type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
+void warn(PyObject* category, const std::string& message, int stacklevel) {
+    if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
+}
+
+bool assertions_enabled() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (!flags) return true;
+    py::object optimize = py::reinterpret_borrow<py::object>(flags).attr("optimize");
+    return optimize.cast<long>() == 0;
+}
+
+void check_assert(bool condition, const std::string& message) {
+    if (condition || !assertions_enabled()) return;
+    if (message.empty()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    raise(PyExc_AssertionError, message);
+}
+
+py::object logger(const std::string& name) { return py::module_::import("logging").attr("getLogger")(name); }
+
+// ---------------------------------------------------------------------------------------------
+// Conversion
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+py::module_ pandas() { return py::module_::import("pandas"); }
+
+namespace {
+bool has_type_named(py::handle obj, const char* module, const char* name) {
+    // Walks the MRO by name so that pandas is never imported just to answer "no".
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(Py_TYPE(obj.ptr())->tp_mro)) {
+        auto* t = reinterpret_cast<PyTypeObject*>(base.ptr());
+        const char* tp_name = t->tp_name;
+        const char* dot = std::strrchr(tp_name, '.');
+        const char* short_name = dot ? dot + 1 : tp_name;
+        if (std::strcmp(short_name, name) != 0) continue;
+        py::object mod = py::reinterpret_borrow<py::object>(base).attr("__module__");
+        std::string m = py::str(mod);
+        if (m.rfind(module, 0) == 0) return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool is_dataframe(py::handle obj) { return has_type_named(obj, "pandas", "DataFrame"); }
+bool is_series(py::handle obj) { return has_type_named(obj, "pandas", "Series"); }
+bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
+
+F64Array as_f64(py::handle obj) {
+    py::object arr = numpy().attr("asarray")(obj, py::arg("dtype") = "float64");
+    return F64Array::ensure(arr);
+}
+
+py::array_t<double> make_f64(const std::vector<py::ssize_t>& shape, const double* data) {
+    py::array_t<double> out(shape);
+    if (out.size() > 0) std::memcpy(out.mutable_data(), data, static_cast<std::size_t>(out.size()) * sizeof(double));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module loading
+//
+// Every extension module links its own copy of this library, so these statics are per module.
+
+namespace {
+
+PyModuleDef g_def;
+PyModuleDef_Slot g_slots[3];
+std::string g_full_name;
+std::string g_source;
+ModuleBody g_body = nullptr;
+std::int64_t g_interpreter_id = -1;
+bool g_initialised = false;
+
+constexpr int kBuiltMajor = PY_MAJOR_VERSION;
+constexpr int kBuiltMinor = PY_MINOR_VERSION;
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    const std::int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (id == -1) return nullptr;
+    if (g_interpreter_id == -1) {
+        g_interpreter_id = id;
+    } else if (g_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+}
+
+void check_interpreter_version() {
+    const unsigned long running = Py_Version;
+    const int major = static_cast<int>((running >> 24) & 0xff);
+    const int minor = static_cast<int>((running >> 16) & 0xff);
+    if (major == kBuiltMajor && minor == kBuiltMinor) return;
+    const std::string msg = "module '" + g_full_name + "' was built for Python " + std::to_string(kBuiltMajor) + "." +
+                            std::to_string(kBuiltMinor) + " but runs on Python " + std::to_string(major) + "." +
+                            std::to_string(minor);
+    warn(PyExc_RuntimeWarning, msg, 1);
+}
+
+int module_exec(PyObject* module) {
+    if (g_initialised) {
+        const std::string msg =
+            "Module '" + g_full_name + "' has already been imported. Re-initialisation is not supported.";
+        PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+        return -1;
+    }
+    g_initialised = true;
+    try {
+        py::detail::get_internals();
+        check_interpreter_version();
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        g_body(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    // A failed load leaves nothing behind, so a later import (say, after installing a missing
+    // dependency) runs the module's top level from the start.
+    g_initialised = false;
+    const std::string where = "init " + g_full_name;
+    _PyTraceback_Add(where.c_str(), g_source.c_str(), 1);
+    return -1;
+}
+
+}  // namespace
+
+PyObject* module_init(const char* full_name, ModuleBody body, const char* source) {
+    if (g_body) return PyModuleDef_Init(&g_def);
+    g_full_name = full_name;
+    g_body = body;
+    const char* slash = std::strrchr(source, '/');
+    g_source = slash ? slash + 1 : source;
+    g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(module_create)};
+    g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(module_exec)};
+    g_slots[2] = {0, nullptr};
+    g_def = PyModuleDef{PyModuleDef_HEAD_INIT, g_full_name.c_str(), nullptr, 0, nullptr, g_slots,
+                        nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&g_def);
+}
+
+void require_builtins(std::initializer_list<const char*> names) {
+    py::module_ builtins = py::module_::import("builtins");
+    for (const char* name : names) {
+        if (!py::hasattr(builtins, name)) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
+}
+
+}  // namespace glue

@@ -1,0 +1,85 @@
+// A small estimator built with the shared class machinery, so the test suite can check what every
+// estimator relies on: clone, get_params/set_params, repr, pickling, joblib workers, Python
+// subclasses with super(), and signatures with object defaults.
+#include "glue.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+py::object demo_init(glue::Args& a) {
+    py::handle self = a.self();
+    for (const char* name : {"alpha", "columns", "base_model", "verbose"}) self.attr(name) = a[name];
+    return py::none();
+}
+
+// mean_ = column means of X scaled by alpha, computed natively.
+py::object demo_fit(glue::Args& a) {
+    py::handle self = a.self();
+    glue::F64Array X = glue::as_f64(a["X"]);
+    if (X.ndim() != 2) glue::raise(PyExc_ValueError, "X must be two-dimensional. Got " + std::to_string(X.ndim()) + " dimension(s) instead.");
+    const double alpha = self.attr("alpha").cast<double>();
+    const auto rows = X.shape(0), cols = X.shape(1);
+    std::vector<double> means(static_cast<std::size_t>(cols), 0.0);
+    auto x = X.unchecked<2>();
+    for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j) means[static_cast<std::size_t>(j)] += x(i, j);
+    for (double& v : means) v = rows ? alpha * v / static_cast<double>(rows) : 0.0;
+    self.attr("mean_") = glue::make_f64({cols}, means.data());
+    glue::logger("vornik_ts_libs._testing.glue_demo").attr("info")("fitted on %d rows", rows);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object demo_predict(glue::Args& a) {
+    py::handle self = a.self();
+    if (!py::hasattr(self, "mean_")) glue::raise(PyExc_AttributeError, "'DemoEstimator' object has no attribute 'mean_'");
+    glue::F64Array X = glue::as_f64(a["X"]);
+    auto mean = self.attr("mean_").cast<py::array_t<double>>();
+    const auto rows = X.shape(0);
+    std::vector<double> out(static_cast<std::size_t>(rows), mean.at(0));
+    return glue::make_f64({rows}, out.data());
+}
+
+// Returns the values each scaled by alpha; the default list is one object shared by every call.
+py::object demo_scale(glue::Args& a) {
+    py::list out;
+    const double alpha = a.self().attr("alpha").cast<double>();
+    for (py::handle v : a["values"]) out.append(py::float_(alpha * v.cast<double>()));
+    return out;
+}
+
+py::object demo_describe(glue::Args& a) {
+    glue::check_assert(a["n"].cast<long>() >= 0, "n must not be negative");
+    if (a["n"].cast<long>() > 100) glue::warn(PyExc_UserWarning, "large n", 1);
+    return py::str("{} {}").format(a.self().attr("alpha"), a.varkw());
+}
+
+py::object demo_make(glue::Args& a) { return a[0](py::arg("alpha") = a["alpha"]); }
+
+}  // namespace
+
+VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
+    py::object BaseEstimator = py::module_::import("sklearn.base").attr("BaseEstimator");
+    py::object LinearRegression = py::module_::import("sklearn.linear_model").attr("LinearRegression");
+
+    glue::ClassSpec spec;
+    spec.name = "DemoEstimator";
+    spec.bases = py::make_tuple(BaseEstimator);
+    spec.doc = "Mean estimator used to exercise the shared class machinery.";
+    spec.methods = {
+        glue::method("__init__",
+                     {"self", {"alpha", py::float_(1.0)}, {"columns", py::list(py::make_tuple(0))},
+                      {"base_model", LinearRegression()}, glue::kwonly("verbose", py::bool_(false))},
+                     demo_init),
+        glue::method("fit", {"self", "X", {"y", py::none()}}, demo_fit, "Fit the column means."),
+        glue::method("predict", {"self", "X"}, demo_predict),
+        glue::method("scale", {"self", {"values", py::list(py::make_tuple(1, 2))}}, demo_scale),
+        glue::method("describe", {"self", {"n", py::int_(0)}, glue::var_kwargs()}, demo_describe),
+        glue::classmethod("make", {"cls", {"alpha", py::float_(2.0)}}, demo_make),
+        glue::property("alpha_squared", [](glue::Args& a) -> py::object {
+            const double v = a.self().attr("alpha").cast<double>();
+            return py::float_(v * v);
+        }),
+    };
+    glue::make_class(m, std::move(spec));
+}

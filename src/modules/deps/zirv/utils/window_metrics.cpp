@@ -1,0 +1,364 @@
+// Window-tolerant metrics of an alarm sequence against a failure sequence.
+//
+// An event is an element that compares equal to 1. Sequences of plain numbers (lists, tuples,
+// numeric numpy arrays and series) are read natively; anything else is walked with the
+// interpreter's own iteration and comparison, so odd inputs fail exactly as Python code would.
+#include "glue.hpp"
+#include "window_metrics.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+namespace py = pybind11;
+namespace wm = vtl::window_metrics;
+using wm::Interval;
+using wm::Intervals;
+using wm::Steps;
+
+// Window arithmetic beyond this magnitude clips the same way, so huge windows are clamped to it.
+constexpr std::int64_t kWindowClamp = std::int64_t{1} << 40;
+
+std::int64_t clamp_to_i64(PyObject* index_value) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index_value, &overflow);
+    if (overflow > 0) return kWindowClamp;
+    if (overflow < 0) return -kWindowClamp;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return std::clamp<std::int64_t>(v, -kWindowClamp, kWindowClamp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event extraction
+
+template <typename T>
+void scan_buffer(const char* data, py::ssize_t n, py::ssize_t stride, Steps& out) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (*reinterpret_cast<const T*>(data + i * stride) == static_cast<T>(1)) out.push_back(i);
+    }
+}
+
+// Reads a 1-D numeric array natively; false when the array needs the generic walk.
+bool scan_array(const py::array& arr, Steps& out) {
+    if (arr.ndim() != 1) return false;
+    py::dtype dt = arr.dtype();
+    if (!dt.attr("isnative").cast<bool>()) return false;
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    const char* data = static_cast<const char*>(arr.data());
+    const py::ssize_t n = arr.shape(0);
+    const py::ssize_t stride = arr.strides(0);
+    switch (kind) {
+        case 'b': scan_buffer<std::uint8_t>(data, n, stride, out); return true;
+        case 'i':
+            if (size == 1) scan_buffer<std::int8_t>(data, n, stride, out);
+            else if (size == 2) scan_buffer<std::int16_t>(data, n, stride, out);
+            else if (size == 4) scan_buffer<std::int32_t>(data, n, stride, out);
+            else if (size == 8) scan_buffer<std::int64_t>(data, n, stride, out);
+            else return false;
+            return true;
+        case 'u':
+            if (size == 1) scan_buffer<std::uint8_t>(data, n, stride, out);
+            else if (size == 2) scan_buffer<std::uint16_t>(data, n, stride, out);
+            else if (size == 4) scan_buffer<std::uint32_t>(data, n, stride, out);
+            else if (size == 8) scan_buffer<std::uint64_t>(data, n, stride, out);
+            else return false;
+            return true;
+        case 'f':
+            if (size == 4) scan_buffer<float>(data, n, stride, out);
+            else if (size == 8) scan_buffer<double>(data, n, stride, out);
+            else return false;
+            return true;
+        default: return false;
+    }
+}
+
+// `item == 1`, tested for truth, with shortcuts for the exact builtin number types.
+bool is_event(PyObject* item, PyObject* one) {
+    if (PyBool_Check(item)) return item == Py_True;
+    if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        return overflow == 0 && v == 1;
+    }
+    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item) == 1.0;
+    PyObject* eq = PyObject_RichCompare(item, one, Py_EQ);
+    if (!eq) throw py::error_already_set();
+    const int truth = PyObject_IsTrue(eq);
+    Py_DECREF(eq);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+Steps extract_events(py::handle seq) {
+    Steps out;
+    PyObject* obj = seq.ptr();
+    py::object one = py::int_(1);
+    if (PyList_CheckExact(obj)) {
+        // The size is re-read every step, as a for loop does, in case an element's __eq__ edits it.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, i));
+            if (is_event(item.ptr(), one.ptr())) out.push_back(i);
+        }
+        return out;
+    }
+    if (PyTuple_CheckExact(obj)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (is_event(PyTuple_GET_ITEM(obj, i), one.ptr())) out.push_back(i);
+        return out;
+    }
+    if (glue::is_ndarray(seq) && scan_array(py::reinterpret_borrow<py::array>(seq), out)) return out;
+    if (glue::is_series(seq)) {
+        py::object dtype = seq.attr("dtype");
+        if (py::isinstance(dtype, glue::numpy().attr("dtype"))) {
+            out.clear();
+            py::array values = seq.attr("to_numpy")();
+            if (scan_array(values, out)) return out;
+        }
+        out.clear();
+    }
+    PyObject* it = PyObject_GetIter(obj);
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::int64_t pos = 0;
+    while (PyObject* raw = PyIter_Next(it)) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        if (is_event(raw, one.ptr())) out.push_back(pos);
+        ++pos;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+// len(seq), taken only when a window first needs it.
+class LazyLength {
+public:
+    explicit LazyLength(py::handle seq) : seq_(seq) {}
+    std::int64_t get() {
+        if (value_ < 0) {
+            const Py_ssize_t n = PyObject_Length(seq_.ptr());
+            if (n < 0) throw py::error_already_set();
+            value_ = n;
+        }
+        return value_;
+    }
+
+private:
+    py::handle seq_;
+    std::int64_t value_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Window bounds
+//
+// An integer window is clipped in native arithmetic. Any other window object goes through the
+// interpreter's arithmetic, max/min and range() index conversion, so a bound that is not an
+// integer fails with range()'s own TypeError, and only where it is not replaced by a clip.
+class Window {
+public:
+    explicit Window(py::handle w) : obj_(py::reinterpret_borrow<py::object>(w)) {
+        native_ = PyLong_Check(w.ptr()) || py::isinstance(w, glue::numpy().attr("integer"));
+        if (native_) {
+            py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(w.ptr()));
+            if (!index) throw py::error_already_set();
+            w_ = clamp_to_i64(index.ptr());
+        }
+    }
+
+    // Failure window of g: range(max(g - w, 0), g + 1)
+    Interval failure(std::int64_t g) const { return {lower(g), g}; }
+    // Backward window of alarm p: range(max(p - w, 0), p + 1)
+    Interval backward(std::int64_t p) const { return {lower(p), p}; }
+    // Alarm (forward) window of p: range(p, min(p + w + 1, n))
+    Interval alarm(std::int64_t p, std::int64_t n) const { return {p, upper(p, n) - 1}; }
+    // Detection window of g: range(max(g - w, 0), min(g + w + 1, n))
+    Interval detection(std::int64_t g, std::int64_t n) const {
+        const std::int64_t lo = lower(g);
+        return {lo, upper(g, n) - 1};
+    }
+
+private:
+    std::int64_t lower(std::int64_t s) const {
+        if (native_) return std::max<std::int64_t>(s - w_, 0);
+        py::object t = py::int_(s) - obj_;
+        py::object zero = py::int_(0);
+        if (compare(zero, t, Py_GT)) return 0;  // max(t, 0) keeps t unless 0 > t
+        return to_index(t);
+    }
+    std::int64_t upper(std::int64_t s, std::int64_t n) const {
+        if (native_) return std::min<std::int64_t>(s + w_ + 1, n);
+        py::object t = (py::int_(s) + obj_) + py::int_(1);
+        py::object len = py::int_(n);
+        if (compare(len, t, Py_LT)) return n;  // min(t, n) keeps t unless n < t
+        return to_index(t);
+    }
+    static bool compare(const py::object& a, const py::object& b, int op) {
+        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    static std::int64_t to_index(const py::object& v) {
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!index) throw py::error_already_set();
+        return clamp_to_i64(index.ptr());
+    }
+
+    py::object obj_;
+    bool native_ = false;
+    std::int64_t w_ = 0;
+};
+
+Intervals failure_windows(const Steps& failures, const Window& w) {
+    Intervals out;
+    out.reserve(failures.size());
+    for (const std::int64_t g : failures) out.push_back(w.failure(g));
+    return out;
+}
+
+Intervals alarm_windows(const Steps& alarms, const Window& w, LazyLength& predicted_len) {
+    Intervals out;
+    out.reserve(alarms.size());
+    for (const std::int64_t p : alarms) out.push_back(w.alarm(p, predicted_len.get()));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The seven functions
+
+py::object nan_object() { return glue::numpy().attr("nan"); }
+
+py::object window_accuracy(py::handle predicted, py::handle ground_truth, py::handle window) {
+    const Steps alarms = extract_events(predicted);
+    const Steps failures = extract_events(ground_truth);
+    const Window w(window);
+    LazyLength predicted_len(predicted);
+    const Intervals covered_failures = wm::merge_intervals(failure_windows(failures, w));
+    const Intervals covered_alarms = wm::merge_intervals(alarm_windows(alarms, w, predicted_len));
+    const std::int64_t shared = wm::count_shared_steps(covered_failures, covered_alarms);
+    const std::int64_t either = wm::count_steps(covered_failures) + wm::count_steps(covered_alarms) - shared;
+    if (either == 0) return nan_object();
+    return py::float_(static_cast<double>(shared) * 1.0 / static_cast<double>(either));
+}
+
+py::object window_precision(py::handle predicted, py::handle ground_truth, py::handle window) {
+    const Steps alarms = extract_events(predicted);
+    if (alarms.empty()) return nan_object();
+    const Steps failures = extract_events(ground_truth);
+    const Window w(window);
+    const Intervals covered_failures = wm::merge_intervals(failure_windows(failures, w));
+    const std::int64_t hits = wm::count_covered(alarms, covered_failures);
+    return py::float_(static_cast<double>(hits) / static_cast<double>(alarms.size()));
+}
+
+py::object window_recall(py::handle predicted, py::handle ground_truth, py::handle window) {
+    const Steps alarms = extract_events(predicted);
+    const Steps failures = extract_events(ground_truth);
+    if (failures.empty()) return nan_object();
+    const Window w(window);
+    LazyLength predicted_len(predicted);
+    const Intervals covered_alarms = wm::merge_intervals(alarm_windows(alarms, w, predicted_len));
+    const std::int64_t hits = wm::count_covered(failures, covered_alarms);
+    return py::float_(static_cast<double>(hits) / static_cast<double>(failures.size()));
+}
+
+py::object window_f1(py::handle predicted, py::handle ground_truth, py::handle window) {
+    const double precision = window_precision(predicted, ground_truth, window).cast<double>();
+    const double recall = window_recall(predicted, ground_truth, window).cast<double>();
+    if (precision + recall > 0) return py::float_(2.0 * (precision * recall) / (precision + recall));
+    if (precision + recall == 0 || precision == 0 || recall == 0) return py::int_(0);
+    return nan_object();
+}
+
+Steps missed_failures(py::handle predicted, py::handle ground_truth, py::handle window) {
+    const Steps alarms = extract_events(predicted);
+    const Steps failures = extract_events(ground_truth);
+    const Window w(window);
+    LazyLength truth_len(ground_truth);
+    Intervals detection;
+    detection.reserve(failures.size());
+    for (const std::int64_t g : failures) detection.push_back(w.detection(g, truth_len.get()));
+    return wm::find_missed_failures(failures, detection, alarms);
+}
+
+std::vector<double> change_point_weights(py::handle predicted, py::handle ground_truth, py::handle window) {
+    const Steps alarms = extract_events(predicted);
+    const Steps failures = extract_events(ground_truth);
+    const Window w(window);
+    LazyLength predicted_len(predicted);
+    const Intervals per_failure = failure_windows(failures, w);
+    const Intervals forward = alarm_windows(alarms, w, predicted_len);
+    Intervals backward;
+    backward.reserve(alarms.size());
+    for (const std::int64_t p : alarms) backward.push_back(w.backward(p));
+    return wm::change_point_weights(alarms, failures, per_failure, forward, backward);
+}
+
+py::list to_list(const Steps& steps) {
+    py::list out(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) out[i] = py::int_(steps[i]);
+    return out;
+}
+
+py::list weights_to_list(const std::vector<double>& weights) {
+    py::object nan = nan_object();
+    py::list out(weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (std::isnan(weights[i])) out[i] = nan;
+        else out[i] = py::float_(weights[i]);
+    }
+    return out;
+}
+
+py::object anomaly_score(py::handle predicted, py::handle ground_truth, py::handle window, py::handle importance) {
+    const std::vector<double> weights = change_point_weights(predicted, ground_truth, window);
+    const Steps missed = missed_failures(predicted, ground_truth, window);
+    py::module_ np = glue::numpy();
+    // numpy's own nansum keeps the sum bit-identical to summing the weight list in Python code.
+    py::object total = np.attr("nansum")(glue::make_f64({static_cast<py::ssize_t>(weights.size())}, weights.data()));
+    py::object penalty = py::int_(-static_cast<std::int64_t>(missed.size())) * py::reinterpret_borrow<py::object>(importance);
+    return total + penalty;
+}
+
+constexpr const char* kArgsDoc =
+    "\n    Args:\n"
+    "        predicted : list of prediction\n"
+    "        ground_truth : list of ground truth\n"
+    "        window : the length of window for testing\n";
+
+std::string metric_doc(const char* title) { return std::string(title) + kArgsDoc; }
+
+}  // namespace
+
+VTL_MODULE(window_metrics, "vornik_ts_libs.deps.zirv.utils.window_metrics", m) {
+    m.attr("math") = py::module_::import("math");
+    m.attr("np") = py::module_::import("numpy");
+    glue::require_builtins({"range", "enumerate", "min"});
+
+    const glue::Params three{"predicted", "ground_truth", "window"};
+    static const std::string accuracy_doc = metric_doc("Get the Accuracy :");
+    static const std::string precision_doc = metric_doc("Get the Precision :");
+    static const std::string recall_doc = metric_doc("Get the Recall :");
+    static const std::string f1_doc = metric_doc("Get the f1 score :");
+    static const std::string score_doc =
+        metric_doc("Get the Anomaly Score :") + "        false_negative_importance : as name suggests, value between 0-1\n";
+
+    glue::def(m, "get_window_accuracy", three,
+              [](glue::Args& a) { return window_accuracy(a[0], a[1], a[2]); }, accuracy_doc.c_str());
+    glue::def(m, "get_window_precision", three,
+              [](glue::Args& a) { return window_precision(a[0], a[1], a[2]); }, precision_doc.c_str());
+    glue::def(m, "get_window_recall", three,
+              [](glue::Args& a) { return window_recall(a[0], a[1], a[2]); }, recall_doc.c_str());
+    glue::def(m, "get_window_f1_score", three,
+              [](glue::Args& a) { return window_f1(a[0], a[1], a[2]); }, f1_doc.c_str());
+    glue::def(m, "get_missed_failures", three,
+              [](glue::Args& a) -> py::object { return to_list(missed_failures(a[0], a[1], a[2])); },
+              "Internal Helper function to get the failures that are missed");
+    glue::def(m, "get_change_point_weight", three,
+              [](glue::Args& a) -> py::object { return weights_to_list(change_point_weights(a[0], a[1], a[2])); },
+              "Internal Helper function to detect the weight");
+    glue::def(m, "anomaly_score",
+              {"predicted", "ground_truth", "window", {"false_negative_importance", py::float_(0.1)}},
+              [](glue::Args& a) { return anomaly_score(a[0], a[1], a[2], a[3]); }, score_doc.c_str());
+}
