@@ -74,15 +74,25 @@ bool scan_array(const py::array& arr, Steps& out) {
     }
 }
 
-// `item == 1`, tested for truth, with shortcuts for the exact builtin number types.
-bool is_event(PyObject* item, PyObject* one) {
-    if (PyBool_Check(item)) return item == Py_True;
-    if (PyLong_CheckExact(item)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        return overflow == 0 && v == 1;
+// Answers `item == 1` for the exact builtin number types without calling into the interpreter;
+// -1 means the generic comparison is needed.
+int builtin_is_one(PyObject* item, PyObject* one) {
+    if (item == one) return 1;  // CPython hands out one cached object for every small int 1
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyLong_Type) {
+        // CPython 3.11 layout: a value of 1 has one positive digit equal to 1
+        return Py_SIZE(item) == 1 && reinterpret_cast<PyLongObject*>(item)->ob_digit[0] == 1;
     }
-    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item) == 1.0;
+    if (type == &PyBool_Type) return item == Py_True;
+    if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(item) == 1.0;
+    return -1;
+}
+
+// `item == 1`, tested for truth, as the interpreter evaluates it.
+bool is_event(PyObject* item, PyObject* one) {
+    const int fast = builtin_is_one(item, one);
+    if (fast >= 0) return fast == 1;
+    py::object keep = py::reinterpret_borrow<py::object>(item);  // __eq__ may drop the container's reference
     PyObject* eq = PyObject_RichCompare(item, one, Py_EQ);
     if (!eq) throw py::error_already_set();
     const int truth = PyObject_IsTrue(eq);
@@ -94,12 +104,11 @@ bool is_event(PyObject* item, PyObject* one) {
 Steps extract_events(py::handle seq) {
     Steps out;
     PyObject* obj = seq.ptr();
-    py::object one = py::int_(1);
+    py::object one = py::reinterpret_steal<py::object>(PyLong_FromLong(1));
     if (PyList_CheckExact(obj)) {
         // The size is re-read every step, as a for loop does, in case an element's __eq__ edits it.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, i));
-            if (is_event(item.ptr(), one.ptr())) out.push_back(i);
+            if (is_event(PyList_GET_ITEM(obj, i), one.ptr())) out.push_back(i);
         }
         return out;
     }

@@ -1,0 +1,211 @@
+"""The class machinery and module-loading rules every compiled module shares."""
+import copy
+import inspect
+import logging
+import pickle
+import re
+import subprocess
+import sys
+import textwrap
+
+import joblib
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.linear_model import LinearRegression
+
+from vornik_ts_libs._testing import glue_demo
+from vornik_ts_libs._testing.glue_demo import DemoEstimator
+
+X = np.arange(12, dtype=float).reshape(6, 2)
+
+
+class ChildEstimator(DemoEstimator):
+    def __init__(self, alpha=3.0, columns=[0], base_model=None, *, verbose=False, offset=1.0):
+        super().__init__(alpha=alpha, columns=columns, base_model=base_model, verbose=verbose)
+        self.offset = offset
+
+    def predict(self, X):
+        return super().predict(X) + self.offset
+
+
+def fit_and_predict(est):
+    return est.fit(X).predict(X)
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+
+
+def test_class_is_an_ordinary_python_class():
+    assert DemoEstimator.__module__ == "vornik_ts_libs._testing.glue_demo"
+    assert DemoEstimator.__qualname__ == "DemoEstimator"
+    assert glue_demo.__file__.endswith(".so")
+    est = DemoEstimator()
+    est.anything = 1  # instances have a __dict__
+    assert vars(est)["anything"] == 1
+    assert DemoEstimator.fit.__doc__ == "Fit the column means."
+
+
+def test_signatures_show_object_defaults():
+    sig = inspect.signature(DemoEstimator)
+    assert list(sig.parameters) == ["alpha", "columns", "base_model", "verbose"]
+    assert sig.parameters["columns"].default == [0]
+    assert isinstance(sig.parameters["base_model"].default, LinearRegression)
+    assert sig.parameters["verbose"].kind is inspect.Parameter.KEYWORD_ONLY
+    init = inspect.signature(DemoEstimator.__init__)
+    assert list(init.parameters)[0] == "self"
+    assert str(inspect.signature(DemoEstimator().scale)) == "(values=[1, 2])"
+    assert str(inspect.signature(DemoEstimator.make)) == "(alpha=2.0)"
+
+
+def test_object_defaults_are_made_once_and_shared():
+    a, b = DemoEstimator(), DemoEstimator()
+    assert a.columns is b.columns
+    assert a.base_model is b.base_model
+    assert a.columns is inspect.signature(DemoEstimator).parameters["columns"].default
+
+
+def test_get_params_set_params_clone_and_repr():
+    est = DemoEstimator(alpha=2.0, verbose=True)
+    params = est.get_params(deep=False)
+    assert params == {"alpha": 2.0, "columns": [0], "base_model": est.base_model, "verbose": True}
+    assert est.get_params()["base_model__fit_intercept"] is True
+    est.set_params(alpha=4.0, base_model__fit_intercept=False)
+    assert est.alpha == 4.0 and est.base_model.fit_intercept is False
+    with pytest.raises(ValueError, match="Invalid parameter 'nope'"):
+        est.set_params(nope=1)
+    copy_ = clone(est)
+    assert type(copy_) is DemoEstimator and copy_ is not est
+    assert copy_.get_params(deep=False)["alpha"] == 4.0
+    assert repr(DemoEstimator(alpha=2.0)) == "DemoEstimator(alpha=2.0)"
+
+
+@pytest.mark.parametrize(
+    "roundtrip",
+    [lambda e: pickle.loads(pickle.dumps(e)), lambda e: pickle.loads(pickle.dumps(e, protocol=2)), copy.deepcopy],
+    ids=["pickle", "pickle-protocol-2", "deepcopy"],
+)
+def test_fitted_estimator_survives_copies(roundtrip):
+    est = DemoEstimator(alpha=2.0).fit(X)
+    restored = roundtrip(est)
+    assert type(restored) is DemoEstimator
+    np.testing.assert_array_equal(restored.predict(X), est.predict(X))
+    assert pickle.loads(pickle.dumps(est.fit)).__self__.alpha == 2.0
+
+
+def test_joblib_workers_import_and_run_the_class():
+    results = joblib.Parallel(n_jobs=2, backend="loky")(
+        joblib.delayed(fit_and_predict)(DemoEstimator(alpha=a)) for a in (1.0, 2.0))
+    np.testing.assert_array_equal(results[1], 2 * results[0])
+
+
+def test_python_subclass_with_super():
+    child = ChildEstimator(offset=10.0)
+    np.testing.assert_array_equal(child.fit(X).predict(X), DemoEstimator(alpha=3.0).fit(X).predict(X) + 10.0)
+    assert repr(clone(child)) == "ChildEstimator(offset=10.0)"
+    assert pickle.loads(pickle.dumps(child)).offset == 10.0
+
+
+def test_classmethod_property_and_var_keywords():
+    made = DemoEstimator.make()
+    assert type(made) is DemoEstimator and made.alpha == 2.0
+    assert type(ChildEstimator.make(alpha=1.0)) is ChildEstimator
+    assert DemoEstimator(alpha=3.0).alpha_squared == 9.0
+    assert DemoEstimator().describe(n=1, colour="red") == "1.0 {'colour': 'red'}"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: DemoEstimator(1, 2, 3, 4), "DemoEstimator.__init__() takes from 1 to 4 positional arguments but 5 were given"),
+        (lambda: DemoEstimator(verbos=True), "DemoEstimator.__init__() got an unexpected keyword argument 'verbos'"),
+        (lambda: DemoEstimator().fit(), "DemoEstimator.fit() missing 1 required positional argument: 'X'"),
+        (lambda: DemoEstimator().fit(X, X, X), "DemoEstimator.fit() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: DemoEstimator(1.0, alpha=2.0), "DemoEstimator.__init__() got multiple values for argument 'alpha'"),
+        (lambda: DemoEstimator.fit(), "DemoEstimator.fit() missing 2 required positional arguments: 'self' and 'X'"),
+    ],
+    ids=["too-many", "unexpected", "missing", "too-many-with-default", "twice", "missing-two"],
+)
+def test_wrong_calls_raise_the_interpreters_type_errors(call, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call()
+
+
+def test_errors_warnings_and_logging(caplog):
+    with pytest.raises(ValueError, match=re.escape("X must be two-dimensional. Got 1 dimension(s) instead.")):
+        DemoEstimator().fit(np.ones(3))
+    with pytest.raises(AssertionError, match="n must not be negative"):
+        DemoEstimator().describe(n=-1)
+    with pytest.warns(UserWarning, match="large n"):
+        DemoEstimator().describe(n=101)
+    with caplog.at_level(logging.INFO, logger="vornik_ts_libs._testing.glue_demo"):
+        DemoEstimator().fit(X)
+    assert caplog.records[-1].getMessage() == "fitted on 6 rows"
+    assert caplog.records[-1].name == "vornik_ts_libs._testing.glue_demo"
+
+
+def test_assertions_are_skipped_under_optimize():
+    result = subprocess.run(
+        [sys.executable, "-O", "-c",
+         "from vornik_ts_libs._testing.glue_demo import DemoEstimator; print(DemoEstimator().describe(n=-1))"],
+        capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "1.0 {}"
+
+
+MODULE = "vornik_ts_libs.deps.zirv.utils.window_metrics"
+
+
+def test_second_initialisation_is_refused():
+    result = run_python(f"""
+        import importlib, sys
+        name = "{MODULE}"
+        importlib.import_module(name)
+        del sys.modules[name]
+        try:
+            importlib.import_module(name)
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert result.stdout.strip() == (
+        f"Module '{MODULE}' has already been imported. Re-initialisation is not supported.")
+
+
+def test_second_interpreter_is_refused():
+    result = run_python(f"""
+        import _xxsubinterpreters as interpreters
+        import {MODULE}
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import {MODULE}")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    assert "ImportError" in result.stdout
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
+        in result.stdout
+
+
+def test_missing_builtin_fails_the_load_with_a_traceback_entry():
+    result = run_python(f"""
+        import builtins, traceback
+        saved = builtins.enumerate
+        del builtins.enumerate
+        try:
+            import {MODULE}
+        except NameError as e:
+            error = e
+        builtins.enumerate = saved
+        print(error)
+        print("".join(traceback.format_tb(error.__traceback__)))
+        import sys
+        print("{MODULE}" in sys.modules)
+        import {MODULE}
+        print("loaded on retry")
+    """)
+    lines = result.stdout
+    assert "name 'enumerate' is not defined" in lines, result.stderr
+    assert f"init {MODULE}" in lines
+    assert "False" in lines
+    assert "loaded on retry" in lines
