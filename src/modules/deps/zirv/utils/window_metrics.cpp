@@ -76,8 +76,10 @@ bool scan_array(const py::array& arr, Steps& out) {
 
 // Answers `item == 1` for the exact builtin number types without calling into the interpreter;
 // -1 means the generic comparison is needed.
-int builtin_is_one(PyObject* item, PyObject* one) {
-    if (item == one) return 1;  // CPython hands out one cached object for every small int 1
+int builtin_is_one(PyObject* item, PyObject* one, PyObject* zero) {
+    // CPython hands out one cached object for every small int, so 0/1 data is mostly identity tests
+    if (item == one) return 1;
+    if (item == zero) return 0;
     PyTypeObject* type = Py_TYPE(item);
     if (type == &PyLong_Type) {
         // CPython 3.11 layout: a value of 1 has one positive digit equal to 1
@@ -89,8 +91,8 @@ int builtin_is_one(PyObject* item, PyObject* one) {
 }
 
 // `item == 1`, tested for truth, as the interpreter evaluates it.
-bool is_event(PyObject* item, PyObject* one) {
-    const int fast = builtin_is_one(item, one);
+bool is_event(PyObject* item, PyObject* one, PyObject* zero) {
+    const int fast = builtin_is_one(item, one, zero);
     if (fast >= 0) return fast == 1;
     py::object keep = py::reinterpret_borrow<py::object>(item);  // __eq__ may drop the container's reference
     PyObject* eq = PyObject_RichCompare(item, one, Py_EQ);
@@ -105,17 +107,18 @@ Steps extract_events(py::handle seq) {
     Steps out;
     PyObject* obj = seq.ptr();
     py::object one = py::reinterpret_steal<py::object>(PyLong_FromLong(1));
+    py::object zero = py::reinterpret_steal<py::object>(PyLong_FromLong(0));
     if (PyList_CheckExact(obj)) {
         // The size is re-read every step, as a for loop does, in case an element's __eq__ edits it.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-            if (is_event(PyList_GET_ITEM(obj, i), one.ptr())) out.push_back(i);
+            if (is_event(PyList_GET_ITEM(obj, i), one.ptr(), zero.ptr())) out.push_back(i);
         }
         return out;
     }
     if (PyTuple_CheckExact(obj)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(obj);
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (is_event(PyTuple_GET_ITEM(obj, i), one.ptr())) out.push_back(i);
+            if (is_event(PyTuple_GET_ITEM(obj, i), one.ptr(), zero.ptr())) out.push_back(i);
         return out;
     }
     if (glue::is_ndarray(seq) && scan_array(py::reinterpret_borrow<py::array>(seq), out)) return out;
@@ -134,7 +137,7 @@ Steps extract_events(py::handle seq) {
     std::int64_t pos = 0;
     while (PyObject* raw = PyIter_Next(it)) {
         py::object item = py::reinterpret_steal<py::object>(raw);
-        if (is_event(raw, one.ptr())) out.push_back(pos);
+        if (is_event(raw, one.ptr(), zero.ptr())) out.push_back(pos);
         ++pos;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
