@@ -1,0 +1,275 @@
+#include "trend_stack.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace vtl::trend_stack {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// numpy's block size for pairwise summation.
+constexpr std::size_t kPairwiseBlock = 128;
+
+double dot(const double* a, const double* b, std::size_t n) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+}  // namespace
+
+double pairwise_sum(const double* a, std::size_t n, std::size_t stride) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i * stride];
+        return res;
+    }
+    if (n <= kPairwiseBlock) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i * stride];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2, stride) + pairwise_sum(a + n2 * stride, n - n2, stride);
+}
+
+double spread(std::span<const double> v, std::int64_t divisor) {
+    if (divisor == 0) throw std::domain_error("float division");
+    std::vector<double> squares(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) squares[i] = v[i] * v[i];
+    return std::sqrt((1.0 / static_cast<double>(divisor)) * pairwise_sum(squares.data(), squares.size()));
+}
+
+std::vector<double> shift(std::span<const double> x, std::int64_t k) {
+    const auto n = static_cast<std::int64_t>(x.size());
+    std::vector<double> out(x.size(), kNaN);
+    for (std::int64_t t = 0; t < n; ++t) {
+        const std::int64_t src = t - k;
+        if (src >= 0 && src < n) out[static_cast<std::size_t>(t)] = x[static_cast<std::size_t>(src)];
+    }
+    return out;
+}
+
+Table build_lag_table(std::span<const double> residual, std::size_t lags, const double* exo_next, std::size_t n_exo,
+                      bool with_target, const double* require) {
+    Table table;
+    table.cols = lags + n_exo + (with_target ? 1 : 0);
+    const std::size_t n = residual.size();
+    if (lags == 0) throw std::invalid_argument("the residual table needs at least one lag");
+    table.values.reserve(n * table.cols);
+    std::vector<double> row(table.cols);
+    for (std::size_t t = lags - 1; t < n; ++t) {
+        if (require && std::isnan(require[t])) continue;
+        bool missing = false;
+        for (std::size_t k = 0; k < lags && !missing; ++k) {
+            row[k] = residual[t - k];
+            missing = std::isnan(row[k]);
+        }
+        for (std::size_t j = 0; j < n_exo && !missing; ++j) {
+            row[lags + j] = exo_next[t * n_exo + j];
+            missing = std::isnan(row[lags + j]);
+        }
+        if (with_target && !missing) {
+            row[table.cols - 1] = t + 1 < n ? residual[t + 1] : kNaN;
+            missing = std::isnan(row[table.cols - 1]);
+        }
+        if (missing) continue;
+        table.values.insert(table.values.end(), row.begin(), row.end());
+        table.index.push_back(static_cast<std::int64_t>(t));
+    }
+    table.rows = table.index.size();
+    return table;
+}
+
+void guard_near_zero(Table& table) {
+    const std::size_t cells = table.rows * table.cols;
+    std::vector<double> column_sums(table.cols);
+    for (std::size_t j = 0; j < table.cols; ++j)
+        column_sums[j] = pairwise_sum(table.values.data() + j, table.rows, table.cols);
+    if (pairwise_sum(column_sums.data(), column_sums.size()) == 0.0) {
+        for (double& v : table.values)
+            if (v == 0.0) v = kNearZero;
+    }
+    std::size_t close_to_zero = 0;
+    for (double v : table.values) close_to_zero += std::fabs(v) < kNearZero ? 1 : 0;
+    if (close_to_zero == cells) {
+        for (double& v : table.values)
+            if (std::fabs(v) < kNearZero) v = kNearZero;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::size_t input_width(const LinearModel& model) {
+    const std::size_t k = model.coef.size();
+    switch (model.map) {
+        case FeatureMap::identity: return k;
+        case FeatureMap::difference: return k + 1;
+        case FeatureMap::row_mean: return k == 0 ? 0 : k - 1;
+    }
+    return k;
+}
+
+double predict_row(const LinearModel& model, const double* row) {
+    const std::size_t k = model.coef.size();
+    switch (model.map) {
+        case FeatureMap::identity: return dot(row, model.coef.data(), k) + model.intercept;
+        case FeatureMap::difference: {
+            double s = 0.0;
+            for (std::size_t j = 0; j < k; ++j) s += (row[j] - row[j + 1]) * model.coef[j];
+            return (s + model.intercept) + row[0];
+        }
+        case FeatureMap::row_mean: {
+            const std::size_t c = k - 1;
+            const double mean = pairwise_sum(row, c) / static_cast<double>(c);
+            return (dot(row, model.coef.data(), c) + mean * model.coef[c]) + model.intercept;
+        }
+    }
+    return kNaN;
+}
+
+void predict_rows(const LinearModel& model, const double* x, std::size_t rows, double* out) {
+    const std::size_t c = input_width(model);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = predict_row(model, x + i * c);
+}
+
+double evaluate(const TrendCurve& curve, double t) {
+    switch (curve.shape) {
+        case TrendShape::line: return t * curve.coef[0] + curve.coef[1];
+        case TrendShape::polynomial: {
+            // np.polyval: y = 0; y = y * t + p for each coefficient
+            double y = 0.0;
+            for (double p : curve.coef) y = y * t + p;
+            return y;
+        }
+        case TrendShape::constant: return 0.0 + curve.coef[0];
+    }
+    return kNaN;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Path forecast_path(std::vector<double> lags, const double* exo, std::size_t n_exo, std::int64_t origin,
+                   std::size_t steps, const RowPredictor& residual_model, const TrendAt& trend_model) {
+    Path path;
+    path.residual.resize(steps);
+    path.trend.resize(steps);
+    const std::size_t n_lags = lags.size();
+    std::vector<double> row(n_lags + n_exo);
+    for (std::size_t i = 0; i < steps; ++i) {
+        std::copy(lags.begin(), lags.end(), row.begin());
+        for (std::size_t j = 0; j < n_exo; ++j) row[n_lags + j] = exo[i * n_exo + j];
+        const double r = residual_model(row.data(), row.size());
+        const std::int64_t t = origin + static_cast<std::int64_t>(i) + 1;
+        double trend = 0.0;
+        trend_model(&t, 1, &trend);
+        path.residual[i] = r;
+        path.trend[i] = trend;
+        if (n_lags > 0) {
+            std::copy_backward(lags.begin(), lags.end() - 1, lags.end());
+            lags[0] = r;
+        }
+    }
+    return path;
+}
+
+std::vector<double> path_values(const Path& path) {
+    std::vector<double> out(path.residual.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = path.residual[i] + path.trend[i];
+    return out;
+}
+
+std::vector<double> path_bounds(const Path& path, double half_residual, double half_trend) {
+    std::vector<double> out(path.residual.size() * 2);
+    for (std::size_t i = 0; i < path.residual.size(); ++i) {
+        const double r = path.residual[i], t = path.trend[i];
+        out[2 * i] = (r - half_residual) + (t - half_trend);
+        out[2 * i + 1] = (r + half_residual) + (t + half_trend);
+    }
+    return out;
+}
+
+SliceBounds python_slice(std::int64_t length, std::int64_t start, bool has_stop, std::int64_t stop) {
+    auto clip = [length](std::int64_t v) {
+        if (v < 0) v += length;
+        return std::clamp<std::int64_t>(v, 0, length);
+    };
+    const std::int64_t b = clip(start);
+    const std::int64_t e = has_stop ? clip(stop) : length;
+    SliceBounds out;
+    out.begin = static_cast<std::size_t>(b);
+    out.end = static_cast<std::size_t>(std::max(b, e));
+    return out;
+}
+
+SlidingResult sliding_forecasts(std::span<const double> residual, std::span<const double> trend, const double* exo_next,
+                                std::size_t n_exo, std::size_t lags, std::int64_t horizon, std::int64_t n_new,
+                                const BlockPredictor& residual_model, const TrendAt& trend_model) {
+    const Table table = build_lag_table(residual, lags, exo_next, n_exo, false, trend.data());
+    std::vector<double> first(table.rows);
+    if (table.rows > 0) residual_model(table.values.data(), table.rows, table.cols, first.data());
+
+    // A forecast needs the previous kept row's prediction, so the first kept row never has one.
+    std::vector<std::size_t> origins;
+    std::vector<double> first_values;
+    for (std::size_t k = 1; k < table.rows; ++k) {
+        const double y0 = first[k - 1] + trend[static_cast<std::size_t>(table.index[k])];
+        if (std::isnan(first[k]) || std::isnan(first[k - 1]) || std::isnan(y0)) continue;
+        origins.push_back(k);
+        first_values.push_back(y0);
+    }
+
+    const auto length = static_cast<std::int64_t>(origins.size());
+    const SliceBounds kept = horizon == 1 ? python_slice(length, -n_new, false, 0)
+                                          : python_slice(length, -n_new, true, -(horizon - 1));
+    SlidingResult out;
+    out.rows = kept.end - kept.begin;
+    out.cols = horizon > 1 ? static_cast<std::size_t>(horizon) : 1;
+    out.values.assign(out.rows * out.cols, kNaN);
+    if (out.rows == 0) return out;
+
+    const std::size_t width = table.cols;
+    std::vector<double> state(out.rows * width);  // [Trend_Res, lag 1, ..., lag L-1, exo...] per row
+    std::vector<double> value(out.rows), trend_prev(out.rows);
+    std::vector<std::int64_t> time(out.rows);
+    for (std::size_t s = 0; s < out.rows; ++s) {
+        const std::size_t k = origins[kept.begin + s];
+        std::copy(table.row(k), table.row(k) + width, state.begin() + static_cast<std::ptrdiff_t>(s * width));
+        const auto row = static_cast<std::size_t>(table.index[k]);
+        value[s] = first_values[kept.begin + s];
+        trend_prev[s] = trend[row];
+        time[s] = static_cast<std::int64_t>(row);
+        out.values[s * out.cols] = value[s];
+    }
+
+    std::vector<double> predicted(out.rows), trend_now(out.rows);
+    for (std::int64_t i = 1; i < horizon; ++i) {
+        for (std::size_t s = 0; s < out.rows; ++s) {
+            // The previous step's forecast stands in for the observation.
+            state[s * width] = value[s] - trend_prev[s];
+            time[s] += 1;
+        }
+        residual_model(state.data(), out.rows, width, predicted.data());
+        trend_model(time.data(), out.rows, trend_now.data());
+        for (std::size_t s = 0; s < out.rows; ++s) {
+            value[s] = predicted[s] + trend_now[s];
+            out.values[s * out.cols + static_cast<std::size_t>(i)] = value[s];
+            trend_prev[s] = trend_now[s];
+            double* v = state.data() + s * width;
+            for (std::size_t k = lags - 1; k >= 2; --k) v[k] = v[k - 1];
+            if (lags >= 2) v[1] = v[0];
+        }
+    }
+    return out;
+}
+
+}  // namespace vtl::trend_stack
