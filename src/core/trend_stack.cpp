@@ -218,10 +218,12 @@ SlidingResult sliding_forecasts(std::span<const double> residual, std::span<cons
     std::vector<double> first(table.rows);
     if (table.rows > 0) residual_model(table.values.data(), table.rows, table.cols, first.data());
 
-    // A forecast needs the previous kept row's prediction, so the first kept row never has one.
+    // The forecast of observation t comes from the row of t - 1; a row whose predecessor was dropped
+    // (a missing value) has no forecast rather than one from an older origin.
     std::vector<std::size_t> origins;
     std::vector<double> first_values;
     for (std::size_t k = 1; k < table.rows; ++k) {
+        if (table.index[k - 1] + 1 != table.index[k]) continue;
         const double y0 = first[k - 1] + trend[static_cast<std::size_t>(table.index[k])];
         if (std::isnan(first[k]) || std::isnan(first[k - 1]) || std::isnan(y0)) continue;
         origins.push_back(k);

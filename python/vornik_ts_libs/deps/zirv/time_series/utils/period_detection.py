@@ -8,7 +8,9 @@ def guess_period(series, max_period=None):
 
     The series is detrended (least-squares line) and its sample autocorrelation computed; the period
     is the lag of the highest local maximum of the autocorrelation between lag 2 and ``max_period``
-    (default: half the series) that stands above the 95% white-noise band ``1.96 / sqrt(n)``.
+    (default: half the series). A peak counts only above ``max(0.2, 4 / sqrt(n))``: white noise of n
+    values has autocorrelations of spread about ``1 / sqrt(n)``, and the largest of many lags reaches
+    about three times that.
 
     Parameters
     ----------
@@ -39,7 +41,7 @@ def guess_period(series, max_period=None):
     if limit < 3:
         return 0
     lags = np.arange(2, limit)
-    peaks = lags[(acf[lags] > acf[lags - 1]) & (acf[lags] >= acf[lags + 1]) & (acf[lags] > 1.96 / np.sqrt(n))]
+    peaks = lags[(acf[lags] > acf[lags - 1]) & (acf[lags] >= acf[lags + 1]) & (acf[lags] > max(0.2, 4.0 / np.sqrt(n)))]
     if peaks.size == 0:
         return 0
     return int(peaks[np.argmax(acf[peaks])])
