@@ -62,48 +62,90 @@ std::vector<double> shift(std::span<const double> x, std::int64_t k) {
 Table build_lag_table(std::span<const double> residual, std::size_t lags, const double* exo_next, std::size_t n_exo,
                       bool with_target, const double* require) {
     Table table;
-    table.cols = lags + n_exo + (with_target ? 1 : 0);
+    table.cols = lags + n_exo;
     const std::size_t n = residual.size();
     if (lags == 0) throw std::invalid_argument("the residual table needs at least one lag");
-    table.values.reserve(n * table.cols);
-    std::vector<double> row(table.cols);
+    table.values.resize(n * table.cols);
+    if (with_target) table.target.reserve(n);
+    table.index.reserve(n);
+    double* out = table.values.data();
     for (std::size_t t = lags - 1; t < n; ++t) {
         if (require && std::isnan(require[t])) continue;
         bool missing = false;
-        for (std::size_t k = 0; k < lags && !missing; ++k) {
-            row[k] = residual[t - k];
-            missing = std::isnan(row[k]);
+        for (std::size_t k = 0; k < lags; ++k) {
+            out[k] = residual[t - k];
+            missing |= std::isnan(out[k]);
         }
-        for (std::size_t j = 0; j < n_exo && !missing; ++j) {
-            row[lags + j] = exo_next[t * n_exo + j];
-            missing = std::isnan(row[lags + j]);
+        for (std::size_t j = 0; j < n_exo; ++j) {
+            out[lags + j] = exo_next[t * n_exo + j];
+            missing |= std::isnan(out[lags + j]);
         }
-        if (with_target && !missing) {
-            row[table.cols - 1] = t + 1 < n ? residual[t + 1] : kNaN;
-            missing = std::isnan(row[table.cols - 1]);
-        }
-        if (missing) continue;
-        table.values.insert(table.values.end(), row.begin(), row.end());
+        const double target = with_target && t + 1 < n ? residual[t + 1] : kNaN;
+        if (missing || (with_target && std::isnan(target))) continue;
+        out += table.cols;
+        if (with_target) table.target.push_back(target);
         table.index.push_back(static_cast<std::int64_t>(t));
     }
+    table.values.resize(table.index.size() * table.cols);
     table.rows = table.index.size();
     return table;
 }
 
-void guard_near_zero(Table& table) {
-    const std::size_t cells = table.rows * table.cols;
-    std::vector<double> column_sums(table.cols);
-    for (std::size_t j = 0; j < table.cols; ++j)
-        column_sums[j] = pairwise_sum(table.values.data() + j, table.rows, table.cols);
-    if (pairwise_sum(column_sums.data(), column_sums.size()) == 0.0) {
-        for (double& v : table.values)
-            if (v == 0.0) v = kNearZero;
+namespace {
+
+// Column sums of a row-major block in numpy's pairwise order, read row by row.
+void column_pairwise_sums(const double* a, std::size_t n, std::size_t cols, double* out) {
+    if (n < 8) {
+        std::fill(out, out + cols, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < cols; ++j) out[j] += a[i * cols + j];
+        return;
     }
-    std::size_t close_to_zero = 0;
-    for (double v : table.values) close_to_zero += std::fabs(v) < kNearZero ? 1 : 0;
-    if (close_to_zero == cells) {
-        for (double& v : table.values)
+    if (n <= kPairwiseBlock) {
+        std::vector<double> r(a, a + 8 * cols);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t k = 0; k < 8; ++k)
+                for (std::size_t j = 0; j < cols; ++j) r[k * cols + j] += a[(i + k) * cols + j];
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double* c = r.data() + j;
+            out[j] = ((c[0] + c[cols]) + (c[2 * cols] + c[3 * cols])) + ((c[4 * cols] + c[5 * cols]) + (c[6 * cols] + c[7 * cols]));
+        }
+        for (; i < n; ++i)
+            for (std::size_t j = 0; j < cols; ++j) out[j] += a[i * cols + j];
+        return;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    std::vector<double> right(cols);
+    column_pairwise_sums(a, n2, cols, out);
+    column_pairwise_sums(a + n2 * cols, n - n2, cols, right.data());
+    for (std::size_t j = 0; j < cols; ++j) out[j] += right[j];
+}
+
+}  // namespace
+
+void guard_near_zero(Table& table) {
+    std::vector<double> sums(table.cols + 1, 0.0);
+    column_pairwise_sums(table.values.data(), table.rows, table.cols, sums.data());
+    if (!table.target.empty()) sums[table.cols] = pairwise_sum(table.target.data(), table.target.size());
+    else sums.pop_back();
+    auto each_cell = [&table](auto&& fn) {
+        for (double& v : table.values) fn(v);
+        for (double& v : table.target) fn(v);
+    };
+    if (pairwise_sum(sums.data(), sums.size()) == 0.0) {
+        each_cell([](double& v) {
+            if (v == 0.0) v = kNearZero;
+        });
+    }
+    auto tiny = [](double v) { return std::fabs(v) < kNearZero; };
+    const bool all_tiny = std::all_of(table.values.begin(), table.values.end(), tiny) &&
+                          std::all_of(table.target.begin(), table.target.end(), tiny);
+    if (all_tiny) {
+        each_cell([](double& v) {
             if (std::fabs(v) < kNearZero) v = kNearZero;
+        });
     }
 }
 

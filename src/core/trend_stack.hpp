@@ -26,24 +26,25 @@ double spread(std::span<const double> v, std::int64_t divisor);
 // out[t] = x[t - k] (NaN for t < k); a negative k shifts up.
 std::vector<double> shift(std::span<const double> x, std::int64_t k);
 
-// Row-major table with the source row number of every kept row.
+// Row-major feature table, its target column when it has one, and the source row of every kept row.
 struct Table {
     std::size_t rows = 0;
     std::size_t cols = 0;
     std::vector<double> values;
+    std::vector<double> target;
     std::vector<std::int64_t> index;
     const double* row(std::size_t i) const { return values.data() + i * cols; }
     double* row(std::size_t i) { return values.data() + i * cols; }
 };
 
-// Rows t = [r(t), r(t-1), ..., r(t-lags+1), exo_next(t, 0..n_exo-1)] (+ r(t+1) when with_target), keeping
+// Rows t = [r(t), r(t-1), ..., r(t-lags+1), exo_next(t, 0..n_exo-1)] (target r(t+1) when with_target), keeping
 // only rows without NaN. `exo_next` is row-major n x n_exo (may be null when n_exo is 0); rows whose
 // `require[t]` is NaN are dropped too when `require` is given.
 Table build_lag_table(std::span<const double> residual, std::size_t lags, const double* exo_next, std::size_t n_exo,
                       bool with_target, const double* require = nullptr);
 
-// The two training-table guards: when the column sums add up to exactly 0.0, exact zeros become
-// kNearZero; when every cell is below kNearZero in magnitude, every cell becomes kNearZero.
+// The two training-table guards over features and target: when the column sums add up to exactly 0.0,
+// exact zeros become kNearZero; when every cell is below kNearZero in magnitude, all become kNearZero.
 void guard_near_zero(Table& table);
 
 // ---------------------------------------------------------------------------------------------

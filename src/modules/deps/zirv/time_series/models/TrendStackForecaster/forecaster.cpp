@@ -89,6 +89,14 @@ py::array_t<double> to_array(const std::vector<double>& v) {
     return glue::make_f64({static_cast<py::ssize_t>(v.size())}, v.data());
 }
 
+// A numpy array that takes over the vector's buffer.
+template <typename T>
+py::array owned_array(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
+    auto* holder = new std::vector<T>(std::move(v));
+    py::capsule owner(holder, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(std::move(shape), holder->data(), owner);
+}
+
 py::list to_list(const std::vector<double>& v) {
     py::list out;
     for (double x : v) out.append(py::float_(x));
@@ -305,7 +313,11 @@ py::object forecaster_fit(glue::Args& a) {
     py::object time = frame["time"].attr("to_numpy")().attr("reshape")(-1, 1);
     py::object trend_model = self.attr("trend_model");
     trend_model.attr("fit")(time, frame[py::str(kSignal)]);
-    std::vector<double> trend = ravel_f64(trend_model.attr("predict")(time), n, "trend model");
+    std::vector<std::int64_t> times(n);
+    for (std::size_t i = 0; i < n; ++i) times[i] = static_cast<std::int64_t>(i);
+    std::vector<double> trend(n);
+    const TrendEval fitted_trend(trend_model);
+    fitted_trend(times.data(), n, trend.data());
     std::vector<double> signal = signal_values(frame);
     std::vector<double> residual(n);
     for (std::size_t i = 0; i < n; ++i) residual[i] = signal[i] - trend[i];
@@ -340,21 +352,15 @@ py::object forecaster_fit(glue::Args& a) {
 
     ts::Table table = ts::build_lag_table(residual, lags, n_exo ? exo_next.data() : nullptr, n_exo, true);
     ts::guard_near_zero(table);
-    const std::size_t m = table.rows, width = table.cols - 1;
-    py::array_t<double> features({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(width)});
-    std::vector<double> target(m);
-    {
-        double* f = features.mutable_data();
-        for (std::size_t i = 0; i < m; ++i) {
-            std::memcpy(f + i * width, table.row(i), width * sizeof(double));
-            target[i] = table.row(i)[width];
-        }
-    }
-    py::object index = np.attr("asarray")(py::cast(table.index), py::arg("dtype") = np.attr("int64"));
+    const std::size_t m = table.rows;
+    const std::vector<double> target = table.target;
+    py::array features = owned_array(std::move(table.values), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(table.cols)});
+    py::array index = owned_array(std::move(table.index), {static_cast<py::ssize_t>(m)});
     py::object target_series = pd.attr("Series")(to_array(target), py::arg("index") = index, py::arg("name") = "Trend_Res_y");
     py::object residual_model = self.attr("residual_model");
     residual_model.attr("fit")(features, target_series);
-    std::vector<double> fitted = ravel_f64(residual_model.attr("predict")(features), m, "residual model");
+    std::vector<double> fitted(m);
+    ResidualEval(residual_model, table.cols).block(static_cast<const double*>(features.data()), m, table.cols, fitted.data());
     std::vector<double> errors(m);
     for (std::size_t i = 0; i < m; ++i) errors[i] = target[i] - fitted[i];
     self.attr("res_res_stdev") = py::float_(spread_or_raise(errors, static_cast<std::int64_t>(m) - 2));
