@@ -256,39 +256,91 @@ SliceBounds python_slice(std::int64_t length, std::int64_t start, bool has_stop,
 SlidingResult sliding_forecasts(std::span<const double> residual, std::span<const double> trend, const double* exo_next,
                                 std::size_t n_exo, std::size_t lags, std::int64_t horizon, std::int64_t n_new,
                                 const BlockPredictor& residual_model, const TrendAt& trend_model) {
-    const Table table = build_lag_table(residual, lags, exo_next, n_exo, false, trend.data());
-    std::vector<double> first(table.rows);
-    if (table.rows > 0) residual_model(table.values.data(), table.rows, table.cols, first.data());
+    const std::size_t n = residual.size();
+    const std::size_t width = lags + n_exo;
+    if (lags == 0) throw std::invalid_argument("the sliding forecasts need at least one lag");
 
-    // The forecast of observation t comes from the row of t - 1; a row whose predecessor was dropped
-    // (a missing value) has no forecast rather than one from an older origin.
-    std::vector<std::size_t> origins;
-    std::vector<double> first_values;
-    for (std::size_t k = 1; k < table.rows; ++k) {
-        if (table.index[k - 1] + 1 != table.index[k]) continue;
-        const double y0 = first[k - 1] + trend[static_cast<std::size_t>(table.index[k])];
-        if (std::isnan(first[k]) || std::isnan(first[k - 1]) || std::isnan(y0)) continue;
-        origins.push_back(k);
-        first_values.push_back(y0);
+    // Rows whose lags, next-step exogenous values and trend are all present.
+    std::vector<char> complete(n, 0);
+    std::size_t run = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+        run = std::isnan(residual[t]) ? 0 : run + 1;
+        bool ok = run >= lags && !std::isnan(trend[t]);
+        for (std::size_t j = 0; j < n_exo && ok; ++j) ok = !std::isnan(exo_next[t * n_exo + j]);
+        complete[t] = ok ? 1 : 0;
     }
+    auto fill_features = [&](std::size_t t, double* out) {
+        for (std::size_t k = 0; k < lags; ++k) out[k] = residual[t - k];
+        for (std::size_t j = 0; j < n_exo; ++j) out[lags + j] = exo_next[t * n_exo + j];
+    };
 
+    // The forecast of observation t comes from the row of t - 1; a row whose predecessor is missing
+    // has no forecast rather than one from an older origin. Rows are forecast only as far back as the
+    // result reaches (all of them when the caller's slice starts at the beginning).
+    const bool tail_only = n_new > 0 && horizon >= 1;
+    const std::size_t wanted = tail_only ? static_cast<std::size_t>(n_new) : n;
+    std::vector<double> first(n, kNaN);
+    std::vector<char> predicted_row(n, 0);
+    std::vector<std::size_t> origins;  // descending while collected
+    std::vector<double> first_values;
+    std::size_t next = n;  // rows >= next have been considered as origins
+    std::vector<std::size_t> batch, rows_to_predict;
+    std::vector<double> block, block_out;
+    while (origins.size() < wanted && next > 1) {
+        batch.clear();
+        const std::size_t need = wanted - origins.size();
+        for (; next > 1 && batch.size() < need; --next) {
+            const std::size_t t = next - 1;
+            if (complete[t] && complete[t - 1]) batch.push_back(t);
+        }
+        rows_to_predict.clear();
+        for (std::size_t t : batch)
+            for (std::size_t r : {t, t - 1})
+                if (!predicted_row[r]) {
+                    predicted_row[r] = 1;
+                    rows_to_predict.push_back(r);
+                }
+        if (!rows_to_predict.empty()) {
+            block.resize(rows_to_predict.size() * width);
+            block_out.resize(rows_to_predict.size());
+            for (std::size_t i = 0; i < rows_to_predict.size(); ++i) fill_features(rows_to_predict[i], block.data() + i * width);
+            residual_model(block.data(), rows_to_predict.size(), width, block_out.data());
+            for (std::size_t i = 0; i < rows_to_predict.size(); ++i) first[rows_to_predict[i]] = block_out[i];
+        }
+        for (std::size_t t : batch) {
+            const double y0 = first[t - 1] + trend[t];
+            if (std::isnan(first[t]) || std::isnan(first[t - 1]) || std::isnan(y0)) continue;
+            if (origins.size() < wanted) {
+                origins.push_back(t);
+                first_values.push_back(y0);
+            }
+        }
+    }
+    std::reverse(origins.begin(), origins.end());
+    std::reverse(first_values.begin(), first_values.end());
+
+    // Python slice of the forecast rows: [-n_new:] for one step, [-n_new:-(horizon - 1)] otherwise.
     const auto length = static_cast<std::int64_t>(origins.size());
-    const SliceBounds kept = horizon == 1 ? python_slice(length, -n_new, false, 0)
-                                          : python_slice(length, -n_new, true, -(horizon - 1));
+    SliceBounds kept;
+    if (tail_only) {
+        const std::size_t drop = static_cast<std::size_t>(horizon - 1);
+        kept.begin = 0;
+        kept.end = origins.size() > drop ? origins.size() - drop : 0;
+    } else {
+        kept = horizon == 1 ? python_slice(length, -n_new, false, 0) : python_slice(length, -n_new, true, -(horizon - 1));
+    }
     SlidingResult out;
     out.rows = kept.end - kept.begin;
     out.cols = horizon > 1 ? static_cast<std::size_t>(horizon) : 1;
     out.values.assign(out.rows * out.cols, kNaN);
     if (out.rows == 0) return out;
 
-    const std::size_t width = table.cols;
     std::vector<double> state(out.rows * width);  // [Trend_Res, lag 1, ..., lag L-1, exo...] per row
     std::vector<double> value(out.rows), trend_prev(out.rows);
     std::vector<std::int64_t> time(out.rows);
     for (std::size_t s = 0; s < out.rows; ++s) {
-        const std::size_t k = origins[kept.begin + s];
-        std::copy(table.row(k), table.row(k) + width, state.begin() + static_cast<std::ptrdiff_t>(s * width));
-        const auto row = static_cast<std::size_t>(table.index[k]);
+        const std::size_t row = origins[kept.begin + s];
+        fill_features(row, state.data() + s * width);
         value[s] = first_values[kept.begin + s];
         trend_prev[s] = trend[row];
         time[s] = static_cast<std::int64_t>(row);
