@@ -371,6 +371,20 @@ def test_multiple_updates_match_one_step_forecasts(series):
     close(model.update_multiple_observations(new[:, None]), Reference(y[:200], 5, residual="Difference").one_step_before_each(new))
 
 
+def test_sliding_predictions_skip_observations_without_a_complete_origin(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:200])
+    ref = Reference(y[:200], 3)
+    new = y[200:210].copy()
+    new[4] = np.nan  # observation 204: the origins 204, 205 and 206 lack a lag
+    out = model.predict_sliding_window(new[:, None])
+    full = np.concatenate([y[:200], new])
+    observations = list(range(197, 204)) + [208, 209]  # 205 .. 207 have no complete origin before them
+    expected = [ref.forecast(1, series=full[:s])[0] for s in observations]
+    close(out[-len(observations):], expected)
+    assert len(out) == 10 and np.isfinite(out).all()
+
+
 def test_single_update_in_exogenous_mode_keeps_exogenous_rows_aligned(series):
     y, exo = series
     X = np.column_stack([y, exo[:, :1]])
