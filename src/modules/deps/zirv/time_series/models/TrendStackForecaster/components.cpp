@@ -48,10 +48,10 @@ std::optional<ts::LinearModel> read_linear(py::handle model) {
     return out;
 }
 
-// A C-contiguous float64 copy of a two-dimensional numpy array, or nothing for other inputs.
+// A C-contiguous float64 view (or converted copy) of a two-dimensional numpy array, nothing otherwise.
 std::optional<glue::F64Array> matrix_f64(py::handle x) {
     if (!glue::is_ndarray(x) || py::reinterpret_borrow<py::array>(x).ndim() != 2) return std::nullopt;
-    return glue::F64Array(glue::as_f64(x).attr("copy")());
+    return glue::as_f64(x);
 }
 
 py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
