@@ -227,6 +227,20 @@ def test_exogenous_columns_feed_next_step_values(series):
         model.predict(pred_win=9)
 
 
+def test_missing_exogenous_values_drop_training_rows_and_are_skipped_by_the_mean(series):
+    y, exo = series
+    exo = exo.copy()
+    exo[100, 0] = np.nan
+    exo[-1, 1] = np.nan
+    X = np.column_stack([y, exo])
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=4).fit(X)
+    close(model.exo_mean[0], [exo[-4:, 0].mean(), exo[-4:-1, 1].mean()])
+    assert model.residual_model.n_features_in_ == 6
+    close(model.predict(), Reference(y, 4, exo=exo).forecast(12, future_exo=model.exo_mean))
+    every_row = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=0).fit(X)
+    close(every_row.exo_mean[0], np.nanmean(exo, axis=0))
+
+
 def test_predict_with_new_observations_starts_after_them(series):
     y, _ = series
     model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=6).fit(y[:200])
