@@ -1,0 +1,560 @@
+// TrendStackForecaster: a trend model on the row number plus an autoregressive model of the trend
+// residuals, forecast recursively. The frames and lists are the fitted state users inspect; the
+// numbers behind them (lag tables, recursions, intervals, online updates) are computed natively.
+#include "shared.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace trend_stack_module {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kSignal = "Singal";
+
+bool truthy(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    const int r = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `feature_columns != None`, the switch of the exogenous mode.
+bool exogenous_mode(py::handle self) {
+    py::object fc = self.attr("feature_columns");
+    return truthy(PyObject_RichCompare(fc.ptr(), Py_None, Py_NE));
+}
+
+bool equals(py::handle value, const char* text) {
+    py::str t(text);
+    return truthy(PyObject_RichCompare(value.ptr(), t.ptr(), Py_EQ));
+}
+
+// operator.index(value): a look-back or step count that is not an integer is a TypeError.
+std::int64_t as_index(py::handle value) {
+    PyObject* idx = PyNumber_Index(value.ptr());
+    if (!idx) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// A time index held as an integer or as an integral float (a frame column with gaps is float).
+std::int64_t as_time_index(py::handle value) {
+    if (PyFloat_Check(value.ptr())) {
+        const double v = value.cast<double>();
+        if (std::isfinite(v) && v == std::floor(v)) return static_cast<std::int64_t>(v);
+    }
+    return as_index(value);
+}
+
+std::size_t lag_count(std::int64_t lookback) { return lookback > 1 ? static_cast<std::size_t>(lookback) : 1; }
+
+std::string lag_name(std::int64_t k) { return "Trend_Res_" + std::to_string(k); }
+
+py::object all_rows(py::handle X, py::handle columns) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns)];
+}
+
+py::object signal_frame(py::handle values) {
+    return glue::pandas().attr("DataFrame")(values, py::arg("columns") = py::make_tuple(kSignal));
+}
+
+// The feature columns that are not targets, in ascending order.
+py::list exogenous_columns(py::handle self) {
+    py::object builtins = py::module_::import("builtins");
+    py::object diff = builtins.attr("set")(self.attr("feature_columns")) - builtins.attr("set")(self.attr("target_columns"));
+    return builtins.attr("sorted")(diff);
+}
+
+py::list exogenous_names(py::handle columns) {
+    py::list names;
+    for (py::handle c : columns) names.append(py::str("e_") + py::str(c));
+    return names;
+}
+
+py::list lag_names(std::int64_t lookback) {
+    py::list names;
+    names.append(py::str("Trend_Res"));
+    for (std::int64_t k = 1; k < lookback; ++k) names.append(py::str(lag_name(k)));
+    return names;
+}
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+    return glue::make_f64({static_cast<py::ssize_t>(v.size())}, v.data());
+}
+
+// A numpy array that takes over the vector's buffer.
+template <typename T>
+py::array owned_array(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
+    auto* holder = new std::vector<T>(std::move(v));
+    py::capsule owner(holder, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(std::move(shape), holder->data(), owner);
+}
+
+py::list to_list(const std::vector<double>& v) {
+    py::list out;
+    for (double x : v) out.append(py::float_(x));
+    return out;
+}
+
+double spread_or_raise(std::span<const double> values, std::int64_t divisor) {
+    try {
+        return ts::spread(values, divisor);
+    } catch (const std::domain_error&) {
+        glue::raise(PyExc_ZeroDivisionError, "float division");
+    }
+}
+
+std::vector<double> signal_values(py::handle frame) {
+    return ravel_f64(frame[py::str(kSignal)], static_cast<std::size_t>(py::len(frame)), "signal");
+}
+
+// The observed values of new rows: the target column in the exogenous mode, else the rows themselves.
+py::object new_signal_frame(py::handle self, py::handle newX, bool exo) {
+    return signal_frame(exo ? all_rows(newX, self.attr("target_columns")) : py::reinterpret_borrow<py::object>(newX));
+}
+
+struct Origin {
+    std::int64_t time = 0;
+    std::vector<double> lags;
+};
+
+Origin stored_origin(py::handle self) {
+    Origin o;
+    o.time = as_time_index(self.attr("maxT"));
+    for (py::handle v : self.attr("predict_lookup")) o.lags.push_back(v.cast<double>());
+    return o;
+}
+
+// Stored series extended by newX: its last time index and its newest residuals, most recent first.
+Origin extended_origin(py::handle self, py::handle newX) {
+    const bool exo = exogenous_mode(self);
+    std::vector<double> signal = signal_values(self.attr("X"));
+    std::vector<double> added = signal_values(new_signal_frame(self, newX, exo));
+    signal.insert(signal.end(), added.begin(), added.end());
+    const auto n = static_cast<std::int64_t>(signal.size());
+    // The model was fitted on at least one lag, so a look-back of 0 reads one residual too.
+    const std::size_t lags = lag_count(as_index(self.attr("i_lookback_win")));
+    const std::size_t take = std::min<std::size_t>(lags, signal.size());
+    std::vector<std::int64_t> times(take);
+    for (std::size_t k = 0; k < take; ++k) times[k] = n - 1 - static_cast<std::int64_t>(k);
+    std::vector<double> trend(take);
+    TrendEval(self.attr("trend_model"))(times.data(), take, trend.data());
+    Origin o;
+    o.time = n - 1;
+    for (std::size_t k = 0; k < take; ++k) o.lags.push_back(signal[static_cast<std::size_t>(times[k])] - trend[k]);
+    return o;
+}
+
+Origin origin_of(py::handle self, py::handle X) {
+    if (X.is_none()) return stored_origin(self);
+    py::tuple pair = self.attr("_prepare_predict_X")(X);
+    Origin o;
+    o.time = as_time_index(pair[0]);
+    for (py::handle v : pair[1]) o.lags.push_back(v.cast<double>());
+    return o;
+}
+
+// Future exogenous rows for `steps` steps, empty when the model takes none.
+struct Exogenous {
+    std::size_t cols = 0;
+    std::vector<double> values;
+};
+
+Exogenous future_exogenous(py::handle self, py::handle supporting, std::size_t steps) {
+    Exogenous out;
+    if (!exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
+    py::object source = supporting.is_none() ? py::object(self.attr("exo_mean")) : py::reinterpret_borrow<py::object>(supporting);
+    glue::F64Array arr = glue::as_f64(source);
+    const std::size_t rows = arr.ndim() == 0 ? 0 : static_cast<std::size_t>(arr.shape(0));
+    if (arr.ndim() == 1) out.cols = 1;
+    else if (arr.ndim() >= 2) out.cols = rows ? static_cast<std::size_t>(arr.size()) / rows : 0;
+    if (arr.ndim() == 0) glue::raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
+    if (rows < steps) {
+        glue::raise(PyExc_IndexError, "index " + std::to_string(rows) + " is out of bounds for axis 0 with size " + std::to_string(rows));
+    }
+    out.values.assign(arr.data(), arr.data() + steps * out.cols);
+    return out;
+}
+
+ts::Path run_path(py::handle self, const Origin& origin, const Exogenous& exo, std::size_t steps) {
+    ResidualEval residual(self.attr("residual_model"), origin.lags.size() + exo.cols);
+    TrendEval trend(self.attr("trend_model"));
+    auto row_fn = [&residual](const double* row, std::size_t cols) { return residual.row(row, cols); };
+    auto trend_fn = [&trend](const std::int64_t* t, std::size_t n, double* out) { trend(t, n, out); };
+    const double* exo_data = exo.cols ? exo.values.data() : nullptr;
+    if (residual.native() && trend.native()) {
+        py::gil_scoped_release nogil;
+        return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, steps, row_fn, trend_fn);
+    }
+    return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, steps, row_fn, trend_fn);
+}
+
+std::size_t step_count(py::handle pred_win) {
+    const std::int64_t v = as_index(pred_win);
+    return v > 0 ? static_cast<std::size_t>(v) : 0;
+}
+
+py::object pred_win_or_default(py::handle self, py::handle pred_win) {
+    return pred_win.is_none() ? py::object(self.attr("pred_win")) : py::reinterpret_borrow<py::object>(pred_win);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction, fitting, restoring
+
+py::object forecaster_init(glue::Args& a) {
+    py::handle self = a.self();
+    for (const char* name : {"time_column", "feature_columns", "target_columns", "trend", "residual", "lookback_win", "pred_win"})
+        self.attr(name) = a[name];
+    self.attr("i_lookback_win") = equals(a["lookback_win"], "auto") ? py::object(py::str("auto")) : py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    return py::none();
+}
+
+py::object forecaster_pre_fit_initialize(glue::Args& a) {
+    py::handle self = a.self();
+    self.attr("i_lookback_win_") = self.attr("lookback_win");
+    py::object trend = self.attr("trend");
+    if (equals(trend, "Linear")) {
+        self.attr("trend_model") = global("TrendEstimator")(py::arg("base_model") = global("LinearRegression")());
+    } else if (equals(trend, "Poly")) {
+        self.attr("trend_model") = global("PolyEstimator")(py::arg("degree") = 2);
+    } else if (equals(trend, "Mean")) {
+        self.attr("trend_model") = global("MeanEstimator")();
+    } else {
+        glue::raise(PyExc_Exception, "Unsupported trend model : only Linear, Poly and Mean supported.");
+    }
+    py::object residual = self.attr("residual");
+    if (equals(residual, "Linear")) {
+        self.attr("residual_model") = global("LinearRegression")();
+    } else if (equals(residual, "Difference")) {
+        self.attr("residual_model") = global("GeneralizedDifferenceRegressor")();
+    } else if (equals(residual, "GeneralizedMean")) {
+        self.attr("residual_model") = global("GeneralizedMeanRegressor")();
+    } else {
+        glue::raise(PyExc_Exception, "Unsupported residual model : only Linear, Difference and GeneralizedMean supported.");
+    }
+    return py::none();
+}
+
+py::object forecaster_add_time_column(glue::Args& a) {
+    py::handle self = a.self();
+    py::object frame = self.attr("X");
+    frame["row_number"] = glue::numpy().attr("arange")(py::len(frame));
+    frame["time"] = frame["row_number"].attr("copy")();
+    self.attr("maxT") = frame["time"].attr("max")();
+    self.attr("minT") = frame["time"].attr("min")();
+    self.attr("deltaT") = py::int_(1);
+    return py::none();
+}
+
+py::object forecaster_store_exogenous_mean(glue::Args& a) {
+    py::handle self = a.self();
+    py::module_ np = glue::numpy();
+    py::object lookback = self.attr("i_lookback_win");
+    py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(lookback.ptr()));
+    if (!start) throw py::error_already_set();
+    py::object recent = a["X"][py::slice(start, py::none(), py::none())];
+    py::list cols = py::list(py::reinterpret_borrow<py::object>(a["exogenous_cols"]));
+    py::object means = np.attr("nanmean")(all_rows(recent, cols), py::arg("axis") = 0).attr("reshape")(1, py::len(cols));
+    self.attr("exo_mean") = np.attr("repeat")(means, self.attr("pred_win"), py::arg("axis") = 0);
+    return py::none();
+}
+
+py::object forecaster_fit(glue::Args& a) {
+    py::handle self = a.self();
+    py::handle X = a["X"];
+    py::module_ np = glue::numpy();
+    py::module_ pd = glue::pandas();
+    self.attr("_pre_fit_initialize")();
+    const bool exo = exogenous_mode(self);
+
+    if (equals(self.attr("i_lookback_win"), "auto")) {
+        py::object guess_period =
+            py::module_::import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection").attr("guess_period");
+        py::object series = exo ? all_rows(X, self.attr("target_columns")).attr("flatten")()
+                                : np.attr("asarray")(X).attr("flatten")();
+        py::object period = guess_period(series);
+        self.attr("i_lookback_win") = period;
+        if (truthy(PyObject_RichCompare(period.ptr(), py::int_(0).ptr(), Py_EQ))) self.attr("i_lookback_win") = py::int_(5);
+    }
+
+    if (exo) {
+        py::list exo_cols = exogenous_columns(self);
+        self.attr("exo_cols") = exo_cols;
+        if (py::len(exo_cols) > 0) self.attr("_store_exogenous_mean")(X, py::arg("exogenous_cols") = exo_cols);
+        self.attr("X") = signal_frame(all_rows(X, self.attr("target_columns")));
+    } else {
+        self.attr("X") = signal_frame(X);
+    }
+    self.attr("data_shape") = self.attr("X").attr("shape");
+    self.attr("_add_artifical_time_column")();
+
+    py::list ex_names;
+    py::object eX = py::none();
+    if (exo) {
+        py::list ex_idx = exogenous_columns(self);
+        self.attr("eX_idx_") = ex_idx;
+        ex_names = exogenous_names(ex_idx);
+        self.attr("eX_name_") = ex_names;
+        eX = pd.attr("DataFrame")(all_rows(X, ex_idx), py::arg("columns") = ex_names);
+        self.attr("eX_") = eX;
+    }
+
+    py::object frame = self.attr("X");
+    const auto n = static_cast<std::size_t>(py::len(frame));
+    py::object time = frame["time"].attr("to_numpy")().attr("reshape")(-1, 1);
+    py::object trend_model = self.attr("trend_model");
+    trend_model.attr("fit")(time, frame[py::str(kSignal)]);
+    std::vector<std::int64_t> times(n);
+    for (std::size_t i = 0; i < n; ++i) times[i] = static_cast<std::int64_t>(i);
+    std::vector<double> trend(n);
+    const TrendEval fitted_trend(trend_model);
+    fitted_trend(times.data(), n, trend.data());
+    std::vector<double> signal = signal_values(frame);
+    std::vector<double> residual(n);
+    for (std::size_t i = 0; i < n; ++i) residual[i] = signal[i] - trend[i];
+    self.attr("trend_res_stdev") = py::float_(spread_or_raise(residual, static_cast<std::int64_t>(n) - 2));
+
+    const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
+    const std::size_t lags = lag_count(lookback);
+    py::list x_col = lag_names(lookback);
+    self.attr("X_col") = x_col;
+
+    std::vector<double> exo_next;
+    std::size_t n_exo = 0;
+    py::list model_ex_names;
+    if (exo) {
+        for (py::handle name : ex_names) {
+            py::str next = py::str(name) + py::str("_xy");
+            eX[next] = eX[name].attr("shift")(-1);
+            model_ex_names.append(next);
+        }
+        self.attr("mdl_eX_name_") = model_ex_names;
+        n_exo = static_cast<std::size_t>(py::len(model_ex_names));
+        if (n_exo) exo_next = ravel_f64(eX[model_ex_names], n * n_exo, "exogenous frame");
+
+        py::dict derived;
+        derived["Trend"] = to_array(trend);
+        derived["Trend_Res"] = to_array(residual);
+        for (std::int64_t k = 1; k < lookback; ++k) derived[py::str(lag_name(k))] = to_array(ts::shift(residual, k));
+        derived["Trend_Res_y"] = to_array(ts::shift(residual, -1));
+        py::object derived_frame = pd.attr("DataFrame")(derived, py::arg("index") = frame.attr("index"));
+        self.attr("jointX_eX") = pd.attr("concat")(py::make_tuple(frame, derived_frame), py::arg("axis") = 1).attr("join")(eX);
+    }
+
+    ts::Table table = ts::build_lag_table(residual, lags, n_exo ? exo_next.data() : nullptr, n_exo, true);
+    ts::guard_near_zero(table);
+    const std::size_t m = table.rows;
+    const std::vector<double> target = table.target;
+    py::array features = owned_array(std::move(table.values), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(table.cols)});
+    py::array index = owned_array(std::move(table.index), {static_cast<py::ssize_t>(m)});
+    py::object target_series = pd.attr("Series")(to_array(target), py::arg("index") = index, py::arg("name") = "Trend_Res_y");
+    py::object residual_model = self.attr("residual_model");
+    residual_model.attr("fit")(features, target_series);
+    std::vector<double> fitted(m);
+    ResidualEval(residual_model, table.cols).block(static_cast<const double*>(features.data()), m, table.cols, fitted.data());
+    std::vector<double> errors(m);
+    for (std::size_t i = 0; i < m; ++i) errors[i] = target[i] - fitted[i];
+    self.attr("res_res_stdev") = py::float_(spread_or_raise(errors, static_cast<std::int64_t>(m) - 2));
+
+    std::vector<double> lookup(lags, kNaN);
+    for (std::size_t k = 0; k < lags && k < n; ++k) lookup[k] = residual[n - 1 - k];
+    self.attr("predict_lookup") = to_list(lookup);
+    py::list signal_only;
+    signal_only.append(py::str(kSignal));
+    self.attr("X") = frame[signal_only].attr("copy")();
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object forecaster_setstate(glue::Args& a) {
+    py::handle self = a.self();
+    glue::super(a.owner(), self).attr("__setstate__")(a["state"]);
+    if (!py::hasattr(self, "feature_columns")) self.attr("feature_columns") = py::none();
+    if (!py::hasattr(self, "target_columns")) self.attr("target_columns") = py::none();
+    if (!py::hasattr(self, "time_column")) self.attr("time_column") = py::int_(-1);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forecasts and intervals
+
+py::object forecaster_predict(glue::Args& a) {
+    py::handle self = a.self();
+    const bool exo = exogenous_mode(self);
+    py::object pred_win = pred_win_or_default(self, a["pred_win"]);
+    if (exo && equals(a["prediction_type"], "sliding"))
+        return self.attr("update_multiple_observations")(a["X"], py::arg("pred_horizon") = pred_win);
+    const Origin origin = origin_of(self, a["X"]);
+    const std::size_t steps = step_count(pred_win);
+    const Exogenous future = exo ? future_exogenous(self, a["supporting_features"], steps) : Exogenous{};
+    return to_array(ts::path_values(run_path(self, origin, future, steps)));
+}
+
+py::object forecaster_prepare_predict_X(glue::Args& a) {
+    const Origin o = extended_origin(a.self(), a["newX"]);
+    return py::make_tuple(py::int_(o.time), to_list(o.lags));
+}
+
+py::object forecaster_predict_sliding_window(glue::Args& a) {
+    return a.self().attr("update_multiple_observations")(a["X"], py::arg("pred_horizon") = 1);
+}
+
+py::object forecaster_predict_multi_step_sliding_window(glue::Args& a) {
+    return a.self().attr("update_multiple_observations")(a["X"], py::arg("pred_horizon") = a["pred_win"]);
+}
+
+py::object forecaster_predict_interval(glue::Args& a) {
+    py::handle self = a.self();
+    py::object pred_win = pred_win_or_default(self, a["pred_win"]);
+    py::object coverage = py::int_(1) - ((py::int_(100) - a["percentile"]) * py::float_(0.01)) / py::int_(2);
+    py::object z = global("st").attr("norm").attr("ppf")(coverage);
+    const double half_residual = py::float_(z * self.attr("res_res_stdev")).cast<double>();
+    const double half_trend = py::float_(z * self.attr("trend_res_stdev")).cast<double>();
+    const Origin origin = origin_of(self, a["X"]);
+    const std::size_t steps = step_count(pred_win);
+    // The residual model was fitted with next-step exogenous inputs; give it the ones predict uses.
+    const Exogenous future = future_exogenous(self, py::none(), steps);
+    if (steps == 0) return glue::numpy().attr("array")(py::list());
+    std::vector<double> bounds = ts::path_bounds(run_path(self, origin, future, steps), half_residual, half_trend);
+    return glue::make_f64({static_cast<py::ssize_t>(steps), 2}, bounds.data());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Online updates
+
+py::object forecaster_update_multiple_observations(glue::Args& a) {
+    py::handle self = a.self();
+    py::handle newX = a["newX"];
+    const bool exo = exogenous_mode(self);
+    std::vector<double> signal = signal_values(self.attr("X"));
+    const std::vector<double> added = signal_values(new_signal_frame(self, newX, exo));
+    const auto n_new = static_cast<std::int64_t>(py::len(newX));
+    signal.insert(signal.end(), added.begin(), added.end());
+    const std::size_t N = signal.size();
+
+    TrendEval trend_eval(self.attr("trend_model"));
+    std::vector<std::int64_t> times(N);
+    for (std::size_t i = 0; i < N; ++i) times[i] = static_cast<std::int64_t>(i);
+    std::vector<double> trend(N), residual(N);
+    trend_eval(times.data(), N, trend.data());
+    for (std::size_t i = 0; i < N; ++i) residual[i] = signal[i] - trend[i];
+
+    const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
+    const std::size_t lags = lag_count(lookback);
+    const std::int64_t horizon = as_index(a["pred_horizon"]);
+
+    std::vector<double> exo_next;
+    std::size_t n_exo = 0;
+    if (exo) {
+        py::list names(self.attr("eX_name_"));
+        n_exo = static_cast<std::size_t>(py::len(names));
+        if (n_exo) {
+            const auto stored_rows = static_cast<std::size_t>(py::len(self.attr("eX_")));
+            std::vector<double> exo_all = ravel_f64(self.attr("eX_")[names], stored_rows * n_exo, "exogenous frame");
+            const std::vector<double> new_exo =
+                ravel_f64(all_rows(newX, self.attr("eX_idx_")), static_cast<std::size_t>(n_new) * n_exo, "new exogenous rows");
+            exo_all.insert(exo_all.end(), new_exo.begin(), new_exo.end());
+            const std::size_t rows = exo_all.size() / n_exo;
+            // Row t pairs with the exogenous values of row t + 1, matched by row number.
+            exo_next.assign(N * n_exo, kNaN);
+            for (std::size_t t = 0; t < N && t + 1 < rows; ++t)
+                std::copy_n(exo_all.begin() + static_cast<std::ptrdiff_t>((t + 1) * n_exo), n_exo,
+                            exo_next.begin() + static_cast<std::ptrdiff_t>(t * n_exo));
+        }
+    }
+
+    ResidualEval residual_eval(self.attr("residual_model"), lags + n_exo);
+    auto block_fn = [&residual_eval](const double* x, std::size_t rows, std::size_t cols, double* out) {
+        residual_eval.block(x, rows, cols, out);
+    };
+    auto trend_fn = [&trend_eval](const std::int64_t* t, std::size_t n, double* out) { trend_eval(t, n, out); };
+    const double* exo_data = n_exo ? exo_next.data() : nullptr;
+    ts::SlidingResult result;
+    if (residual_eval.native() && trend_eval.native()) {
+        py::gil_scoped_release nogil;
+        result = ts::sliding_forecasts(residual, trend, exo_data, n_exo, lags, horizon, n_new, block_fn, trend_fn);
+    } else {
+        result = ts::sliding_forecasts(residual, trend, exo_data, n_exo, lags, horizon, n_new, block_fn, trend_fn);
+    }
+    if (horizon == 1) return to_array(result.values);
+    return glue::make_f64({static_cast<py::ssize_t>(result.rows), static_cast<py::ssize_t>(result.cols)}, result.values.data());
+}
+
+py::object forecaster_update_single_observation(glue::Args& a) {
+    py::handle self = a.self();
+    py::handle newX = a["newX"];
+    py::module_ pd = glue::pandas();
+    const bool exo = exogenous_mode(self);
+    // In the exogenous mode a row in the fitted layout also carries the exogenous values, which the
+    // stored exogenous rows take so that they stay aligned with the stored series.
+    const bool tracks_exogenous = exo && py::hasattr(self, "eX_") && py::hasattr(self, "eX_idx_");
+    const bool full_row = tracks_exogenous && glue::is_ndarray(newX) &&
+                          py::reinterpret_borrow<py::array>(newX).ndim() == 2 &&
+                          py::reinterpret_borrow<py::array>(newX).shape(1) > 1;
+    py::object new_frame = full_row ? signal_frame(all_rows(newX, self.attr("target_columns")))
+                                    : signal_frame(newX);
+    if (py::len(new_frame) != 1) glue::raise(PyExc_Exception, "This method supports only a single value.");
+
+    py::object stored = self.attr("X");
+    const auto n = static_cast<std::int64_t>(py::len(stored));
+    const double value = signal_values(new_frame)[0];
+    const std::vector<double> history = signal_values(stored);
+    const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
+    const std::int64_t last_lag = std::max<std::int64_t>(lookback - 1, 1);
+
+    // Trend at the new time index, then at each earlier row a lag column reads.
+    std::vector<std::int64_t> times{n};
+    for (std::int64_t k = 1; k <= last_lag && n - k >= 0; ++k) times.push_back(n - k);
+    std::vector<double> trend(times.size());
+    TrendEval(self.attr("trend_model"))(times.data(), times.size(), trend.data());
+    const double residual = value - trend[0];
+    std::vector<double> lag_values(static_cast<std::size_t>(last_lag), kNaN);
+    for (std::size_t k = 1; k < times.size(); ++k) lag_values[k - 1] = history[static_cast<std::size_t>(times[k])] - trend[k];
+
+    if (n > 0) stored.attr("loc")[py::make_tuple(stored.attr("index")[py::int_(-1)], py::str("Trend_Res_y"))] = py::float_(residual);
+    py::dict row;
+    row[kSignal] = py::float_(value);
+    row["row_number"] = py::int_(n);
+    row["time"] = py::int_(n);
+    row["Trend"] = py::float_(trend[0]);
+    row["Trend_Res"] = py::float_(residual);
+    for (std::int64_t k = 1; k <= last_lag; ++k) row[py::str(lag_name(k))] = py::float_(lag_values[static_cast<std::size_t>(k - 1)]);
+    row["Trend_Res_y"] = py::float_(kNaN);
+    py::object new_row = pd.attr("DataFrame")(py::make_tuple(row), py::arg("index") = py::make_tuple(n));
+    self.attr("X") = pd.attr("concat")(py::make_tuple(stored, new_row), py::arg("ignore_index") = true);
+    self.attr("maxT") = py::int_(as_time_index(self.attr("X")["time"].attr("max")()));
+
+    std::vector<double> lookup{residual};
+    for (std::int64_t k = 1; k < lookback; ++k) lookup.push_back(lag_values[static_cast<std::size_t>(k - 1)]);
+    self.attr("predict_lookup") = to_list(lookup);
+
+    if (tracks_exogenous) {
+        py::list names(self.attr("eX_name_"));
+        py::object eX = self.attr("eX_");
+        py::dict exo_row;
+        py::object values = full_row ? py::object(all_rows(newX, self.attr("eX_idx_"))[py::int_(0)]) : py::object(py::none());
+        for (std::size_t j = 0; j < static_cast<std::size_t>(py::len(names)); ++j) {
+            py::object name = names[j];
+            py::object v = full_row ? py::object(py::float_(values[py::int_(j)])) : py::object(py::float_(kNaN));
+            exo_row[name] = v;
+            py::str next = py::str(name) + py::str("_xy");
+            exo_row[next] = py::float_(kNaN);
+            if (py::len(eX) > 0 && eX.attr("columns").attr("__contains__")(next).cast<bool>())
+                eX.attr("loc")[py::make_tuple(eX.attr("index")[py::int_(-1)], next)] = v;
+        }
+        py::object exo_frame = pd.attr("DataFrame")(py::make_tuple(exo_row), py::arg("index") = py::make_tuple(py::len(eX)));
+        if (py::len(names) == 0) exo_frame = pd.attr("DataFrame")(py::arg("index") = py::make_tuple(py::len(eX)));
+        self.attr("eX_") = pd.attr("concat")(py::make_tuple(eX, exo_frame), py::arg("ignore_index") = true);
+    }
+    return py::none();
+}
+
+}  // namespace trend_stack_module

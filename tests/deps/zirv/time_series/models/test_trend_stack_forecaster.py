@@ -1,0 +1,647 @@
+import importlib.machinery
+import pickle
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression
+
+import vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster as tsf
+from vornik_ts_libs.deps.zirv.time_series.models.base import StateSpaceEstimator
+
+TRENDS = ["Linear", "Poly", "Mean"]
+RESIDUALS = ["Linear", "Difference", "GeneralizedMean"]
+
+
+# ---------------------------------------------------------------------------------------------
+# An independent reading of the model: least squares through numpy, frames through pandas.
+
+
+def lstsq_with_intercept(F, y):
+    A = np.column_stack([F, np.ones(len(F))])
+    sol = np.linalg.lstsq(A, y, rcond=None)[0]
+    return sol[:-1], sol[-1]
+
+
+class Reference:
+    """The trend and residual fits, the recursion, intervals and updates, written out plainly."""
+
+    def __init__(self, y, lookback, trend="Linear", residual="Linear", exo=None):
+        y = np.asarray(y, dtype=float)
+        n = len(y)
+        t = np.arange(n, dtype=float)
+        if trend == "Linear":
+            slope, intercept = np.polyfit(t, y, 1)
+            self.trend = lambda s: slope * np.asarray(s, dtype=float) + intercept
+        elif trend == "Poly":
+            poly = np.poly1d(np.polyfit(t, y, 2))
+            self.trend = lambda s: poly(np.asarray(s, dtype=float))
+        else:
+            level = y.mean()
+            self.trend = lambda s: np.zeros(np.shape(s)) + level
+        self.y = y
+        self.lags = max(lookback, 1)
+        r = y - self.trend(t)
+        self.trend_sd = np.sqrt(np.sum(r**2) / (n - 2))
+        frame = pd.DataFrame({f"lag{k}": pd.Series(r).shift(k) for k in range(self.lags)})
+        self.exo = None if exo is None else np.asarray(exo, dtype=float).reshape(n, -1)
+        if self.exo is not None:
+            for j in range(self.exo.shape[1]):
+                frame[f"x{j}"] = pd.Series(self.exo[:, j]).shift(-1)
+        frame["target"] = pd.Series(r).shift(-1)
+        table = frame.dropna().to_numpy()
+        F, target = table[:, :-1], table[:, -1]
+        self.kind = residual
+        if residual == "Linear":
+            self.coef, self.intercept = lstsq_with_intercept(F, target)
+        elif residual == "Difference":
+            self.coef, self.intercept = lstsq_with_intercept(F[:, :-1] - F[:, 1:], target - F[:, 0])
+        else:
+            self.coef, self.intercept = lstsq_with_intercept(np.column_stack([F, F.mean(axis=1)]), target)
+        errors = target - self.residual_model(F)
+        self.res_sd = np.sqrt(np.sum(errors**2) / (len(target) - 2))
+        self.lookup = [r[n - 1 - k] if n - 1 - k >= 0 else np.nan for k in range(self.lags)]
+
+    def residual_model(self, F):
+        F = np.atleast_2d(F)
+        if self.kind == "Linear":
+            return F @ self.coef + self.intercept
+        if self.kind == "Difference":
+            return (F[:, :-1] - F[:, 1:]) @ self.coef + self.intercept + F[:, 0]
+        return np.column_stack([F, F.mean(axis=1)]) @ self.coef + self.intercept
+
+    def extended(self, new=None):
+        return self.y if new is None else np.concatenate([self.y, np.asarray(new, dtype=float).ravel()])
+
+    def origin(self, new=None, series=None):
+        y = self.extended(new) if series is None else np.asarray(series, dtype=float)
+        r = y - self.trend(np.arange(len(y)))
+        return len(y) - 1, list(r[::-1][: self.lags])
+
+    def path(self, steps, new=None, future_exo=None, series=None):
+        origin, lags = self.origin(new, series)
+        out = []
+        for i in range(steps):
+            row = lags + ([] if future_exo is None else list(future_exo[i]))
+            res = self.residual_model(np.array(row))[0]
+            out.append((res, self.trend([origin + i + 1])[0]))
+            lags = [res] + lags[:-1]
+        return np.array(out).reshape(-1, 2)
+
+    def forecast(self, steps, new=None, future_exo=None, series=None):
+        p = self.path(steps, new, future_exo, series)
+        return p[:, 0] + p[:, 1]
+
+    def one_step_before_each(self, new, new_exo=None):
+        """Forecast of new[i] made from the stored series plus new[:i], by direct recursion."""
+        return np.array([self.forecast(1, new[:i], None if new_exo is None else new_exo[i : i + 1])[0] for i in range(len(new))])
+
+
+@pytest.fixture(scope="module")
+def series():
+    rng = np.random.default_rng(7)
+    n = 240
+    t = np.arange(n)
+    y = 3.0 + 0.04 * t + 2.0 * np.sin(2 * np.pi * t / 12) + 0.3 * rng.standard_normal(n)
+    exo = rng.standard_normal((n, 2))
+    y = y + 0.5 * np.roll(exo[:, 0], 1)
+    return y, exo
+
+
+def close(actual, expected, rtol=1e-7, atol=1e-9):
+    np.testing.assert_allclose(np.asarray(actual, dtype=float), np.asarray(expected, dtype=float), rtol=rtol, atol=atol)
+
+
+# ---------------------------------------------------------------------------------------------
+# Module and classes
+
+
+def test_module_is_compiled_and_binds_its_names():
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    assert tsf.__file__.endswith(suffixes)
+    assert tsf.LinearRegression is LinearRegression and tsf.StateSpaceEstimator is StateSpaceEstimator
+    assert tsf.st is stats and tsf.pd is pd and tsf.np is np
+    assert tsf.TrendStackForecaster.__bases__ == (tsf.BaseEstimator, StateSpaceEstimator)
+    for name in ["MeanEstimator", "PolyEstimator", "TrendEstimator", "FourierTermEstimator",
+                 "GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor", "TrendStackForecaster"]:
+        cls = getattr(tsf, name)
+        assert cls.__module__ == tsf.__name__ and issubclass(cls, tsf.BaseEstimator)
+
+
+def test_default_lists_are_shared_per_parameter_and_regressors_are_not():
+    lists = []
+    for cls in [tsf.MeanEstimator, tsf.PolyEstimator, tsf.TrendEstimator, tsf.GeneralizedDifferenceRegressor,
+                tsf.GeneralizedMeanRegressor]:
+        a, b = cls(), cls()
+        for name in ["time_column", "feature_columns", "target_columns"]:
+            assert getattr(a, name) is getattr(b, name) and getattr(a, name) == [0]
+            lists.append(getattr(a, name))
+    f1, f2 = tsf.FourierTermEstimator(12), tsf.FourierTermEstimator(4)
+    for name in ["time_column", "feature_columns", "target_columns"]:
+        assert getattr(f1, name) is getattr(f2, name)
+        lists.append(getattr(f1, name))
+    m1, m2 = tsf.TrendStackForecaster(), tsf.TrendStackForecaster()
+    assert m1.feature_columns is m2.feature_columns and m1.target_columns is m2.target_columns
+    lists += [m1.feature_columns, m1.target_columns]
+    assert m1.time_column == -1
+    assert len({id(x) for x in lists}) == 20
+
+    assert tsf.TrendEstimator().base_model is not tsf.TrendEstimator().base_model
+    assert tsf.GeneralizedDifferenceRegressor().model is not tsf.GeneralizedDifferenceRegressor().model
+    assert tsf.GeneralizedMeanRegressor().model is not tsf.GeneralizedMeanRegressor().model
+    given = LinearRegression()
+    assert tsf.TrendEstimator(base_model=given).base_model is given
+
+
+def test_two_default_trend_estimators_keep_their_own_coefficients():
+    x = np.arange(5).reshape(-1, 1)
+    a = tsf.TrendEstimator().fit(x, 2.0 * np.arange(5))
+    b = tsf.TrendEstimator().fit(x, -1.0 * np.arange(5))
+    close(a.predict([[10]]), [20.0])
+    close(b.predict([[10]]), [-10.0])
+
+
+# ---------------------------------------------------------------------------------------------
+# Fitting and forecasting
+
+
+@pytest.mark.parametrize("trend", TRENDS)
+@pytest.mark.parametrize("residual", RESIDUALS)
+def test_fit_and_forecast_match_reference(series, trend, residual):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, trend=trend, residual=residual, lookback_win=6, pred_win=15)
+    assert model.fit(y) is model
+    ref = Reference(y, 6, trend, residual)
+    close(model.trend_res_stdev, ref.trend_sd)
+    close(model.res_res_stdev, ref.res_sd)
+    close(model.predict_lookup, ref.lookup)
+    close(model.predict(), ref.forecast(15))
+    assert model.X_col == ["Trend_Res"] + [f"Trend_Res_{k}" for k in range(1, 6)]
+    assert list(model.X.columns) == ["Singal"] and model.data_shape == (len(y), 1)
+    assert (model.maxT, model.minT, model.deltaT) == (len(y) - 1, 0, 1)
+
+
+def test_default_model_on_two_columns_is_exogenous_without_exogenous_columns(series):
+    y, exo = series
+    X = np.column_stack([y, exo[:, 0]])
+    model = tsf.TrendStackForecaster(lookback_win=4).fit(X)
+    assert model.exo_cols == [] and model.eX_idx_ == [] and model.mdl_eX_name_ == []
+    assert not hasattr(model, "exo_mean")
+    assert model.eX_.shape == (len(y), 0)
+    ignored = model.predict(supporting_features=np.ones((12, 3)))
+    close(ignored, Reference(y, 4).forecast(12))
+    plain = tsf.TrendStackForecaster(feature_columns=None, lookback_win=4).fit(y)
+    close(ignored, plain.predict())
+
+
+def test_auto_lookback_takes_the_period_estimate_once(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None).fit(y)
+    assert model.i_lookback_win == 12 and len(model.X_col) == 12 and model.lookback_win == "auto"
+    noise = np.random.default_rng(3).standard_normal(200)
+    model.fit(noise)
+    assert model.i_lookback_win == 12  # the estimate sticks across fits
+    fresh = tsf.TrendStackForecaster(feature_columns=None).fit(noise)
+    assert fresh.i_lookback_win == 5 and fresh.X_col[-1] == "Trend_Res_4"
+
+
+def test_exogenous_columns_feed_next_step_values(series):
+    y, exo = series
+    X = np.column_stack([y, np.zeros_like(y), exo])  # column 1 is neither feature nor target
+    model = tsf.TrendStackForecaster(feature_columns=[3, 0, 2], target_columns=[0], lookback_win=5, pred_win=8).fit(X)
+    assert model.exo_cols == [2, 3] and model.eX_idx_ == [2, 3]
+    assert model.eX_name_ == ["e_2", "e_3"] and model.mdl_eX_name_ == ["e_2_xy", "e_3_xy"]
+    close(model.exo_mean, np.repeat(exo[-5:].mean(axis=0).reshape(1, 2), 8, axis=0))
+    assert list(model.jointX_eX.columns[:5]) == ["Singal", "row_number", "time", "Trend", "Trend_Res"]
+    close(model.jointX_eX["e_3_xy"].to_numpy()[:-1], exo[1:, 1])
+
+    ref = Reference(y, 5, exo=exo)
+    close(model.predict(), ref.forecast(8, future_exo=model.exo_mean))
+    future = np.random.default_rng(1).standard_normal((8, 2))
+    close(model.predict(supporting_features=future), ref.forecast(8, future_exo=future))
+    with pytest.raises(IndexError):
+        model.predict(pred_win=9)
+
+
+def test_missing_exogenous_values_drop_training_rows_and_are_skipped_by_the_mean(series):
+    y, exo = series
+    exo = exo.copy()
+    exo[100, 0] = np.nan
+    exo[-1, 1] = np.nan
+    X = np.column_stack([y, exo])
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=4).fit(X)
+    close(model.exo_mean[0], [exo[-4:, 0].mean(), exo[-4:-1, 1].mean()])
+    assert model.residual_model.n_features_in_ == 6
+    close(model.predict(), Reference(y, 4, exo=exo).forecast(12, future_exo=model.exo_mean))
+    every_row = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=0).fit(X)
+    close(every_row.exo_mean[0], np.nanmean(exo, axis=0))
+
+
+def test_predict_with_new_observations_starts_after_them(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=6).fit(y[:200])
+    ref = Reference(y[:200], 6)
+    new = y[200:230].reshape(-1, 1)
+    close(model.predict(new, pred_win=5), ref.forecast(5, new=new))
+    origin, lags = model._prepare_predict_X(new)
+    assert origin == 229
+    close(lags, ref.origin(new)[1])
+    close(model.predict(pred_win=5), ref.forecast(5))  # the stored series is unchanged
+
+
+@pytest.mark.parametrize("pred_win", [0, 1])
+def test_short_horizons(series, pred_win):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=1).fit(y)
+    assert model.predict_lookup == pytest.approx([Reference(y, 1).lookup[0]])
+    out = model.predict(pred_win=pred_win)
+    assert out.shape == (pred_win,)
+    close(out, Reference(y, 1).forecast(pred_win))
+    assert model.predict_interval(pred_win=pred_win).shape[0] == pred_win
+
+
+def test_lookback_zero_forecasts_from_one_lag(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=0).fit(y[:200])
+    assert model.X_col == ["Trend_Res"] and len(model.predict_lookup) == 1
+    ref = Reference(y[:200], 1)
+    new = y[200:210].reshape(-1, 1)
+    close(model.predict(new, pred_win=3), ref.forecast(3, new=new))
+
+
+def test_sliding_outside_exogenous_mode_forecasts(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=6).fit(y)
+    close(model.predict(y[:10, None], pred_win=4, prediction_type="sliding"), Reference(y, 6).forecast(4, new=y[:10]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Intervals
+
+
+@pytest.mark.parametrize("trend,residual", [("Linear", "Linear"), ("Poly", "Difference"), ("Mean", "GeneralizedMean")])
+def test_interval_bounds_around_the_forecast(series, trend, residual):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, trend=trend, residual=residual, lookback_win=6).fit(y)
+    ref = Reference(y, 6, trend, residual)
+    path = ref.path(12)
+    centre = path[:, 0] + path[:, 1]
+    z = stats.norm.ppf(0.975)
+    bounds = model.predict_interval()
+    assert bounds.shape == (12, 2)
+    close(bounds[:, 0], (path[:, 0] - z * ref.res_sd) + (path[:, 1] - z * ref.trend_sd))
+    close(bounds[:, 1], (path[:, 0] + z * ref.res_sd) + (path[:, 1] + z * ref.trend_sd))
+    np.testing.assert_array_equal(model.predict_interval(percentile=0), np.column_stack([model.predict()] * 2))
+    close(model.predict_interval(percentile=0)[:, 0], centre)
+    full = model.predict_interval(percentile=100)
+    assert np.all(full[:, 0] == -np.inf) and np.all(full[:, 1] == np.inf)
+    new = y[:7].reshape(-1, 1)
+    close(model.predict_interval(new, pred_win=3, percentile=0)[:, 0], ref.forecast(3, new=new))
+
+
+def test_interval_with_exogenous_columns_uses_the_stored_future_values(series):
+    y, exo = series
+    X = np.column_stack([y, exo])
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=5).fit(X)
+    bounds = model.predict_interval(percentile=0)
+    close(bounds[:, 0], model.predict())
+    close(bounds[:, 0], Reference(y, 5, exo=exo).forecast(12, future_exo=model.exo_mean))
+
+
+# ---------------------------------------------------------------------------------------------
+# Sliding-window predictions and online updates
+
+
+@pytest.mark.parametrize("trend,residual", [("Linear", "Linear"), ("Poly", "Difference"), ("Mean", "GeneralizedMean")])
+@pytest.mark.parametrize("horizon", [1, 3])
+def test_sliding_predictions_outside_exogenous_mode(series, trend, residual, horizon):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, trend=trend, residual=residual, lookback_win=6).fit(y[:200])
+    ref = Reference(y[:200], 6, trend, residual)
+    new = y[200:210]
+    out = model.update_multiple_observations(new.reshape(-1, 1), pred_horizon=horizon)
+    expected = np.array([ref.forecast(horizon, new[:j]) for j in range(10 - horizon + 1)])
+    if horizon == 1:
+        assert out.shape == (10,)
+        close(out, expected[:, 0])
+        close(model.predict_sliding_window(new.reshape(-1, 1)), out)
+    else:
+        assert out.shape == (8, 3)
+        close(out, expected)
+        close(out[:, 0], model.update_multiple_observations(new.reshape(-1, 1))[:8])
+        close(model.predict_multi_step_sliding_window(new.reshape(-1, 1), 3), out)
+
+
+@pytest.mark.parametrize("horizon", [1, 2])
+def test_sliding_predictions_in_exogenous_mode(series, horizon):
+    y, exo = series
+    X = np.column_stack([y, exo[:, :1]])
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1], lookback_win=4).fit(X[:200])
+    ref = Reference(y[:200], 4, exo=exo[:200, :1])
+    new = X[200:210]
+    out = model.predict(new, pred_win=horizon, prediction_type="sliding")
+    # The last new row has no next-step exogenous value, so the forecast observations run from the last
+    # stored one (199) to the second-to-last new one. The first step of observation s comes from origin
+    # s - 1 with the exogenous value of s; later steps keep row s's own next-step value, that of s + 1.
+    rows = []
+    for s in range(199, 199 + 10 - horizon + 1):
+        future = np.array([exo[s, :1]] + [exo[s + 1, :1]] * (horizon - 1))
+        rows.append(ref.forecast(horizon, future_exo=future, series=y[:s]))
+    expected = np.array(rows)
+    if horizon == 1:
+        assert out.shape == (10,)
+        close(out, expected[:, 0])
+    else:
+        assert out.shape == (9, 2)
+        close(out, expected)
+
+
+def test_single_updates_continue_like_a_fresh_fit(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=6).fit(y[:200])
+    fresh = tsf.TrendStackForecaster(feature_columns=None, lookback_win=6).fit(y[:200])
+    assert model.update_single_observation(np.array([y[200]])) is None
+    model.update_single_observation(np.array([[y[201]]]))
+    assert model.maxT == 201 and len(model.X) == 202
+    close(model.X["Singal"].to_numpy()[-2:], y[200:202])
+    ref = Reference(y[:200], 6)
+    close(model.predict_lookup, ref.origin(y[200:202])[1])
+    close(model.predict(pred_win=4), fresh.predict(y[200:202, None], pred_win=4))
+    close(model.X["Trend_Res_y"].to_numpy()[199:201], ref.origin(y[200:202])[1][:2][::-1])
+    # Later sliding predictions see the added values as stored observations.
+    close(model.predict_sliding_window(y[202:206, None]), fresh.predict_sliding_window(y[200:206, None])[2:])
+
+
+def test_multiple_updates_match_one_step_forecasts(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, residual="Difference", lookback_win=5).fit(y[:200])
+    new = y[200:220]
+    expected = [model.predict(new[:i, None] if i else None, pred_win=1)[0] for i in range(20)]
+    close(model.update_multiple_observations(new[:, None]), expected)
+    close(model.update_multiple_observations(new[:, None]), Reference(y[:200], 5, residual="Difference").one_step_before_each(new))
+
+
+def test_sliding_predictions_skip_observations_without_a_complete_origin(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:200])
+    ref = Reference(y[:200], 3)
+    new = y[200:210].copy()
+    new[4] = np.nan  # observation 204: the origins 204, 205 and 206 lack a lag
+    out = model.predict_sliding_window(new[:, None])
+    full = np.concatenate([y[:200], new])
+    observations = list(range(197, 204)) + [208, 209]  # 205 .. 207 have no complete origin before them
+    expected = [ref.forecast(1, series=full[:s])[0] for s in observations]
+    close(out[-len(observations):], expected)
+    assert len(out) == 10 and np.isfinite(out).all()
+
+
+def test_single_update_in_exogenous_mode_keeps_exogenous_rows_aligned(series):
+    y, exo = series
+    X = np.column_stack([y, exo[:, :1]])
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1], lookback_win=4).fit(X[:200])
+    fresh = tsf.TrendStackForecaster(feature_columns=[0, 1], lookback_win=4).fit(X[:200])
+    model.update_single_observation(X[200:201])
+    assert len(model.eX_) == len(model.X) == 201
+    close(model.eX_["e_1"].to_numpy()[-1], exo[200, 0])
+    close(model.eX_["e_1_xy"].to_numpy()[-2], exo[200, 0])
+    close(model.predict(X[201:210], prediction_type="sliding", pred_win=1),
+          fresh.predict(X[200:210], prediction_type="sliding", pred_win=1)[1:])
+    # A lone target value leaves its exogenous values unknown rather than borrowing another row's: the
+    # origin before it (200) has no next-step input, so observation 201 gets no forecast, and no other
+    # observation takes one from the wrong origin.
+    model.update_single_observation(np.array([y[201]]))
+    assert len(model.eX_) == 202 and np.isnan(model.eX_["e_1"].to_numpy()[-1])
+    out = model.predict(X[202:210], prediction_type="sliding", pred_win=1)
+    reference = fresh.predict(X[200:210], prediction_type="sliding", pred_win=1)  # observations 199 .. 208
+    close(out, np.concatenate([reference[:1], reference[3:]]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors and edge cases
+
+
+@pytest.mark.parametrize(
+    "trend,residual,message",
+    [
+        ("Cubic", "Linear", "Unsupported trend model : only Linear, Poly and Mean supported."),
+        ("Cubic", "Ridge", "Unsupported trend model : only Linear, Poly and Mean supported."),
+        ("Linear", "Ridge", "Unsupported residual model : only Linear, Difference and GeneralizedMean supported."),
+    ],
+    ids=["trend", "both", "residual"],
+)
+def test_unsupported_choices_fail_at_fit(series, trend, residual, message):
+    model = tsf.TrendStackForecaster(trend=trend, residual=residual)
+    with pytest.raises(Exception, match=re.escape(message)):
+        model.fit(series[0][:, None])
+
+
+def test_single_update_refuses_more_than_one_value(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:50])
+    before = (list(model.predict_lookup), model.maxT, len(model.X))
+    with pytest.raises(Exception, match=re.escape("This method supports only a single value.")):
+        model.update_single_observation(np.array([1.0, 2.0]))
+    assert (list(model.predict_lookup), model.maxT, len(model.X)) == before
+
+
+@pytest.mark.parametrize("n,lookback", [(2, 1), (5, 3)], ids=["trend-spread", "residual-spread"])
+def test_two_degrees_of_freedom_short_fits_divide_by_zero(n, lookback):
+    with pytest.raises(ZeroDivisionError, match=re.escape("float division")):
+        tsf.TrendStackForecaster(feature_columns=None, lookback_win=lookback).fit(np.arange(n, dtype=float) ** 2)
+
+
+def test_lookback_longer_than_series_leaves_nothing_to_fit():
+    with pytest.raises(ValueError):
+        tsf.TrendStackForecaster(feature_columns=None, lookback_win=10).fit(np.arange(8.0))
+
+
+def test_constant_series_trains_on_the_near_zero_floor():
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(np.full(10, 4.0))
+    # Every residual is zero, so the residual model learns a table of 1e-10 in every cell ...
+    close(model.residual_model.predict(np.full((1, 3), 1e-10)), [1e-10], rtol=1e-9, atol=0)
+    assert model.res_res_stdev == pytest.approx(0.0, abs=1e-20)
+    # ... while the forecast starts from the residuals as computed.
+    assert model.predict_lookup == [0.0, 0.0, 0.0]
+    close(model.predict(pred_win=3), [4.0] * 3, rtol=1e-12)
+
+
+def test_unfitted_model_fails_on_fitted_state():
+    with pytest.raises(AttributeError):
+        tsf.TrendStackForecaster().predict()
+
+
+# ---------------------------------------------------------------------------------------------
+# Native fast paths agree with the models' own predict
+
+
+class WrappedLinearRegression(LinearRegression):
+    """Not a plain LinearRegression, so the forecaster calls its predict."""
+
+
+@pytest.mark.parametrize("residual", RESIDUALS)
+@pytest.mark.parametrize("trend", TRENDS)
+def test_swapped_models_run_through_their_own_predict(series, trend, residual):
+    y, exo = series
+    X = np.column_stack([y, exo[:, :1]])
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1], trend=trend, residual=residual, lookback_win=5).fit(X[:200])
+    native = (model.predict(), model.predict_interval(), model.predict(X[200:220], pred_win=3, prediction_type="sliding"))
+    if trend == "Linear":
+        model.trend_model.base_model.__class__ = WrappedLinearRegression
+    else:
+        model.trend_model = tsf.TrendEstimator(base_model=model.trend_model)  # any regressor of the time index
+    if residual == "Linear":
+        model.residual_model.__class__ = WrappedLinearRegression
+    else:
+        model.residual_model.model.__class__ = WrappedLinearRegression
+    generic = (model.predict(), model.predict_interval(), model.predict(X[200:220], pred_win=3, prediction_type="sliding"))
+    for a, b in zip(native, generic):
+        np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# Parameters, cloning and pickling
+
+
+def test_set_params_does_not_change_the_working_lookback(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=4)
+    assert model.set_params(lookback_win=7, pred_win=3) is model
+    model.fit(y)
+    assert model.i_lookback_win == 4 and model.i_lookback_win_ == 7 and len(model.predict()) == 3
+    with pytest.raises(ValueError):
+        model.set_params(id_column=0)
+
+
+def test_clone_gives_a_working_unfitted_copy(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, residual="Difference", lookback_win=6, pred_win=5).fit(y)
+    copy = clone(model)
+    assert copy.get_params() == model.get_params() and copy.i_lookback_win == 6
+    assert not hasattr(copy, "trend_model")
+    close(copy.fit(y).predict(), model.predict())
+    assert repr(copy) == "TrendStackForecaster(feature_columns=None, lookback_win=6, pred_win=5,\n                     residual='Difference')"
+    trend = clone(tsf.TrendEstimator())
+    assert isinstance(trend.base_model, LinearRegression)
+
+
+def test_pickle_round_trip_keeps_the_fitted_model(series):
+    y, exo = series
+    X = np.column_stack([y, exo])
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], trend="Poly", lookback_win=5).fit(X)
+    restored = pickle.loads(pickle.dumps(model))
+    close(restored.predict(), model.predict())
+    close(restored.predict(X[:10], prediction_type="sliding", pred_win=2), model.predict(X[:10], prediction_type="sliding", pred_win=2))
+    for cls in [tsf.MeanEstimator, tsf.GeneralizedMeanRegressor]:
+        assert type(pickle.loads(pickle.dumps(cls()))) is cls
+
+
+def test_older_pickle_without_column_settings_loads_outside_exogenous_mode(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(lookback_win=5).fit(y[:, None])
+    expected = model.predict()
+    for name in ["feature_columns", "target_columns", "time_column"]:
+        delattr(model, name)
+    restored = pickle.loads(pickle.dumps(model))
+    assert (restored.feature_columns, restored.target_columns, restored.time_column) == (None, None, -1)
+    close(restored.predict(), expected)
+    close(restored.predict_sliding_window(y[:6, None]), Reference(y, 5).one_step_before_each(y[:6]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Component estimators
+
+
+def test_mean_estimator_returns_the_signal_level():
+    est = tsf.MeanEstimator().fit(np.arange(4).reshape(-1, 1), pd.Series([1.0, 2.0, 3.0, 6.0]))
+    close(est.predict(np.zeros((3, 1))), [3.0, 3.0, 3.0])
+    close(tsf.MeanEstimator().fit(np.array([[1.0], [3.0]])).predict([[0]]), [2.0])
+    with pytest.raises(AttributeError):
+        tsf.MeanEstimator().predict([[0]])
+
+
+def test_poly_estimator_fits_the_least_squares_polynomial():
+    est = tsf.PolyEstimator().fit(np.array([[0], [1], [2]]), [1, 2, 5])
+    close(est.base_model_.coeffs, [1.0, 0.0, 1.0], atol=1e-12)
+    close(est.predict(np.array([[3]])), [10.0])
+    flat = tsf.PolyEstimator().fit(np.array([0, 1, 2]), [1, 2, 5])
+    close(flat.base_model_.coeffs, est.base_model_.coeffs)
+    with pytest.raises(AttributeError):
+        tsf.PolyEstimator().fit([[0], [1], [2]], [1, 2, 5])
+
+
+def test_trend_estimator_fits_the_given_model_in_place():
+    inner = LinearRegression()
+    est = tsf.TrendEstimator(base_model=inner).fit(np.arange(4).reshape(-1, 1), [1.0, 3.0, 5.0, 7.0])
+    close(inner.coef_, [2.0])
+    close(est.predict([[10]]), inner.predict([[10]]))
+    with pytest.raises(NotFittedError):
+        tsf.TrendEstimator().predict([[0]])
+
+
+class Recorder:
+    def fit(self, x, y):
+        self.fit_x, self.fit_y = np.array(x), np.array(y)
+        return self
+
+    def predict(self, x):
+        self.predict_x = np.array(x)
+        return np.full(len(x), 100.0)
+
+
+def test_difference_regressor_learns_changes_and_adds_the_newest_value_back():
+    rec = Recorder()
+    reg = tsf.GeneralizedDifferenceRegressor(model=rec)
+    x = np.array([[5.0, 3.0, 2.0]])
+    reg.fit(x, np.array([6.0]))
+    np.testing.assert_array_equal(rec.fit_x, [[2.0, 1.0]])
+    np.testing.assert_array_equal(rec.fit_y, [1.0])
+    np.testing.assert_array_equal(reg.predict(x), [105.0])
+    np.testing.assert_array_equal(x, [[5.0, 3.0, 2.0]])  # the caller's array is untouched
+    reg.fit(np.array([[4.0, 1.0]]), [0.0])
+    np.testing.assert_array_equal(rec.fit_x, [[3.0]])
+    with pytest.raises(ValueError):
+        tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 1)), np.ones(4))
+
+
+def test_mean_regressor_appends_the_row_mean():
+    rec = Recorder()
+    reg = tsf.GeneralizedMeanRegressor(model=rec)
+    reg.fit(np.array([[1.0, 2.0, 6.0]]), [0.0])
+    np.testing.assert_array_equal(rec.fit_x, [[1.0, 2.0, 6.0, 3.0]])
+    reg.predict(np.array([[4.0]]))
+    np.testing.assert_array_equal(rec.predict_x, [[4.0, 4.0]])
+
+
+@pytest.mark.parametrize(
+    "period,terms,frequencies,names",
+    [
+        (12, 3, [1 / 12, 2 / 12, 3 / 12], ["Four_S12-0", "Four_C12-0", "Four_S12-1", "Four_C12-1", "Four_S12-2", "Four_C12-2"]),
+        (2, 3, [0.5, 1.0], ["Four_S2-0", "Four_C2-0", "Four_S2-1", "Four_C2-1"]),
+        (12.5, 1, [1 / 12.5], ["Four_S12.5-0", "Four_C12.5-0"]),
+        (12, 0, [], []),
+    ],
+    ids=["12x3", "terms-lowered", "float-period", "no-terms"],
+)
+def test_fourier_terms(period, terms, frequencies, names):
+    est = tsf.FourierTermEstimator(period, terms=terms).fit()
+    close(est.p_, frequencies)
+    assert est.total_dims_ == len(names) and est.feature_names_ == names
+    x = np.arange(5.0)
+    out = est.predict(x)
+    expected = [f(np.pi * 2 * fr * x) for fr in frequencies for f in (np.sin, np.cos)]
+    close(out, np.asarray(expected).T)
+
+
+def test_fourier_lowered_terms_stick_and_values_are_exact():
+    est = tsf.FourierTermEstimator(2).fit()
+    est.set_params(period=12).fit()
+    assert est.terms == 2 and est.total_dims_ == 4
+    quarter = tsf.FourierTermEstimator(4, terms=1).fit()
+    np.testing.assert_array_equal(quarter.predict(np.array([0.0])), [[0.0, 1.0]])
+    assert quarter.predict(np.array([1.0]))[0, 1] == np.cos(np.pi / 2)
+    with pytest.raises(AttributeError):
+        tsf.FourierTermEstimator(4).predict(np.zeros(2))
