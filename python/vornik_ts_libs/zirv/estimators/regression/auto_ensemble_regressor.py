@@ -11,7 +11,6 @@ from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.ensemble import (
     ExtraTreesRegressor,
     GradientBoostingRegressor,
-    HistGradientBoostingRegressor,
     RandomForestRegressor,
 )
 from sklearn.exceptions import ConvergenceWarning
@@ -63,7 +62,6 @@ def _candidate_pool(granularity, n_jobs):
         ("random_forest", RandomForestRegressor(n_estimators=50, random_state=0, n_jobs=n_jobs), True),
         ("extra_trees", ExtraTreesRegressor(n_estimators=50, random_state=0, n_jobs=n_jobs), True),
         ("gradient_boosting", GradientBoostingRegressor(n_estimators=100, random_state=0), False),
-        ("hist_gradient_boosting", HistGradientBoostingRegressor(max_iter=100, random_state=0), False),
         ("svr_rbf", make_pipeline(StandardScaler(), SVR(C=1.0)), False),
     ]
 
@@ -97,7 +95,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         Longest fit, in minutes, of a candidate eligible as a leader. A fit is not interrupted; a
         candidate that took longer is ranked out (unless no candidate stayed within the limit).
     dag_granularity : {"default", "tiny"}, default "default"
-        Size of the candidate pool: "tiny" holds four cheap regressors, "default" fifteen.
+        Size of the candidate pool: "tiny" holds four cheap regressors, "default" fourteen.
     execution_platform : str, default "spark_node_random_search"
         "single_node_random_search" or "spark_node_random_search" try the candidates in random order,
         "single_node_complete_search" or "spark_node_complete_search" in pool order (cheapest
