@@ -96,3 +96,11 @@ def test_clone_and_pickle_round_trip(windows):
     restored = pickle.loads(pickle.dumps(model))
     np.testing.assert_allclose(restored.predict(Xw[:3]), model.predict(Xw[:3]))
     assert repr(model).startswith("EnsembleRegressor(")
+
+
+def test_data_no_candidate_can_fit_is_reported(windows):
+    Xw, yw = windows
+    X_bad = Xw.copy()
+    X_bad[::2, 0] = np.inf
+    with pytest.raises(ValueError, match=re.escape("No candidate regressor could be fitted on this data")):
+        EnsembleRegressor(**FAST).fit(X_bad, yw)

@@ -210,7 +210,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         start = time.monotonic()
         deadline = start + 60.0 * self.total_execution_time
         per_pipeline = 60.0 * self.execution_time_per_pipeline
-        board = []
+        board, last_error = [], None
         for index in order:
             if board and time.monotonic() >= deadline:
                 break
@@ -226,12 +226,16 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
                     errors.append(np.mean(np.abs(last_pred - y2[test])))
             except Exception as exc:  # a candidate that cannot handle this data is skipped, not fatal
                 LOGGER.debug("Candidate %s failed: %s", name, exc)
+                last_error = exc
                 continue
             board.append({"name": name, "mae": float(np.mean(errors)), "fit_seconds": took,
                           "_index": index, "_holdout": last_pred})
         self.search_seconds_ = time.monotonic() - start
         if not board:
-            raise ValueError("No candidate regressor could be fitted on this data.")
+            raise ValueError(
+                "No candidate regressor could be fitted on this data (missing or infinite values?); "
+                f"the last failure was: {last_error}"
+            ) from last_error
 
         board.sort(key=lambda row: (not np.isfinite(row["mae"]), row["mae"]))
         eligible = [row for row in board if row["fit_seconds"] <= per_pipeline] or board
