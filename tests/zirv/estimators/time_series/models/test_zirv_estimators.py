@@ -242,7 +242,9 @@ def test_adjust_indices_none_gives_empty_lists(ze):
 
 
 def test_adjust_indices_localized_ensembler_passes_targets_as_features(ze, series):
-    est = ze.LocalizedFlattenAutoEnsembler([0], [0], 3, 1, execution_platform="single_node_random_search")
+    est = ze.LocalizedFlattenAutoEnsembler([0], [0], 3, 1, total_execution_time=0.002, dag_granularity="tiny",
+                                           execution_platform="single_node_random_search",
+                                           n_estimators_for_pred_interval=0)
     est.fit(series)
     step = est.transformer_steps[0]
     est._adjust_indices(target_columns=[0, 1], feature_columns=[1, 0, 2])
