@@ -128,6 +128,9 @@ def test_fit_forecast_and_pickle_end_to_end(ze, series, name):
     assert forecast.shape == (1, 2) and np.isfinite(forecast).all()
     restored = pickle.loads(pickle.dumps(est))
     np.testing.assert_array_equal(restored.predict(), forecast)
+    copy = clone(est)
+    assert copy.estimator is not est.estimator and "estimator" not in str(copy)
+    assert copy.fit(series).predict().shape == (1, 2)
 
 
 def test_flatten_ensembler_intervals_enclose_predictions(ze, series):

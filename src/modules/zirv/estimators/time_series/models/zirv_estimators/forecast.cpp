@@ -178,7 +178,7 @@ py::object predict_core(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    const auto samples = static_cast<std::int64_t>(py::len(X));
+    const std::int64_t samples = as_index(X.attr("shape")[py::int_(0)]);
     X = self.attr("_input_data_transformation")(X);
     py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);

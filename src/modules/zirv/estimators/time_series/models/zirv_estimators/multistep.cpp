@@ -135,7 +135,6 @@ py::object predict_multi_step_sliding_window(Args& a) {
                 return result;
             } catch (...) {
                 // The flag must not outlive the run, or later recursive forecasts make one step only.
-                py::error_scope keep;  // holds the pending error while the attribute is written
                 self.attr(kSlidingFlag) = py::bool_(false);
                 throw;
             }

@@ -6,11 +6,15 @@
 namespace zirv {
 
 namespace {
-// Borrowed: the module lives in sys.modules for as long as its classes can be called.
+// A strong reference, never released: the classes look their globals up here for as long as
+// any of them (or an instance) can still be called, even after the module leaves sys.modules.
 PyObject* g_module = nullptr;
 }  // namespace
 
-void set_module(py::handle m) { g_module = m.ptr(); }
+void set_module(py::handle m) {
+    Py_XDECREF(g_module);
+    g_module = m.inc_ref().ptr();
+}
 
 py::object global(const char* name) {
     PyObject* dict = PyModule_GetDict(g_module);  // borrowed
