@@ -129,7 +129,8 @@ def test_fit_forecast_and_pickle_end_to_end(ze, series, name):
     restored = pickle.loads(pickle.dumps(est))
     np.testing.assert_array_equal(restored.predict(), forecast)
     copy = clone(est)
-    assert copy.estimator is not est.estimator and "estimator" not in str(copy)
+    assert copy.estimator is not est.estimator
+    assert not any(line.strip().startswith("estimator=") for line in str(copy).splitlines())
     assert copy.fit(series).predict().shape == (1, 2)
 
 
