@@ -523,3 +523,14 @@ def test_multistep_prediction_win_below_one_is_refused(make_flatten, series):
         est._recursive_predict_helper(np.vstack([series[-3:], np.zeros((1, 3))]))
     with pytest.raises(ValueError, match="multistep_prediction_win"):
         est.predit_recursive_multi_step(series[-3:])
+
+
+def test_sliding_type_with_several_steps_predicts_every_window_multi_output(make_flatten, series, flatten_windows):
+    est = make_flatten(features=[0, 1], targets=[0, 1], lookback=3, pred_win=3,
+                       multistep_prediction_strategy="multioutput", multistep_prediction_win=3).fit(series)
+    got = est.predict(series[:12], prediction_type="sliding")
+    Xw, yw = flatten_windows(series, [0, 1], [0, 1], 3, 3)
+    Xs, _ = flatten_windows(series[:12], [0, 1], [0, 1], 3, 3)
+    expected = LinearRegression().fit(Xw, yw).predict(Xs).reshape(-1, 2)
+    assert got.shape == ((12 - 3 - 3 + 1) * 3, 2)
+    np.testing.assert_allclose(got, expected, rtol=1e-9)
