@@ -16,29 +16,33 @@ constexpr double kFisherClip = 0.99999999;
 bool divides(Scheme s) { return s == Scheme::mean_division || s == Scheme::mean_division_log; }
 bool logs_after_mean(Scheme s) { return s == Scheme::mean_division_log || s == Scheme::mean_substraction_log; }
 
-double forward_value(double x, Scheme s) {
+double clip_fisher(double x) {
+    // comparisons keep NaN as NaN, as numpy.clip does
+    return x < -kFisherClip ? -kFisherClip : (x > kFisherClip ? kFisherClip : x);
+}
+
+// Calls body with the scheme's element function, so the scheme is chosen once per call, not per value.
+template <typename Body>
+void with_forward(Scheme s, Body&& body) {
     switch (s) {
-        case Scheme::log: return signed_log(x);
-        case Scheme::sqrt: return std::sqrt(x);
-        case Scheme::reciprocal: return 1.0 / (x + 1.0);
-        case Scheme::anscombe: return kAnscombeScale * std::sqrt(x + kAnscombeShift);
-        case Scheme::fisher: {
-            // clip keeps NaN as NaN, as numpy.clip does
-            const double c = x < -kFisherClip ? -kFisherClip : (x > kFisherClip ? kFisherClip : x);
-            return std::atanh(c);
-        }
-        default: return x;
+        case Scheme::log: return body([](double x) { return signed_log(x); });
+        case Scheme::sqrt: return body([](double x) { return std::sqrt(x); });
+        case Scheme::reciprocal: return body([](double x) { return 1.0 / (x + 1.0); });
+        case Scheme::anscombe: return body([](double x) { return kAnscombeScale * std::sqrt(x + kAnscombeShift); });
+        case Scheme::fisher: return body([](double x) { return std::atanh(clip_fisher(x)); });
+        default: return body([](double x) { return x; });
     }
 }
 
-double inverse_value(double y, Scheme s) {
+template <typename Body>
+void with_inverse(Scheme s, Body&& body) {
     switch (s) {
-        case Scheme::log: return inverse_signed_log(y);
-        case Scheme::sqrt: return y * y;
-        case Scheme::reciprocal: return 1.0 / y - 1.0;
-        case Scheme::anscombe: return y * y / kAnscombeInverseDivisor - kAnscombeShift;
-        case Scheme::fisher: return std::tanh(y);
-        default: return y;
+        case Scheme::log: return body([](double y) { return inverse_signed_log(y); });
+        case Scheme::sqrt: return body([](double y) { return y * y; });
+        case Scheme::reciprocal: return body([](double y) { return 1.0 / y - 1.0; });
+        case Scheme::anscombe: return body([](double y) { return y * y / kAnscombeInverseDivisor - kAnscombeShift; });
+        case Scheme::fisher: return body([](double y) { return std::tanh(y); });
+        default: return body([](double y) { return y; });
     }
 }
 
@@ -106,21 +110,25 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
         }
         return means;
     }
-    if (columns.size() == cols) {
-        const std::size_t n = rows * cols;
-        for (std::size_t i = 0; i < n; ++i) data[i] = forward_value(data[i], scheme);
-        return means;
-    }
-    for (std::size_t i = 0; i < rows; ++i) {
-        double* row = data + i * cols;
-        for (std::size_t c : columns) row[c] = forward_value(row[c], scheme);
-    }
+    with_forward(scheme, [&](auto f) {
+        if (columns.size() == cols) {
+            const std::size_t n = rows * cols;
+            for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
+            return;
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            double* row = data + i * cols;
+            for (std::size_t c : columns) row[c] = f(row[c]);
+        }
+    });
     return means;
 }
 
 void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means) {
     if (!uses_means(scheme)) {
-        for (std::size_t i = 0; i < n; ++i) data[i] = inverse_value(data[i], scheme);
+        with_inverse(scheme, [&](auto f) {
+            for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
+        });
         return;
     }
     if (target_means.empty()) throw std::invalid_argument("no target means to scale back with");
