@@ -1,0 +1,1 @@
+"""Preprocessing steps of the pipeline forecaster."""

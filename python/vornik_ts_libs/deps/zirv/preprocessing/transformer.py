@@ -1,0 +1,96 @@
+"""Steps that transform both the inputs and the targets of a forecasting pipeline."""
+
+import numpy as np
+from sklearn.base import BaseEstimator
+
+__all__ = ["DualTransformer", "XYScaler"]
+
+
+class DualTransformer(BaseEstimator):
+    """Base of steps that transform X and y together and can map predictions back.
+
+    ``transform(X, y=None)`` returns the pair ``(X, y)``; ``inverse_transform(y)`` returns values in
+    the original target scale. The base class leaves both unchanged.
+    """
+
+    def fit(self, X, y=None):
+        """Return the step itself; the base class learns nothing."""
+        return self
+
+    def transform(self, X, y=None):
+        """Return ``(X, y)`` unchanged."""
+        return X, y
+
+    def inverse_transform(self, y):
+        """Return a float copy of ``y`` (identity here)."""
+        return np.array(y, dtype=float, copy=True)
+
+
+class XYScaler(DualTransformer):
+    """Standardise the feature and target columns of X (and a separate y) with statistics from fit.
+
+    Parameters
+    ----------
+    feature_columns : list of int, default None
+    target_columns : list of int, default None
+        Columns to scale: their union; both None means every column. Other columns (a time or
+        identifier column) pass through unchanged.
+
+    Notes
+    -----
+    ``fit(X, y)`` learns the per-column mean and standard deviation (1 where it is 0) and, when
+    ``y`` is given, those of y. ``transform(X, y=None)`` returns ``(X_scaled, y_scaled)``; y_scaled is
+    None when y is None. ``inverse_transform(y)`` maps predictions back: with the statistics of the y
+    seen at fit when there was one, otherwise with those of the target columns, reading ``y`` as
+    consecutive groups of one value per target column (one row per step, or step-major rows).
+    The class has no ``fit_transform``: pipelines call ``fit(X, y)`` and then ``transform(X, y)``.
+    """
+
+    def __init__(self, feature_columns=None, target_columns=None):
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+
+    def _columns(self, n_columns):
+        if self.feature_columns is None and self.target_columns is None:
+            return list(range(n_columns))
+        return list(dict.fromkeys(list(self.feature_columns or []) + list(self.target_columns or [])))
+
+    @staticmethod
+    def _stats(values):
+        mean = np.nanmean(values, axis=0)
+        scale = np.nanstd(values, axis=0)
+        return mean, np.where(np.isfinite(scale) & (scale > 0), scale, 1.0)
+
+    def fit(self, X, y=None):
+        """Learn the scaling statistics of the selected columns of X and of y."""
+        A = np.asarray(X)
+        self.columns_ = self._columns(A.shape[1])
+        self.mean_, self.scale_ = self._stats(np.asarray(A[:, self.columns_], dtype=float))
+        if y is not None:
+            self.y_mean_, self.y_scale_ = self._stats(np.asarray(y, dtype=float))
+        else:
+            self.y_mean_ = self.y_scale_ = None
+        return self
+
+    def transform(self, X, y=None):
+        """Return ``(X_scaled, y_scaled)``; X keeps its dtype and its unselected columns."""
+        A = np.array(X, copy=True)
+        if A.dtype.kind in "iub":
+            A = A.astype(float)
+        A[:, self.columns_] = (np.asarray(A[:, self.columns_], dtype=float) - self.mean_) / self.scale_
+        if y is not None:
+            if self.y_mean_ is None:
+                raise ValueError("XYScaler was fitted without y; it cannot scale a y now. Pass y to fit.")
+            y = (np.asarray(y, dtype=float) - self.y_mean_) / self.y_scale_
+        return A, y
+
+    def inverse_transform(self, y):
+        """Map scaled predictions back to the original target scale (same shape as ``y``)."""
+        values = np.asarray(y, dtype=float)
+        if self.y_mean_ is not None:
+            return values * self.y_scale_ + self.y_mean_
+        targets = list(self.target_columns or self.columns_)
+        positions = [self.columns_.index(c) for c in targets]
+        mean, scale = self.mean_[positions], self.scale_[positions]
+        flat = values.reshape(-1, len(targets))
+        return (flat * scale + mean).reshape(values.shape)

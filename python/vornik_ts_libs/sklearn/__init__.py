@@ -1,0 +1,1 @@
+"""scikit-learn compatible containers of the package."""

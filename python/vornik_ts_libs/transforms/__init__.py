@@ -1,0 +1,1 @@
+"""Series transforms of the package."""

@@ -1,0 +1,1 @@
+"""Message catalogue of the package."""

@@ -1,0 +1,67 @@
+"""Scoring constants and pipeline look-ups shared by the forecasting estimators."""
+
+__all__ = ["Score"]
+
+
+def _candidates(pipeline):
+    """The pipeline itself, then its step objects from the last to the first."""
+    yield pipeline
+    steps = getattr(pipeline, "steps", None) or []
+    for step in reversed(list(steps)):
+        obj = step[1] if isinstance(step, (tuple, list)) and len(step) > 1 else step
+        yield obj
+
+
+class Score:
+    """Prediction-type names and the column/horizon look-ups of a forecasting pipeline.
+
+    ``PREDICT_FORECAST`` and ``PREDICT_SLIDING_WINDOW`` are lower case because callers compare them
+    with a lower-cased prediction type.
+    """
+
+    PREDICT_FORECAST = "forecast"
+    PREDICT_SLIDING_WINDOW = "sliding"
+
+    @staticmethod
+    def get_target_columns(pipeline):
+        """Return the target column indices of ``pipeline`` as a new list.
+
+        The pipeline's own ``target_columns`` wins; otherwise the steps are searched from the last to
+        the first for ``target_columns`` (estimators) or ``target_col_index`` (window transformers).
+
+        Raises
+        ------
+        ValueError
+            Neither the pipeline nor any of its steps names its target columns.
+        """
+        for obj in _candidates(pipeline):
+            for name in ("target_columns", "target_col_index"):
+                value = getattr(obj, name, None)
+                if value is not None:
+                    return list(value)
+        raise ValueError(
+            f"Cannot find the target columns of {type(pipeline).__name__}: neither it nor any of its "
+            "steps has 'target_columns' or 'target_col_index'."
+        )
+
+    @staticmethod
+    def get_prediction_win(pipeline):
+        """Return the forecast horizon (rows per prediction) of ``pipeline`` as an int.
+
+        The pipeline's own ``prediction_horizon`` or ``pred_win`` wins; otherwise the steps are
+        searched from the last to the first for the same two attributes.
+
+        Raises
+        ------
+        ValueError
+            Neither the pipeline nor any of its steps names a horizon.
+        """
+        for obj in _candidates(pipeline):
+            for name in ("prediction_horizon", "pred_win"):
+                value = getattr(obj, name, None)
+                if value is not None:
+                    return int(value)
+        raise ValueError(
+            f"Cannot find the prediction horizon of {type(pipeline).__name__}: neither it nor any of "
+            "its steps has 'prediction_horizon' or 'pred_win'."
+        )

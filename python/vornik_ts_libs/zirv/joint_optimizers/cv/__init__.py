@@ -1,0 +1,1 @@
+"""Package of the vornik_ts_libs support layer."""

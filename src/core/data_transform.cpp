@@ -1,0 +1,145 @@
+#include "data_transform.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace vtl::data_transform {
+
+namespace {
+
+constexpr double kAnscombeShift = 0.375;
+constexpr double kAnscombeScale = 2.0;
+constexpr double kAnscombeInverseDivisor = 4.0;
+// Keeps artanh finite at |x| >= 1.
+constexpr double kFisherClip = 0.99999999;
+
+bool divides(Scheme s) { return s == Scheme::mean_division || s == Scheme::mean_division_log; }
+bool logs_after_mean(Scheme s) { return s == Scheme::mean_division_log || s == Scheme::mean_substraction_log; }
+
+double clip_fisher(double x) {
+    // comparisons keep NaN as NaN, as numpy.clip does
+    return x < -kFisherClip ? -kFisherClip : (x > kFisherClip ? kFisherClip : x);
+}
+
+// Calls body with the scheme's element function, so the scheme is chosen once per call, not per value.
+template <typename Body>
+void with_forward(Scheme s, Body&& body) {
+    switch (s) {
+        case Scheme::log: return body([](double x) { return signed_log(x); });
+        case Scheme::sqrt: return body([](double x) { return std::sqrt(x); });
+        case Scheme::reciprocal: return body([](double x) { return 1.0 / (x + 1.0); });
+        case Scheme::anscombe: return body([](double x) { return kAnscombeScale * std::sqrt(x + kAnscombeShift); });
+        case Scheme::fisher: return body([](double x) { return std::atanh(clip_fisher(x)); });
+        default: return body([](double x) { return x; });
+    }
+}
+
+template <typename Body>
+void with_inverse(Scheme s, Body&& body) {
+    switch (s) {
+        case Scheme::log: return body([](double y) { return inverse_signed_log(y); });
+        case Scheme::sqrt: return body([](double y) { return y * y; });
+        case Scheme::reciprocal: return body([](double y) { return 1.0 / y - 1.0; });
+        case Scheme::anscombe: return body([](double y) { return y * y / kAnscombeInverseDivisor - kAnscombeShift; });
+        case Scheme::fisher: return body([](double y) { return std::tanh(y); });
+        default: return body([](double y) { return y; });
+    }
+}
+
+}  // namespace
+
+std::optional<Scheme> parse_scheme(std::string_view name) {
+    if (name == "log") return Scheme::log;
+    if (name == "mean_division") return Scheme::mean_division;
+    if (name == "mean_substraction") return Scheme::mean_substraction;
+    if (name == "mean_division_log") return Scheme::mean_division_log;
+    if (name == "mean_substraction_log") return Scheme::mean_substraction_log;
+    if (name == "sqrt") return Scheme::sqrt;
+    if (name == "reciprocal") return Scheme::reciprocal;
+    if (name == "anscombe") return Scheme::anscombe;
+    if (name == "fisher") return Scheme::fisher;
+    return std::nullopt;
+}
+
+bool uses_means(Scheme s) {
+    return s == Scheme::mean_division || s == Scheme::mean_substraction || logs_after_mean(s);
+}
+
+double signed_log(double x) { return x >= 0 ? std::log(1.0 + x) : -std::log(1.0 - x); }
+
+double inverse_signed_log(double y) { return y >= 0 ? std::exp(y) - 1.0 : 1.0 - std::exp(-y); }
+
+std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::size_t cols) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = data + i * cols;
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (row[j] <= 0.0) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
+                                      std::span<const std::size_t> columns, Scheme scheme) {
+    for (std::size_t c : columns)
+        if (c >= cols) throw std::out_of_range("column index out of range");
+    std::vector<double> means;
+    if (uses_means(scheme)) {
+        // Row-by-row accumulation, the order numpy's mean along axis 0 adds in.
+        means.assign(columns.size(), 0.0);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double* row = data + i * cols;
+            for (std::size_t k = 0; k < columns.size(); ++k) means[k] += row[columns[k]];
+        }
+        const bool div = divides(scheme);
+        for (double& m : means) {
+            m /= static_cast<double>(rows);
+            if (div && m == 0.0) m = 1.0;
+        }
+        const bool log_after = logs_after_mean(scheme);
+        for (std::size_t i = 0; i < rows; ++i) {
+            double* row = data + i * cols;
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                double v = div ? row[columns[k]] / means[k] : row[columns[k]] - means[k];
+                row[columns[k]] = log_after ? signed_log(v) : v;
+            }
+        }
+        return means;
+    }
+    with_forward(scheme, [&](auto f) {
+        if (columns.size() == cols) {
+            const std::size_t n = rows * cols;
+            for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
+            return;
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            double* row = data + i * cols;
+            for (std::size_t c : columns) row[c] = f(row[c]);
+        }
+    });
+    return means;
+}
+
+void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means) {
+    if (!uses_means(scheme)) {
+        with_inverse(scheme, [&](auto f) {
+            for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
+        });
+        return;
+    }
+    if (target_means.empty()) throw std::invalid_argument("no target means to scale back with");
+    const bool log_after = logs_after_mean(scheme);
+    const bool div = divides(scheme);
+    const std::size_t t = target_means.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = log_after ? inverse_signed_log(data[i]) : data[i];
+        const double m = target_means[i % t];
+        data[i] = div ? v * m : v + m;
+    }
+}
+
+}  // namespace vtl::data_transform

@@ -1,0 +1,48 @@
+// Value transformation schemes applied to the feature and target columns of a series before
+// windowing, and their inverses applied to predicted values.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vtl::data_transform {
+
+enum class Scheme {
+    log,
+    mean_division,
+    mean_substraction,
+    mean_division_log,
+    mean_substraction_log,
+    sqrt,
+    reciprocal,
+    anscombe,
+    fisher,
+};
+
+// The scheme of a name (exact, case-sensitive), or nothing for an unknown name.
+std::optional<Scheme> parse_scheme(std::string_view name);
+
+// True for the four schemes that scale by per-column means.
+bool uses_means(Scheme scheme);
+
+// Number of rows of a row-major matrix holding at least one value <= 0 (NaN is not <= 0).
+std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::size_t cols);
+
+// Forward transformation in place of the listed columns of a row-major matrix. For the mean
+// schemes returns one mean per listed column (a zero mean stored as 1.0 for the division
+// schemes), otherwise an empty vector. Column indices must be in range.
+std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
+                                      std::span<const std::size_t> columns, Scheme scheme);
+
+// Inverse transformation in place of n values. For the mean schemes value i is combined with
+// target_means[i % target_means.size()] (values come in groups of one value per target).
+void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means);
+
+// Forward and inverse signed log of one value: ln(1 + x) for x >= 0, -ln(1 - x) below.
+double signed_log(double x);
+double inverse_signed_log(double y);
+
+}  // namespace vtl::data_transform

@@ -1,0 +1,108 @@
+// Internal to the zirv_estimators module: shared helpers and the method bodies of the estimator
+// classes, one source file per topic, registered together in module.cpp.
+#pragma once
+
+#include "glue.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zirv {
+
+namespace py = pybind11;
+using glue::Args;
+
+// ---------------------------------------------------------------------------------------------
+// Module globals. Names bound by the module's top level are looked up in the module dictionary at
+// call time, as Python code looks up its globals.
+
+void set_module(py::handle m);
+py::object global(const char* name);
+
+// Raises the catalogue error `message_id` with the text Messages.get_message(*args, message_id=...):
+// ValueError for VORNIKTSLIBS0106E, Exception for every other identifier.
+[[noreturn]] void raise_message(const char* message_id, py::tuple args = py::tuple());
+
+// ---------------------------------------------------------------------------------------------
+// Small Python-semantics helpers
+
+bool truthy(py::handle obj);
+bool eq(py::handle obj, long value);  // obj == value
+bool gt(py::handle obj, long value);  // obj > value
+bool eq_str(py::handle obj, const char* text);
+// obj.__index__(), with the interpreter's TypeError for non-integers.
+std::int64_t as_index(py::handle obj);
+// X[start:stop] with Python slicing rules; None leaves that end open.
+py::object slice_rows(py::handle X, py::object start, py::object stop = py::none());
+py::object slice_rows(py::handle X, std::int64_t start);
+// Integer entries of a sequence of column indices.
+std::vector<std::int64_t> index_list(py::handle seq);
+// len(target_columns)
+std::size_t n_targets(py::handle self);
+// np.reshape(values, (-1, t)) with t the number of targets.
+py::object to_target_rows(py::handle self, py::handle values);
+// get_max_lookback(lookback_win)
+py::object max_lookback(py::handle self);
+// get_max_lookback(lookback_win) when look_ahead_fcolumns != None, else lookback_win itself.
+py::object max_lookback_or_window(py::handle self);
+// np.zeros((rows, cols)) / a contiguous float64 array of a row-major buffer.
+py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data);
+
+// ---------------------------------------------------------------------------------------------
+// Method bodies of ZIRVTimeSeriesEstimator
+
+// parameters.cpp
+py::object init(Args& a);
+py::object get_named_steps(Args& a);
+py::object set_scoring(Args& a);
+py::object set_cross_validation(Args& a);
+py::object adjust_indices(Args& a);
+py::object validate_steps(Args& a);
+py::object init_transformer_and_estimator(Args& a);
+py::object to_str(Args& a);
+py::object get_params(Args& a);
+py::object set_params(Args& a);
+py::object reset_fc_cols_and_lookback(Args& a);
+py::object is_exogenous_pipeline(Args& a);
+py::object is_future_exogenous_pipeline(Args& a);
+py::object setstate(Args& a);
+
+// fitting.cpp
+py::object multi_variate_col_encoder(Args& a);
+py::object data_fit_transform(Args& a);
+py::object data_transform(Args& a);
+py::object store_lookback_history_X(Args& a);
+py::object add_lookback_history_to_X(Args& a);
+py::object display_transformations(Args& a);
+py::object fit(Args& a);
+
+// schemes.cpp
+py::object input_data_transformation(Args& a);
+py::object output_data_transformation(Args& a);
+
+// forecast.cpp
+py::object predict(Args& a);
+py::object predict_core(Args& a);  // _predict
+py::object add_exogenous_to_X(Args& a);
+py::object transformer_helper(Args& a);
+// Block regrouping of target-stacked predictions into step-major rows.
+py::object regroup_blocks(py::handle self, py::handle y_pred);
+
+// multistep.cpp
+py::object predict_sliding_window(Args& a);
+py::object recursive_predict_helper(Args& a);
+py::object predit_recursive_multi_step(Args& a);
+py::object parallel_multi_step_sliding_window(Args& a);
+py::object multioutput_multi_step_sliding_window(Args& a);
+py::object predict_multi_step_sliding_window(Args& a);
+
+// intervals.cpp
+py::object recursive_predict_proba_helper(Args& a);
+py::object predict_proba(Args& a);
+py::object score(Args& a);
+
+// ensemblers.cpp: registers the three flatten-and-ensemble classes.
+void register_ensemblers(py::module_& m, py::handle base);
+
+}  // namespace zirv

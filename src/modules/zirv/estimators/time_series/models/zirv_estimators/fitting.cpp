@@ -1,0 +1,173 @@
+// Fitting: the transformer chain in fit and transform mode, target-slot columns, stored
+// look-back history and the default train/test split.
+#include "estimator.hpp"
+#include "forecast_layout.hpp"
+
+#include <cmath>
+
+namespace zirv {
+
+namespace {
+
+namespace layout = vtl::forecast_layout;
+
+// Test-set share of the default train/test split.
+constexpr double kDefaultTestShare = 0.3;
+
+// The result of one window step: a tuple gives (X, y); a bare result replaces X.
+void take_step_result(py::object result, py::object& X, py::object& y) {
+    if (PyTuple_Check(result.ptr())) {
+        X = result[py::int_(0)];
+        y = result[py::int_(1)];
+    } else {
+        X = std::move(result);
+    }
+}
+
+bool has_attribute(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(value);
+    return true;
+}
+
+// Unpacks exactly two values, with the interpreter's texts when there are more or fewer.
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    py::list items = py::list(py::reinterpret_borrow<py::object>(pair));
+    const auto n = items.size();
+    if (n > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) glue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return {items[0], items[1]};
+}
+
+void require_history_storage(py::handle self) {
+    if (!truthy(self.attr("store_lookback_history"))) raise_message("VORNIKTSLIBS0045E");
+}
+
+}  // namespace
+
+py::object data_fit_transform(Args& a) {
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    for (py::handle step : a.self().attr("transformer_steps")) {
+        py::object result = has_attribute(step, "fit_transform") ? step.attr("fit_transform")(X, y)
+                                                                  : step.attr("fit")(X, y).attr("transform")(X);
+        take_step_result(std::move(result), X, y);
+    }
+    return py::make_tuple(X, y);
+}
+
+py::object data_transform(Args& a) {
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    for (py::handle step : a.self().attr("transformer_steps")) take_step_result(step.attr("transform")(X), X, y);
+    return py::make_tuple(X, y);
+}
+
+py::object multi_variate_col_encoder(Args& a) {
+    py::handle self = a.self();
+    py::object Xt = py::reinterpret_borrow<py::object>(a["Xt"]);
+    const std::size_t t = n_targets(self);
+    if (t <= 1) return Xt;
+    py::tuple stacking = py::make_tuple(global("NormalizedFlatten"), global("DifferenceNormalizedFlatten"),
+                                        global("LocalizedFlatten"), global("DifferenceFlatten"));
+    if (!py::isinstance(self.attr("transformer_steps")[py::int_(0)], stacking)) return Xt;
+    const auto rows = static_cast<std::size_t>(py::len(Xt));
+    std::vector<double> slots = layout::target_slot_columns(rows, t);
+    py::array_t<double> block = f64_matrix(rows, t, slots.data());
+    return global("np").attr("hstack")(py::make_tuple(Xt, block));
+}
+
+py::object store_lookback_history_X(Args& a) {
+    py::handle self = a.self();
+    require_history_storage(self);
+    py::handle X = a["X"];
+    const std::int64_t m = as_index(max_lookback(self));
+    if (m <= 0) {
+        self.attr("lookback_data_X") = py::none();
+        return py::none();
+    }
+    // A fit input shorter than the look-back keeps all its rows (a plain X[-m:] would wrap the
+    // negative start and keep too few).
+    const auto rows = static_cast<std::int64_t>(py::len(X));
+    py::object history = slice_rows(X, std::max<std::int64_t>(rows - m, 0));
+    self.attr("lookback_data_X") = history;
+    py::object look_ahead = self.attr("look_ahead_fcolumns");
+    if (!look_ahead.is_none() && py::len(look_ahead) > 0) {
+        py::object np = global("np");
+        py::object columns = history[py::make_tuple(py::slice(py::none(), py::none(), py::none()), look_ahead)];
+        py::object means = np.attr("nanmean")(columns, py::arg("axis") = 0);
+        means = means.attr("reshape")(-1, py::len(look_ahead));
+        self.attr("look_ahead_mean") = np.attr("repeat")(means, self.attr("pred_win"), py::arg("axis") = 0);
+    }
+    return py::none();
+}
+
+py::object add_lookback_history_to_X(Args& a) {
+    py::handle self = a.self();
+    require_history_storage(self);
+    py::handle X = a["X"];
+    const std::int64_t m = as_index(max_lookback(self));
+    if (X.is_none()) {
+        if (m <= 0) return py::none();
+        return global("np").attr("copy")(self.attr("lookback_data_X"));
+    }
+    if (m <= 0) return py::reinterpret_borrow<py::object>(X);
+    try {
+        py::list parts;
+        parts.append(self.attr("lookback_data_X"));
+        parts.append(X);
+        return global("np").attr("concatenate")(parts, py::arg("axis") = 0);
+    } catch (py::error_already_set& caught) {
+        py::object context = caught.value();
+        py::object text = global("Messages").attr("get_message")(py::str(context),
+                                                                  py::arg("message_id") = "VORNIKTSLIBS0055E");
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(text);
+        // Raised while the join error is handled in Python terms: keep it as the context.
+        PyException_SetContext(error.ptr(), context.release().ptr());
+        PyErr_SetObject(PyExc_Exception, error.ptr());
+        throw py::error_already_set();
+    }
+}
+
+py::object display_transformations(Args& a) {
+    py::handle self = a.self();
+    py::object X = self.attr("_input_data_transformation")(a["X"]);
+    auto [Xt, yt] = unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
+    return py::make_tuple(Xt, yt);
+}
+
+py::object fit(Args& a) {
+    py::handle self = a.self();
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
+    X = self.attr("_input_data_transformation")(X);
+    self.attr("_init_transformer_and_estimator")();
+    auto [Xt, yt] = unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
+    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
+
+    if (self.attr("cv").is_none()) {
+        py::object splitter =
+            py::module_::import("vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits").attr("TimeSeriesTrainTestSplit");
+        const double rows = static_cast<double>(py::len(Xt));
+        self.attr("cv") = splitter(py::arg("n_test_size") = static_cast<long long>(std::trunc(rows * kDefaultTestShare)));
+    }
+
+    py::object estimator = self.attr("estimator");
+    if (py::hasattr(estimator, "set_params") && PyCallable_Check(estimator.attr("set_params").ptr()) &&
+        py::dict(estimator.attr("get_params")()).contains("input_dimension") &&
+        truthy(global("check_model_type_is_dl")(estimator))) {
+        py::object old = estimator.attr("get_params")()["input_dimension"];
+        py::object width = Xt.attr("shape")[py::int_(1)];
+        py::object dims = py::len(old) > 1 ? py::object(py::make_tuple(width, old[py::int_(1)])) : py::object(py::make_tuple(width));
+        estimator.attr("set_params")(py::arg("input_dimension") = dims);
+    }
+    estimator.attr("fit")(Xt, yt);
+    self.attr("is_automate_run") = py::bool_(true);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+}  // namespace zirv

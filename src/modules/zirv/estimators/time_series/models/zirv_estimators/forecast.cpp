@@ -1,0 +1,229 @@
+// Forecast prediction: input validation, the rows each forecast keeps, future rows of look-ahead
+// values or placeholders, and the core that windows, predicts and maps predictions back.
+#include "estimator.hpp"
+#include "forecast_layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zirv {
+
+namespace {
+
+namespace layout = vtl::forecast_layout;
+
+// check_array's keyword for letting infinite and NaN values through was renamed in newer
+// scikit-learn releases; the one this scikit-learn accepts is looked up once.
+const char* finite_keyword() {
+    static const char* keyword = nullptr;
+    if (!keyword) {
+        py::object params = py::module_::import("inspect").attr("signature")(global("check_array")).attr("parameters");
+        keyword = params.contains("force_all_finite") ? "force_all_finite" : "ensure_all_finite";
+    }
+    return keyword;
+}
+
+py::object validate_rows(py::handle X) {
+    py::dict kwargs;
+    kwargs["dtype"] = global("np").attr("float64");
+    kwargs[finite_keyword()] = py::bool_(false);
+    kwargs["ensure_2d"] = py::bool_(false);
+    kwargs["ensure_min_samples"] = 0;
+    return global("check_array")(X, **kwargs);
+}
+
+std::size_t count_nan(py::handle X) {
+    glue::F64Array arr = glue::as_f64(X);
+    const auto n = static_cast<std::size_t>(arr.size());
+    py::gil_scoped_release unlocked;
+    return layout::count_nan(arr.data(), n);
+}
+
+// X followed by `rows` rows of 0.0.
+py::object append_placeholders(py::handle X, py::handle rows) {
+    py::object np = global("np");
+    py::object width = X.attr("shape")[py::int_(1)];
+    py::object dummy = np.attr("full")(py::make_tuple(rows, width), 0.0);
+    return np.attr("concatenate")(py::make_tuple(X, dummy));
+}
+
+bool not_none(py::handle obj) {
+    const int r = PyObject_RichCompareBool(obj.ptr(), Py_None, Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+py::object predict(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::handle prediction_type = a["prediction_type"];
+
+    if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
+    py::object look_ahead = self.attr("look_ahead_fcolumns");
+    py::object lookback = max_lookback_or_window(self);
+
+    if (!X.is_none()) {
+        X = validate_rows(X);
+        if (count_nan(X) > 0) raise_message("VORNIKTSLIBS0067E");
+    }
+
+    py::object pred_win = self.attr("pred_win");
+    if (!prediction_type.is_none()) {
+        py::object lowered = prediction_type.attr("lower")();
+        py::object score = global("Score");
+        if (lowered.equal(score.attr("PREDICT_SLIDING_WINDOW"))) {
+            if (eq(pred_win, 1)) return self.attr("predict_sliding_window")(X);
+            if (gt(pred_win, 1)) return self.attr("predict_multi_step_sliding_window")(X);
+            raise_message("VORNIKTSLIBS0046E", py::make_tuple(prediction_type));
+        }
+        if (!lowered.equal(score.attr("PREDICT_FORECAST")))
+            raise_message("VORNIKTSLIBS0046E", py::make_tuple(prediction_type));
+    }
+
+    if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
+
+    const std::int64_t n = as_index(X.attr("shape")[py::int_(0)]);
+    const std::int64_t m = as_index(lookback);
+    if (n - m < 0) raise_message("VORNIKTSLIBS0047E", py::make_tuple(py::str(py::int_(m)), py::str(py::int_(n))));
+
+    py::object strategy = self.attr("multistep_prediction_strategy");
+    py::object Xk;
+    if (not_none(look_ahead) && py::len(look_ahead) > 0) {
+        py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
+        py::object stacked = self.attr("_add_exogenous_to_X")(X, future);
+        const std::int64_t total = as_index(stacked.attr("shape")[py::int_(0)]);
+        glue::F64Array kept = glue::as_f64(slice_rows(stacked, total - (m + as_index(pred_win))));
+        // Future rows carry only the look-ahead values; every other cell (and any missing value in
+        // the supplied values, stored means or history) is read as 0.0.
+        const auto size = static_cast<std::size_t>(kept.size());
+        layout::nan_to_zero(kept.mutable_data(), size);
+        Xk = std::move(kept);
+    } else {
+        Xk = slice_rows(X, n - m);
+        if (gt(pred_win, 0)) {
+            py::object rows = eq_str(strategy, "recursive") ? pred_win : py::object(self.attr("multistep_prediction_win"));
+            Xk = append_placeholders(Xk, rows);
+        }
+    }
+
+    if (eq(self.attr("multistep_prediction_win"), 1)) {
+        py::object y_pred = self.attr("predict_sliding_window")(Xk);
+        return slice_rows(y_pred, eq(pred_win, 0) ? m - 1 : m);
+    }
+    if (eq(pred_win, 1) && eq_str(strategy, "recursive")) return self.attr("_recursive_predict_helper")(Xk);
+    return to_target_rows(self, self.attr("predict_multi_step_sliding_window")(Xk));
+}
+
+py::object add_exogenous_to_X(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object exogenous = np.attr("asarray")(a["exogenous"]);
+    if (py::len(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
+    py::object pred_win = self.attr("pred_win");
+    py::object look_ahead = self.attr("look_ahead_fcolumns");
+    glue::check_assert(pred_win.equal(exogenous.attr("shape")[py::int_(0)]),
+                       "number of rows in exogenous cols should match with pred win.");
+    glue::check_assert(py::int_(py::len(look_ahead)).equal(exogenous.attr("shape")[py::int_(1)]),
+                       "exogenous cols not in proper format.");
+
+    glue::F64Array X = glue::as_f64(a["X"]);
+    glue::F64Array future = glue::as_f64(exogenous);
+    if (X.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
+    const auto rows = static_cast<std::size_t>(X.shape(0)), width = static_cast<std::size_t>(X.shape(1));
+    const auto new_rows = static_cast<std::size_t>(as_index(pred_win));
+    const std::vector<std::int64_t> columns = index_list(look_ahead);
+    // Without assertions a mismatched block would be read out of bounds: refuse it plainly.
+    if (static_cast<std::size_t>(future.shape(0)) != new_rows || static_cast<std::size_t>(future.shape(1)) != columns.size())
+        glue::raise(PyExc_ValueError, "The future look-ahead values must have pred_win rows and one column per "
+                                      "look-ahead column. Got shape (" + std::to_string(future.shape(0)) + ", " +
+                                      std::to_string(future.shape(1)) + ") instead.");
+    std::vector<double> out((rows + new_rows) * width, std::numeric_limits<double>::quiet_NaN());
+    std::copy(X.data(), X.data() + rows * width, out.begin());
+    for (std::size_t idx = 0; idx < columns.size(); ++idx) {
+        const auto w = static_cast<std::int64_t>(width);
+        std::int64_t col = columns[idx];
+        if (col < -w || col >= w)
+            glue::raise(PyExc_IndexError,
+                        "index " + std::to_string(col) + " is out of bounds for axis 1 with size " + std::to_string(width));
+        if (col < 0) col += w;
+        for (std::size_t r = 0; r < new_rows; ++r)
+            out[(rows + r) * width + static_cast<std::size_t>(col)] = future.at(r, idx);
+    }
+    return f64_matrix(rows + new_rows, width, out.data());
+}
+
+py::object regroup_blocks(py::handle self, py::handle y_pred) {
+    glue::F64Array y = glue::as_f64(y_pred);
+    const std::size_t t = n_targets(self);
+    if (t == 0) glue::raise(PyExc_ZeroDivisionError, "float division by zero");
+    const auto rows = y.ndim() == 0 ? std::size_t{1} : static_cast<std::size_t>(y.shape(0));
+    std::size_t k = 1;
+    for (py::ssize_t d = 1; d < y.ndim(); ++d) k *= static_cast<std::size_t>(y.shape(d));
+    std::vector<double> out;
+    {
+        py::gil_scoped_release unlocked;
+        out = layout::regroup_target_blocks(y.data(), rows, k, t);
+    }
+    return f64_matrix(rows / t, k * t, out.data());
+}
+
+py::object transformer_helper(Args& a) { return regroup_blocks(a.self(), a["y_pred"]); }
+
+py::object predict_core(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    const std::int64_t samples = as_index(X.attr("shape")[py::int_(0)]);
+    X = self.attr("_input_data_transformation")(X);
+    py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
+    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
+    py::object y_pred = self.attr("estimator").attr("predict")(Xt);
+
+    py::object first = self.attr("transformer_steps")[py::int_(0)];
+    const bool target_transformer = py::isinstance(first, global("TargetTransformer"));
+    const bool single_step = eq(self.attr("pred_win"), 1);
+    if (single_step) {
+        y_pred = to_target_rows(self, y_pred);
+        if (target_transformer) y_pred = to_target_rows(self, first.attr("inverse_transform")(y_pred));
+    } else if (target_transformer) {
+        y_pred = first.attr("inverse_transform")(y_pred);
+        py::list stacking;
+        for (const char* name : {"NormalizedFlatten", "DifferenceNormalizedFlatten", "LocalizedFlatten", "DifferenceFlatten"})
+            stacking.append(global(name));
+        if (not_none(self.attr("look_ahead_fcolumns"))) {
+            stacking.append(global("LocalizedFlattenX"));
+            stacking.append(global("DifferenceFlattenX"));
+        }
+        if (py::isinstance(first, py::tuple(stacking))) y_pred = regroup_blocks(self, y_pred);
+    }
+    y_pred = self.attr("_output_data_transformation")(y_pred);
+
+    // Infinite predictions are reported as missing values.
+    py::array_t<double> values = np.attr("array")(y_pred, py::arg("dtype") = "float64", py::arg("order") = "C");
+    layout::infinite_to_nan(values.mutable_data(), static_cast<std::size_t>(values.size()));
+    if (!single_step) return values;
+
+    // One row per input row: rows without a complete window come first, as missing values.
+    const auto R = static_cast<std::int64_t>(values.shape(0));
+    const auto k = static_cast<std::size_t>(values.ndim() > 1 ? values.shape(1) : 1);
+    const std::int64_t wanted = as_index(a["num_predictions"]);
+    std::int64_t pad = 0, keep_from = 0;
+    if (wanted > 0) {
+        pad = std::max<std::int64_t>(samples - wanted, 0);
+        keep_from = std::max<std::int64_t>(R - wanted, 0);
+    } else {
+        pad = std::max<std::int64_t>(samples - R, 0);
+    }
+    const auto kept = static_cast<std::size_t>(R - keep_from);
+    std::vector<double> out((static_cast<std::size_t>(pad) + kept) * k, std::numeric_limits<double>::quiet_NaN());
+    std::copy(values.data() + static_cast<std::size_t>(keep_from) * k, values.data() + static_cast<std::size_t>(R) * k,
+              out.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(pad) * k));
+    return f64_matrix(static_cast<std::size_t>(pad) + kept, k, out.data());
+}
+
+}  // namespace zirv

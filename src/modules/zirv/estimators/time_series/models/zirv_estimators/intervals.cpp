@@ -1,0 +1,122 @@
+// Prediction intervals from an ensemble final estimator, their recursive multi-step variant, and
+// scoring on windowed rows.
+#include "estimator.hpp"
+
+namespace zirv {
+
+namespace {
+
+constexpr const char* kRecursiveCount = "recursive_cnt";
+
+// The interval bounds of windowed rows in the scale of the targets: [lower, upper] with all axes
+// reversed. Any failure surfaces as the catalogue's interval error.
+py::object interval_bounds(py::handle self, py::handle Xt) {
+    try {
+        py::object np = global("np");
+        py::object P = self.attr("estimator").attr("predict_proba")(Xt).attr("T");
+        py::object lower = P[py::int_(0)], upper = P[py::int_(1)];
+        py::object first = self.attr("transformer_steps")[py::int_(0)];
+        const bool target_transformer = py::isinstance(first, global("TargetTransformer"));
+        if (gt(self.attr("pred_win"), 1)) {
+            if (target_transformer) {
+                lower = first.attr("inverse_transform")(lower);
+                upper = first.attr("inverse_transform")(upper);
+                py::tuple stacking = py::make_tuple(global("NormalizedFlatten"), global("DifferenceNormalizedFlatten"),
+                                                    global("LocalizedFlatten"), global("DifferenceFlatten"));
+                if (py::isinstance(first, stacking)) {
+                    lower = self.attr("_transformer_helper")(lower);
+                    upper = self.attr("_transformer_helper")(upper);
+                }
+            }
+        } else {
+            if (n_targets(self) == 1 && py::len(lower.attr("shape")) == 1) {
+                lower = lower.attr("reshape")(-1, 1);
+                upper = upper.attr("reshape")(-1, 1);
+            }
+            if (target_transformer) {
+                lower = to_target_rows(self, first.attr("inverse_transform")(lower));
+                upper = to_target_rows(self, first.attr("inverse_transform")(upper));
+            }
+        }
+        lower = self.attr("_output_data_transformation")(lower);
+        upper = self.attr("_output_data_transformation")(upper);
+        return np.attr("array")(py::make_tuple(lower, upper)).attr("T");
+    } catch (py::error_already_set&) {
+        raise_message("VORNIKTSLIBS0052E");
+    } catch (std::exception&) {
+        raise_message("VORNIKTSLIBS0052E");
+    }
+}
+
+}  // namespace
+
+py::object predict_proba(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
+    py::object pred_win = self.attr("pred_win");
+    if (gt(pred_win, 0)) {
+        py::object rows;
+        if (eq_str(self.attr("multistep_prediction_strategy"), "recursive")) {
+            if (py::hasattr(self, kRecursiveCount)) {
+                self.attr(kRecursiveCount) = py::reinterpret_borrow<py::object>(self.attr(kRecursiveCount)) - py::int_(1);
+                rows = pred_win;
+            } else {
+                self.attr(kRecursiveCount) = self.attr("multistep_prediction_win");
+                try {
+                    py::object result = self.attr("_recursive_predict_proba_helper")(X);
+                    py::delattr(self, kRecursiveCount);
+                    return result;
+                } catch (...) {
+                    if (py::hasattr(self, kRecursiveCount)) py::delattr(self, kRecursiveCount);
+                    throw;
+                }
+            }
+        } else {
+            rows = self.attr("multistep_prediction_win");
+        }
+        py::object width = X.attr("shape")[py::int_(1)];
+        X = np.attr("concatenate")(py::make_tuple(X, np.attr("full")(py::make_tuple(rows, width), 0.0)));
+    }
+    X = self.attr("_input_data_transformation")(X);
+    py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
+    return interval_bounds(self, Xt);
+}
+
+py::object recursive_predict_proba_helper(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    const std::int64_t m = as_index(max_lookback_or_window(self));
+    py::object y_pred = to_target_rows(self, self.attr("predict")(X));
+    const std::int64_t steps = as_index(self.attr("multistep_prediction_win"));
+    if (steps < 1)
+        glue::raise(PyExc_ValueError, "Recursive prediction intervals need 'multistep_prediction_win' to be at least 1. Got " +
+                                          std::to_string(steps) + " instead.");
+    py::object result = self.attr("predict_proba")(X);
+    py::object targets = self.attr("target_columns");
+    for (std::int64_t i = 1; i < steps; ++i) {
+        if (!gt(self.attr(kRecursiveCount), 0)) continue;
+        X = slice_rows(X, py::int_(1), py::int_(m));
+        py::object new_row = np.attr("zeros")(py::make_tuple(1, X.attr("shape")[py::int_(1)]));
+        np.attr("put")(new_row, targets, y_pred[py::int_(i - 1)]);
+        X = np.attr("concatenate")(py::make_tuple(X, new_row));
+        result = np.attr("concatenate")(py::make_tuple(result, self.attr("predict_proba")(X)), py::arg("axis") = 0);
+    }
+    return result;
+}
+
+py::object score(Args& a) {
+    py::handle self = a.self();
+    py::object X = self.attr("_input_data_transformation")(a["X"]);
+    py::object pair = self.attr("_data_transform")(X, py::arg("y") = a["y"]);
+    py::object Xt = pair[py::int_(0)], yt = pair[py::int_(1)];
+    // The final estimator predicts in the transformed scale, so the windowed targets stay in that
+    // scale too: mapping only them back would compare values of two different scales.
+    py::object scorer = self.attr("scoring");
+    if (a["sample_weight"].is_none()) return scorer(self.attr("estimator"), Xt, yt);
+    return scorer(self.attr("estimator"), Xt, yt, py::arg("sample_weight") = a["sample_weight"]);
+}
+
+}  // namespace zirv

@@ -1,0 +1,212 @@
+// Construction, parameters, step validation, column re-targeting, the exogenous properties and
+// the restoring of older pickles.
+#include "estimator.hpp"
+
+namespace zirv {
+
+namespace {
+
+// The window transformers `_adjust_indices` forwards to: the fitted list, or before the first fit
+// the objects of every step entry but the last, so that re-targeting works before fitting.
+py::list adjustable_steps(py::handle self) {
+    py::object fitted = self.attr("transformer_steps");
+    if (!fitted.is_none()) return py::list(fitted);
+    py::list out;
+    for (py::handle entry : slice_rows(self.attr("steps"), py::none(), py::int_(-1))) out.append(entry[py::int_(1)]);
+    return out;
+}
+
+}  // namespace
+
+py::object init(Args& a) {
+    py::handle self = a.self();
+    glue::super(a.owner(), self).attr("__init__")();
+    py::object look_ahead = py::reinterpret_borrow<py::object>(a["look_ahead_fcolumns"]);
+    if (look_ahead.is_none()) look_ahead = py::list();
+    py::object scheme = py::reinterpret_borrow<py::object>(a["data_transformation_scheme"]);
+
+    self.attr("steps") = a["steps"];
+    self.attr("scoring") = global("get_scorer")("neg_mean_absolute_error");
+    self.attr("cv") = py::none();
+    for (const char* name : {"feature_columns", "target_columns", "time_column", "lookback_win", "pred_win",
+                             "init_time_optimization", "data_transformation_scheme"})
+        self.attr(name) = a[name];
+    self.attr("algorithm") = py::str("_") + py::str(scheme);
+    for (const char* name : {"multistep_prediction_strategy", "multistep_prediction_win",
+                             "multivariate_column_encoding", "store_lookback_history"})
+        self.attr(name) = a[name];
+    self.attr("named_steps") = self.attr("_get_named_steps")(a["steps"]);
+    self.attr("transformer_steps") = py::none();
+    self.attr("is_automate_run") = py::bool_(true);
+    self.attr("look_ahead_fcolumns") = look_ahead;
+    const py::dict& extra = a.varkw();
+    if (extra.size() > 0 && extra.contains("estimator")) self.attr("estimator") = extra["estimator"];
+    return py::none();
+}
+
+py::object get_named_steps(Args& a) {
+    py::dict named;
+    for (py::handle entry : a["steps"]) named[entry[py::int_(0)]] = entry[py::int_(1)];
+    return named;
+}
+
+py::object set_scoring(Args& a) {
+    a.self().attr("scoring") = a["scoring"];
+    return py::reinterpret_borrow<py::object>(a.self());
+}
+
+py::object set_cross_validation(Args& a) {
+    a.self().attr("cv") = a["cv"];
+    return py::reinterpret_borrow<py::object>(a.self());
+}
+
+py::object adjust_indices(Args& a) {
+    py::handle self = a.self();
+    if (truthy(self.attr("is_exogenous_pipeline_")))
+        glue::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
+    py::object targets = py::reinterpret_borrow<py::object>(a["target_columns"]);
+    py::object features = py::reinterpret_borrow<py::object>(a["feature_columns"]);
+    if (targets.is_none()) targets = py::list();
+    if (features.is_none()) features = py::list();
+    // Gathered before anything changes, so a step list that cannot be read leaves the object as it was.
+    py::list transformers = adjustable_steps(self);
+    self.attr("target_columns") = targets;
+    self.attr("feature_columns") = features;
+    const bool targets_as_features = py::isinstance(self, py::make_tuple(global("DifferenceFlattenAutoEnsembler"),
+                                                                         global("LocalizedFlattenAutoEnsembler")));
+    for (py::handle step : transformers) {
+        if (!py::hasattr(step, "_adjust_indices")) continue;
+        py::object fn = step.attr("_adjust_indices");
+        if (!PyCallable_Check(fn.ptr())) continue;
+        fn(py::arg("target_columns") = targets, py::arg("feature_columns") = targets_as_features ? targets : features);
+    }
+    return py::none();
+}
+
+py::object validate_steps(Args& a) {
+    py::handle steps = a["steps"];
+    py::list transformers;
+    for (py::handle entry : slice_rows(steps, py::none(), py::int_(-1))) transformers.append(entry[py::int_(1)]);
+    py::object last = py::reinterpret_borrow<py::object>(steps)[py::int_(-1)];
+    py::object estimator = last[py::int_(1)];
+    if (transformers.empty()) raise_message("VORNIKTSLIBS0043E");
+    if (!truthy(global("check_object_is_estimator")(estimator))) raise_message("VORNIKTSLIBS0044E");
+    return py::none();
+}
+
+py::object init_transformer_and_estimator(Args& a) {
+    py::handle self = a.self();
+    py::object steps = self.attr("steps");
+    self.attr("_validate_steps")(steps);
+    py::list transformers;
+    for (py::handle entry : slice_rows(steps, py::none(), py::int_(-1))) transformers.append(entry[py::int_(1)]);
+    self.attr("transformer_steps") = transformers;
+    if (!truthy(self.attr("init_time_optimization")) || !truthy(self.attr("is_automate_run")))
+        self.attr("estimator") = steps[py::int_(-1)][py::int_(1)];
+    return py::none();
+}
+
+py::object to_str(Args& a) {
+    py::handle self = a.self();
+    py::dict params = self.attr("get_params")();
+    py::list keys = py::module_::import("builtins").attr("sorted")(params);
+    std::string text = py::str(py::type::handle_of(self).attr("__name__"));
+    text += "(";
+    for (py::handle key : keys) {
+        if (eq_str(key, "estimator")) continue;
+        text += std::string(py::str(key)) + "=" + std::string(py::str(params[key])) + ",\n\t\t\t\t";
+    }
+    const auto end = text.find_last_not_of(",\n\t");
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return py::str(text + ")");
+}
+
+py::object get_params(Args& a) {
+    py::handle self = a.self();
+    py::dict params = glue::super(a.owner(), self).attr("get_params")(py::arg("deep") = a["deep"]);
+    // An unfitted estimator built without the "estimator" keyword has no final estimator yet;
+    // reporting it only when present keeps clone and repr working before the first fit.
+    if (py::hasattr(self, "estimator")) params["estimator"] = self.attr("estimator");
+    return params;
+}
+
+py::object set_params(Args& a) {
+    py::handle self = a.self();
+    const py::dict& params = a.varkw();
+    py::object rest = global("copy").attr("deepcopy")(params);
+    py::object steps = self.attr("steps");
+    for (py::handle entry : steps) {
+        py::object name = entry[py::int_(0)];
+        py::object step = entry[py::int_(1)];
+        py::object prefix = name + py::str("__");
+        py::dict routed;
+        for (auto item : params) {
+            py::handle key = item.first;
+            if (!truthy(key.attr("startswith")(prefix))) continue;
+            py::object value = rest.attr("pop")(key);
+            routed[key.attr("split")(prefix)[py::int_(1)]] = value;
+        }
+        step.attr("set_params")(**py::dict(routed));
+    }
+    for (auto item : params) {
+        if (truthy(item.first.attr("startswith")("lookback_win")))
+            steps[py::int_(0)][py::int_(1)].attr("set_params")(py::arg("lookback_win") = item.second);
+    }
+    for (py::handle key : rest) py::setattr(self, key, rest[key]);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object reset_fc_cols_and_lookback(Args& a) {
+    py::object features = py::reinterpret_borrow<py::object>(a["feature_columns"]);
+    py::handle targets = a["target_columns"];
+    py::object lookback = py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    py::list look_ahead;
+    if (!py::isinstance<py::list>(lookback)) return py::make_tuple(features, lookback, look_ahead);
+    py::list kept_features, kept_lookback;
+    py::ssize_t i = 0;
+    for (py::handle item : lookback) {
+        py::object column = features[py::int_(i++)];
+        const int negative = PyObject_RichCompareBool(item.ptr(), py::int_(0).ptr(), Py_LT);
+        if (negative < 0) throw py::error_already_set();
+        if (negative) {
+            const int listed = PySequence_Contains(targets.ptr(), column.ptr());
+            if (listed < 0) throw py::error_already_set();
+            glue::check_assert(listed == 0, "feature col should not be part of target col.");
+            look_ahead.append(column);
+        } else {
+            kept_features.append(column);
+            kept_lookback.append(item);
+        }
+    }
+    return py::make_tuple(kept_features, kept_lookback, look_ahead);
+}
+
+py::object is_exogenous_pipeline(Args& a) {
+    py::handle self = a.self();
+    py::object look_ahead = self.attr("look_ahead_fcolumns");
+    const int none = PyObject_RichCompareBool(look_ahead.ptr(), Py_None, Py_EQ);
+    if (none < 0) throw py::error_already_set();
+    if (none) return py::bool_(false);
+    if (py::len(look_ahead) > 0) return py::bool_(true);
+    py::object features = self.attr("feature_columns");
+    py::object as_set = py::module_::import("builtins").attr("set");
+    if (!as_set(features).equal(as_set(self.attr("target_columns")))) return py::bool_(true);
+    return py::bool_(py::len(features) == 0);
+}
+
+py::object is_future_exogenous_pipeline(Args& a) {
+    py::handle self = a.self();
+    if (!truthy(self.attr("is_exogenous_pipeline_"))) return py::bool_(false);
+    return py::bool_(py::len(self.attr("look_ahead_fcolumns")) > 0);
+}
+
+py::object setstate(Args& a) {
+    py::handle self = a.self();
+    glue::super(a.owner(), self).attr("__setstate__")(a["state"]);
+    // Estimators pickled before look-ahead columns existed: None, not [], so both exogenous
+    // properties stay false for them.
+    if (!py::hasattr(self, "look_ahead_fcolumns")) self.attr("look_ahead_fcolumns") = py::none();
+    return py::none();
+}
+
+}  // namespace zirv

@@ -1,0 +1,113 @@
+// Value transformation of the feature and target columns (forward) and of predicted target values
+// (inverse). The loops over the data run natively in data_transform.cpp.
+#include "estimator.hpp"
+#include "data_transform.hpp"
+
+#include <optional>
+
+namespace zirv {
+
+namespace {
+
+namespace dt = vtl::data_transform;
+
+bool is_numpy_value(py::handle obj) {
+    py::object np = global("np");
+    return py::isinstance(obj, np.attr("ndarray")) || py::isinstance(obj, np.attr("generic"));
+}
+
+std::optional<dt::Scheme> scheme_of(py::handle name) {
+    if (!py::isinstance<py::str>(name)) return std::nullopt;
+    return dt::parse_scheme(name.cast<std::string>());
+}
+
+// Rows holding a value <= 0 anywhere, natively for two-dimensional arrays.
+std::size_t count_nonpositive_rows(py::handle X) {
+    if (glue::is_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
+        py::reinterpret_borrow<py::array>(X).dtype().kind() != 'O') {
+        glue::F64Array arr = glue::as_f64(X);
+        const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
+        py::gil_scoped_release unlocked;
+        return dt::count_nonpositive_rows(arr.data(), rows, cols);
+    }
+    py::object np = global("np");
+    PyObject* cmp = PyObject_RichCompare(X.ptr(), py::int_(0).ptr(), Py_LE);
+    if (!cmp) throw py::error_already_set();
+    py::object le = py::reinterpret_steal<py::object>(cmp);
+    return np.attr("sum")(np.attr("any")(le, py::arg("axis") = 1)).cast<std::size_t>();
+}
+
+std::size_t column_position(std::int64_t index, std::size_t width) {
+    const auto w = static_cast<std::int64_t>(width);
+    if (index < -w || index >= w)
+        glue::raise(PyExc_IndexError,
+                    "index " + std::to_string(index) + " is out of bounds for axis 1 with size " + std::to_string(width));
+    return static_cast<std::size_t>(index < 0 ? index + w : index);
+}
+
+}  // namespace
+
+py::object input_data_transformation(Args& a) {
+    py::handle self = a.self();
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object scheme = self.attr("data_transformation_scheme");
+    if (eq_str(scheme, "auto")) {
+        scheme = count_nonpositive_rows(X) > 0 ? py::object(py::none()) : py::object(py::str("log"));
+        self.attr("data_transformation_scheme") = scheme;
+    }
+    if (scheme.is_none() || !is_numpy_value(X)) return X;
+
+    py::array_t<double> arr = global("np").attr("array")(X, py::arg("dtype") = "float64", py::arg("order") = "C");
+    if (arr.ndim() != 2)
+        glue::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(arr.ndim()) +
+                                          "-dimensional, but 2 were indexed");
+    py::object builtins = py::module_::import("builtins");
+    py::list clm_index = builtins.attr("list")(builtins.attr("set")(self.attr("feature_columns") + self.attr("target_columns")));
+    const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
+    std::vector<std::size_t> columns;
+    for (std::int64_t c : index_list(clm_index)) columns.push_back(column_position(c, cols));
+
+    const std::optional<dt::Scheme> parsed = scheme_of(scheme);
+    if (!parsed) raise_message("VORNIKTSLIBS0042E");
+    if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
+    std::vector<double> means;
+    {
+        py::gil_scoped_release unlocked;
+        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed);
+    }
+    if (dt::uses_means(*parsed))
+        self.attr("mean_clm") = glue::make_f64({static_cast<py::ssize_t>(means.size())}, means.data());
+    return arr;
+}
+
+py::object output_data_transformation(Args& a) {
+    py::handle self = a.self();
+    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object scheme = self.attr("data_transformation_scheme");
+    if (scheme.is_none() || !is_numpy_value(y)) return y;
+    const std::optional<dt::Scheme> parsed = scheme_of(scheme);
+    if (!parsed) return y;
+
+    const bool scalar = !glue::is_ndarray(y);
+    py::array_t<double> arr = global("np").attr("array")(y, py::arg("dtype") = "float64", py::arg("order") = "C");
+    std::vector<double> target_means;
+    if (dt::uses_means(*parsed)) {
+        py::object mean_clm = self.attr("mean_clm");
+        py::object mean_index = self.attr("mean_clm_index");
+        py::object targets = self.attr("target_columns");
+        for (py::handle column : targets)
+            target_means.push_back(mean_clm[mean_index.attr("index")(column)].cast<double>());
+        const auto t = target_means.size();
+        if (t > 1 && arr.size() % static_cast<py::ssize_t>(t) != 0)
+            glue::raise(PyExc_ValueError, "cannot reshape array of size " + std::to_string(arr.size()) +
+                                              " into shape (" + std::to_string(t) + ")");
+    }
+    {
+        py::gil_scoped_release unlocked;
+        dt::inverse_transform_values(arr.mutable_data(), static_cast<std::size_t>(arr.size()), *parsed, target_means);
+    }
+    if (scalar) return arr[py::tuple()];
+    return arr;
+}
+
+}  // namespace zirv

@@ -1,0 +1,98 @@
+// Module globals, catalogue errors and the small helpers every topic file shares.
+#include "estimator.hpp"
+
+#include <cstring>
+
+namespace zirv {
+
+namespace {
+// A strong reference, never released: the classes look their globals up here for as long as
+// any of them (or an instance) can still be called, even after the module leaves sys.modules.
+PyObject* g_module = nullptr;
+}  // namespace
+
+void set_module(py::handle m) {
+    Py_XDECREF(g_module);
+    g_module = m.inc_ref().ptr();
+}
+
+py::object global(const char* name) {
+    PyObject* dict = PyModule_GetDict(g_module);  // borrowed
+    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+    if (!value) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void raise_message(const char* message_id, py::tuple args) {
+    py::dict kwargs;
+    kwargs["message_id"] = message_id;
+    py::object text = global("Messages").attr("get_message")(*args, **kwargs);
+    PyObject* type = std::strcmp(message_id, "VORNIKTSLIBS0106E") == 0 ? PyExc_ValueError : PyExc_Exception;
+    glue::raise_obj(type, text);
+}
+
+bool truthy(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+namespace {
+bool compare(py::handle obj, py::handle other, int op) {
+    const int r = PyObject_RichCompareBool(obj.ptr(), other.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace
+
+bool eq(py::handle obj, long value) { return compare(obj, py::int_(value), Py_EQ); }
+bool gt(py::handle obj, long value) { return compare(obj, py::int_(value), Py_GT); }
+bool eq_str(py::handle obj, const char* text) { return compare(obj, py::str(text), Py_EQ); }
+
+std::int64_t as_index(py::handle obj) {
+    PyObject* idx = PyNumber_Index(obj.ptr());
+    if (!idx) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object slice_rows(py::handle X, py::object start, py::object stop) {
+    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    py::object key = py::reinterpret_steal<py::object>(s);
+    PyObject* out = PyObject_GetItem(X.ptr(), key.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::object slice_rows(py::handle X, std::int64_t start) { return slice_rows(X, py::int_(start)); }
+
+std::vector<std::int64_t> index_list(py::handle seq) {
+    std::vector<std::int64_t> out;
+    for (py::handle item : seq) out.push_back(as_index(item));
+    return out;
+}
+
+std::size_t n_targets(py::handle self) { return py::len(self.attr("target_columns")); }
+
+py::object to_target_rows(py::handle self, py::handle values) {
+    const auto t = static_cast<py::ssize_t>(n_targets(self));
+    return global("np").attr("reshape")(values, py::make_tuple(-1, t));
+}
+
+py::object max_lookback(py::handle self) { return global("get_max_lookback")(self.attr("lookback_win")); }
+
+py::object max_lookback_or_window(py::handle self) {
+    py::object la = self.attr("look_ahead_fcolumns");
+    const int ne = PyObject_RichCompareBool(la.ptr(), Py_None, Py_NE);
+    if (ne < 0) throw py::error_already_set();
+    return ne ? max_lookback(self) : py::object(self.attr("lookback_win"));
+}
+
+py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data) {
+    return glue::make_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data);
+}
+
+}  // namespace zirv

@@ -1,0 +1,106 @@
+import logging
+import pickle
+import re
+import time
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
+from vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
+
+# 0.01 minutes = 0.6 s of search: enough for the cheap candidates, keeps the tests fast.
+FAST = dict(total_execution_time=0.01, execution_time_per_pipeline=0.01, dag_granularity="tiny",
+            n_leaders_for_ensemble=2, n_estimators_for_pred_interval=8, random_state=0, n_jobs=1)
+
+
+@pytest.fixture(scope="module")
+def windows():
+    rng = np.random.default_rng(0)
+    t = np.arange(160)
+    series = np.c_[np.sin(t / 4) + 0.05 * rng.normal(size=160), np.cos(t / 6) + 0.05 * rng.normal(size=160)]
+    return Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=6,
+                   pred_win=2).fit_transform(series)
+
+
+@pytest.mark.parametrize("platform", ["single_node_random_search", "single_node_complete_search"])
+@pytest.mark.parametrize("ensemble_type", ["voting", "stacked"])
+def test_multi_output_fit_predict_and_interval_shapes(windows, platform, ensemble_type):
+    Xw, yw = windows
+    model = EnsembleRegressor(execution_platform=platform, ensemble_type=ensemble_type, **FAST).fit(Xw, yw)
+    pred = model.predict(Xw)
+    assert pred.shape == yw.shape
+    assert np.mean(np.abs(pred - yw)) < 0.2
+    bounds = model.predict_proba(Xw)
+    assert bounds.shape == (4, len(Xw), 2)
+    lower, upper = bounds.T  # axis-reversed transpose: lower at index 0, upper at index 1
+    assert lower.shape == yw.shape
+    assert np.all(lower <= pred) and np.all(pred <= upper) and np.any(lower < upper)
+    assert len(model.leaders_) == 2 and model.leaderboard_[0]["mae"] <= model.leaderboard_[-1]["mae"]
+
+
+def test_single_output_shapes(windows):
+    Xw, yw = windows
+    model = EnsembleRegressor(**FAST).fit(Xw, yw[:, 0])
+    assert model.predict(Xw[:5]).shape == (5,)
+    assert model.predict_proba(Xw[:5]).shape == (5, 2)
+    column = EnsembleRegressor(**FAST).fit(Xw, yw[:, :1])
+    assert column.predict(Xw[:5]).shape == (5, 1)
+    assert column.predict_proba(Xw[:5]).shape == (1, 5, 2)
+
+
+def test_search_respects_time_budget(windows):
+    Xw, yw = windows
+    settings = dict(FAST, dag_granularity="default", n_estimators_for_pred_interval=0)
+    started = time.monotonic()
+    model = EnsembleRegressor(**settings).fit(Xw, yw)
+    elapsed = time.monotonic() - started
+    # The search stops starting candidates after 0.6 s; one running fit and the refits may follow.
+    assert model.search_seconds_ < 0.6 + 3.0
+    assert elapsed < 10.0
+    assert 1 <= len(model.leaderboard_) <= 14
+
+
+def test_spark_mode_runs_locally_and_logs(windows, caplog):
+    Xw, yw = windows
+    with caplog.at_level(logging.INFO, logger="vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor"):
+        EnsembleRegressor(**dict(FAST, execution_platform="spark_node_random_search")).fit(Xw, yw)
+    assert "Execution platform spark_node_random_search: running the model search on this node." in caplog.text
+
+
+def test_given_cv_is_used_for_ranking(windows):
+    Xw, yw = windows
+    model = EnsembleRegressor(cv=TimeSeriesTrainTestSplit(n_test_size=10), **FAST).fit(Xw, yw)
+    assert model.residuals_.shape == (10, 4)
+
+
+@pytest.mark.parametrize("kw, text", [
+    (dict(execution_platform="cluster"), "execution_platform must be one of"),
+    (dict(ensemble_type="bagging"), "ensemble_type must be one of ['voting', 'stacked']. Got 'bagging' instead."),
+    (dict(n_leaders_for_ensemble=0), "n_leaders_for_ensemble must be a positive integer. Got 0 instead."),
+    (dict(total_execution_time=0), "total_execution_time must be a positive number of minutes. Got 0 instead."),
+    (dict(max_samples_for_pred_interval=1.5), "max_samples_for_pred_interval must be a share in (0, 1]"),
+])
+def test_invalid_settings_are_refused(windows, kw, text):
+    Xw, yw = windows
+    with pytest.raises(ValueError, match=re.escape(text)):
+        EnsembleRegressor(**dict(FAST, **kw)).fit(Xw, yw)
+
+
+def test_clone_and_pickle_round_trip(windows):
+    Xw, yw = windows
+    model = EnsembleRegressor(**FAST).fit(Xw, yw)
+    assert clone(model).get_params() == model.get_params()
+    restored = pickle.loads(pickle.dumps(model))
+    np.testing.assert_allclose(restored.predict(Xw[:3]), model.predict(Xw[:3]))
+    assert repr(model).startswith("EnsembleRegressor(")
+
+
+def test_data_no_candidate_can_fit_is_reported(windows):
+    Xw, yw = windows
+    X_bad = Xw.copy()
+    X_bad[::2, 0] = np.inf
+    with pytest.raises(ValueError, match=re.escape("No candidate regressor could be fitted on this data")):
+        EnsembleRegressor(**FAST).fit(X_bad, yw)

@@ -1,0 +1,39 @@
+import numpy as np
+import pytest
+from sklearn.pipeline import Pipeline
+
+from vornik_ts_libs.sklearn.vornik_series_pipeline import VornikSeriesPipeline
+from vornik_ts_libs.transforms.imputers import VornikTSImputer, previous
+
+NAN = np.nan
+GAPS = np.array([[NAN, 1.0, NAN], [2.0, NAN, NAN], [NAN, 3.0, 5.0], [NAN, NAN, NAN]])
+
+
+def test_previous_fills_forward_with_default_before_first_value():
+    out = previous(default_value=0).transform(GAPS)
+    np.testing.assert_array_equal(out, [[0, 1, 0], [2, 1, 0], [2, 3, 5], [2, 3, 5]])
+    assert np.isnan(GAPS).sum() == 8  # the input is not written
+
+
+def test_previous_keeps_shape_of_one_row_and_empty_input():
+    np.testing.assert_array_equal(previous(default_value=-1).transform([[NAN, 2.0]]), [[-1, 2]])
+    assert previous().transform(np.empty((0, 3))).shape == (0, 3)
+
+
+@pytest.mark.parametrize("method, expected", [
+    ("previous", [[0, 1, 0], [2, 1, 0], [2, 3, 5], [2, 3, 5]]),
+    ("next", [[2, 1, 5], [2, 3, 5], [0, 3, 5], [0, 0, 0]]),
+    ("linear", [[2, 1, 5], [2, 2, 5], [2, 3, 5], [2, 3, 5]]),
+    ("mean", [[2, 1, 5], [2, 2, 5], [2, 3, 5], [2, 2, 5]]),
+])
+def test_vornik_ts_imputer_methods(method, expected):
+    np.testing.assert_array_equal(VornikTSImputer(method=method).fit(GAPS).transform(GAPS), expected)
+
+
+def test_vornik_ts_imputer_refuses_unknown_method():
+    with pytest.raises(ValueError, match="method must be one of"):
+        VornikTSImputer(method="spline").fit(GAPS)
+
+
+def test_vornik_series_pipeline_is_a_pipeline():
+    assert issubclass(VornikSeriesPipeline, Pipeline)

@@ -1,0 +1,313 @@
+"""Estimator object, parameters, step validation, re-targeting and scikit-learn interplay."""
+import importlib.machinery
+import inspect
+import pickle
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, clone
+from sklearn.linear_model import LinearRegression, Ridge
+
+
+class RecordingStep(BaseEstimator):
+    """A window step that records the set_params and _adjust_indices calls it receives."""
+
+    def __init__(self, alpha=1.0, lookback_win=3):
+        self.alpha = alpha
+        self.lookback_win = lookback_win
+
+    def set_params(self, **params):
+        self.__dict__.setdefault("calls", []).append(dict(params))
+        return super().set_params(**params)
+
+    def _adjust_indices(self, target_columns=None, feature_columns=None):
+        self.__dict__.setdefault("adjusted", []).append((target_columns, feature_columns))
+
+    def fit_transform(self, X, y=None):
+        return X, y
+
+
+class RecordingModel(RecordingStep):
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return np.zeros(len(X))
+
+
+def test_module_is_compiled_and_defines_the_four_classes(ze):
+    assert ze.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert ze.ZIRVTimeSeriesEstimator.__bases__ == (BaseEstimator,)
+    for name in ("FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"):
+        cls = getattr(ze, name)
+        assert cls.__bases__ == (ze.ZIRVTimeSeriesEstimator,)
+        assert cls.__module__ == ze.__name__
+
+
+def test_init_signature_lists_the_thirteen_parameters_then_kwarg(ze):
+    params = inspect.signature(ze.ZIRVTimeSeriesEstimator).parameters
+    assert list(params) == ["steps", "feature_columns", "target_columns", "look_ahead_fcolumns", "lookback_win",
+                            "pred_win", "time_column", "init_time_optimization", "data_transformation_scheme",
+                            "multistep_prediction_strategy", "multistep_prediction_win",
+                            "multivariate_column_encoding", "store_lookback_history", "kwarg"]
+    assert params["lookback_win"].default == 5 and params["time_column"].default == -1
+    assert params["kwarg"].kind is inspect.Parameter.VAR_KEYWORD
+
+
+def test_init_stores_arguments_and_derived_attributes(ze):
+    steps = [("F", RecordingStep()), ("M", LinearRegression())]
+    fc, tc = [0, 1], [0]
+    a = ze.ZIRVTimeSeriesEstimator(steps, fc, tc, extra=3)
+    b = ze.ZIRVTimeSeriesEstimator(steps, fc, tc, data_transformation_scheme="log")
+    assert a.steps is steps and a.feature_columns is fc and a.target_columns is tc
+    assert a.look_ahead_fcolumns == [] and a.look_ahead_fcolumns is not b.look_ahead_fcolumns
+    assert a.scoring is not b.scoring and a.cv is None
+    assert a.algorithm == "_None" and b.algorithm == "_log"
+    assert a.named_steps == {"F": steps[0][1], "M": steps[1][1]}
+    assert a.transformer_steps is None and a.is_automate_run is True
+    assert not hasattr(a, "extra") and not hasattr(a, "estimator")
+    b.set_params(data_transformation_scheme="sqrt")
+    assert b.algorithm == "_log"
+
+
+def test_init_with_estimator_keyword_reports_it(ze):
+    final = Ridge()
+    est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", LinearRegression())], [0], [0], estimator=final)
+    assert est.estimator is final
+    assert est.get_params()["estimator"] is final
+    assert "estimator" not in str(est)
+
+
+def test_unfitted_estimator_without_estimator_keyword_supports_get_params_clone_and_repr(make_flatten, series):
+    est = make_flatten()
+    assert "estimator" not in est.get_params()
+    assert "lookback_win=3" in repr(est)
+    copy = clone(est)
+    assert copy.get_params(deep=False).keys() == est.get_params(deep=False).keys()
+    str(est)
+    est.fit(series)
+    assert est.get_params()["estimator"] is est.steps[-1][1]
+
+
+def test_str_lists_sorted_parameters_without_quotes(ze):
+    est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", RecordingModel())], [0, 1], [0],
+                                     data_transformation_scheme="log", estimator=RecordingModel())
+    sep = ",\n\t\t\t\t"
+    expected = ("ZIRVTimeSeriesEstimator(" + sep.join([
+        "data_transformation_scheme=log", "feature_columns=[0, 1]", "init_time_optimization=False",
+        "look_ahead_fcolumns=[]", "lookback_win=5", "multistep_prediction_strategy=None",
+        "multistep_prediction_win=1", "multivariate_column_encoding=False", "pred_win=1",
+        f"steps={est.steps}", "store_lookback_history=False", "target_columns=[0]", "time_column=-1"]) + ")")
+    assert str(est) == expected
+
+
+def test_set_params_routes_lookback_win_to_first_step_and_sets_own_copy(ze):
+    first, last = RecordingStep(), RecordingModel()
+    est = ze.ZIRVTimeSeriesEstimator([("F", first), ("M", last)], [0], [0])
+    window = [10]
+    assert est.set_params(lookback_win=window) is est
+    assert first.calls == [{}, {"lookback_win": [10]}]
+    assert first.lookback_win is window
+    assert last.calls == [{}]
+    assert est.lookback_win == [10] and est.lookback_win is not window
+
+
+@pytest.mark.parametrize("key, routed", [("M__alpha", {"alpha": 0.5}), ("M__a__b", {"a__b": 0.5})],
+                         ids=["param", "nested"])
+def test_set_params_routes_step_keys(ze, key, routed):
+    first, last = RecordingStep(), RecordingModel()
+    last.set_params = lambda **kw: last.__dict__.setdefault("calls", []).append(kw)
+    est = ze.ZIRVTimeSeriesEstimator([("F", first), ("M", last)], [0], [0])
+    before = dict(vars(est))
+    est.set_params(**{key: 0.5})
+    assert first.calls == [{}]
+    assert last.calls == [routed]
+    assert vars(est) == before
+
+
+def test_set_params_step_name_key_and_steps_replacement(ze):
+    first, last = RecordingStep(), RecordingModel()
+    est = ze.ZIRVTimeSeriesEstimator([("F", first), ("M", last)], [0], [0])
+    est.set_params(M=5)
+    assert est.M == 5 and est.steps[1][1] is last
+    new_steps = [("F", RecordingStep()), ("M", RecordingModel())]
+    est.set_params(steps=new_steps)
+    assert [(n, type(o)) for n, o in est.steps] == [(n, type(o)) for n, o in new_steps]
+    assert est.steps is not new_steps and est.steps[0][1] is not new_steps[0][1]
+    assert est.named_steps["F"] is first
+
+
+def test_set_params_key_matching_two_step_prefixes_raises_key_error(ze):
+    steps = [("F", RecordingStep()), ("F__x", RecordingStep()), ("M", RecordingModel())]
+    for _, step in steps:
+        step.set_params = lambda **kw: None
+    est = ze.ZIRVTimeSeriesEstimator(steps, [0], [0])
+    with pytest.raises(KeyError):
+        est.set_params(F__x__alpha=2)
+
+
+def test_get_named_steps_keeps_the_later_duplicate(ze):
+    a, b = RecordingStep(), RecordingStep()
+    est = ze.ZIRVTimeSeriesEstimator([("F", a), ("M", RecordingModel())], [0], [0])
+    assert est._get_named_steps([("X", a), ("X", b)]) == {"X": b}
+
+
+def test_set_scoring_and_set_cross_validation_store_unchanged(ze):
+    est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", RecordingModel())], [0], [0])
+    assert est.set_scoring("r2") is est and est.scoring == "r2"
+    cv = object()
+    assert est.set_cross_validation(cv) is est and est.cv is cv
+
+
+@pytest.mark.parametrize("steps, error, text", [
+    ([], IndexError, None),
+    ([("M", LinearRegression())], Exception, "VORNIKTSLIBS0043E"),
+    ([("F", RecordingStep()), ("M", object())], Exception, "VORNIKTSLIBS0044E"),
+], ids=["empty", "no-transformer", "not-estimator"])
+def test_fit_refuses_unusable_step_lists_and_changes_nothing(ze, message, steps, error, text):
+    est = ze.ZIRVTimeSeriesEstimator(steps, [0], [0])
+    before = dict(vars(est))
+    match = re.escape(message(text)) if text else None
+    with pytest.raises(error, match=match) as info:
+        est.fit(np.ones((10, 1)))
+    if text:
+        assert type(info.value) is Exception
+    assert vars(est) == before
+
+
+def test_init_time_optimization_keeps_the_given_estimator(ze, series):
+    given = LinearRegression()
+    steps = [("F", RecordingStep()), ("M", Ridge())]
+    est = ze.ZIRVTimeSeriesEstimator(steps, [0], [0], init_time_optimization=True, estimator=given)
+    est.fit(series, series[:, 0])
+    assert est.estimator is given and est.is_automate_run is True
+    bare = ze.ZIRVTimeSeriesEstimator(steps, [0], [0], init_time_optimization=True)
+    with pytest.raises(AttributeError):
+        bare.fit(series, series[:, 0])
+    bare.set_params(is_automate_run=False)
+    bare.fit(series, series[:, 0])
+    assert bare.estimator is steps[1][1] and bare.is_automate_run is True
+
+
+@pytest.mark.parametrize("look_ahead, features, targets, exogenous, future", [
+    (None, [0, 1], [0], False, False),
+    ([5], [0, 1], [0, 1], True, True),
+    ([], [0, 1], [0], True, False),
+    ([], [1, 0], [0, 1], False, False),
+    ([], [0, 0, 1], [1, 0], False, False),
+    ([], [], [], True, False),
+    ([], [], [0], True, False),
+])
+def test_exogenous_properties(ze, look_ahead, features, targets, exogenous, future):
+    est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", RecordingModel())], features, targets)
+    est.look_ahead_fcolumns = look_ahead
+    assert est.is_exogenous_pipeline_ is exogenous
+    assert est.is_future_exogenous_pipeline_ is future
+
+
+def test_adjust_indices_on_exogenous_estimator_raises_and_changes_nothing(ze):
+    step = RecordingStep()
+    est = ze.ZIRVTimeSeriesEstimator([("F", step), ("M", RecordingModel())], [0, 1], [0])
+    before = dict(vars(est))
+    with pytest.raises(RuntimeError, match="^Should not call adjust_indices on an exogenous pipeline$"):
+        est._adjust_indices(target_columns=[1], feature_columns=[1])
+    assert vars(est) == before and "adjusted" not in vars(step)
+
+
+def test_adjust_indices_before_fit_forwards_to_the_window_steps(ze):
+    step, final = RecordingStep(), RecordingModel()
+    est = ze.ZIRVTimeSeriesEstimator([("F", step), ("M", final)], [0], [0])
+    est._adjust_indices(target_columns=[0, 1], feature_columns=[1, 0, 2])
+    assert est.target_columns == [0, 1] and est.feature_columns == [1, 0, 2]
+    assert step.adjusted == [([0, 1], [1, 0, 2])]
+    assert "adjusted" not in vars(final)
+    assert est.transformer_steps is None
+
+
+def test_adjust_indices_with_unreadable_steps_changes_nothing(ze):
+    est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", RecordingModel())], [0], [0])
+    est.steps = 5
+    with pytest.raises(TypeError):
+        est._adjust_indices(target_columns=[1], feature_columns=[1])
+    assert est.target_columns == [0] and est.feature_columns == [0]
+
+
+def test_adjust_indices_none_gives_empty_lists(ze):
+    est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", RecordingModel())], [0], [0])
+    est._adjust_indices()
+    assert est.target_columns == [] and est.feature_columns == []
+
+
+def test_adjust_indices_localized_ensembler_passes_targets_as_features(ze, series):
+    est = ze.LocalizedFlattenAutoEnsembler([0], [0], 3, 1, total_execution_time=0.002, dag_granularity="tiny",
+                                           execution_platform="single_node_random_search",
+                                           n_estimators_for_pred_interval=0)
+    est.fit(series)
+    step = est.transformer_steps[0]
+    est._adjust_indices(target_columns=[0, 1], feature_columns=[1, 0, 2])
+    assert est.feature_columns == [1, 0, 2] and est.target_columns == [0, 1]
+    assert step.target_col_index == [0, 1] and step.feature_col_index == [0, 1]
+
+
+def test_reset_fc_cols_and_lookback(ze):
+    est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", RecordingModel())], [0], [0])
+    features = [0, 5, 1]
+    assert est._reset_fc_cols_and_lookback(features, [0, 1], [3, -1, 2], 9) == ([0, 1], [3, 2], [5])
+    fc, lb, la = est._reset_fc_cols_and_lookback(features, [0, 1], 4, 1)
+    assert fc is features and lb == 4 and la == []
+    assert est._reset_fc_cols_and_lookback(features, [0, 1], [3], 1) == ([0], [3], [])
+    with pytest.raises(IndexError):
+        est._reset_fc_cols_and_lookback([0], [0], [3, 2], 1)
+    with pytest.raises(AssertionError, match=re.escape("feature col should not be part of target col.")):
+        est._reset_fc_cols_and_lookback([0, 1], [0, 1], [3, -1], 1)
+
+
+def test_assertion_checks_are_skipped_under_optimize_flag(tmp_path):
+    script = tmp_path / "check.py"
+    script.write_text(
+        "from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator\n"
+        "from sklearn.linear_model import LinearRegression\n"
+        "est = ZIRVTimeSeriesEstimator([('F', LinearRegression()), ('M', LinearRegression())], [0], [0])\n"
+        "print(est._reset_fc_cols_and_lookback([0, 1], [0, 1], [3, -1], 1))\n")
+    out = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "([0], [3], [1])"
+
+
+def test_pickle_round_trip_of_fitted_estimator_predicts_identically(make_flatten, series):
+    est = make_flatten(features=[0, 1, 2], targets=[0, 1], lookback=4, store_lookback_history=True)
+    est.fit(series[:60])
+    restored = pickle.loads(pickle.dumps(est))
+    assert type(restored) is type(est)
+    np.testing.assert_array_equal(restored.predict(series[60:]), est.predict(series[60:]))
+    np.testing.assert_array_equal(restored.predict(), est.predict())
+
+
+def test_older_pickle_without_look_ahead_columns_restores_none(make_flatten, series):
+    est = make_flatten(features=[0, 1], targets=[0])
+    est.fit(series)
+    del est.look_ahead_fcolumns
+    restored = pickle.loads(pickle.dumps(est))
+    assert restored.look_ahead_fcolumns is None
+    assert restored.is_exogenous_pipeline_ is False and restored.is_future_exogenous_pipeline_ is False
+    # None selects the plain look-back path of the forecast, which still works
+    assert restored.predict(series).shape == (1, 1)
+
+
+def test_clone_of_fitted_estimator_is_an_unfitted_working_copy(make_flatten, series):
+    est = make_flatten(features=[0, 1], targets=[0], lookback=4).fit(series)
+    copy = clone(est)
+    assert copy.steps[0][1] is not est.steps[0][1]
+    copy.fit(series)
+    np.testing.assert_allclose(copy.predict(series), est.predict(series))
+
+
+def test_get_params_deep_and_set_params_on_clone_route_to_steps(make_flatten):
+    est = make_flatten()
+    params = est.get_params(deep=True)
+    assert params["lookback_win"] == 3 and "steps" in params
+    copy = clone(est)
+    copy.set_params(model__fit_intercept=False)
+    assert copy.steps[1][1].fit_intercept is False and est.steps[1][1].fit_intercept is True

@@ -1,0 +1,149 @@
+"""The flatten-and-ensemble estimators."""
+import inspect
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+CLASSES = ["FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"]
+# A search budget small enough for tests: a few candidates of the tiny pool, a few bootstrap refits.
+FAST = dict(total_execution_time=0.002, execution_time_per_pipeline=0.002, dag_granularity="tiny",
+            execution_platform="single_node_random_search", n_estimators_for_pred_interval=3)
+
+
+@pytest.fixture
+def recorder(ze, monkeypatch):
+    """Records what the constructors hand to get_optimized_n_jobs and prepare_regressor."""
+    calls = {"jobs": [], "regressor": []}
+    real_jobs, real_prepare = ze.get_optimized_n_jobs, ze.prepare_regressor
+
+    def jobs(**kw):
+        calls["jobs"].append(kw)
+        return real_jobs(**kw)
+
+    def prepare(**kw):
+        calls["regressor"].append(kw)
+        return real_prepare(**kw)
+
+    monkeypatch.setattr(ze, "get_optimized_n_jobs", jobs)
+    monkeypatch.setattr(ze, "prepare_regressor", prepare)
+    return calls
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_signature_and_name(ze, name):
+    cls = getattr(ze, name)
+    params = list(inspect.signature(cls).parameters)
+    assert params[:4] == ["feature_columns", "target_columns", "lookback_win", "pred_win"]
+    assert params[-3:] == ["n_jobs", "look_ahead_fcolumns", "kwarg"]
+    assert ("multivariate_column_encoding" in params) is (name != "FlattenAutoEnsembler")
+    if name != "FlattenAutoEnsembler":
+        assert params.index("multivariate_column_encoding") == params.index("ensemble_type") + 1
+    assert cls([0], [0], 3, 1).name() == name
+
+
+@pytest.mark.parametrize("name, targets, pred_win, budgets", [
+    ("FlattenAutoEnsembler", 20, 100, (4, 2)),
+    ("FlattenAutoEnsembler", 19, 100, (2, 1)),
+    ("FlattenAutoEnsembler", 20, 99, (2, 1)),
+    ("DifferenceFlattenAutoEnsembler", 20, 100, (2, 1)),
+    ("LocalizedFlattenAutoEnsembler", 20, 100, (2, 1)),
+])
+def test_budget_doubling_reaches_only_the_regressor(ze, recorder, name, targets, pred_win, budgets):
+    columns = list(range(targets))
+    est = getattr(ze, name)(columns, columns, 3, pred_win)
+    sent = recorder["regressor"][0]
+    assert (sent["total_execution_time"], sent["execution_time_per_pipeline"]) == budgets
+    assert sent["r_type"] == "AutoEnsemble"
+    assert list(sent) == ["dag_granularity", "total_execution_time", "execution_time_per_pipeline", "r_type",
+                          "execution_platform", "n_leaders_for_ensemble", "n_estimators_for_pred_interval",
+                          "max_samples_for_pred_interval", "ensemble_type", "n_jobs"]
+    assert est.total_execution_time == 2 and est.execution_time_per_pipeline == 1
+
+
+@pytest.mark.parametrize("name, outputs", [("FlattenAutoEnsembler", 2 * 3), ("DifferenceFlattenAutoEnsembler", 3),
+                                           ("LocalizedFlattenAutoEnsembler", 3)])
+def test_n_jobs_is_adjusted_for_the_regressor_and_stored_as_given(ze, recorder, name, outputs):
+    est = getattr(ze, name)([0, 1], [0, 1], 3, 3, n_jobs=-1)
+    assert recorder["jobs"] == [{"n_jobs": -1, "no_outputs": outputs}]
+    assert recorder["regressor"][0]["n_jobs"] >= 1
+    assert est.n_jobs == -1 and est.steps[1][1].n_jobs == recorder["regressor"][0]["n_jobs"]
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_clone_keeps_the_callers_settings(ze, name):
+    est = getattr(ze, name)([0, 1], [0, 1], 3, 2, n_jobs=-1, total_execution_time=7)
+    copy = clone(clone(est))
+    assert copy.n_jobs == -1 and copy.total_execution_time == 7
+    assert copy.get_params(deep=False).keys() == est.get_params(deep=False).keys()
+    assert f"{name}(" in repr(est) and str(est).startswith(f"{name}(")
+
+
+@pytest.mark.parametrize("name, features, targets, look_ahead, step_class", [
+    ("DifferenceFlattenAutoEnsembler", [0, 1], [1, 0], None, "DifferenceFlatten"),
+    ("DifferenceFlattenAutoEnsembler", [0, 1, 2], [0, 1], None, "DifferenceFlattenX"),
+    ("LocalizedFlattenAutoEnsembler", [0, 1], [1, 0], None, "LocalizedFlatten"),
+    ("LocalizedFlattenAutoEnsembler", [0, 0, 1], [0, 1], None, "LocalizedFlattenX"),
+    ("LocalizedFlattenAutoEnsembler", [0, 1], [0, 1], [2], "LocalizedFlattenX"),
+    ("FlattenAutoEnsembler", [0, 1], [0, 1], None, "Flatten"),
+])
+def test_window_step_variant(ze, tst, name, features, targets, look_ahead, step_class):
+    est = getattr(ze, name)(features, targets, 3, 1, look_ahead_fcolumns=look_ahead)
+    step_name, step = est.steps[0]
+    assert type(step) is getattr(tst, step_class)
+    assert step_name == step_class.rstrip("X")
+    assert step.feature_col_index == features and step.target_col_index == targets
+
+
+def test_omitted_look_ahead_columns_become_an_empty_list(ze):
+    est = ze.FlattenAutoEnsembler([0], [0], 3, 1)
+    assert est.look_ahead_fcolumns == [] and est.steps[0][1].look_ahead_fcol_index is est.look_ahead_fcolumns
+
+
+def test_set_params_changes_attribute_not_built_regressor(ze):
+    est = ze.FlattenAutoEnsembler([0], [0], 3, 1)
+    regressor = est.steps[1][1]
+    assert est.set_params(total_execution_time=10) is est
+    assert est.total_execution_time == 10 and regressor.total_execution_time == 2
+    est.set_params(AutoEnsemble__ensemble_type="stacked")
+    assert regressor.ensemble_type == "stacked"
+
+
+def test_repeated_keyword_is_a_type_error(ze):
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'steps'"):
+        ze.FlattenAutoEnsembler([0], [0], 3, 1, steps=[])
+
+
+def test_too_many_positional_arguments_is_a_type_error(ze):
+    with pytest.raises(TypeError):
+        ze.FlattenAutoEnsembler(*([[0], [0], 3, 1] + [None] * 17))
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_fit_forecast_and_pickle_end_to_end(ze, series, name):
+    est = getattr(ze, name)([0, 1], [0, 1], 4, 1, store_lookback_history=True, **FAST)
+    est.fit(series)
+    forecast = est.predict()
+    assert forecast.shape == (1, 2) and np.isfinite(forecast).all()
+    restored = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(restored.predict(), forecast)
+    copy = clone(est)
+    assert copy.estimator is not est.estimator
+    assert not any(line.strip().startswith("estimator=") for line in str(copy).splitlines())
+    assert copy.fit(series).predict().shape == (1, 2)
+
+
+def test_flatten_ensembler_intervals_enclose_predictions(ze, series):
+    est = ze.FlattenAutoEnsembler([0], [0], 4, 1, **FAST).fit(series)
+    bounds = est.predict_proba(series[-8:])
+    sliding = est.predict(np.vstack([series[-8:], np.zeros((1, 3))]), prediction_type="sliding")
+    assert bounds.shape == (1, 8 + 1 - 4, 2)
+    center = sliding[4:, 0]
+    assert (bounds[0, :, 0] <= center + 1e-9).all() and (center <= bounds[0, :, 1] + 1e-9).all()
+
+
+def test_flatten_ensembler_with_look_ahead_column(ze, series):
+    est = ze.FlattenAutoEnsembler([0, 1], [0], 3, 1, look_ahead_fcolumns=[2], **FAST).fit(series)
+    assert est.is_future_exogenous_pipeline_ is True
+    assert est.predict(series, supporting_features=np.array([10.0])).shape == (1, 1)

@@ -1,0 +1,159 @@
+"""Prediction intervals from an ensemble final estimator, and scoring."""
+import re
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.metrics import mean_absolute_error
+
+from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
+
+
+class BandRegressor(EnsembleRegressor):
+    """Linear predictions with a fixed band of +-1; records the rows and counter of every interval call."""
+
+    def __init__(self, fail=False):
+        self.fail = fail
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        self.calls_ = []
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+    def predict_proba(self, X):
+        if self.fail:
+            raise RuntimeError("no intervals")
+        self.calls_.append((len(X), getattr(self.owner_, "recursive_cnt", None)))
+        center = self.model_.predict(X)
+        return np.stack([center - 1, center + 1], axis=-1)
+
+
+@pytest.fixture
+def banded(make_flatten, series):
+    def build(**kw):
+        band = BandRegressor()
+        est = make_flatten(final=band, **kw).fit(series)
+        band.owner_ = est
+        return est, band
+    return build
+
+
+def test_predict_proba_refuses_non_ensemble_estimator(make_flatten, series, message):
+    est = make_flatten().fit(series)
+    before = dict(vars(est))
+    with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0053E"))):
+        est.predict_proba(series)
+    assert vars(est) == before
+
+
+def test_predict_proba_bounds_one_target(banded, series, flatten_windows):
+    est, band = banded(lookback=3)
+    X = series[-10:]
+    out = est.predict_proba(X)
+    padded = np.vstack([X, np.zeros((1, 3))])
+    Xw, _ = flatten_windows(padded, [0], [0], 3, 1)
+    center = band.model_.predict(Xw)
+    assert out.shape == (1, len(Xw), 2)
+    np.testing.assert_allclose(out[0, :, 0], center - 1, rtol=1e-12)
+    np.testing.assert_allclose(out[0, :, 1], center + 1, rtol=1e-12)
+
+
+def test_predict_proba_bounds_are_mapped_back_from_log_scale(banded, series, flatten_windows):
+    est, band = banded(lookback=3, data_transformation_scheme="log")
+    X = series[-6:]
+    out = est.predict_proba(X)
+    Xw, _ = flatten_windows(np.log1p(np.vstack([X, np.zeros((1, 3))])), [0], [0], 3, 1)
+    center = band.model_.predict(Xw)
+    np.testing.assert_allclose(out[0, :, 0], np.expm1(center - 1), rtol=1e-12)
+    np.testing.assert_allclose(out[0, :, 1], np.expm1(center + 1), rtol=1e-12)
+
+
+@pytest.mark.parametrize("strategy", [None, "multioutput"])
+def test_predict_proba_appends_one_zero_row_per_step(banded, series, strategy):
+    est, band = banded(lookback=3, multistep_prediction_strategy=strategy, multistep_prediction_win=2)
+    est.predict_proba(series[-10:])
+    assert band.calls_ == [(10 + 2 - 3, None)]
+
+
+def test_predict_proba_with_zero_pred_win_appends_nothing(banded, series):
+    est, band = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
+    est.pred_win = 0
+    est.predict_proba(series[-10:])
+    assert band.calls_ == [(10 - 3, None)]
+    assert not hasattr(est, "recursive_cnt")
+
+
+def test_recursive_intervals_stack_one_interval_per_step(banded, series):
+    est, band = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
+    X = series[-3:]
+    forecast = est.predict(X)
+    out = est.predict_proba(X)
+    assert [cnt for _, cnt in band.calls_] == [2, 1, 0]
+    assert out.shape == (3, 1, 2)
+    assert not hasattr(est, "recursive_cnt")
+    # the second step windows rows 1..2 of X followed by the first forecast value
+    second = np.vstack([X[1:3], [forecast[0, 0], 0, 0], np.zeros((1, 3))])
+    center = band.model_.predict(second[:, 0].reshape(1, -1)[:, :3])
+    np.testing.assert_allclose(out[1, 0], [center[0] - 1, center[0] + 1], rtol=1e-12)
+
+
+def test_recursive_intervals_with_one_step_equal_the_nested_call(banded, series):
+    est, band = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=1)
+    out = est.predict_proba(series[-3:])
+    est.recursive_cnt = 5
+    nested = est.predict_proba(series[-3:])
+    del est.recursive_cnt
+    np.testing.assert_array_equal(out, nested)
+
+
+def test_recursive_intervals_without_steps_fail_and_clear_counter(banded, series):
+    est, _ = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=0)
+    with pytest.raises(ValueError):
+        est.predict_proba(series[-3:])
+    assert not hasattr(est, "recursive_cnt")
+
+
+def test_interval_failure_surfaces_as_catalogue_error(banded, series, message):
+    est, band = banded(lookback=3)
+    band.fail = True
+    with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0052E"))) as info:
+        est.predict_proba(series[-6:])
+    assert type(info.value) is Exception
+    est.data_transformation_scheme = "bogus"
+    with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
+        est.predict_proba(series[-6:])
+
+
+def test_score_passes_sample_weight_only_when_given(make_flatten, series):
+    est = make_flatten(lookback=3).fit(series)
+    calls = []
+    est.set_scoring(lambda *args, **kw: calls.append((args, kw)) or 1.5)
+    assert est.score(series) == 1.5
+    weights = np.ones(len(series) - 3)
+    est.score(series, sample_weight=weights)
+    assert len(calls[0][0]) == 3 and calls[0][1] == {}
+    assert calls[0][0][0] is est.estimator
+    assert calls[1][1]["sample_weight"] is weights
+
+
+def test_score_is_negative_mean_absolute_error_on_windows(make_flatten, series, flatten_windows):
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3).fit(series[:60])
+    Xw, yw = flatten_windows(series[:60], [0, 1], [0], 3, 1)
+    model = LinearRegression().fit(Xw, yw.ravel())
+    Xs, ys = flatten_windows(series[60:], [0, 1], [0], 3, 1)
+    expected = -mean_absolute_error(ys.ravel(), model.predict(Xs))
+    assert est.score(series[60:]) == pytest.approx(expected, rel=1e-9)
+
+
+def test_score_under_a_scheme_compares_in_one_scale(make_flatten, series, flatten_windows):
+    est = make_flatten(features=[0], targets=[0], lookback=3, data_transformation_scheme="log").fit(series[:60])
+    Xw, yw = flatten_windows(np.log1p(series[:60]), [0], [0], 3, 1)
+    model = LinearRegression().fit(Xw, yw.ravel())
+    Xs, ys = flatten_windows(np.log1p(series[60:]), [0], [0], 3, 1)
+    expected = -mean_absolute_error(ys.ravel(), model.predict(Xs))
+    assert est.score(series[60:]) == pytest.approx(expected, rel=1e-9)
+    # comparing log-scale predictions with raw targets would be off by the whole level of the series
+    assert abs(est.score(series[60:])) < 1.0

@@ -1,0 +1,189 @@
+"""Data transformation schemes: forward on feature and target columns, inverse on predictions."""
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression
+
+
+def signed_log(x):
+    return np.where(x >= 0, np.log(1 + np.abs(x)), -np.log(1 + np.abs(x)))
+
+
+ELEMENTWISE = {
+    "log": (signed_log, lambda y: np.where(y >= 0, np.exp(y) - 1, 1 - np.exp(-y))),
+    "sqrt": (np.sqrt, np.square),
+    "reciprocal": (lambda x: 1 / (x + 1), lambda y: 1 / y - 1),
+    "anscombe": (lambda x: 2 * np.sqrt(x + 0.375), lambda y: y ** 2 / 4.0 - 0.375),
+    "fisher": (lambda x: np.arctanh(np.clip(x, -0.99999999, 0.99999999)), np.tanh),
+}
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(3)
+    X = rng.uniform(0.1, 0.9, size=(12, 4))
+    X[:, 3] = np.arange(12)  # neither feature nor target
+    return X
+
+
+@pytest.fixture
+def make(make_flatten):
+    def build(scheme, features=(1, 0), targets=(2,)):
+        return make_flatten(features=features, targets=targets, data_transformation_scheme=scheme)
+    return build
+
+
+@pytest.mark.parametrize("scheme", sorted(ELEMENTWISE))
+def test_elementwise_scheme_transforms_feature_and_target_columns_only(make, data, scheme):
+    forward, inverse = ELEMENTWISE[scheme]
+    est = make(scheme)
+    out = est._input_data_transformation(data)
+    expected = data.copy()
+    expected[:, :3] = forward(data[:, :3])
+    np.testing.assert_allclose(out, expected, rtol=1e-12)
+    assert out is not data and out.dtype == np.float64
+    y = out[:, 2:3]
+    np.testing.assert_allclose(est._output_data_transformation(y), inverse(y), rtol=1e-12)
+    np.testing.assert_allclose(est._output_data_transformation(y), data[:, 2:3], rtol=1e-7)
+
+
+def test_integer_input_is_converted_to_float(make):
+    X = np.arange(12).reshape(4, 3)
+    out = make("sqrt")._input_data_transformation(X)
+    assert out.dtype == np.float64
+    np.testing.assert_allclose(out, np.sqrt(X))
+
+
+def test_signed_log_values(make):
+    est = make("log", features=[0], targets=[0])
+    out = est._input_data_transformation(np.array([[0.0], [-3.0], [3.0]]))
+    np.testing.assert_allclose(out.ravel(), [0.0, -np.log(4), np.log(4)], rtol=1e-15)
+    np.testing.assert_allclose(est._output_data_transformation(out).ravel(), [0, -3, 3], atol=1e-12)
+
+
+def test_anscombe_and_fisher_values(make):
+    est = make("anscombe", features=[0], targets=[0])
+    np.testing.assert_allclose(est._input_data_transformation(np.array([[1.625]])), [[2 * np.sqrt(2)]])
+    np.testing.assert_allclose(est._output_data_transformation(np.array([2 * np.sqrt(2)])), [1.625])
+    est = make("fisher", features=[0], targets=[0])
+    there = est._input_data_transformation(np.array([[1.0], [-3.0]]))
+    np.testing.assert_allclose(est._output_data_transformation(there).ravel(), [0.99999999, -0.99999999])
+
+
+@pytest.mark.parametrize("scheme, op", [
+    ("mean_division", np.divide), ("mean_substraction", np.subtract),
+    ("mean_division_log", lambda x, m: signed_log(x / m)),
+    ("mean_substraction_log", lambda x, m: signed_log(x - m)),
+])
+def test_mean_schemes_store_means_and_scale_each_target_back(make, data, scheme, op):
+    est = make(scheme, features=[1, 0], targets=[2, 0])
+    out = est._input_data_transformation(data)
+    columns = est.mean_clm_index
+    assert sorted(columns) == [0, 1, 2]
+    means = data[:, columns].mean(axis=0)
+    np.testing.assert_allclose(est.mean_clm, means, rtol=1e-15)
+    np.testing.assert_allclose(out[:, columns], op(data[:, columns], means), rtol=1e-12)
+    np.testing.assert_array_equal(out[:, 3], data[:, 3])
+    # predictions come as groups of one value per target, in target_columns order (2, then 0)
+    back = est._output_data_transformation(out[:, [2, 0]].copy())
+    np.testing.assert_allclose(back, data[:, [2, 0]], rtol=1e-9)
+    flat = est._output_data_transformation(out[:, [2, 0]].ravel())
+    np.testing.assert_allclose(flat, data[:, [2, 0]].ravel(), rtol=1e-9)
+
+
+def test_zero_mean_column_is_left_unchanged(make):
+    X = np.array([[1.0, -2.0], [3.0, 2.0]])
+    est = make("mean_division", features=[0, 1], targets=[1])
+    out = est._input_data_transformation(X)
+    np.testing.assert_array_equal(out[:, 1], X[:, 1])
+    assert est.mean_clm[est.mean_clm_index.index(1)] == 1.0
+    est = make("mean_substraction", features=[0, 1], targets=[1])
+    np.testing.assert_array_equal(est._input_data_transformation(X)[:, 1], X[:, 1])
+    assert est.mean_clm[est.mean_clm_index.index(1)] == 0.0
+
+
+def test_mean_of_column_with_nan_is_nan(make):
+    X = np.array([[1.0, np.nan], [3.0, 2.0]])
+    est = make("mean_division", features=[0, 1], targets=[0])
+    out = est._input_data_transformation(X)
+    assert np.isnan(out[:, 1]).all() and np.isnan(est.mean_clm[est.mean_clm_index.index(1)])
+
+
+def test_inverse_mean_before_forward_raises_attribute_error(make):
+    with pytest.raises(AttributeError):
+        make("mean_division")._output_data_transformation(np.ones(3))
+
+
+def test_inverse_mean_refuses_size_not_multiple_of_targets(make, data):
+    est = make("mean_division", targets=[2, 0])
+    est._input_data_transformation(data)
+    with pytest.raises(ValueError):
+        est._output_data_transformation(np.ones(3))
+
+
+@pytest.mark.parametrize("value, resolved", [(0.0, None), (-1.0, None), (np.nan, "log")], ids=["zero", "neg", "nan"])
+def test_auto_resolves_on_every_column(make, data, value, resolved):
+    X = data.copy()
+    X[:, 3] += 1
+    X[5, 3] = value  # a column that is neither feature nor target
+    est = make("auto")
+    out = est._input_data_transformation(X)
+    assert est.data_transformation_scheme == resolved
+    assert est.get_params()["data_transformation_scheme"] == resolved
+    if resolved is None:
+        assert out is X
+    else:
+        np.testing.assert_allclose(out[:, :3], np.log1p(X[:, :3]), rtol=1e-12)
+
+
+def test_non_array_inputs_pass_through(make, data):
+    frame = pd.DataFrame(data)
+    est = make("bogus")
+    assert est._input_data_transformation(frame) is frame
+    est = make("auto")
+    assert est._input_data_transformation(frame + 1) is not None and est.data_transformation_scheme == "log"
+    rows = data.tolist()
+    assert make("log")._input_data_transformation(rows) is rows
+    with pytest.raises(TypeError):
+        make("auto")._input_data_transformation(rows)
+    assert make(None)._input_data_transformation(data) is data
+
+
+def test_unknown_scheme_raises_forward_and_passes_inverse(make, data, message):
+    est = make("Log")
+    with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
+        est._input_data_transformation(data)
+    y = np.ones(3)
+    assert est._output_data_transformation(y) is y
+    assert make(None)._output_data_transformation(y) is y
+
+
+def test_column_index_beyond_width_raises_index_error(make):
+    with pytest.raises(IndexError):
+        make("log", features=[0, 5])._input_data_transformation(np.ones((3, 2)))
+
+
+def test_fit_and_forecast_under_log_scheme(make_flatten, series, flatten_windows):
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, data_transformation_scheme="log").fit(series)
+    logged = np.log1p(series)
+    Xw, yw = flatten_windows(logged, [0, 1], [0], 3, 1)
+    model = LinearRegression().fit(Xw, yw.ravel())
+    window = logged[-3:]
+    expected = np.expm1(model.predict(np.concatenate([window[:, 0], window[:, 1]])[None]))
+    np.testing.assert_allclose(est.predict(series), expected.reshape(1, 1), rtol=1e-9)
+
+
+def test_forecast_under_mean_scheme_uses_means_of_the_prediction_input(make_flatten, series, flatten_windows):
+    est = make_flatten(features=[0, 1], targets=[1], lookback=3, data_transformation_scheme="mean_division")
+    est.fit(series)
+    train_means = series[:, :2].mean(axis=0)
+    Xw, yw = flatten_windows(series[:, :2] / train_means, [0, 1], [1], 3, 1)
+    model = LinearRegression().fit(Xw, yw.ravel())
+    rows = series[-3:, :2]
+    scaled = np.vstack([rows, np.zeros((1, 2))])
+    means = scaled.mean(axis=0)  # the forecast rows include the placeholder row
+    window = (scaled / means)[:3]
+    expected = model.predict(np.concatenate([window[:, 0], window[:, 1]])[None]) * means[1]
+    np.testing.assert_allclose(est.predict(series[-3:]), expected.reshape(1, 1), rtol=1e-9)
