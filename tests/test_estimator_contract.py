@@ -5,10 +5,26 @@ import pickle
 
 import pytest
 from sklearn.base import clone
+from sklearn.linear_model import LinearRegression
 
 # (module, class name, constructor keywords)
+TSF = "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster"
+ZIRV = "vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators"
+ENSEMBLER = {"feature_columns": [0], "target_columns": [0], "lookback_win": 4, "pred_win": 1}
 ESTIMATORS = [
     ("vornik_ts_libs._testing.glue_demo", "DemoEstimator", {"alpha": 2.0}),
+    (TSF, "MeanEstimator", {}),
+    (TSF, "PolyEstimator", {}),
+    (TSF, "TrendEstimator", {}),
+    (TSF, "FourierTermEstimator", {"period": 7}),
+    (TSF, "GeneralizedDifferenceRegressor", {}),
+    (TSF, "GeneralizedMeanRegressor", {}),
+    (TSF, "TrendStackForecaster", {"pred_win": 3}),
+    (ZIRV, "ZIRVTimeSeriesEstimator", {"steps": [("lr", LinearRegression())], "feature_columns": [0, 1],
+                                       "target_columns": [1], "lookback_win": 4}),
+    (ZIRV, "FlattenAutoEnsembler", ENSEMBLER),
+    (ZIRV, "DifferenceFlattenAutoEnsembler", ENSEMBLER),
+    (ZIRV, "LocalizedFlattenAutoEnsembler", ENSEMBLER),
 ]
 
 
@@ -20,11 +36,8 @@ def same_params(a, b):
     pa, pb = a.get_params(deep=False), b.get_params(deep=False)
     assert pa.keys() == pb.keys()
     for key in pa:
-        va, vb = pa[key], pb[key]
-        if hasattr(va, "get_params"):
-            assert type(va) is type(vb)
-        else:
-            assert va == vb, key
+        # estimators compare by identity, so nested ones are compared by their repr
+        assert repr(pa[key]) == repr(pb[key]), key
 
 
 @pytest.mark.parametrize("module, name, kwargs", ESTIMATORS, ids=[e[1] for e in ESTIMATORS])

@@ -34,25 +34,25 @@ Method property(const char* name, Body getter, Body setter, const char* doc) {
     return m;
 }
 
-py::object make_class(py::module_& m, ClassSpec spec) {
+py::object make_class(py::module_& m, ClassDef def) {
     const std::string module = py::str(m.attr("__name__"));
     py::module_ types = py::module_::import("types");
-    py::object bases = types.attr("resolve_bases")(spec.bases);
-    py::tuple prepared = types.attr("prepare_class")(spec.name, bases, spec.keywords);
+    py::object bases = types.attr("resolve_bases")(def.bases);
+    py::tuple prepared = types.attr("prepare_class")(def.name, bases, def.keywords);
     py::object metaclass = prepared[0];
     py::object ns = prepared[1];
     py::dict kwds = prepared[2];
 
     ns["__module__"] = module;
-    ns["__qualname__"] = spec.name;
-    if (!spec.doc.empty()) ns["__doc__"] = spec.doc;
-    if (!bases.is(spec.bases)) ns["__orig_bases__"] = spec.bases;
-    for (auto item : spec.attributes) ns[item.first] = item.second;
+    ns["__qualname__"] = def.name;
+    if (!def.doc.empty()) ns["__doc__"] = def.doc;
+    if (!bases.is(def.bases)) ns["__orig_bases__"] = def.bases;
+    for (auto item : def.attributes) ns[item.first] = item.second;
 
-    std::vector<FunctionSpec*> owned;
-    for (Method& meth : spec.methods) {
-        const std::string qual = spec.name + "." + meth.name;
-        FunctionSpec* fs = new_spec(meth.name, qual, module, std::move(meth.params), std::move(meth.body), meth.doc);
+    std::vector<FunctionTable*> owned;
+    for (Method& meth : def.methods) {
+        const std::string qual = def.name + "." + meth.name;
+        FunctionTable* fs = new_table(meth.name, qual, module, std::move(meth.params), std::move(meth.body), meth.doc);
         py::object fn = make_function(fs);
         owned.push_back(fs);
         switch (meth.kind) {
@@ -66,7 +66,7 @@ py::object make_class(py::module_& m, ClassSpec spec) {
             case MethodKind::property: {
                 py::object fset = py::none();
                 if (meth.setter) {
-                    FunctionSpec* ss = new_spec(meth.name, qual, module, Params{"self", "value"},
+                    FunctionTable* ss = new_table(meth.name, qual, module, Params{"self", "value"},
                                                 std::move(meth.setter), "");
                     fset = make_function(ss);
                     owned.push_back(ss);
@@ -77,9 +77,9 @@ py::object make_class(py::module_& m, ClassSpec spec) {
             }
         }
     }
-    py::object cls = metaclass(spec.name, bases, ns, **kwds);
-    for (FunctionSpec* fs : owned) fs->owner = cls;
-    m.attr(spec.name.c_str()) = cls;
+    py::object cls = metaclass(def.name, bases, ns, **kwds);
+    for (FunctionTable* fs : owned) fs->owner = cls;
+    m.attr(def.name.c_str()) = cls;
     return cls;
 }
 

@@ -20,7 +20,7 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    FunctionSpec* spec;
+    FunctionTable* table;
     PyObject* signature;
     PyObject* dict;
 };
@@ -43,7 +43,7 @@ PyObject* fail_type_error(const std::string& message) {
     return nullptr;
 }
 
-PyObject* too_many_positional(const FunctionSpec& s, Py_ssize_t given, Py_ssize_t kwonly_given) {
+PyObject* too_many_positional(const FunctionTable& s, Py_ssize_t given, Py_ssize_t kwonly_given) {
     std::ostringstream msg;
     const auto argcount = static_cast<Py_ssize_t>(s.n_positional);
     const auto defcount = static_cast<Py_ssize_t>(s.n_positional_defaults);
@@ -65,7 +65,7 @@ PyObject* too_many_positional(const FunctionSpec& s, Py_ssize_t given, Py_ssize_
     return fail_type_error(msg.str());
 }
 
-PyObject* call_body(FunctionSpec& s, std::vector<PyObject*>& slots, py::tuple varargs, py::dict varkw) {
+PyObject* call_body(FunctionTable& s, std::vector<PyObject*>& slots, py::tuple varargs, py::dict varkw) {
     try {
         Args args(s.params, slots, std::move(varargs), std::move(varkw));
         if (s.owner) args.set_owner(s.owner);
@@ -82,7 +82,7 @@ PyObject* call_body(FunctionSpec& s, std::vector<PyObject*>& slots, py::tuple va
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<FunctionObject*>(callable);
-    FunctionSpec& s = *self->spec;
+    FunctionTable& s = *self->table;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const auto n_positional = static_cast<Py_ssize_t>(s.n_positional);
@@ -156,7 +156,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 void function_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<FunctionObject*>(obj);
-    delete self->spec;
+    delete self->table;
     Py_CLEAR(self->signature);
     Py_CLEAR(self->dict);
     Py_TYPE(obj)->tp_free(obj);
@@ -169,10 +169,10 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) 
 
 PyObject* function_repr(PyObject* obj) {
     auto* self = reinterpret_cast<FunctionObject*>(obj);
-    return PyUnicode_FromFormat("<function %s at %p>", self->spec->qualname.c_str(), obj);
+    return PyUnicode_FromFormat("<function %s at %p>", self->table->qualname.c_str(), obj);
 }
 
-PyObject* build_signature(const FunctionSpec& s) {
+PyObject* build_signature(const FunctionTable& s) {
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::list parameters;
@@ -193,7 +193,7 @@ PyObject* get_signature(PyObject* obj, void*) {
     auto* self = reinterpret_cast<FunctionObject*>(obj);
     if (!self->signature) {
         try {
-            self->signature = build_signature(*self->spec);
+            self->signature = build_signature(*self->table);
         } catch (py::error_already_set& e) {
             e.restore();
             return nullptr;
@@ -206,11 +206,11 @@ PyObject* str_or_none(const std::string& s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-PyObject* get_name(PyObject* obj, void*) { return str_or_none(reinterpret_cast<FunctionObject*>(obj)->spec->name); }
-PyObject* get_qualname(PyObject* obj, void*) { return str_or_none(reinterpret_cast<FunctionObject*>(obj)->spec->qualname); }
-PyObject* get_module(PyObject* obj, void*) { return str_or_none(reinterpret_cast<FunctionObject*>(obj)->spec->module); }
+PyObject* get_name(PyObject* obj, void*) { return str_or_none(reinterpret_cast<FunctionObject*>(obj)->table->name); }
+PyObject* get_qualname(PyObject* obj, void*) { return str_or_none(reinterpret_cast<FunctionObject*>(obj)->table->qualname); }
+PyObject* get_module(PyObject* obj, void*) { return str_or_none(reinterpret_cast<FunctionObject*>(obj)->table->module); }
 PyObject* get_doc(PyObject* obj, void*) {
-    const auto& doc = reinterpret_cast<FunctionObject*>(obj)->spec->doc;
+    const auto& doc = reinterpret_cast<FunctionObject*>(obj)->table->doc;
     if (doc.empty()) return Py_NewRef(Py_None);
     return str_or_none(doc);
 }
@@ -259,7 +259,7 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-int FunctionSpec::find(PyObject* key) const {
+int FunctionTable::find(PyObject* key) const {
     const char* k = PyUnicode_AsUTF8(key);
     if (!k) {
         PyErr_Clear();
@@ -273,9 +273,9 @@ int FunctionSpec::find(PyObject* key) const {
     return -1;
 }
 
-FunctionSpec* new_spec(std::string name, std::string qualname, std::string module, Params params, Body body,
+FunctionTable* new_table(std::string name, std::string qualname, std::string module, Params params, Body body,
                        std::string doc) {
-    auto* s = new FunctionSpec;
+    auto* s = new FunctionTable;
     s->name = std::move(name);
     s->qualname = std::move(qualname);
     s->module = std::move(module);
@@ -305,15 +305,15 @@ FunctionSpec* new_spec(std::string name, std::string qualname, std::string modul
     return s;
 }
 
-py::object make_function(FunctionSpec* spec) {
+py::object make_function(FunctionTable* table) {
     PyTypeObject* type = function_type();
     auto* obj = PyObject_New(FunctionObject, type);
     if (!obj) {
-        delete spec;
+        delete table;
         throw py::error_already_set();
     }
     obj->vectorcall = function_vectorcall;
-    obj->spec = spec;
+    obj->table = table;
     obj->signature = nullptr;
     obj->dict = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
@@ -331,7 +331,7 @@ py::handle Args::operator[](const char* name) const {
 
 void def(py::module_& m, const char* name, Params params, Body body, const char* doc) {
     const std::string module = py::str(m.attr("__name__"));
-    m.attr(name) = make_function(new_spec(name, name, module, std::move(params), std::move(body), doc));
+    m.attr(name) = make_function(new_table(name, name, module, std::move(params), std::move(body), doc));
 }
 
 }  // namespace glue

@@ -5,7 +5,7 @@
 
 namespace glue {
 
-struct FunctionSpec {
+struct FunctionTable {
     std::string name, qualname, module, doc;
     Params params;
     Body body;
@@ -19,9 +19,9 @@ struct FunctionSpec {
     int find(PyObject* key) const;
 };
 
-FunctionSpec* new_spec(std::string name, std::string qualname, std::string module, Params params, Body body,
+FunctionTable* new_table(std::string name, std::string qualname, std::string module, Params params, Body body,
                        std::string doc);
-// Takes ownership of `spec`.
-py::object make_function(FunctionSpec* spec);
+// Takes ownership of `table`.
+py::object make_function(FunctionTable* table);
 
 }  // namespace glue

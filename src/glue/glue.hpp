@@ -92,7 +92,7 @@ Method classmethod(const char* name, Params params, Body body, const char* doc =
 Method staticmethod(const char* name, Params params, Body body, const char* doc = "");
 Method property(const char* name, Body getter, Body setter = Body(), const char* doc = "");
 
-struct ClassSpec {
+struct ClassDef {
     std::string name;
     py::tuple bases;
     std::string doc;
@@ -103,7 +103,7 @@ struct ClassSpec {
 
 // Creates the class the way a `class` statement does (metaclass taken from the bases, namespace
 // filled before creation), stores it on the module and returns it.
-py::object make_class(py::module_& m, ClassSpec spec);
+py::object make_class(py::module_& m, ClassDef def);
 
 // super(cls, self)
 py::object super(py::handle cls, py::handle self);

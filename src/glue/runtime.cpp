@@ -99,7 +99,7 @@ bool g_initialised = false;
 constexpr int kBuiltMajor = PY_MAJOR_VERSION;
 constexpr int kBuiltMinor = PY_MINOR_VERSION;
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     const std::int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
     if (id == -1) return nullptr;
     if (g_interpreter_id == -1) {
@@ -109,7 +109,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    PyObject* name = PyObject_GetAttrString(import_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);

@@ -62,11 +62,11 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
     py::object BaseEstimator = py::module_::import("sklearn.base").attr("BaseEstimator");
     py::object LinearRegression = py::module_::import("sklearn.linear_model").attr("LinearRegression");
 
-    glue::ClassSpec spec;
-    spec.name = "DemoEstimator";
-    spec.bases = py::make_tuple(BaseEstimator);
-    spec.doc = "Mean estimator used to exercise the shared class machinery.";
-    spec.methods = {
+    glue::ClassDef def;
+    def.name = "DemoEstimator";
+    def.bases = py::make_tuple(BaseEstimator);
+    def.doc = "Mean estimator used to exercise the shared class machinery.";
+    def.methods = {
         glue::method("__init__",
                      {"self", {"alpha", py::float_(1.0)}, {"columns", py::list(py::make_tuple(0))},
                       {"base_model", LinearRegression()}, glue::kwonly("verbose", py::bool_(false))},
@@ -81,5 +81,5 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
             return py::float_(v * v);
         }),
     };
-    glue::make_class(m, std::move(spec));
+    glue::make_class(m, std::move(def));
 }

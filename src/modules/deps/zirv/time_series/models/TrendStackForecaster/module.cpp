@@ -29,12 +29,12 @@ VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.Tr
 
     const py::tuple estimator_base = py::make_tuple(BaseEstimator);
     auto make = [&m](const char* name, py::tuple bases, const char* doc, std::vector<glue::Method> methods) {
-        glue::ClassSpec spec;
-        spec.name = name;
-        spec.bases = std::move(bases);
-        spec.doc = doc;
-        spec.methods = std::move(methods);
-        return glue::make_class(m, std::move(spec)).inc_ref();
+        glue::ClassDef def;
+        def.name = name;
+        def.bases = std::move(bases);
+        def.doc = doc;
+        def.methods = std::move(methods);
+        return glue::make_class(m, std::move(def)).inc_ref();
     };
 
     objs.mean_estimator = make(

@@ -133,12 +133,12 @@ glue::Params ensembler_params(Flavour f) {
 }
 
 void register_one(py::module_& m, py::handle base, Flavour f, const char* doc) {
-    glue::ClassSpec spec;
-    spec.name = class_name(f);
-    spec.bases = py::make_tuple(base);
-    spec.doc = doc;
+    glue::ClassDef def;
+    def.name = class_name(f);
+    def.bases = py::make_tuple(base);
+    def.doc = doc;
     const char* fixed_name = class_name(f);
-    spec.methods = {
+    def.methods = {
         glue::method("__init__", ensembler_params(f), [f](Args& a) { return ensembler_init(f, a); }),
         glue::method("set_params", {"self", {"attr", py::str("steps")}, glue::var_kwargs("params")},
                      [](Args& a) -> py::object {
@@ -149,7 +149,7 @@ void register_one(py::module_& m, py::handle base, Flavour f, const char* doc) {
         glue::method("name", {"self"}, [fixed_name](Args&) -> py::object { return py::str(fixed_name); },
                      "The estimator's fixed display name."),
     };
-    glue::make_class(m, std::move(spec));
+    glue::make_class(m, std::move(def));
 }
 
 }  // namespace

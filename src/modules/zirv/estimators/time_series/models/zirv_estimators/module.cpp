@@ -48,10 +48,10 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
 
     const py::object none = py::none();
     const py::object no = py::bool_(false);
-    glue::ClassSpec spec;
-    spec.name = "ZIRVTimeSeriesEstimator";
-    spec.bases = py::make_tuple(m.attr("BaseEstimator"));
-    spec.doc =
+    glue::ClassDef def;
+    def.name = "ZIRVTimeSeriesEstimator";
+    def.bases = py::make_tuple(m.attr("BaseEstimator"));
+    def.doc =
         "Windowed time-series estimator: (X, y) window transformers followed by one final estimator.\n\n"
         "Parameters\n----------\n"
         "steps : list of (name, object)\n    Window transformers, then the final estimator.\n"
@@ -59,7 +59,7 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
         "look_ahead_fcolumns : list of int, default=None\n    Columns whose future values are given at prediction time.\n"
         "lookback_win : int or list, default=5\n    Rows of history per window.\n"
         "pred_win : int, default=1\n    Rows predicted per window.\n";
-    spec.methods = {
+    def.methods = {
         glue::method("__init__",
                      {"self", "steps", "feature_columns", "target_columns", {"look_ahead_fcolumns", none},
                       {"lookback_win", py::int_(5)}, {"pred_win", py::int_(1)}, {"time_column", py::int_(-1)},
@@ -116,6 +116,6 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
         glue::property("is_future_exogenous_pipeline_", is_future_exogenous_pipeline),
         glue::method("__setstate__", {"self", "state"}, zirv::setstate),
     };
-    py::object base = glue::make_class(m, std::move(spec));
+    py::object base = glue::make_class(m, std::move(def));
     register_ensemblers(m, base);
 }
