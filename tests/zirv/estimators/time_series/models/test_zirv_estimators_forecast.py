@@ -194,6 +194,17 @@ def test_history_join_failure_raises_catalogue_error_with_context(make_flatten, 
     assert str(info.value.__context__) in str(info.value)
 
 
+def test_history_join_failure_inside_a_handler_keeps_the_join_error_as_context(make_flatten, series):
+    est = make_flatten(features=[0, 1], targets=[0], store_lookback_history=True).fit(series)
+    try:
+        raise KeyError("caller's own")
+    except KeyError:
+        with pytest.raises(Exception) as info:
+            est._add_lookback_history_to_X(np.ones((2, 5)))
+    assert isinstance(info.value.__context__, ValueError)
+    assert isinstance(info.value.__context__.__context__, KeyError)
+
+
 # ---------------------------------------------------------------------------------------------
 # Forecast
 
