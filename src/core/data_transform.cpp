@@ -87,6 +87,17 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
                                       std::span<const std::size_t> columns, Scheme scheme) {
     for (std::size_t c : columns)
         if (c >= cols) throw std::out_of_range("column index out of range");
+    // Entries that name a column already listed (a negative index and its positive twin) are
+    // written once, as numpy's X[:, cols] = f(X[:, cols]) does.
+    std::vector<std::size_t> once;  // positions k in `columns` of the first mention of each column
+    {
+        std::vector<bool> seen(cols, false);
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            if (!seen[columns[k]]) {
+                seen[columns[k]] = true;
+                once.push_back(k);
+            }
+    }
     std::vector<double> means;
     if (uses_means(scheme)) {
         // Row-by-row accumulation, the order numpy's mean along axis 0 adds in.
@@ -103,7 +114,7 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
         const bool log_after = logs_after_mean(scheme);
         for (std::size_t i = 0; i < rows; ++i) {
             double* row = data + i * cols;
-            for (std::size_t k = 0; k < columns.size(); ++k) {
+            for (std::size_t k : once) {
                 double v = div ? row[columns[k]] / means[k] : row[columns[k]] - means[k];
                 row[columns[k]] = log_after ? signed_log(v) : v;
             }
@@ -111,14 +122,14 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
         return means;
     }
     with_forward(scheme, [&](auto f) {
-        if (columns.size() == cols) {
+        if (once.size() == cols) {
             const std::size_t n = rows * cols;
             for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
             return;
         }
         for (std::size_t i = 0; i < rows; ++i) {
             double* row = data + i * cols;
-            for (std::size_t c : columns) row[c] = f(row[c]);
+            for (std::size_t k : once) row[columns[k]] = f(row[columns[k]]);
         }
     });
     return means;

@@ -33,7 +33,8 @@ std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::si
 
 // Forward transformation in place of the listed columns of a row-major matrix. For the mean
 // schemes returns one mean per listed column (a zero mean stored as 1.0 for the division
-// schemes), otherwise an empty vector. Column indices must be in range.
+// schemes), otherwise an empty vector. Column indices must be in range; a column listed twice is
+// transformed once.
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
                                       std::span<const std::size_t> columns, Scheme scheme);
 

@@ -134,6 +134,15 @@ def test_fit_forecast_and_pickle_end_to_end(ze, series, name):
     assert copy.fit(series).predict().shape == (1, 2)
 
 
+@pytest.mark.parametrize("name", CLASSES)
+def test_forecast_of_a_multi_row_horizon_has_one_row_per_step(ze, series, name):
+    est = getattr(ze, name)([0, 1], [0, 1], 4, 3, store_lookback_history=True, **FAST).fit(series)
+    forecast = est.predict()
+    assert forecast.shape == (3, 2) and np.isfinite(forecast).all()
+    # the forecast continues the series: it stays near the last observations
+    assert np.abs(forecast - series[-1, :2]).max() < 10 * np.abs(np.diff(series[:, :2], axis=0)).max()
+
+
 def test_flatten_ensembler_intervals_enclose_predictions(ze, series):
     est = ze.FlattenAutoEnsembler([0], [0], 4, 1, **FAST).fit(series)
     bounds = est.predict_proba(series[-8:])

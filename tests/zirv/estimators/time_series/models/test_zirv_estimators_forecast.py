@@ -194,6 +194,17 @@ def test_history_join_failure_raises_catalogue_error_with_context(make_flatten, 
     assert str(info.value.__context__) in str(info.value)
 
 
+def test_history_join_failure_inside_a_handler_keeps_the_join_error_as_context(make_flatten, series):
+    est = make_flatten(features=[0, 1], targets=[0], store_lookback_history=True).fit(series)
+    try:
+        raise KeyError("caller's own")
+    except KeyError:
+        with pytest.raises(Exception) as info:
+            est._add_lookback_history_to_X(np.ones((2, 5)))
+    assert isinstance(info.value.__context__, ValueError)
+    assert isinstance(info.value.__context__.__context__, KeyError)
+
+
 # ---------------------------------------------------------------------------------------------
 # Forecast
 
@@ -437,6 +448,29 @@ def test_multioutput_forecast_matches_multi_output_regression(make_flatten, seri
     model = LinearRegression().fit(Xw, yw)
     expected = model.predict(np.concatenate([series[-3:, 0], series[-3:, 1]])[None]).reshape(3, 2)
     np.testing.assert_allclose(est.predict(series), expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("look_ahead, future", [(None, None), ([2], np.array([11.0, 12.0, 13.0]))],
+                         ids=["placeholders", "look-ahead"])
+def test_single_forecast_with_several_rows_per_window_returns_the_whole_horizon(make_flatten, series, manual_forecast,
+                                                                               look_ahead, future):
+    # multistep_prediction_win 1 with pred_win 3: one window whose forecast covers the next three rows
+    est = make_flatten(features=[0, 1], targets=[0, 1], lookback=4, pred_win=3, look_ahead=look_ahead).fit(series)
+    expected, _ = manual_forecast(series, [0, 1], [0, 1], 4, p=3, look_ahead=look_ahead or (), future=future)
+    got = est.predict(series, supporting_features=future)
+    assert got.shape == (3, 2)
+    np.testing.assert_allclose(got, expected, rtol=1e-9)
+
+
+def test_single_forecast_with_target_stacking_step_returns_the_whole_horizon(ze, tst, series):
+    step = tst.LocalizedFlatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=4, pred_win=2)
+    est = ze.ZIRVTimeSeriesEstimator([("L", step), ("M", LinearRegression())], [0, 1], [0, 1], lookback_win=4,
+                                     pred_win=2, store_lookback_history=True).fit(series)
+    Xw, yw, _ = _localized_windows(series, [0, 1], 4, 2)
+    model = LinearRegression().fit(Xw, yw)
+    last = series[-4:, :2]
+    pred = model.predict(last.T - last.mean(axis=0)[:, None]) + last.mean(axis=0)[:, None]
+    np.testing.assert_allclose(est.predict(), pred.T, rtol=1e-9)
 
 
 def test_strategy_none_with_several_steps_raises(make_flatten, series, message):

@@ -165,6 +165,21 @@ def test_column_index_beyond_width_raises_index_error(make):
         make("log", features=[0, 5])._input_data_transformation(np.ones((3, 2)))
 
 
+@pytest.mark.parametrize("scheme", ["log", "mean_substraction"])
+def test_negative_index_naming_a_listed_column_transforms_it_once(make, scheme):
+    # -1 and 1 name the same column of a two-column array: column 0 is neither feature nor target
+    X = np.arange(1.0, 7.0).reshape(3, 2)
+    expected = X.copy()
+    expected[:, 1] = signed_log(X[:, 1]) if scheme == "log" else X[:, 1] - X[:, 1].mean()
+    np.testing.assert_allclose(make(scheme, features=[-1], targets=[1])._input_data_transformation(X), expected)
+
+
+@pytest.mark.parametrize("X", [np.ones((3, 2)), np.ones(3)], ids=["column-out-of-range", "one-dimensional"])
+def test_unknown_scheme_is_reported_before_indexing(make, message, X):
+    with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
+        make("Log", features=[0, 5])._input_data_transformation(X)
+
+
 def test_fit_and_forecast_under_log_scheme(make_flatten, series, flatten_windows):
     est = make_flatten(features=[0, 1], targets=[0], lookback=3, data_transformation_scheme="log").fit(series)
     logged = np.log1p(series)

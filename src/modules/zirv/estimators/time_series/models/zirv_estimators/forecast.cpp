@@ -92,6 +92,10 @@ py::object predict(Args& a) {
     if (n - m < 0) raise_message("VORNIKTSLIBS0047E", py::make_tuple(py::str(py::int_(m)), py::str(py::int_(n))));
 
     py::object strategy = self.attr("multistep_prediction_strategy");
+    py::object steps = self.attr("multistep_prediction_win");
+    // One forecast of a model that predicts several rows per window: the window needs all of its
+    // future rows, or the transformers make no window from the prepared rows.
+    const bool whole_horizon = eq(steps, 1) && gt(pred_win, 1);
     py::object Xk;
     if (not_none(look_ahead) && py::len(look_ahead) > 0) {
         py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
@@ -106,13 +110,18 @@ py::object predict(Args& a) {
     } else {
         Xk = slice_rows(X, n - m);
         if (gt(pred_win, 0)) {
-            py::object rows = eq_str(strategy, "recursive") ? pred_win : py::object(self.attr("multistep_prediction_win"));
+            py::object rows = eq_str(strategy, "recursive") || whole_horizon ? pred_win : steps;
             Xk = append_placeholders(Xk, rows);
         }
     }
 
-    if (eq(self.attr("multistep_prediction_win"), 1)) {
+    if (eq(steps, 1)) {
         py::object y_pred = self.attr("predict_sliding_window")(Xk);
+        if (whole_horizon) {
+            // The rows that follow the observations: the last window's pred_win rows.
+            const auto produced = static_cast<std::int64_t>(py::len(y_pred));
+            return slice_rows(y_pred, std::max<std::int64_t>(produced - as_index(pred_win), 0));
+        }
         return slice_rows(y_pred, eq(pred_win, 0) ? m - 1 : m);
     }
     if (eq(pred_win, 1) && eq_str(strategy, "recursive")) return self.attr("_recursive_predict_helper")(Xk);

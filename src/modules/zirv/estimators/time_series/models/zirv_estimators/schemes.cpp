@@ -56,6 +56,9 @@ py::object input_data_transformation(Args& a) {
         self.attr("data_transformation_scheme") = scheme;
     }
     if (scheme.is_none() || !is_numpy_value(X)) return X;
+    // An unknown scheme is reported before the array is indexed by its columns.
+    const std::optional<dt::Scheme> parsed = scheme_of(scheme);
+    if (!parsed) raise_message("VORNIKTSLIBS0042E");
 
     py::array_t<double> arr = global("np").attr("array")(X, py::arg("dtype") = "float64", py::arg("order") = "C");
     if (arr.ndim() != 2)
@@ -67,8 +70,6 @@ py::object input_data_transformation(Args& a) {
     std::vector<std::size_t> columns;
     for (std::int64_t c : index_list(clm_index)) columns.push_back(column_position(c, cols));
 
-    const std::optional<dt::Scheme> parsed = scheme_of(scheme);
-    if (!parsed) raise_message("VORNIKTSLIBS0042E");
     if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
     std::vector<double> means;
     {
