@@ -181,10 +181,10 @@ PyObject* build_signature(const FunctionTable& s) {
         if (p.kind == ParamKind::keyword_only) kind = "KEYWORD_ONLY";
         if (p.kind == ParamKind::var_positional) kind = "VAR_POSITIONAL";
         if (p.kind == ParamKind::var_keyword) kind = "VAR_KEYWORD";
-        if (p.has_default())
-            parameters.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value));
-        else
-            parameters.append(Parameter(p.name, Parameter.attr(kind)));
+        py::dict options;
+        if (p.has_default()) options["default"] = p.default_value;
+        if (p.annotation) options["annotation"] = p.annotation;
+        parameters.append(Parameter(p.name, Parameter.attr(kind), **options));
     }
     return inspect.attr("Signature")(parameters).release().ptr();
 }
@@ -317,6 +317,11 @@ py::object make_function(FunctionTable* table) {
     obj->signature = nullptr;
     obj->dict = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+}
+
+Param annotated(Param p, py::object annotation) {
+    p.annotation = std::move(annotation);
+    return p;
 }
 
 Param kwonly(const char* name, py::object def) { return Param(name, ParamKind::keyword_only, std::move(def)); }

@@ -29,6 +29,7 @@ struct Param {
     std::string name;
     ParamKind kind = ParamKind::positional;
     py::object default_value;  // null handle: required
+    py::object annotation;     // null handle: none; shown by inspect.signature only
 
     Param(const char* n) : name(n) {}  // NOLINT(google-explicit-constructor): tables read better
     Param(const char* n, py::object def) : name(n), default_value(std::move(def)) {}
@@ -36,6 +37,8 @@ struct Param {
     bool has_default() const { return static_cast<bool>(default_value); }
 };
 
+// The parameter with an annotation, as `name: annotation` in a Python signature.
+Param annotated(Param p, py::object annotation);
 // A keyword-only parameter (after `*` in a Python signature).
 Param kwonly(const char* name, py::object def = py::object());
 // `*args` and `**kwargs`.

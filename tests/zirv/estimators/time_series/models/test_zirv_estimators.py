@@ -57,6 +57,16 @@ def test_init_signature_lists_the_thirteen_parameters_then_kwarg(ze):
     assert params["kwarg"].kind is inspect.Parameter.VAR_KEYWORD
 
 
+def test_adjust_indices_annotates_its_column_lists(ze):
+    from typing import List, Optional
+
+    params = inspect.signature(ze.ZIRVTimeSeriesEstimator._adjust_indices).parameters
+    for name in ("target_columns", "feature_columns"):
+        assert params[name].annotation == Optional[List[int]]
+        assert params[name].default is None
+    assert ze.List is List and ze.Optional is Optional
+
+
 def test_init_stores_arguments_and_derived_attributes(ze):
     steps = [("F", RecordingStep()), ("M", LinearRegression())]
     fc, tc = [0, 1], [0]

@@ -47,6 +47,8 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
     import_globals(m);
 
     const py::object none = py::none();
+    // Optional[List[int]]: the annotation `_adjust_indices` shows for its column lists
+    const py::object column_list = m.attr("Optional")[m.attr("List")[py::type::of(py::int_(0))]];
     const py::object no = py::bool_(false);
     glue::ClassDef def;
     def.name = "ZIRVTimeSeriesEstimator";
@@ -70,7 +72,10 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
         glue::method("_get_named_steps", {"self", "steps"}, get_named_steps),
         glue::method("set_scoring", {"self", "scoring"}, set_scoring, "Set the scorer used by `score`."),
         glue::method("_multi_variate_col_encoder", {"self", "Xt"}, multi_variate_col_encoder),
-        glue::method("_adjust_indices", {"self", {"target_columns", none}, {"feature_columns", none}}, adjust_indices,
+        glue::method("_adjust_indices",
+                     {"self", glue::annotated({"target_columns", none}, column_list),
+                      glue::annotated({"feature_columns", none}, column_list)},
+                     adjust_indices,
                      "Re-target the estimator and its window steps to new column indices."),
         glue::method("set_cross_validation", {"self", "cv"}, set_cross_validation, "Set the cross-validation splitter."),
         glue::method("_input_data_transformation", {"self", "X"}, input_data_transformation),
