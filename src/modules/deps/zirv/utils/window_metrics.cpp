@@ -34,6 +34,22 @@ std::int64_t clamp_to_i64(PyObject* index_value) {
 
 template <typename T>
 void scan_buffer(const char* data, py::ssize_t n, py::ssize_t stride, Steps& out) {
+    if (stride == static_cast<py::ssize_t>(sizeof(T))) {
+        // Events are sparse: blocks are tested with a branch-free (vectorisable) any-of first.
+        constexpr py::ssize_t kBlock = 16;
+        const T* values = reinterpret_cast<const T*>(data);
+        py::ssize_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            bool any = false;
+            for (py::ssize_t k = 0; k < kBlock; ++k) any |= values[i + k] == static_cast<T>(1);
+            if (!any) continue;
+            for (py::ssize_t k = 0; k < kBlock; ++k)
+                if (values[i + k] == static_cast<T>(1)) out.push_back(i + k);
+        }
+        for (; i < n; ++i)
+            if (values[i] == static_cast<T>(1)) out.push_back(i);
+        return;
+    }
     for (py::ssize_t i = 0; i < n; ++i) {
         if (*reinterpret_cast<const T*>(data + i * stride) == static_cast<T>(1)) out.push_back(i);
     }
@@ -109,9 +125,27 @@ Steps extract_events(py::handle seq) {
     py::object one = py::reinterpret_steal<py::object>(PyLong_FromLong(1));
     py::object zero = py::reinterpret_steal<py::object>(PyLong_FromLong(0));
     if (PyList_CheckExact(obj)) {
-        // The size is re-read every step, as a for loop does, in case an element's __eq__ edits it.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-            if (is_event(PyList_GET_ITEM(obj, i), one.ptr(), zero.ptr())) out.push_back(i);
+        // Cached 0 and 1 objects are settled by identity in a tight loop; anything else takes the full
+        // test, after which the size and item array are re-read, as a for loop does, in case an
+        // element's __eq__ edited the list.
+        PyObject* const one_ptr = one.ptr();
+        PyObject* const zero_ptr = zero.ptr();
+        Py_ssize_t i = 0;
+        while (i < PyList_GET_SIZE(obj)) {
+            PyObject** items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+            const Py_ssize_t n = PyList_GET_SIZE(obj);
+            for (; i < n; ++i) {
+                PyObject* item = items[i];
+                if (item == zero_ptr) continue;
+                if (item == one_ptr) {
+                    out.push_back(i);
+                    continue;
+                }
+                break;
+            }
+            if (i >= n) break;
+            if (is_event(PyList_GET_ITEM(obj, i), one_ptr, zero_ptr)) out.push_back(i);
+            ++i;
         }
         return out;
     }
