@@ -502,6 +502,32 @@ def test_swapped_models_run_through_their_own_predict(series, trend, residual):
         np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12)
 
 
+def forecast_through_components(model, steps):
+    """The recursion spelled out with the fitted components' own predictions."""
+    lags, out = list(model.predict_lookup), []
+    for i in range(steps):
+        r = model.residual_model.predict(np.array([lags]))
+        t = model.trend_model.predict(np.array([[model.maxT + i + 1]]))
+        out.append((r + t)[0])
+        lags = [r[0]] + lags[:-1]
+    return np.array(out)
+
+
+@pytest.mark.parametrize("lookback", [1, 2, 6])
+def test_row_mean_residual_forecasts_follow_its_own_predict(series, lookback):
+    # Its appended row mean is a combination of the other features, so the fitted coefficients may be
+    # huge and cancel (they do for one lag on this series): only the regressor's own evaluation gives
+    # its predictions.
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, residual="GeneralizedMean", lookback_win=lookback).fit(y[:200])
+    close(model.predict(), forecast_through_components(model, 12), rtol=1e-12, atol=1e-12)
+    residual = y[:200] - model.trend_model.predict(np.arange(200).reshape(-1, 1))
+    L = max(lookback, 1)
+    features = np.column_stack([residual[L - 1 - k : 199 - k] for k in range(L)])
+    errors = residual[L:] - model.residual_model.predict(features)
+    close(model.res_res_stdev, np.sqrt(np.sum(errors**2) / (len(errors) - 2)), rtol=1e-12)
+
+
 # ---------------------------------------------------------------------------------------------
 # Parameters, cloning and pickling
 

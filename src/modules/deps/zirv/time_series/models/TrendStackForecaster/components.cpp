@@ -121,10 +121,10 @@ ResidualEval::ResidualEval(py::handle model, std::size_t width) : model_(py::rei
     } else if (exact_type(model, o.difference_regressor)) {
         lin = read_linear(py::getattr(model, "model", py::none()));
         if (lin) lin->map = ts::FeatureMap::difference;
-    } else if (exact_type(model, o.mean_regressor)) {
-        lin = read_linear(py::getattr(model, "model", py::none()));
-        if (lin) lin->map = ts::FeatureMap::row_mean;
     }
+    // The row-mean regressor stays on its own predict: its appended mean is a combination of the
+    // other features, so its fitted coefficients can be huge and cancel, and only the evaluation it
+    // was fitted for gives its predictions.
     // A width the model was not fitted on goes to its own predict, which reports it.
     if (lin && !lin->coef.empty() && ts::input_width(*lin) == width) linear_ = std::move(lin);
 }
