@@ -469,6 +469,27 @@ def test_constant_series_trains_on_the_near_zero_floor():
     close(model.predict(pred_win=3), [4.0] * 3, rtol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "data,lookback,error,derived",
+    [
+        (np.arange(2.0) ** 2, 1, ZeroDivisionError, ["Trend", "Trend_Res"]),
+        (np.arange(30.0) ** 2, 3.0, TypeError, ["Trend", "Trend_Res"]),
+        (np.arange(6.0) ** 2, 8, ValueError, ["Trend", "Trend_Res"] + [f"Trend_Res_{k}" for k in range(1, 8)] + ["Trend_Res_y"]),
+    ],
+    ids=["trend-spread", "non-integer-lookback", "empty-residual-table"],
+)
+def test_failed_fit_leaves_the_columns_its_steps_derived(data, lookback, error, derived):
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=lookback)
+    with pytest.raises(error):
+        model.fit(data)
+    assert list(model.X.columns) == ["Singal", "row_number", "time"] + derived
+    residual = data - model.trend_model.predict(np.arange(len(data)).reshape(-1, 1))
+    close(model.X["Trend_Res"], residual)
+    if "Trend_Res_y" in derived:
+        close(model.X["Trend_Res_2"].to_numpy()[2:], residual[:-2])
+        close(model.X["Trend_Res_y"].to_numpy()[:-1], residual[1:])
+
+
 def test_unfitted_model_fails_on_fitted_state():
     with pytest.raises(AttributeError):
         tsf.TrendStackForecaster().predict()
