@@ -1,6 +1,8 @@
 import importlib.machinery
 import pickle
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -130,6 +132,16 @@ def test_module_is_compiled_and_binds_its_names():
                  "GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor", "TrendStackForecaster"]:
         cls = getattr(tsf, name)
         assert cls.__module__ == tsf.__name__ and issubclass(cls, tsf.BaseEstimator)
+
+
+def test_loading_without_a_builtin_it_uses_is_a_name_error():
+    # Everything the module imports is loaded first, so only the module's own set-up can miss it.
+    code = ("import builtins, pandas, scipy.stats, sklearn.base, sklearn.linear_model, "
+            f"{StateSpaceEstimator.__module__}; del builtins.sorted; import {tsf.__name__}")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode != 0
+    assert run.stderr.strip().splitlines()[-1] == "NameError: name 'sorted' is not defined"
+    assert f"init {tsf.__name__}" in run.stderr
 
 
 def test_default_lists_are_shared_per_parameter_and_regressors_are_not():
