@@ -664,6 +664,9 @@ def test_difference_regressor_learns_changes_and_adds_the_newest_value_back():
     np.testing.assert_array_equal(rec.fit_x, [[3.0]])
     with pytest.raises(ValueError):
         tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 1)), np.ones(4))
+    # Input the inner model cannot take is refused by the inner model itself.
+    with pytest.raises(ValueError, match="Found array with dim 3"):
+        tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 3, 2)), np.ones((4, 1)))
 
 
 def test_mean_regressor_appends_the_row_mean():
