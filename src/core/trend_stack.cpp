@@ -156,7 +156,6 @@ std::size_t input_width(const LinearModel& model) {
     switch (model.map) {
         case FeatureMap::identity: return k;
         case FeatureMap::difference: return k + 1;
-        case FeatureMap::row_mean: return k == 0 ? 0 : k - 1;
     }
     return k;
 }
@@ -169,11 +168,6 @@ double predict_row(const LinearModel& model, const double* row) {
             double s = 0.0;
             for (std::size_t j = 0; j < k; ++j) s += (row[j] - row[j + 1]) * model.coef[j];
             return (s + model.intercept) + row[0];
-        }
-        case FeatureMap::row_mean: {
-            const std::size_t c = k - 1;
-            const double mean = pairwise_sum(row, c) / static_cast<double>(c);
-            return (dot(row, model.coef.data(), c) + mean * model.coef[c]) + model.intercept;
         }
     }
     return kNaN;

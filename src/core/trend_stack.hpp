@@ -53,7 +53,6 @@ void guard_near_zero(Table& table);
 enum class FeatureMap {
     identity,    // y = x . coef + b
     difference,  // y = (d . coef + b) + x0, d_j = x_j - x_(j+1) for j < c - 1
-    row_mean,    // y = [x, mean(x)] . coef + b
 };
 
 struct LinearModel {

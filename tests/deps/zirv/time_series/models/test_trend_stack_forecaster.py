@@ -1,6 +1,8 @@
 import importlib.machinery
 import pickle
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -130,6 +132,16 @@ def test_module_is_compiled_and_binds_its_names():
                  "GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor", "TrendStackForecaster"]:
         cls = getattr(tsf, name)
         assert cls.__module__ == tsf.__name__ and issubclass(cls, tsf.BaseEstimator)
+
+
+def test_loading_without_a_builtin_it_uses_is_a_name_error():
+    # Everything the module imports is loaded first, so only the module's own set-up can miss it.
+    code = ("import builtins, pandas, scipy.stats, sklearn.base, sklearn.linear_model, "
+            f"{StateSpaceEstimator.__module__}; del builtins.sorted; import {tsf.__name__}")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode != 0
+    assert run.stderr.strip().splitlines()[-1] == "NameError: name 'sorted' is not defined"
+    assert f"init {tsf.__name__}" in run.stderr
 
 
 def test_default_lists_are_shared_per_parameter_and_regressors_are_not():
@@ -469,6 +481,27 @@ def test_constant_series_trains_on_the_near_zero_floor():
     close(model.predict(pred_win=3), [4.0] * 3, rtol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "data,lookback,error,derived",
+    [
+        (np.arange(2.0) ** 2, 1, ZeroDivisionError, ["Trend", "Trend_Res"]),
+        (np.arange(30.0) ** 2, 3.0, TypeError, ["Trend", "Trend_Res"]),
+        (np.arange(6.0) ** 2, 8, ValueError, ["Trend", "Trend_Res"] + [f"Trend_Res_{k}" for k in range(1, 8)] + ["Trend_Res_y"]),
+    ],
+    ids=["trend-spread", "non-integer-lookback", "empty-residual-table"],
+)
+def test_failed_fit_leaves_the_columns_its_steps_derived(data, lookback, error, derived):
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=lookback)
+    with pytest.raises(error):
+        model.fit(data)
+    assert list(model.X.columns) == ["Singal", "row_number", "time"] + derived
+    residual = data - model.trend_model.predict(np.arange(len(data)).reshape(-1, 1))
+    close(model.X["Trend_Res"], residual)
+    if "Trend_Res_y" in derived:
+        close(model.X["Trend_Res_2"].to_numpy()[2:], residual[:-2])
+        close(model.X["Trend_Res_y"].to_numpy()[:-1], residual[1:])
+
+
 def test_unfitted_model_fails_on_fitted_state():
     with pytest.raises(AttributeError):
         tsf.TrendStackForecaster().predict()
@@ -500,6 +533,32 @@ def test_swapped_models_run_through_their_own_predict(series, trend, residual):
     generic = (model.predict(), model.predict_interval(), model.predict(X[200:220], pred_win=3, prediction_type="sliding"))
     for a, b in zip(native, generic):
         np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12)
+
+
+def forecast_through_components(model, steps):
+    """The recursion spelled out with the fitted components' own predictions."""
+    lags, out = list(model.predict_lookup), []
+    for i in range(steps):
+        r = model.residual_model.predict(np.array([lags]))
+        t = model.trend_model.predict(np.array([[model.maxT + i + 1]]))
+        out.append((r + t)[0])
+        lags = [r[0]] + lags[:-1]
+    return np.array(out)
+
+
+@pytest.mark.parametrize("lookback", [1, 2, 6])
+def test_row_mean_residual_forecasts_follow_its_own_predict(series, lookback):
+    # Its appended row mean is a combination of the other features, so the fitted coefficients may be
+    # huge and cancel (they do for one lag on this series): only the regressor's own evaluation gives
+    # its predictions.
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, residual="GeneralizedMean", lookback_win=lookback).fit(y[:200])
+    close(model.predict(), forecast_through_components(model, 12), rtol=1e-12, atol=1e-12)
+    residual = y[:200] - model.trend_model.predict(np.arange(200).reshape(-1, 1))
+    L = max(lookback, 1)
+    features = np.column_stack([residual[L - 1 - k : 199 - k] for k in range(L)])
+    errors = residual[L:] - model.residual_model.predict(features)
+    close(model.res_res_stdev, np.sqrt(np.sum(errors**2) / (len(errors) - 2)), rtol=1e-12)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -605,6 +664,9 @@ def test_difference_regressor_learns_changes_and_adds_the_newest_value_back():
     np.testing.assert_array_equal(rec.fit_x, [[3.0]])
     with pytest.raises(ValueError):
         tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 1)), np.ones(4))
+    # Input the inner model cannot take is refused by the inner model itself.
+    with pytest.raises(ValueError, match="Found array with dim 3"):
+        tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 3, 2)), np.ones((4, 1)))
 
 
 def test_mean_regressor_appends_the_row_mean():

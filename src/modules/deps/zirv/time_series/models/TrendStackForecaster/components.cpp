@@ -121,10 +121,10 @@ ResidualEval::ResidualEval(py::handle model, std::size_t width) : model_(py::rei
     } else if (exact_type(model, o.difference_regressor)) {
         lin = read_linear(py::getattr(model, "model", py::none()));
         if (lin) lin->map = ts::FeatureMap::difference;
-    } else if (exact_type(model, o.mean_regressor)) {
-        lin = read_linear(py::getattr(model, "model", py::none()));
-        if (lin) lin->map = ts::FeatureMap::row_mean;
     }
+    // The row-mean regressor stays on its own predict: its appended mean is a combination of the
+    // other features, so its fitted coefficients can be huge and cancel, and only the evaluation it
+    // was fitted for gives its predictions.
     // A width the model was not fitted on goes to its own predict, which reports it.
     if (lin && !lin->coef.empty() && ts::input_width(*lin) == width) linear_ = std::move(lin);
 }
@@ -232,7 +232,16 @@ py::object differenced_features(py::handle x) {
     py::object probe = first_column(x);
     (void)probe;
     std::optional<glue::F64Array> m = matrix_f64(x);
-    if (!m) glue::raise(PyExc_TypeError, "x must be a two-dimensional numpy array.");
+    if (!m) {
+        // Other arrays that take [:, j] go through numpy's own operations, and the inner model
+        // refuses what it cannot fit.
+        py::object copy = x.attr("copy")();
+        const auto cols = py::cast<py::ssize_t>(x.attr("shape")[py::int_(1)]);
+        const py::slice all{py::none(), py::none(), py::none()};
+        for (py::ssize_t j = 1; j < cols; ++j)
+            copy[py::make_tuple(all, j - 1)] = copy[py::make_tuple(all, j - 1)] - copy[py::make_tuple(all, j)];
+        return copy[py::make_tuple(all, py::slice(py::none(), py::int_(-1), py::none()))];
+    }
     const auto rows = m->shape(0), cols = m->shape(1);
     const py::ssize_t kept = cols > 0 ? cols - 1 : 0;
     py::array_t<double> out({rows, kept});

@@ -97,6 +97,20 @@ py::array owned_array(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
     return py::array_t<T>(std::move(shape), holder->data(), owner);
 }
 
+// The columns a fit derives on the stored series frame: "Trend" and "Trend_Res", then, once the
+// look-back is known, the lag columns and "Trend_Res_y".
+py::object working_columns(py::handle frame, const std::vector<double>& trend, const std::vector<double>& residual,
+                           const std::int64_t* lookback) {
+    py::dict derived;
+    derived["Trend"] = to_array(trend);
+    derived["Trend_Res"] = to_array(residual);
+    if (lookback) {
+        for (std::int64_t k = 1; k < *lookback; ++k) derived[py::str(lag_name(k))] = to_array(ts::shift(residual, k));
+        derived["Trend_Res_y"] = to_array(ts::shift(residual, -1));
+    }
+    return glue::pandas().attr("DataFrame")(derived, py::arg("index") = frame.attr("index"));
+}
+
 py::list to_list(const std::vector<double>& v) {
     py::list out;
     for (double x : v) out.append(py::float_(x));
@@ -268,6 +282,62 @@ py::object forecaster_store_exogenous_mean(glue::Args& a) {
     return py::none();
 }
 
+namespace {
+
+// Steps of `fit` from the trend spread on: lag columns, residual training table, residual model.
+// `lookback_known` is set as soon as the look-back has been read as a number.
+void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::list ex_names, const std::vector<double>& trend,
+                        const std::vector<double>& residual, std::optional<std::int64_t>& lookback_known) {
+    py::module_ pd = glue::pandas();
+    const bool exo = !eX.is_none();
+    const auto n = residual.size();
+    self.attr("trend_res_stdev") = py::float_(spread_or_raise(residual, static_cast<std::int64_t>(n) - 2));
+
+    const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
+    lookback_known = lookback;
+    const std::size_t lags = lag_count(lookback);
+    py::list x_col = lag_names(lookback);
+    self.attr("X_col") = x_col;
+
+    std::vector<double> exo_next;
+    std::size_t n_exo = 0;
+    py::list model_ex_names;
+    if (exo) {
+        for (py::handle name : ex_names) {
+            py::str next = py::str(name) + py::str("_xy");
+            eX[next] = eX[name].attr("shift")(-1);
+            model_ex_names.append(next);
+        }
+        self.attr("mdl_eX_name_") = model_ex_names;
+        n_exo = static_cast<std::size_t>(py::len(model_ex_names));
+        if (n_exo) exo_next = ravel_f64(eX[model_ex_names], n * n_exo, "exogenous frame");
+
+        py::object derived_frame = working_columns(frame, trend, residual, &lookback);
+        self.attr("jointX_eX") = pd.attr("concat")(py::make_tuple(frame, derived_frame), py::arg("axis") = 1).attr("join")(eX);
+    }
+
+    ts::Table table = ts::build_lag_table(residual, lags, n_exo ? exo_next.data() : nullptr, n_exo, true);
+    ts::guard_near_zero(table);
+    const std::size_t m = table.rows;
+    const std::vector<double> target = table.target;
+    py::array features = owned_array(std::move(table.values), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(table.cols)});
+    py::array index = owned_array(std::move(table.index), {static_cast<py::ssize_t>(m)});
+    py::object target_series = pd.attr("Series")(to_array(target), py::arg("index") = index, py::arg("name") = "Trend_Res_y");
+    py::object residual_model = self.attr("residual_model");
+    residual_model.attr("fit")(features, target_series);
+    std::vector<double> fitted(m);
+    ResidualEval(residual_model, table.cols).block(static_cast<const double*>(features.data()), m, table.cols, fitted.data());
+    std::vector<double> errors(m);
+    for (std::size_t i = 0; i < m; ++i) errors[i] = target[i] - fitted[i];
+    self.attr("res_res_stdev") = py::float_(spread_or_raise(errors, static_cast<std::int64_t>(m) - 2));
+
+    std::vector<double> lookup(lags, kNaN);
+    for (std::size_t k = 0; k < lags && k < n; ++k) lookup[k] = residual[n - 1 - k];
+    self.attr("predict_lookup") = to_list(lookup);
+}
+
+}  // namespace
+
 py::object forecaster_fit(glue::Args& a) {
     py::handle self = a.self();
     py::handle X = a["X"];
@@ -321,58 +391,26 @@ py::object forecaster_fit(glue::Args& a) {
     std::vector<double> signal = signal_values(frame);
     std::vector<double> residual(n);
     for (std::size_t i = 0; i < n; ++i) residual[i] = signal[i] - trend[i];
-    self.attr("trend_res_stdev") = py::float_(spread_or_raise(residual, static_cast<std::int64_t>(n) - 2));
-
-    const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
-    const std::size_t lags = lag_count(lookback);
-    py::list x_col = lag_names(lookback);
-    self.attr("X_col") = x_col;
-
-    std::vector<double> exo_next;
-    std::size_t n_exo = 0;
-    py::list model_ex_names;
-    if (exo) {
-        for (py::handle name : ex_names) {
-            py::str next = py::str(name) + py::str("_xy");
-            eX[next] = eX[name].attr("shift")(-1);
-            model_ex_names.append(next);
+    // The frame keeps only "Singal" once the fit succeeds; a fit that fails from here on leaves the
+    // columns its steps had derived, as a step-by-step fit would.
+    std::optional<std::int64_t> lookback_known;
+    try {
+        fit_residual_model(self, frame, eX, ex_names, trend, residual, lookback_known);
+    } catch (...) {
+        try {
+            py::object derived = working_columns(frame, trend, residual, lookback_known ? &*lookback_known : nullptr);
+            self.attr("X") = pd.attr("concat")(py::make_tuple(frame, derived), py::arg("axis") = 1);
+        } catch (const py::error_already_set&) {
+            // the fit's own error is the one to report
         }
-        self.attr("mdl_eX_name_") = model_ex_names;
-        n_exo = static_cast<std::size_t>(py::len(model_ex_names));
-        if (n_exo) exo_next = ravel_f64(eX[model_ex_names], n * n_exo, "exogenous frame");
-
-        py::dict derived;
-        derived["Trend"] = to_array(trend);
-        derived["Trend_Res"] = to_array(residual);
-        for (std::int64_t k = 1; k < lookback; ++k) derived[py::str(lag_name(k))] = to_array(ts::shift(residual, k));
-        derived["Trend_Res_y"] = to_array(ts::shift(residual, -1));
-        py::object derived_frame = pd.attr("DataFrame")(derived, py::arg("index") = frame.attr("index"));
-        self.attr("jointX_eX") = pd.attr("concat")(py::make_tuple(frame, derived_frame), py::arg("axis") = 1).attr("join")(eX);
+        throw;
     }
-
-    ts::Table table = ts::build_lag_table(residual, lags, n_exo ? exo_next.data() : nullptr, n_exo, true);
-    ts::guard_near_zero(table);
-    const std::size_t m = table.rows;
-    const std::vector<double> target = table.target;
-    py::array features = owned_array(std::move(table.values), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(table.cols)});
-    py::array index = owned_array(std::move(table.index), {static_cast<py::ssize_t>(m)});
-    py::object target_series = pd.attr("Series")(to_array(target), py::arg("index") = index, py::arg("name") = "Trend_Res_y");
-    py::object residual_model = self.attr("residual_model");
-    residual_model.attr("fit")(features, target_series);
-    std::vector<double> fitted(m);
-    ResidualEval(residual_model, table.cols).block(static_cast<const double*>(features.data()), m, table.cols, fitted.data());
-    std::vector<double> errors(m);
-    for (std::size_t i = 0; i < m; ++i) errors[i] = target[i] - fitted[i];
-    self.attr("res_res_stdev") = py::float_(spread_or_raise(errors, static_cast<std::int64_t>(m) - 2));
-
-    std::vector<double> lookup(lags, kNaN);
-    for (std::size_t k = 0; k < lags && k < n; ++k) lookup[k] = residual[n - 1 - k];
-    self.attr("predict_lookup") = to_list(lookup);
     py::list signal_only;
     signal_only.append(py::str(kSignal));
     self.attr("X") = frame[signal_only].attr("copy")();
     return py::reinterpret_borrow<py::object>(self);
 }
+
 
 py::object forecaster_setstate(glue::Args& a) {
     py::handle self = a.self();

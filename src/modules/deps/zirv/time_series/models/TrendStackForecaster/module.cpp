@@ -12,6 +12,7 @@ py::list column_default() { return py::list(py::make_tuple(0)); }
 }  // namespace
 
 VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster", m) {
+    glue::require_builtins({"set", "sorted"});  // the exogenous column lists are built with them
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("st") = py::module_::import("scipy.stats");
