@@ -127,6 +127,17 @@ void check_assert(bool condition, const std::string& message = "");
 py::object logger(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
+// Python operators with the interpreter's own semantics (and its own errors)
+
+// bool(obj)
+bool truthy(py::handle obj);
+// `a <op> b` tested for truth, op one of Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE. Like the operator
+// (and unlike PyObject_RichCompareBool) an object is not taken as equal to itself.
+bool compare(py::handle a, py::handle b, int op);
+// operator.index(obj): TypeError for a non-integer, OverflowError beyond 64 bits.
+std::int64_t as_index(py::handle obj);
+
+// ---------------------------------------------------------------------------------------------
 // Conversion
 
 using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;

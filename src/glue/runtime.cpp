@@ -44,6 +44,31 @@ void check_assert(bool condition, const std::string& message) {
 py::object logger(const std::string& name) { return py::module_::import("logging").attr("getLogger")(name); }
 
 // ---------------------------------------------------------------------------------------------
+// Python operators
+
+bool truthy(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(result);
+    return truthy(owned);
+}
+
+std::int64_t as_index(py::handle obj) {
+    PyObject* idx = PyNumber_Index(obj.ptr());
+    if (!idx) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Conversion
 
 py::module_ numpy() { return py::module_::import("numpy"); }

@@ -230,20 +230,15 @@ private:
         if (native_) return std::max<std::int64_t>(s - w_, 0);
         py::object t = py::int_(s) - obj_;
         py::object zero = py::int_(0);
-        if (compare(zero, t, Py_GT)) return 0;  // max(t, 0) keeps t unless 0 > t
+        if (glue::compare(zero, t, Py_GT)) return 0;  // max(t, 0) keeps t unless 0 > t
         return to_index(t);
     }
     std::int64_t upper(std::int64_t s, std::int64_t n) const {
         if (native_) return std::min<std::int64_t>(s + w_ + 1, n);
         py::object t = (py::int_(s) + obj_) + py::int_(1);
         py::object len = py::int_(n);
-        if (compare(len, t, Py_LT)) return n;  // min(t, n) keeps t unless n < t
+        if (glue::compare(len, t, Py_LT)) return n;  // min(t, n) keeps t unless n < t
         return to_index(t);
-    }
-    static bool compare(const py::object& a, const py::object& b, int op) {
-        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
     }
     static std::int64_t to_index(const py::object& v) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));

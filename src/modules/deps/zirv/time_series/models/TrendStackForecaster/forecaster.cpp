@@ -15,34 +15,15 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kSignal = "Singal";
 
-bool truthy(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    const int r = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `feature_columns != None`, the switch of the exogenous mode.
 bool exogenous_mode(py::handle self) {
     py::object fc = self.attr("feature_columns");
-    return truthy(PyObject_RichCompare(fc.ptr(), Py_None, Py_NE));
+    return glue::compare(fc, py::none(), Py_NE);
 }
 
-bool equals(py::handle value, const char* text) {
-    py::str t(text);
-    return truthy(PyObject_RichCompare(value.ptr(), t.ptr(), Py_EQ));
-}
+bool equals(py::handle value, const char* text) { return glue::compare(value, py::str(text), Py_EQ); }
 
-// operator.index(value): a look-back or step count that is not an integer is a TypeError.
-std::int64_t as_index(py::handle value) {
-    PyObject* idx = PyNumber_Index(value.ptr());
-    if (!idx) throw py::error_already_set();
-    const long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+using glue::as_index;  // a look-back or step count that is not an integer is a TypeError
 
 // A time index held as an integer or as an integral float (a frame column with gaps is float).
 std::int64_t as_time_index(py::handle value) {
@@ -353,7 +334,7 @@ py::object forecaster_fit(glue::Args& a) {
                                 : np.attr("asarray")(X).attr("flatten")();
         py::object period = guess_period(series);
         self.attr("i_lookback_win") = period;
-        if (truthy(PyObject_RichCompare(period.ptr(), py::int_(0).ptr(), Py_EQ))) self.attr("i_lookback_win") = py::int_(5);
+        if (glue::compare(period, py::int_(0), Py_EQ)) self.attr("i_lookback_win") = py::int_(5);
     }
 
     if (exo) {

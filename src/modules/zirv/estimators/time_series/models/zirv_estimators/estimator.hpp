@@ -27,12 +27,11 @@ py::object global(const char* name);
 // ---------------------------------------------------------------------------------------------
 // Small Python-semantics helpers
 
-bool truthy(py::handle obj);
+using glue::as_index;
+using glue::truthy;
 bool eq(py::handle obj, long value);  // obj == value
 bool gt(py::handle obj, long value);  // obj > value
 bool eq_str(py::handle obj, const char* text);
-// obj.__index__(), with the interpreter's TypeError for non-integers.
-std::int64_t as_index(py::handle obj);
 // X[start:stop] with Python slicing rules; None leaves that end open.
 py::object slice_rows(py::handle X, py::object start, py::object stop = py::none());
 py::object slice_rows(py::handle X, std::int64_t start);

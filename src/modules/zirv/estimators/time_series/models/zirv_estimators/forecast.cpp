@@ -48,11 +48,7 @@ py::object append_placeholders(py::handle X, py::handle rows) {
     return np.attr("concatenate")(py::make_tuple(X, dummy));
 }
 
-bool not_none(py::handle obj) {
-    const int r = PyObject_RichCompareBool(obj.ptr(), Py_None, Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool not_none(py::handle obj) { return glue::compare(obj, py::none(), Py_NE); }
 
 }  // namespace
 

@@ -31,32 +31,9 @@ void raise_message(const char* message_id, py::tuple args) {
     glue::raise_obj(type, text);
 }
 
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-namespace {
-bool compare(py::handle obj, py::handle other, int op) {
-    const int r = PyObject_RichCompareBool(obj.ptr(), other.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-}  // namespace
-
-bool eq(py::handle obj, long value) { return compare(obj, py::int_(value), Py_EQ); }
-bool gt(py::handle obj, long value) { return compare(obj, py::int_(value), Py_GT); }
-bool eq_str(py::handle obj, const char* text) { return compare(obj, py::str(text), Py_EQ); }
-
-std::int64_t as_index(py::handle obj) {
-    PyObject* idx = PyNumber_Index(obj.ptr());
-    if (!idx) throw py::error_already_set();
-    const long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+bool eq(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_EQ); }
+bool gt(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_GT); }
+bool eq_str(py::handle obj, const char* text) { return glue::compare(obj, py::str(text), Py_EQ); }
 
 py::object slice_rows(py::handle X, py::object start, py::object stop) {
     PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
