@@ -13,6 +13,27 @@ std::size_t lower_index(const Steps& steps, std::int64_t lo) {
     return static_cast<std::size_t>(std::lower_bound(steps.begin(), steps.end(), lo) - steps.begin());
 }
 
+// lower_index for a run of queries: while the queries do not decrease (windows of ascending events)
+// a cursor walks forward, so a whole run costs one pass; a smaller query falls back to a search.
+class FirstAtOrAbove {
+public:
+    explicit FirstAtOrAbove(const Steps& steps) : steps_(steps) {}
+    std::size_t operator()(std::int64_t lo) {
+        if (lo < last_) {
+            cursor_ = lower_index(steps_, lo);
+        } else {
+            while (cursor_ < steps_.size() && steps_[cursor_] < lo) ++cursor_;
+        }
+        last_ = lo;
+        return cursor_;
+    }
+
+private:
+    const Steps& steps_;
+    std::size_t cursor_ = 0;
+    std::int64_t last_ = std::numeric_limits<std::int64_t>::min();
+};
+
 }  // namespace
 
 Intervals merge_intervals(Intervals intervals) {
@@ -63,9 +84,10 @@ std::int64_t count_covered(const Steps& steps, const Intervals& merged) {
 
 Steps find_missed_failures(const Steps& failures, const Intervals& detection, const Steps& alarms) {
     Steps missed;
+    FirstAtOrAbove alarm_at(alarms);
     for (std::size_t i = 0; i < failures.size(); ++i) {
         const Interval& iv = detection[i];
-        const std::size_t k = lower_index(alarms, iv.lo);
+        const std::size_t k = alarm_at(iv.lo);
         const bool detected = iv.lo <= iv.hi && k < alarms.size() && alarms[k] <= iv.hi;
         if (!detected) missed.push_back(failures[i]);
     }
@@ -86,31 +108,34 @@ std::vector<double> change_point_weights(const Steps& alarms, const Steps& failu
     // Alarms after the first one inside any failure window are set aside; a difference array
     // marks the alarm index ranges in one pass.
     std::vector<std::int32_t> marks(n + 1, 0);
+    FirstAtOrAbove window_start(alarms), window_end(alarms);
     for (std::size_t i = 0; i < failures.size(); ++i) {
         const Interval& iv = failure_windows[i];
         if (iv.hi < iv.lo) continue;
-        const std::size_t first = lower_index(alarms, iv.lo);
-        const std::size_t end = lower_index(alarms, iv.hi + 1);
+        const std::size_t first = window_start(iv.lo);
+        const std::size_t end = window_end(iv.hi + 1);
         if (end > first + 1) {
             marks[first + 1] += 1;
             marks[end] -= 1;
         }
     }
     std::vector<double> weights(n, nan);
+    FirstAtOrAbove forward_failure(failures), backward_failure(failures);
     std::int32_t depth = 0;
     for (std::size_t i = 0; i < n; ++i) {
         depth += marks[i];
-        if (depth > 0) continue;
         const std::int64_t p = alarms[i];
         const Interval& fw = forward[i];
-        std::size_t k = lower_index(failures, fw.lo);
-        if (fw.lo <= fw.hi && k < failures.size() && failures[k] <= fw.hi) {
-            weights[i] = change_point_weight(failures[k] - p);
-            continue;
-        }
         const Interval& bw = backward[i];
-        k = lower_index(failures, bw.lo);
-        if (bw.lo <= bw.hi && k < failures.size() && failures[k] <= bw.hi) weights[i] = change_point_weight(failures[k] - p);
+        // Both searches run for every alarm so that their cursors keep moving forward.
+        const std::size_t kf = forward_failure(fw.lo);
+        const std::size_t kb = backward_failure(bw.lo);
+        if (depth > 0) continue;
+        if (fw.lo <= fw.hi && kf < failures.size() && failures[kf] <= fw.hi) {
+            weights[i] = change_point_weight(failures[kf] - p);
+        } else if (bw.lo <= bw.hi && kb < failures.size() && failures[kb] <= bw.hi) {
+            weights[i] = change_point_weight(failures[kb] - p);
+        }
     }
     return weights;
 }

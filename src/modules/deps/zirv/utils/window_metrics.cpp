@@ -43,8 +43,14 @@ void scan_buffer(const char* data, py::ssize_t n, py::ssize_t stride, Steps& out
             bool any = false;
             for (py::ssize_t k = 0; k < kBlock; ++k) any |= values[i + k] == static_cast<T>(1);
             if (!any) continue;
-            for (py::ssize_t k = 0; k < kBlock; ++k)
-                if (values[i + k] == static_cast<T>(1)) out.push_back(i + k);
+            // Branch-free compaction: every position is written, only events advance the count.
+            std::size_t count = out.size();
+            out.resize(count + kBlock);
+            for (py::ssize_t k = 0; k < kBlock; ++k) {
+                out[count] = i + k;
+                count += values[i + k] == static_cast<T>(1);
+            }
+            out.resize(count);
         }
         for (; i < n; ++i)
             if (values[i] == static_cast<T>(1)) out.push_back(i);
