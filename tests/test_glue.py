@@ -1,12 +1,14 @@
 """The class machinery and module-loading rules every compiled module shares."""
 import copy
 import inspect
+import itertools
 import logging
 import pickle
 import re
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import joblib
 import numpy as np
@@ -45,6 +47,10 @@ def test_class_is_an_ordinary_python_class():
     est.anything = 1  # instances have a __dict__
     assert vars(est)["anything"] == 1
     assert DemoEstimator.fit.__doc__ == "Fit the column means."
+    # functions take weak references, bound methods included
+    assert weakref.ref(DemoEstimator.fit)() is DemoEstimator.fit
+    method = weakref.WeakMethod(est.scale)
+    assert method() == est.scale
 
 
 def test_signatures_show_object_defaults():
@@ -109,6 +115,9 @@ def test_python_subclass_with_super():
 
 def test_classmethod_property_and_var_keywords():
     made = DemoEstimator.make()
+    wrapper = vars(DemoEstimator)["make"]
+    assert wrapper.__wrapped__ is DemoEstimator.make.__func__
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__) == ("make", "DemoEstimator.make", None)
     assert type(made) is DemoEstimator and made.alpha == 2.0
     assert type(ChildEstimator.make(alpha=1.0)) is ChildEstimator
     assert DemoEstimator(alpha=3.0).alpha_squared == 9.0
@@ -130,6 +139,32 @@ def test_classmethod_property_and_var_keywords():
 def test_wrong_calls_raise_the_interpreters_type_errors(call, message):
     with pytest.raises(TypeError, match=re.escape(message)):
         call()
+
+
+def every_kind(a, b=2, *args, c, d=4, **kwargs):
+    return (a, b, args, c, d, kwargs)
+
+
+def keyword_only(a, *, b, c=3):
+    return (a, b, c)
+
+
+def outcome(function, args, kwargs):
+    try:
+        return "ok", function(*args, **kwargs)
+    except TypeError as e:
+        return "TypeError", str(e)
+
+
+@pytest.mark.parametrize("python_function", [every_kind, keyword_only], ids=lambda f: f.__name__)
+def test_argument_binding_matches_a_python_function(python_function):
+    compiled = getattr(glue_demo, python_function.__name__)
+    assert str(inspect.signature(compiled)) == str(inspect.signature(python_function))
+    names = ["a", "b", "c", "d", "args", "kwargs", "e", "c\x00", "\udc80"]
+    for n_positional in range(5):
+        for keywords in itertools.chain.from_iterable(itertools.combinations(names, k) for k in range(4)):
+            args, kwargs = tuple(range(n_positional)), {k: k.upper() for k in keywords}
+            assert outcome(compiled, args, kwargs) == outcome(python_function, args, kwargs), (args, kwargs)
 
 
 def test_errors_warnings_and_logging(caplog):
@@ -161,7 +196,9 @@ def test_second_initialisation_is_refused():
     result = run_python(f"""
         import importlib, sys
         name = "{MODULE}"
-        importlib.import_module(name)
+        module = importlib.import_module(name)
+        function = module.get_window_accuracy
+        assert importlib.reload(module) is module and module.get_window_accuracy is function
         del sys.modules[name]
         try:
             importlib.import_module(name)
@@ -185,6 +222,19 @@ def test_second_interpreter_is_refused():
     assert "ImportError" in result.stdout
     assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
         in result.stdout
+
+
+def test_builtins_are_looked_up_before_the_top_level_imports():
+    result = run_python(f"""
+        import builtins, sys
+        sys.modules["numpy"] = None
+        del builtins.min
+        try:
+            import {MODULE}
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    assert result.stdout.strip() == "NameError name 'min' is not defined", result.stderr
 
 
 def test_missing_builtin_fails_the_load_with_a_traceback_entry():

@@ -49,6 +49,7 @@ py::object make_class(py::module_& m, ClassDef def) {
     if (!bases.is(def.bases)) ns["__orig_bases__"] = def.bases;
     for (auto item : def.attributes) ns[item.first] = item.second;
 
+    py::module_ builtins = py::module_::import("builtins");
     std::vector<FunctionTable*> owned;
     for (Method& meth : def.methods) {
         const std::string qual = def.name + "." + meth.name;
@@ -57,12 +58,9 @@ py::object make_class(py::module_& m, ClassDef def) {
         owned.push_back(fs);
         switch (meth.kind) {
             case MethodKind::instance: ns[meth.name.c_str()] = fn; break;
-            case MethodKind::class_method:
-                ns[meth.name.c_str()] = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
-                break;
-            case MethodKind::static_method:
-                ns[meth.name.c_str()] = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
-                break;
+            // Called like the decorators, so the wrappers carry the function's name, doc and __wrapped__.
+            case MethodKind::class_method: ns[meth.name.c_str()] = builtins.attr("classmethod")(fn); break;
+            case MethodKind::static_method: ns[meth.name.c_str()] = builtins.attr("staticmethod")(fn); break;
             case MethodKind::property: {
                 py::object fset = py::none();
                 if (meth.setter) {
@@ -72,7 +70,7 @@ py::object make_class(py::module_& m, ClassDef def) {
                     owned.push_back(ss);
                 }
                 py::object doc = meth.doc.empty() ? py::object(py::none()) : py::object(py::str(meth.doc));
-                ns[meth.name.c_str()] = py::module_::import("builtins").attr("property")(fn, fset, py::none(), doc);
+                ns[meth.name.c_str()] = builtins.attr("property")(fn, fset, py::none(), doc);
                 break;
             }
         }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <sstream>
+#include <string_view>
 
 namespace glue {
 
@@ -23,6 +24,7 @@ struct FunctionObject {
     FunctionTable* table;
     PyObject* signature;
     PyObject* dict;
+    PyObject* weakrefs;
 };
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
@@ -87,25 +89,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const auto n_positional = static_cast<Py_ssize_t>(s.n_positional);
 
+    // The interpreter's order: positionals into their slots, keywords (unexpected, repeated), then the
+    // count of positionals, then missing positionals before missing keyword-only ones.
     std::vector<PyObject*> slots(s.params.size(), nullptr);
     const Py_ssize_t n_direct = nargs < n_positional ? nargs : n_positional;
     for (Py_ssize_t i = 0; i < n_direct; ++i) slots[static_cast<std::size_t>(i)] = args[i];
 
     py::tuple varargs;
-    if (nargs > n_positional) {
-        if (s.var_positional < 0) {
-            Py_ssize_t kwonly_given = 0;
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                const int idx = s.find(PyTuple_GET_ITEM(kwnames, k));
-                if (idx >= 0 && s.params[static_cast<std::size_t>(idx)].kind == ParamKind::keyword_only) ++kwonly_given;
-            }
-            return too_many_positional(s, nargs, kwonly_given);
-        }
-        varargs = py::tuple(nargs - n_positional);
+    if (s.var_positional >= 0) {
+        varargs = py::tuple(nargs > n_positional ? nargs - n_positional : 0);
         for (Py_ssize_t i = n_positional; i < nargs; ++i)
             PyTuple_SET_ITEM(varargs.ptr(), i - n_positional, Py_NewRef(args[i]));
-    } else if (s.var_positional >= 0) {
-        varargs = py::tuple(0);
     }
 
     py::dict varkw;
@@ -119,14 +113,22 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                 if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
                 continue;
             }
-            return fail_type_error(s.qualname + "() got an unexpected keyword argument '" +
-                                   PyUnicode_AsUTF8(key) + "'");
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", s.qualname.c_str(), key);
+            return nullptr;
         }
         auto& slot = slots[static_cast<std::size_t>(idx)];
         if (slot) {
-            return fail_type_error(s.qualname + "() got multiple values for argument '" + PyUnicode_AsUTF8(key) + "'");
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", s.qualname.c_str(), key);
+            return nullptr;
         }
         slot = value;
+    }
+
+    if (nargs > n_positional && s.var_positional < 0) {
+        Py_ssize_t kwonly_given = 0;
+        for (std::size_t i = 0; i < s.params.size(); ++i)
+            if (slots[i] && s.params[i].kind == ParamKind::keyword_only) ++kwonly_given;
+        return too_many_positional(s, nargs, kwonly_given);
     }
 
     std::vector<std::string> missing_pos, missing_kw;
@@ -156,6 +158,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 void function_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<FunctionObject*>(obj);
+    if (self->weakrefs) PyObject_ClearWeakRefs(obj);
     delete self->table;
     Py_CLEAR(self->signature);
     Py_CLEAR(self->dict);
@@ -249,6 +252,7 @@ PyTypeObject* function_type() {
         t.tp_getset = function_getset;
         t.tp_descr_get = function_descr_get;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
         return t;
     }();
     if (!(type.tp_flags & Py_TPFLAGS_READY)) {
@@ -260,14 +264,17 @@ PyTypeObject* function_type() {
 }  // namespace
 
 int FunctionTable::find(PyObject* key) const {
-    const char* k = PyUnicode_AsUTF8(key);
+    // A name that has no UTF-8 form (lone surrogates) matches no parameter.
+    Py_ssize_t size = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &size);
     if (!k) {
         PyErr_Clear();
         return -1;
     }
+    const std::string_view name(k, static_cast<std::size_t>(size));
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
-        if ((p.kind == ParamKind::positional || p.kind == ParamKind::keyword_only) && p.name == k)
+        if ((p.kind == ParamKind::positional || p.kind == ParamKind::keyword_only) && p.name == name)
             return static_cast<int>(i);
     }
     return -1;
@@ -316,6 +323,7 @@ py::object make_function(FunctionTable* table) {
     obj->table = table;
     obj->signature = nullptr;
     obj->dict = nullptr;
+    obj->weakrefs = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
 

@@ -56,6 +56,13 @@ py::object demo_describe(glue::Args& a) {
 
 py::object demo_make(glue::Args& a) { return a[0](py::arg("alpha") = a["alpha"]); }
 
+// Hands its bound arguments back in parameter order, so tests can compare binding with Python's.
+py::object bound_arguments(glue::Args& a, std::initializer_list<const char*> names) {
+    py::list out;
+    for (const char* name : names) out.append(a[name]);
+    return py::tuple(out);
+}
+
 }  // namespace
 
 VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
@@ -82,4 +89,12 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
         }),
     };
     glue::make_class(m, std::move(def));
+
+    glue::def(m, "every_kind",
+              {"a", {"b", py::int_(2)}, glue::var_args(), glue::kwonly("c"), glue::kwonly("d", py::int_(4)),
+               glue::var_kwargs()},
+              [](glue::Args& a) { return bound_arguments(a, {"a", "b", "args", "c", "d", "kwargs"}); });
+    glue::def(m, "keyword_only",
+              {"a", glue::kwonly("b"), glue::kwonly("c", py::int_(3))},
+              [](glue::Args& a) { return bound_arguments(a, {"a", "b", "c"}); });
 }

@@ -79,6 +79,16 @@ def test_accepted_inputs_give_the_same_results(convert):
     np.testing.assert_array_equal(got_weights, expected[1])
 
 
+def test_array_subclasses_are_walked_by_their_own_iteration():
+    # a masked element iterates as `masked`, which is not an event, whatever value lies beneath
+    mask = [True, False, False, True]
+    truth = np.ma.masked_array([1, 1, 0, 1], mask=mask)
+    assert wm.get_missed_failures([0, 0, 0, 0], truth, 0) == [1]
+    alarms = np.ma.masked_array([1, 0, 1, 1], mask=mask)
+    assert wm.get_window_precision(alarms, [1, 0, 0, 0], 0) == 0.0
+    assert wm.get_change_point_weight(alarms, [0, 0, 1, 0], 0) == [0.0]
+
+
 def test_event_is_an_element_equal_to_one():
     # 2, NaN, -1 and strings are not events; with -1/1 labels, 1 (normal) would count as an alarm
     assert sorted(wm.get_missed_failures([2, NAN, "1", -1, 1], [1, 1, 1, 1, 1], 0)) == [0, 1, 2, 3]
@@ -153,6 +163,18 @@ def test_precision_without_alarm_never_reads_ground_truth():
     assert math.isnan(wm.get_window_precision([0, 0], object(), 1))
 
 
+class SubtractsOnly:
+    """A window that takes part in `step - window` (as a float) but not in `step + window`."""
+
+    def __rsub__(self, other):
+        return float(other) - 2
+
+
+class HalfStep(int):
+    def __rsub__(self, other):
+        return 0.5
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [
@@ -171,9 +193,26 @@ def test_precision_without_alarm_never_reads_ground_truth():
         (lambda: wm.get_window_recall(np.ones((3, 2)), [1, 0, 0], 1), ValueError, "truth value of an array"),
         (lambda: wm.get_window_precision([0, 0, 0, 1], [0, 0, 0, 1], 2.5), TypeError,
          "'float' object cannot be interpreted as an integer"),
+        # keywords are bound before the positional count is checked
+        (lambda: wm.get_window_accuracy(P1, G1, 2, 3, window=2), TypeError,
+         "get_window_accuracy() got multiple values for argument 'window'"),
+        (lambda: wm.anomaly_score(P1, G1, 2, 0.1, 5, weight=1), TypeError,
+         "anomaly_score() got an unexpected keyword argument 'weight'"),
+        # the window arithmetic comes before the length, as in min(g + window + 1, len(ground_truth))
+        (lambda: wm.get_missed_failures([0, 1], iter([1, 0]), "2"), TypeError,
+         "unsupported operand type(s) for -: 'int' and 'str'"),
+        (lambda: wm.get_window_accuracy(iter([1, 0]), [0, 0], None), TypeError,
+         "unsupported operand type(s) for +: 'int' and 'NoneType'"),
+        # both bounds are formed before range() converts the first
+        (lambda: wm.get_missed_failures([0, 0, 0, 1], [0, 0, 0, 1], SubtractsOnly()), TypeError,
+         "unsupported operand type(s) for +: 'int' and 'SubtractsOnly'"),
+        # an int subclass keeps its own arithmetic
+        (lambda: wm.get_window_precision([1], [1], HalfStep(0)), TypeError,
+         "'float' object cannot be interpreted as an integer"),
     ],
     ids=["missing", "too-many", "too-many-with-default", "unexpected-kw", "twice", "not-iterable", "no-len",
-         "2-d-rows", "float-window"],
+         "2-d-rows", "float-window", "too-many-and-twice", "too-many-and-unexpected", "sum-before-len-missed",
+         "sum-before-len-accuracy", "both-bounds-first", "int-subclass-window"],
 )
 def test_bad_calls_raise_the_interpreters_errors(call, exc, message):
     with pytest.raises(exc, match=re.escape(message)):

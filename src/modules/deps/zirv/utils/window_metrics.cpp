@@ -161,8 +161,11 @@ Steps extract_events(py::handle seq) {
             if (is_event(PyTuple_GET_ITEM(obj, i), one.ptr(), zero.ptr())) out.push_back(i);
         return out;
     }
-    if (glue::is_ndarray(seq) && scan_array(py::reinterpret_borrow<py::array>(seq), out)) return out;
-    if (glue::is_series(seq)) {
+    // Only the exact types are read natively: a subclass (a masked array, say) may iterate differently.
+    if (Py_TYPE(obj) == py::detail::npy_api::get().PyArray_Type_ &&
+        scan_array(py::reinterpret_borrow<py::array>(seq), out))
+        return out;
+    if (glue::is_series(seq) && seq.get_type().is(glue::pandas().attr("Series"))) {
         py::object dtype = seq.attr("dtype");
         if (py::isinstance(dtype, glue::numpy().attr("dtype"))) {
             out.clear();
@@ -206,12 +209,16 @@ private:
 // Window bounds
 //
 // An integer window is clipped in native arithmetic. Any other window object goes through the
-// interpreter's arithmetic, max/min and range() index conversion, so a bound that is not an
-// integer fails with range()'s own TypeError, and only where it is not replaced by a clip.
+// interpreter's arithmetic, max/min and range() index conversion in the order a Python expression
+// evaluates them (both bounds, the length included, before range() converts either), so a bound that
+// is not an integer fails with range()'s own TypeError, and only where it is not replaced by a clip.
 class Window {
 public:
     explicit Window(py::handle w) : obj_(py::reinterpret_borrow<py::object>(w)) {
-        native_ = PyLong_Check(w.ptr()) || py::isinstance(w, glue::numpy().attr("integer"));
+        // Subclasses may redefine the arithmetic; numpy's own integer types are static types.
+        PyTypeObject* type = Py_TYPE(w.ptr());
+        native_ = PyLong_CheckExact(w.ptr()) || PyBool_Check(w.ptr()) ||
+                  (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && py::isinstance(w, glue::numpy().attr("integer")));
         if (native_) {
             py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(w.ptr()));
             if (!index) throw py::error_already_set();
@@ -220,31 +227,38 @@ public:
     }
 
     // Failure window of g: range(max(g - w, 0), g + 1)
-    Interval failure(std::int64_t g) const { return {lower(g), g}; }
+    Interval failure(std::int64_t g) const {
+        if (native_) return {std::max<std::int64_t>(g - w_, 0), g};
+        return {to_index(lower(g)), g};
+    }
     // Backward window of alarm p: range(max(p - w, 0), p + 1)
-    Interval backward(std::int64_t p) const { return {lower(p), p}; }
-    // Alarm (forward) window of p: range(p, min(p + w + 1, n))
-    Interval alarm(std::int64_t p, std::int64_t n) const { return {p, upper(p, n) - 1}; }
-    // Detection window of g: range(max(g - w, 0), min(g + w + 1, n))
-    Interval detection(std::int64_t g, std::int64_t n) const {
-        const std::int64_t lo = lower(g);
-        return {lo, upper(g, n) - 1};
+    Interval backward(std::int64_t p) const { return failure(p); }
+    // Alarm (forward) window of p: range(p, min(p + w + 1, len))
+    Interval alarm(std::int64_t p, LazyLength& len) const {
+        if (native_) return {p, std::min<std::int64_t>(p + w_ + 1, len.get()) - 1};
+        return {p, to_index(upper(p, len)) - 1};
+    }
+    // Detection window of g: range(max(g - w, 0), min(g + w + 1, len))
+    Interval detection(std::int64_t g, LazyLength& len) const {
+        if (native_) return {std::max<std::int64_t>(g - w_, 0), std::min<std::int64_t>(g + w_ + 1, len.get()) - 1};
+        py::object lo = lower(g);
+        py::object hi = upper(g, len);
+        const std::int64_t start = to_index(lo);
+        return {start, to_index(hi) - 1};
     }
 
 private:
-    std::int64_t lower(std::int64_t s) const {
-        if (native_) return std::max<std::int64_t>(s - w_, 0);
+    // max(s - w, 0): keeps s - w unless 0 > s - w
+    py::object lower(std::int64_t s) const {
         py::object t = py::int_(s) - obj_;
         py::object zero = py::int_(0);
-        if (glue::compare(zero, t, Py_GT)) return 0;  // max(t, 0) keeps t unless 0 > t
-        return to_index(t);
+        return glue::compare(zero, t, Py_GT) ? zero : t;
     }
-    std::int64_t upper(std::int64_t s, std::int64_t n) const {
-        if (native_) return std::min<std::int64_t>(s + w_ + 1, n);
+    // min(s + w + 1, len): keeps s + w + 1 unless len < s + w + 1; the length is taken after the sum
+    py::object upper(std::int64_t s, LazyLength& len) const {
         py::object t = (py::int_(s) + obj_) + py::int_(1);
-        py::object len = py::int_(n);
-        if (glue::compare(len, t, Py_LT)) return n;  // min(t, n) keeps t unless n < t
-        return to_index(t);
+        py::object n = py::int_(len.get());
+        return glue::compare(n, t, Py_LT) ? n : t;
     }
     static std::int64_t to_index(const py::object& v) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
@@ -267,7 +281,7 @@ Intervals failure_windows(const Steps& failures, const Window& w) {
 Intervals alarm_windows(const Steps& alarms, const Window& w, LazyLength& predicted_len) {
     Intervals out;
     out.reserve(alarms.size());
-    for (const std::int64_t p : alarms) out.push_back(w.alarm(p, predicted_len.get()));
+    for (const std::int64_t p : alarms) out.push_back(w.alarm(p, predicted_len));
     return out;
 }
 
@@ -325,7 +339,7 @@ Steps missed_failures(py::handle predicted, py::handle ground_truth, py::handle 
     LazyLength truth_len(ground_truth);
     Intervals detection;
     detection.reserve(failures.size());
-    for (const std::int64_t g : failures) detection.push_back(w.detection(g, truth_len.get()));
+    for (const std::int64_t g : failures) detection.push_back(w.detection(g, truth_len));
     return wm::find_missed_failures(failures, detection, alarms);
 }
 
@@ -379,9 +393,9 @@ std::string metric_doc(const char* title) { return std::string(title) + kArgsDoc
 }  // namespace
 
 VTL_MODULE(window_metrics, "vornik_ts_libs.deps.zirv.utils.window_metrics", m) {
+    glue::require_builtins({"range", "enumerate", "min"});
     m.attr("math") = py::module_::import("math");
     m.attr("np") = py::module_::import("numpy");
-    glue::require_builtins({"range", "enumerate", "min"});
 
     const glue::Params three{"predicted", "ground_truth", "window"};
     static const std::string accuracy_doc = metric_doc("Get the Accuracy :");
