@@ -165,7 +165,7 @@ Steps extract_events(py::handle seq) {
     if (Py_TYPE(obj) == py::detail::npy_api::get().PyArray_Type_ &&
         scan_array(py::reinterpret_borrow<py::array>(seq), out))
         return out;
-    if (glue::is_series(seq) && seq.get_type().is(glue::pandas().attr("Series"))) {
+    if (glue::is_series(seq) && py::type::handle_of(seq).is(glue::pandas().attr("Series"))) {
         py::object dtype = seq.attr("dtype");
         if (py::isinstance(dtype, glue::numpy().attr("dtype"))) {
             out.clear();
