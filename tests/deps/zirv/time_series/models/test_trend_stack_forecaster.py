@@ -460,6 +460,22 @@ def test_single_update_refuses_more_than_one_value(series):
     assert (list(model.predict_lookup), model.maxT, len(model.X)) == before
 
 
+@pytest.mark.parametrize("residual", RESIDUALS)
+def test_non_finite_lags_reach_the_residual_model_and_its_error(series, residual):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, residual=residual, lookback_win=3).fit(y[:60])
+    with_gap = np.array([[1.0], [np.nan], [2.0]])
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict(with_gap, pred_win=2)
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict_interval(with_gap, pred_win=2)
+    with pytest.raises(ValueError, match=re.escape("Input X contains infinity")):
+        model.update_multiple_observations(np.array([[1.0], [np.inf], [2.0], [1.0]]), 2)
+    model.update_single_observation(np.array([[np.nan]]))
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict()
+
+
 @pytest.mark.parametrize("n,lookback", [(2, 1), (5, 3)], ids=["trend-spread", "residual-spread"])
 def test_two_degrees_of_freedom_short_fits_divide_by_zero(n, lookback):
     with pytest.raises(ZeroDivisionError, match=re.escape("float division")):

@@ -129,11 +129,21 @@ ResidualEval::ResidualEval(py::handle model, std::size_t width) : model_(py::rei
     if (lin && !lin->coef.empty() && ts::input_width(*lin) == width) linear_ = std::move(lin);
 }
 
+bool ResidualEval::native_rows(const double* x, std::size_t rows, std::size_t cols) const {
+    if (!linear_) return false;
+    for (std::size_t i = 0; i < rows; ++i)
+        if (!ts::inputs_finite(*linear_, x + i * cols)) return false;
+    return true;
+}
+
+// Rows the model's own predict would refuse go to it, so that its error reaches the caller; the
+// recursions may call this with the interpreter lock released.
 void ResidualEval::block(const double* x, std::size_t rows, std::size_t cols, double* out) const {
-    if (linear_) {
+    if (native_rows(x, rows, cols)) {
         ts::predict_rows(*linear_, x, rows, out);
         return;
     }
+    py::gil_scoped_acquire gil;
     py::array_t<double> arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     if (rows > 0 && cols > 0) std::memcpy(arr.mutable_data(), x, rows * cols * sizeof(double));
     std::vector<double> values = ravel_f64(model_.attr("predict")(arr), rows, "residual model");
@@ -141,7 +151,8 @@ void ResidualEval::block(const double* x, std::size_t rows, std::size_t cols, do
 }
 
 double ResidualEval::row(const double* x, std::size_t cols) const {
-    if (linear_) return ts::predict_row(*linear_, x);
+    if (native_rows(x, 1, cols)) return ts::predict_row(*linear_, x);
+    py::gil_scoped_acquire gil;
     py::array_t<double> arr({py::ssize_t{1}, static_cast<py::ssize_t>(cols)});
     if (cols) std::memcpy(arr.mutable_data(), x, cols * sizeof(double));
     glue::F64Array r = glue::as_f64(model_.attr("predict")(arr));
