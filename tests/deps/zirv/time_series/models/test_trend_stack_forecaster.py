@@ -695,6 +695,20 @@ def test_mean_regressor_appends_the_row_mean():
 
 
 @pytest.mark.parametrize(
+    "regressor,x,error,message",
+    [
+        (tsf.GeneralizedDifferenceRegressor, np.array([[True, False], [False, True], [True, True]]), TypeError, "numpy boolean subtract"),
+        (tsf.GeneralizedMeanRegressor, np.array([[1 + 1j, 2], [2, 3], [3, 1]]), ValueError, "Complex data not supported"),
+        (tsf.GeneralizedMeanRegressor, np.array([["1", "2"], ["2", "3"], ["3", "1"]]), TypeError, "did not contain a loop"),
+    ],
+    ids=["difference-bool", "mean-complex", "mean-text"],
+)
+def test_wrappers_leave_other_element_types_to_numpy_and_the_inner_model(regressor, x, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        regressor().fit(x, np.arange(3.0))
+
+
+@pytest.mark.parametrize(
     "period,terms,frequencies,names",
     [
         (12, 3, [1 / 12, 2 / 12, 3 / 12], ["Four_S12-0", "Four_C12-0", "Four_S12-1", "Four_C12-1", "Four_S12-2", "Four_C12-2"]),

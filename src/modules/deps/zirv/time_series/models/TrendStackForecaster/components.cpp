@@ -48,9 +48,13 @@ std::optional<ts::LinearModel> read_linear(py::handle model) {
     return out;
 }
 
-// A C-contiguous float64 view (or converted copy) of a two-dimensional numpy array, nothing otherwise.
+// A C-contiguous view (or copy) of a two-dimensional float64 numpy array, nothing otherwise. Other
+// element types keep numpy's own arithmetic, which refuses booleans and strings and keeps complex
+// parts for the inner model to refuse.
 std::optional<glue::F64Array> matrix_f64(py::handle x) {
-    if (!glue::is_ndarray(x) || py::reinterpret_borrow<py::array>(x).ndim() != 2) return std::nullopt;
+    if (!glue::is_ndarray(x)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(x);
+    if (arr.ndim() != 2 || !arr.dtype().is(py::dtype::of<double>())) return std::nullopt;
     return glue::as_f64(x);
 }
 
