@@ -235,8 +235,25 @@ def test_exogenous_columns_feed_next_step_values(series):
     close(model.predict(), ref.forecast(8, future_exo=model.exo_mean))
     future = np.random.default_rng(1).standard_normal((8, 2))
     close(model.predict(supporting_features=future), ref.forecast(8, future_exo=future))
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=re.escape("index 8 is out of bounds for axis 0 with size 8")):
         model.predict(pred_win=9)
+
+
+def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series):
+    y, exo = series
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(np.column_stack([y, exo])[:80])
+    one_row = np.ones((1, 2))
+    with pytest.raises(IndexError, match=re.escape("index 1 is out of bounds for axis 0 with size 1")):
+        model.predict(supporting_features=one_row, pred_win=3)
+    # The covered step runs first, so its residual model's refusal of a missing lag is what surfaces.
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict(np.array([[1.0, 0.0, 0.0], [np.nan, 0.0, 0.0]]), supporting_features=one_row, pred_win=3)
+    # No step, nothing read: a model switched to the exogenous mode after a plain fit has no exo_cols yet.
+    plain = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:80])
+    plain.set_params(feature_columns=[0, 1])
+    assert plain.predict(pred_win=0).shape == (0,)
+    with pytest.raises(AttributeError, match="exo_cols"):
+        plain.predict(pred_win=1)
 
 
 def test_missing_exogenous_values_drop_training_rows_and_are_skipped_by_the_mean(series):

@@ -156,39 +156,52 @@ Origin origin_of(py::handle self, py::handle X) {
     return o;
 }
 
-// Future exogenous rows for `steps` steps, empty when the model takes none.
+// Future exogenous rows for up to `steps` steps, none when the model takes none. A source with
+// fewer rows than steps holds the error that indexing its first missing row raises.
 struct Exogenous {
     std::size_t cols = 0;
     std::vector<double> values;
+    std::size_t rows = std::numeric_limits<std::size_t>::max();  // steps the rows cover
+    std::string missing_row;
 };
 
 Exogenous future_exogenous(py::handle self, py::handle supporting, std::size_t steps) {
     Exogenous out;
-    if (!exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
+    if (steps == 0 || !exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
     py::object source = supporting.is_none() ? py::object(self.attr("exo_mean")) : py::reinterpret_borrow<py::object>(supporting);
     glue::F64Array arr = glue::as_f64(source);
-    const std::size_t rows = arr.ndim() == 0 ? 0 : static_cast<std::size_t>(arr.shape(0));
-    if (arr.ndim() == 1) out.cols = 1;
-    else if (arr.ndim() >= 2) out.cols = rows ? static_cast<std::size_t>(arr.size()) / rows : 0;
-    if (arr.ndim() == 0) glue::raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
-    if (rows < steps) {
-        glue::raise(PyExc_IndexError, "index " + std::to_string(rows) + " is out of bounds for axis 0 with size " + std::to_string(rows));
+    if (arr.ndim() == 0) {
+        out.rows = 0;
+        out.missing_row = "too many indices for array: array is 0-dimensional, but 1 were indexed";
+        return out;
     }
-    out.values.assign(arr.data(), arr.data() + steps * out.cols);
+    const auto rows = static_cast<std::size_t>(arr.shape(0));
+    out.cols = arr.ndim() == 1 ? 1 : (rows ? static_cast<std::size_t>(arr.size()) / rows : 0);
+    if (rows < steps) {
+        out.rows = rows;
+        out.missing_row = "index " + std::to_string(rows) + " is out of bounds for axis 0 with size " + std::to_string(rows);
+    }
+    out.values.assign(arr.data(), arr.data() + std::min(rows, steps) * out.cols);
     return out;
 }
 
+// The steps the exogenous rows cover are run (their model errors come first), then a missing row fails.
 ts::Path run_path(py::handle self, const Origin& origin, const Exogenous& exo, std::size_t steps) {
+    const std::size_t covered = std::min(steps, exo.rows);
     ResidualEval residual(self.attr("residual_model"), origin.lags.size() + exo.cols);
     TrendEval trend(self.attr("trend_model"));
     auto row_fn = [&residual](const double* row, std::size_t cols) { return residual.row(row, cols); };
     auto trend_fn = [&trend](const std::int64_t* t, std::size_t n, double* out) { trend(t, n, out); };
     const double* exo_data = exo.cols ? exo.values.data() : nullptr;
+    ts::Path path;
     if (residual.native() && trend.native()) {
         py::gil_scoped_release nogil;
-        return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, steps, row_fn, trend_fn);
+        path = ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
+    } else {
+        path = ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
     }
-    return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, steps, row_fn, trend_fn);
+    if (covered < steps) glue::raise(PyExc_IndexError, exo.missing_row);
+    return path;
 }
 
 std::size_t step_count(py::handle pred_win) {
