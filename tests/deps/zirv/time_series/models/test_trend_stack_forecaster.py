@@ -711,6 +711,15 @@ def test_mean_regressor_appends_the_row_mean():
     np.testing.assert_array_equal(rec.predict_x, [[4.0, 4.0]])
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order):
+    rng = np.random.default_rng(3)
+    x = np.asarray(rng.standard_normal((40, 20)) * 10.0 ** rng.integers(-5, 5, (40, 20)), order=order)
+    rec = Recorder()
+    tsf.GeneralizedMeanRegressor(model=rec).fit(x, np.zeros(40))
+    np.testing.assert_array_equal(rec.fit_x, np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))))
+
+
 @pytest.mark.parametrize(
     "regressor,x,error,message",
     [

@@ -267,9 +267,11 @@ py::object differenced_features(py::handle x) {
     return out;
 }
 
-// [x, mean of each row] as a new array.
+// [x, mean of each row] as a new array. The native row sums follow numpy's pairwise order, which numpy
+// keeps only when a row's values lie together in memory; other layouts take numpy's own mean.
 py::object widened_features(py::handle x) {
-    std::optional<glue::F64Array> m = matrix_f64(x);
+    const bool c_order = glue::is_ndarray(x) && (py::reinterpret_borrow<py::array>(x).flags() & py::array::c_style);
+    std::optional<glue::F64Array> m = c_order ? matrix_f64(x) : std::nullopt;
     if (!m) {
         py::module_ np = glue::numpy();
         py::object means = np.attr("mean")(x, py::arg("axis") = 1).attr("reshape")(-1, 1);
