@@ -720,6 +720,13 @@ def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order):
     np.testing.assert_array_equal(rec.fit_x, np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))))
 
 
+def test_mean_regressor_on_rows_without_values_warns_like_numpy():
+    rec = Recorder()
+    with pytest.warns(RuntimeWarning, match=re.escape("Mean of empty slice")):
+        tsf.GeneralizedMeanRegressor(model=rec).fit(np.zeros((3, 0)), np.zeros(3))
+    assert rec.fit_x.shape == (3, 1) and np.isnan(rec.fit_x).all()
+
+
 @pytest.mark.parametrize(
     "regressor,x,error,message",
     [
