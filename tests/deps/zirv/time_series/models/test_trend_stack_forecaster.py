@@ -449,6 +449,17 @@ def test_single_update_in_exogenous_mode_keeps_exogenous_rows_aligned(series):
     close(out, np.concatenate([reference[:1], reference[3:]]))
 
 
+def test_single_update_with_a_row_short_of_exogenous_columns_changes_nothing(series):
+    y, exo = series
+    X = np.column_stack([y, exo])[:81]
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3).fit(X[:80])
+    before = (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_))
+    with pytest.raises(IndexError, match=re.escape("index 2 is out of bounds for axis 1 with size 2")):
+        model.update_single_observation(X[80:81, :2])
+    assert (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_)) == before
+    assert "Trend_Res_y" not in model.X.columns
+
+
 # ---------------------------------------------------------------------------------------------
 # Errors and edge cases
 

@@ -534,6 +534,18 @@ py::object forecaster_update_single_observation(glue::Args& a) {
     py::object new_frame = full_row ? signal_frame(all_rows(newX, self.attr("target_columns")))
                                     : signal_frame(newX);
     if (py::len(new_frame) != 1) glue::raise(PyExc_Exception, "This method supports only a single value.");
+    // The row's exogenous values are read before anything changes, so a row that lacks them leaves
+    // the stored series and the exogenous rows as they were.
+    py::list exo_names;
+    std::vector<double> exo_values;
+    if (tracks_exogenous) {
+        exo_names = py::list(self.attr("eX_name_"));
+        exo_values.assign(static_cast<std::size_t>(py::len(exo_names)), kNaN);
+        if (full_row) {
+            py::object values = all_rows(newX, self.attr("eX_idx_"))[py::int_(0)];
+            for (std::size_t j = 0; j < exo_values.size(); ++j) exo_values[j] = py::float_(values[py::int_(j)]).cast<double>();
+        }
+    }
 
     py::object stored = self.attr("X");
     const auto n = static_cast<std::int64_t>(py::len(stored));
@@ -569,13 +581,11 @@ py::object forecaster_update_single_observation(glue::Args& a) {
     self.attr("predict_lookup") = to_list(lookup);
 
     if (tracks_exogenous) {
-        py::list names(self.attr("eX_name_"));
         py::object eX = self.attr("eX_");
         py::dict exo_row;
-        py::object values = full_row ? py::object(all_rows(newX, self.attr("eX_idx_"))[py::int_(0)]) : py::object(py::none());
-        for (std::size_t j = 0; j < static_cast<std::size_t>(py::len(names)); ++j) {
-            py::object name = names[j];
-            py::object v = full_row ? py::object(py::float_(values[py::int_(j)])) : py::object(py::float_(kNaN));
+        for (std::size_t j = 0; j < exo_values.size(); ++j) {
+            py::object name = exo_names[j];
+            py::float_ v(exo_values[j]);
             exo_row[name] = v;
             py::str next = py::str(name) + py::str("_xy");
             exo_row[next] = py::float_(kNaN);
@@ -583,7 +593,7 @@ py::object forecaster_update_single_observation(glue::Args& a) {
                 eX.attr("loc")[py::make_tuple(eX.attr("index")[py::int_(-1)], next)] = v;
         }
         py::object exo_frame = pd.attr("DataFrame")(py::make_tuple(exo_row), py::arg("index") = py::make_tuple(py::len(eX)));
-        if (py::len(names) == 0) exo_frame = pd.attr("DataFrame")(py::arg("index") = py::make_tuple(py::len(eX)));
+        if (exo_values.empty()) exo_frame = pd.attr("DataFrame")(py::arg("index") = py::make_tuple(py::len(eX)));
         self.attr("eX_") = pd.attr("concat")(py::make_tuple(eX, exo_frame), py::arg("ignore_index") = true);
     }
     return py::none();
