@@ -486,11 +486,12 @@ py::object forecaster_update_multiple_observations(glue::Args& a) {
     std::vector<double> exo_next;
     std::size_t n_exo = 0;
     if (exo) {
+        py::object stored_exo = self.attr("eX_");
         py::list names(self.attr("eX_name_"));
         n_exo = static_cast<std::size_t>(py::len(names));
         if (n_exo) {
-            const auto stored_rows = static_cast<std::size_t>(py::len(self.attr("eX_")));
-            std::vector<double> exo_all = ravel_f64(self.attr("eX_")[names], stored_rows * n_exo, "exogenous frame");
+            const auto stored_rows = static_cast<std::size_t>(py::len(stored_exo));
+            std::vector<double> exo_all = ravel_f64(stored_exo[names], stored_rows * n_exo, "exogenous frame");
             const std::vector<double> new_exo =
                 ravel_f64(all_rows(newX, self.attr("eX_idx_")), static_cast<std::size_t>(n_new) * n_exo, "new exogenous rows");
             exo_all.insert(exo_all.end(), new_exo.begin(), new_exo.end());
