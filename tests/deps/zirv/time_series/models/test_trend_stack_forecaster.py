@@ -255,7 +255,7 @@ def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series
     with pytest.raises(AttributeError, match="exo_cols"):
         plain.predict(pred_win=1)
     with pytest.raises(AttributeError, match=re.escape("attribute 'eX_'")):
-        plain.predict(y[80:90], pred_win=1, prediction_type="sliding")
+        plain.predict(np.column_stack([y, exo[:, 0]])[80:90], pred_win=1, prediction_type="sliding")
 
 
 def test_missing_exogenous_values_drop_training_rows_and_are_skipped_by_the_mean(series):
