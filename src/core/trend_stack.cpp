@@ -160,6 +160,22 @@ std::size_t input_width(const LinearModel& model) {
     return k;
 }
 
+bool inputs_finite(const LinearModel& model, const double* row) {
+    const std::size_t k = model.coef.size();
+    switch (model.map) {
+        case FeatureMap::identity:
+            for (std::size_t j = 0; j < k; ++j)
+                if (!std::isfinite(row[j])) return false;
+            return true;
+        case FeatureMap::difference:
+            // Every column takes part in a difference, so finite differences mean finite inputs too.
+            for (std::size_t j = 0; j < k; ++j)
+                if (!std::isfinite(row[j] - row[j + 1])) return false;
+            return true;
+    }
+    return false;
+}
+
 double predict_row(const LinearModel& model, const double* row) {
     const std::size_t k = model.coef.size();
     switch (model.map) {

@@ -63,6 +63,9 @@ struct LinearModel {
 
 // Number of input columns the model accepts.
 std::size_t input_width(const LinearModel& model);
+// Whether every value the model's own regressor would be given for this row is finite; a
+// scikit-learn regressor refuses rows that are not, and only its own predict reports that.
+bool inputs_finite(const LinearModel& model, const double* row);
 double predict_row(const LinearModel& model, const double* row);
 void predict_rows(const LinearModel& model, const double* x, std::size_t rows, double* out);
 

@@ -235,8 +235,27 @@ def test_exogenous_columns_feed_next_step_values(series):
     close(model.predict(), ref.forecast(8, future_exo=model.exo_mean))
     future = np.random.default_rng(1).standard_normal((8, 2))
     close(model.predict(supporting_features=future), ref.forecast(8, future_exo=future))
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=re.escape("index 8 is out of bounds for axis 0 with size 8")):
         model.predict(pred_win=9)
+
+
+def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series):
+    y, exo = series
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(np.column_stack([y, exo])[:80])
+    one_row = np.ones((1, 2))
+    with pytest.raises(IndexError, match=re.escape("index 1 is out of bounds for axis 0 with size 1")):
+        model.predict(supporting_features=one_row, pred_win=3)
+    # The covered step runs first, so its residual model's refusal of a missing lag is what surfaces.
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict(np.array([[1.0, 0.0, 0.0], [np.nan, 0.0, 0.0]]), supporting_features=one_row, pred_win=3)
+    # No step, nothing read: a model switched to the exogenous mode after a plain fit has no exo_cols yet.
+    plain = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:80])
+    plain.set_params(feature_columns=[0, 1])
+    assert plain.predict(pred_win=0).shape == (0,)
+    with pytest.raises(AttributeError, match="exo_cols"):
+        plain.predict(pred_win=1)
+    with pytest.raises(AttributeError, match=re.escape("attribute 'eX_'")):
+        plain.predict(np.column_stack([y, exo[:, 0]])[80:90], pred_win=1, prediction_type="sliding")
 
 
 def test_missing_exogenous_values_drop_training_rows_and_are_skipped_by_the_mean(series):
@@ -432,6 +451,17 @@ def test_single_update_in_exogenous_mode_keeps_exogenous_rows_aligned(series):
     close(out, np.concatenate([reference[:1], reference[3:]]))
 
 
+def test_single_update_with_a_row_short_of_exogenous_columns_changes_nothing(series):
+    y, exo = series
+    X = np.column_stack([y, exo])[:81]
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3).fit(X[:80])
+    before = (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_))
+    with pytest.raises(IndexError, match=re.escape("index 2 is out of bounds for axis 1 with size 2")):
+        model.update_single_observation(X[80:81, :2])
+    assert (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_)) == before
+    assert "Trend_Res_y" not in model.X.columns
+
+
 # ---------------------------------------------------------------------------------------------
 # Errors and edge cases
 
@@ -458,6 +488,22 @@ def test_single_update_refuses_more_than_one_value(series):
     with pytest.raises(Exception, match=re.escape("This method supports only a single value.")):
         model.update_single_observation(np.array([1.0, 2.0]))
     assert (list(model.predict_lookup), model.maxT, len(model.X)) == before
+
+
+@pytest.mark.parametrize("residual", RESIDUALS)
+def test_non_finite_lags_reach_the_residual_model_and_its_error(series, residual):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None, residual=residual, lookback_win=3).fit(y[:60])
+    with_gap = np.array([[1.0], [np.nan], [2.0]])
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict(with_gap, pred_win=2)
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict_interval(with_gap, pred_win=2)
+    with pytest.raises(ValueError, match=re.escape("Input X contains infinity")):
+        model.update_multiple_observations(np.array([[1.0], [np.inf], [2.0], [1.0]]), 2)
+    model.update_single_observation(np.array([[np.nan]]))
+    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+        model.predict()
 
 
 @pytest.mark.parametrize("n,lookback", [(2, 1), (5, 3)], ids=["trend-spread", "residual-spread"])
@@ -676,6 +722,36 @@ def test_mean_regressor_appends_the_row_mean():
     np.testing.assert_array_equal(rec.fit_x, [[1.0, 2.0, 6.0, 3.0]])
     reg.predict(np.array([[4.0]]))
     np.testing.assert_array_equal(rec.predict_x, [[4.0, 4.0]])
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order):
+    rng = np.random.default_rng(3)
+    x = np.asarray(rng.standard_normal((40, 20)) * 10.0 ** rng.integers(-5, 5, (40, 20)), order=order)
+    rec = Recorder()
+    tsf.GeneralizedMeanRegressor(model=rec).fit(x, np.zeros(40))
+    np.testing.assert_array_equal(rec.fit_x, np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))))
+
+
+def test_mean_regressor_on_rows_without_values_warns_like_numpy():
+    rec = Recorder()
+    with pytest.warns(RuntimeWarning, match=re.escape("Mean of empty slice")):
+        tsf.GeneralizedMeanRegressor(model=rec).fit(np.zeros((3, 0)), np.zeros(3))
+    assert rec.fit_x.shape == (3, 1) and np.isnan(rec.fit_x).all()
+
+
+@pytest.mark.parametrize(
+    "regressor,x,error,message",
+    [
+        (tsf.GeneralizedDifferenceRegressor, np.array([[True, False], [False, True], [True, True]]), TypeError, "numpy boolean subtract"),
+        (tsf.GeneralizedMeanRegressor, np.array([[1 + 1j, 2], [2, 3], [3, 1]]), ValueError, "Complex data not supported"),
+        (tsf.GeneralizedMeanRegressor, np.array([["1", "2"], ["2", "3"], ["3", "1"]]), TypeError, "did not contain a loop"),
+    ],
+    ids=["difference-bool", "mean-complex", "mean-text"],
+)
+def test_wrappers_leave_other_element_types_to_numpy_and_the_inner_model(regressor, x, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        regressor().fit(x, np.arange(3.0))
 
 
 @pytest.mark.parametrize(

@@ -48,9 +48,13 @@ std::optional<ts::LinearModel> read_linear(py::handle model) {
     return out;
 }
 
-// A C-contiguous float64 view (or converted copy) of a two-dimensional numpy array, nothing otherwise.
+// A C-contiguous view (or copy) of a two-dimensional float64 numpy array, nothing otherwise. Other
+// element types keep numpy's own arithmetic, which refuses booleans and strings and keeps complex
+// parts for the inner model to refuse.
 std::optional<glue::F64Array> matrix_f64(py::handle x) {
-    if (!glue::is_ndarray(x) || py::reinterpret_borrow<py::array>(x).ndim() != 2) return std::nullopt;
+    if (!glue::is_ndarray(x)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(x);
+    if (arr.ndim() != 2 || !arr.dtype().is(py::dtype::of<double>())) return std::nullopt;
     return glue::as_f64(x);
 }
 
@@ -129,11 +133,21 @@ ResidualEval::ResidualEval(py::handle model, std::size_t width) : model_(py::rei
     if (lin && !lin->coef.empty() && ts::input_width(*lin) == width) linear_ = std::move(lin);
 }
 
+bool ResidualEval::native_rows(const double* x, std::size_t rows, std::size_t cols) const {
+    if (!linear_) return false;
+    for (std::size_t i = 0; i < rows; ++i)
+        if (!ts::inputs_finite(*linear_, x + i * cols)) return false;
+    return true;
+}
+
+// Rows the model's own predict would refuse go to it, so that its error reaches the caller; the
+// recursions may call this with the interpreter lock released.
 void ResidualEval::block(const double* x, std::size_t rows, std::size_t cols, double* out) const {
-    if (linear_) {
+    if (native_rows(x, rows, cols)) {
         ts::predict_rows(*linear_, x, rows, out);
         return;
     }
+    py::gil_scoped_acquire gil;
     py::array_t<double> arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     if (rows > 0 && cols > 0) std::memcpy(arr.mutable_data(), x, rows * cols * sizeof(double));
     std::vector<double> values = ravel_f64(model_.attr("predict")(arr), rows, "residual model");
@@ -141,7 +155,8 @@ void ResidualEval::block(const double* x, std::size_t rows, std::size_t cols, do
 }
 
 double ResidualEval::row(const double* x, std::size_t cols) const {
-    if (linear_) return ts::predict_row(*linear_, x);
+    if (native_rows(x, 1, cols)) return ts::predict_row(*linear_, x);
+    py::gil_scoped_acquire gil;
     py::array_t<double> arr({py::ssize_t{1}, static_cast<py::ssize_t>(cols)});
     if (cols) std::memcpy(arr.mutable_data(), x, cols * sizeof(double));
     glue::F64Array r = glue::as_f64(model_.attr("predict")(arr));
@@ -252,9 +267,13 @@ py::object differenced_features(py::handle x) {
     return out;
 }
 
-// [x, mean of each row] as a new array.
+// [x, mean of each row] as a new array. The native row sums follow numpy's pairwise order, which numpy
+// keeps only when a row's values lie together in memory; other layouts take numpy's own mean.
 py::object widened_features(py::handle x) {
-    std::optional<glue::F64Array> m = matrix_f64(x);
+    // A row without values is left to numpy too, which warns about its empty mean.
+    const bool c_order = glue::is_ndarray(x) && (py::reinterpret_borrow<py::array>(x).flags() & py::array::c_style);
+    std::optional<glue::F64Array> m = c_order ? matrix_f64(x) : std::nullopt;
+    if (m && m->shape(1) == 0) m.reset();
     if (!m) {
         py::module_ np = glue::numpy();
         py::object means = np.attr("mean")(x, py::arg("axis") = 1).attr("reshape")(-1, 1);

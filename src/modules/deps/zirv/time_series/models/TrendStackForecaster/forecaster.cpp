@@ -156,39 +156,52 @@ Origin origin_of(py::handle self, py::handle X) {
     return o;
 }
 
-// Future exogenous rows for `steps` steps, empty when the model takes none.
+// Future exogenous rows for up to `steps` steps, none when the model takes none. A source with
+// fewer rows than steps holds the error that indexing its first missing row raises.
 struct Exogenous {
     std::size_t cols = 0;
     std::vector<double> values;
+    std::size_t rows = std::numeric_limits<std::size_t>::max();  // steps the rows cover
+    std::string missing_row;
 };
 
 Exogenous future_exogenous(py::handle self, py::handle supporting, std::size_t steps) {
     Exogenous out;
-    if (!exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
+    if (steps == 0 || !exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
     py::object source = supporting.is_none() ? py::object(self.attr("exo_mean")) : py::reinterpret_borrow<py::object>(supporting);
     glue::F64Array arr = glue::as_f64(source);
-    const std::size_t rows = arr.ndim() == 0 ? 0 : static_cast<std::size_t>(arr.shape(0));
-    if (arr.ndim() == 1) out.cols = 1;
-    else if (arr.ndim() >= 2) out.cols = rows ? static_cast<std::size_t>(arr.size()) / rows : 0;
-    if (arr.ndim() == 0) glue::raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
-    if (rows < steps) {
-        glue::raise(PyExc_IndexError, "index " + std::to_string(rows) + " is out of bounds for axis 0 with size " + std::to_string(rows));
+    if (arr.ndim() == 0) {
+        out.rows = 0;
+        out.missing_row = "too many indices for array: array is 0-dimensional, but 1 were indexed";
+        return out;
     }
-    out.values.assign(arr.data(), arr.data() + steps * out.cols);
+    const auto rows = static_cast<std::size_t>(arr.shape(0));
+    out.cols = arr.ndim() == 1 ? 1 : (rows ? static_cast<std::size_t>(arr.size()) / rows : 0);
+    if (rows < steps) {
+        out.rows = rows;
+        out.missing_row = "index " + std::to_string(rows) + " is out of bounds for axis 0 with size " + std::to_string(rows);
+    }
+    out.values.assign(arr.data(), arr.data() + std::min(rows, steps) * out.cols);
     return out;
 }
 
+// The steps the exogenous rows cover are run (their model errors come first), then a missing row fails.
 ts::Path run_path(py::handle self, const Origin& origin, const Exogenous& exo, std::size_t steps) {
+    const std::size_t covered = std::min(steps, exo.rows);
     ResidualEval residual(self.attr("residual_model"), origin.lags.size() + exo.cols);
     TrendEval trend(self.attr("trend_model"));
     auto row_fn = [&residual](const double* row, std::size_t cols) { return residual.row(row, cols); };
     auto trend_fn = [&trend](const std::int64_t* t, std::size_t n, double* out) { trend(t, n, out); };
     const double* exo_data = exo.cols ? exo.values.data() : nullptr;
+    ts::Path path;
     if (residual.native() && trend.native()) {
         py::gil_scoped_release nogil;
-        return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, steps, row_fn, trend_fn);
+        path = ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
+    } else {
+        path = ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
     }
-    return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, steps, row_fn, trend_fn);
+    if (covered < steps) glue::raise(PyExc_IndexError, exo.missing_row);
+    return path;
 }
 
 std::size_t step_count(py::handle pred_win) {
@@ -473,11 +486,12 @@ py::object forecaster_update_multiple_observations(glue::Args& a) {
     std::vector<double> exo_next;
     std::size_t n_exo = 0;
     if (exo) {
+        py::object stored_exo = self.attr("eX_");
         py::list names(self.attr("eX_name_"));
         n_exo = static_cast<std::size_t>(py::len(names));
         if (n_exo) {
-            const auto stored_rows = static_cast<std::size_t>(py::len(self.attr("eX_")));
-            std::vector<double> exo_all = ravel_f64(self.attr("eX_")[names], stored_rows * n_exo, "exogenous frame");
+            const auto stored_rows = static_cast<std::size_t>(py::len(stored_exo));
+            std::vector<double> exo_all = ravel_f64(stored_exo[names], stored_rows * n_exo, "exogenous frame");
             const std::vector<double> new_exo =
                 ravel_f64(all_rows(newX, self.attr("eX_idx_")), static_cast<std::size_t>(n_new) * n_exo, "new exogenous rows");
             exo_all.insert(exo_all.end(), new_exo.begin(), new_exo.end());
@@ -521,6 +535,18 @@ py::object forecaster_update_single_observation(glue::Args& a) {
     py::object new_frame = full_row ? signal_frame(all_rows(newX, self.attr("target_columns")))
                                     : signal_frame(newX);
     if (py::len(new_frame) != 1) glue::raise(PyExc_Exception, "This method supports only a single value.");
+    // The row's exogenous values are read before anything changes, so a row that lacks them leaves
+    // the stored series and the exogenous rows as they were.
+    py::list exo_names;
+    std::vector<double> exo_values;
+    if (tracks_exogenous) {
+        exo_names = py::list(self.attr("eX_name_"));
+        exo_values.assign(static_cast<std::size_t>(py::len(exo_names)), kNaN);
+        if (full_row) {
+            py::object values = all_rows(newX, self.attr("eX_idx_"))[py::int_(0)];
+            for (std::size_t j = 0; j < exo_values.size(); ++j) exo_values[j] = py::float_(values[py::int_(j)]).cast<double>();
+        }
+    }
 
     py::object stored = self.attr("X");
     const auto n = static_cast<std::int64_t>(py::len(stored));
@@ -556,13 +582,11 @@ py::object forecaster_update_single_observation(glue::Args& a) {
     self.attr("predict_lookup") = to_list(lookup);
 
     if (tracks_exogenous) {
-        py::list names(self.attr("eX_name_"));
         py::object eX = self.attr("eX_");
         py::dict exo_row;
-        py::object values = full_row ? py::object(all_rows(newX, self.attr("eX_idx_"))[py::int_(0)]) : py::object(py::none());
-        for (std::size_t j = 0; j < static_cast<std::size_t>(py::len(names)); ++j) {
-            py::object name = names[j];
-            py::object v = full_row ? py::object(py::float_(values[py::int_(j)])) : py::object(py::float_(kNaN));
+        for (std::size_t j = 0; j < exo_values.size(); ++j) {
+            py::object name = exo_names[j];
+            py::float_ v(exo_values[j]);
             exo_row[name] = v;
             py::str next = py::str(name) + py::str("_xy");
             exo_row[next] = py::float_(kNaN);
@@ -570,7 +594,7 @@ py::object forecaster_update_single_observation(glue::Args& a) {
                 eX.attr("loc")[py::make_tuple(eX.attr("index")[py::int_(-1)], next)] = v;
         }
         py::object exo_frame = pd.attr("DataFrame")(py::make_tuple(exo_row), py::arg("index") = py::make_tuple(py::len(eX)));
-        if (py::len(names) == 0) exo_frame = pd.attr("DataFrame")(py::arg("index") = py::make_tuple(py::len(eX)));
+        if (exo_values.empty()) exo_frame = pd.attr("DataFrame")(py::arg("index") = py::make_tuple(py::len(eX)));
         self.attr("eX_") = pd.attr("concat")(py::make_tuple(eX, exo_frame), py::arg("ignore_index") = true);
     }
     return py::none();

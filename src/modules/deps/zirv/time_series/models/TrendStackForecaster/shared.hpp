@@ -53,6 +53,7 @@ public:
     double row(const double* x, std::size_t cols) const;
 
 private:
+    bool native_rows(const double* x, std::size_t rows, std::size_t cols) const;
     py::object model_;
     std::optional<ts::LinearModel> linear_;
 };
