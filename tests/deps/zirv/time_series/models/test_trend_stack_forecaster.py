@@ -490,6 +490,7 @@ def test_single_update_refuses_more_than_one_value(series):
     assert (list(model.predict_lookup), model.maxT, len(model.X)) == before
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @pytest.mark.parametrize("residual", RESIDUALS)
 def test_non_finite_lags_reach_the_residual_model_and_its_error(series, residual):
     y, _ = series
@@ -733,6 +734,7 @@ def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order):
     np.testing.assert_array_equal(rec.fit_x, np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))))
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 def test_mean_regressor_on_rows_without_values_warns_like_numpy():
     rec = Recorder()
     with pytest.warns(RuntimeWarning, match=re.escape("Mean of empty slice")):
