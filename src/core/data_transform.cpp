@@ -46,6 +46,29 @@ void with_inverse(Scheme s, Body&& body) {
     }
 }
 
+// Sum of n values `stride` apart in numpy's pairwise order: eight running sums over blocks of up
+// to 128 values, halves (cut at a multiple of eight) summed separately above that.
+double pairwise_sum(const double* a, std::size_t n, std::size_t stride) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i * stride];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i * stride];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2, stride) + pairwise_sum(a + n2 * stride, n - n2, stride);
+}
+
 }  // namespace
 
 std::optional<Scheme> parse_scheme(std::string_view name) {
@@ -100,16 +123,14 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
     }
     std::vector<double> means;
     if (uses_means(scheme)) {
-        // Row-by-row accumulation, the order numpy's mean along axis 0 adds in.
-        means.assign(columns.size(), 0.0);
-        for (std::size_t i = 0; i < rows; ++i) {
-            const double* row = data + i * cols;
-            for (std::size_t k = 0; k < columns.size(); ++k) means[k] += row[columns[k]];
-        }
+        // The selected block is column-major in numpy, so its mean along the rows sums each
+        // column pairwise; the same order gives the same means to the last bit.
+        means.reserve(columns.size());
         const bool div = divides(scheme);
-        for (double& m : means) {
-            m /= static_cast<double>(rows);
+        for (std::size_t c : columns) {
+            double m = (0.0 + pairwise_sum(data + c, rows, cols)) / static_cast<double>(rows);
             if (div && m == 0.0) m = 1.0;
+            means.push_back(m);
         }
         const bool log_after = logs_after_mean(scheme);
         for (std::size_t i = 0; i < rows; ++i) {

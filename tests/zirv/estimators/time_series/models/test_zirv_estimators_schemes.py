@@ -93,6 +93,18 @@ def test_mean_schemes_store_means_and_scale_each_target_back(make, data, scheme,
     np.testing.assert_allclose(flat, data[:, [2, 0]].ravel(), rtol=1e-9)
 
 
+@pytest.mark.parametrize("features, targets", [([0], [0]), ([1, 0], [2]), ([3, 1, 0], [2, 0])])
+@pytest.mark.parametrize("rows", [5, 100, 1000])
+def test_means_equal_numpys_column_means_to_the_last_bit(make, features, targets, rows):
+    rng = np.random.default_rng(rows)
+    X = rng.normal(size=(rows, 4)) * 1000 + 3
+    est = make("mean_substraction", features=features, targets=targets)
+    out = est._input_data_transformation(X)
+    means = np.mean(X[:, est.mean_clm_index], axis=0)
+    np.testing.assert_array_equal(est.mean_clm, means)
+    np.testing.assert_array_equal(out[:, est.mean_clm_index], X[:, est.mean_clm_index] - means)
+
+
 def test_zero_mean_column_is_left_unchanged(make):
     X = np.array([[1.0, -2.0], [3.0, 2.0]])
     est = make("mean_division", features=[0, 1], targets=[1])
