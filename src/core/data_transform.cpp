@@ -21,26 +21,67 @@ double clip_fisher(double x) {
     return x < -kFisherClip ? -kFisherClip : (x > kFisherClip ? kFisherClip : x);
 }
 
+// An infinite result from finite operands: the operation overflowed.
+bool overflowed(double result, double operand) { return std::isinf(result) && std::isfinite(operand); }
+
 // Calls body with the scheme's element function, so the scheme is chosen once per call, not per value.
 template <typename Body>
-void with_forward(Scheme s, Body&& body) {
+void with_forward(Scheme s, unsigned& issues, Body&& body) {
     switch (s) {
         case Scheme::log: return body([](double x) { return signed_log(x); });
-        case Scheme::sqrt: return body([](double x) { return std::sqrt(x); });
-        case Scheme::reciprocal: return body([](double x) { return 1.0 / (x + 1.0); });
-        case Scheme::anscombe: return body([](double x) { return kAnscombeScale * std::sqrt(x + kAnscombeShift); });
+        case Scheme::sqrt:
+            return body([&issues](double x) {
+                if (x < 0) issues |= invalid_sqrt;
+                return std::sqrt(x);
+            });
+        case Scheme::reciprocal:
+            return body([&issues](double x) {
+                const double d = x + 1.0;
+                const double r = 1.0 / d;
+                if (d == 0.0) issues |= divide_by_zero_divide;
+                else if (overflowed(r, d)) issues |= overflow_divide;
+                return r;
+            });
+        case Scheme::anscombe:
+            return body([&issues](double x) {
+                const double shifted = x + kAnscombeShift;
+                if (shifted < 0) issues |= invalid_sqrt;
+                return kAnscombeScale * std::sqrt(shifted);
+            });
         case Scheme::fisher: return body([](double x) { return std::atanh(clip_fisher(x)); });
         default: return body([](double x) { return x; });
     }
 }
 
+double inverse_log_noting(double y, unsigned& issues) {
+    const double r = inverse_signed_log(y);
+    if (overflowed(r, y)) issues |= overflow_exp;
+    return r;
+}
+
 template <typename Body>
-void with_inverse(Scheme s, Body&& body) {
+void with_inverse(Scheme s, unsigned& issues, Body&& body) {
     switch (s) {
-        case Scheme::log: return body([](double y) { return inverse_signed_log(y); });
-        case Scheme::sqrt: return body([](double y) { return y * y; });
-        case Scheme::reciprocal: return body([](double y) { return 1.0 / y - 1.0; });
-        case Scheme::anscombe: return body([](double y) { return y * y / kAnscombeInverseDivisor - kAnscombeShift; });
+        case Scheme::log: return body([&issues](double y) { return inverse_log_noting(y, issues); });
+        case Scheme::sqrt:
+            return body([&issues](double y) {
+                const double r = y * y;
+                if (overflowed(r, y)) issues |= overflow_square;
+                return r;
+            });
+        case Scheme::reciprocal:
+            return body([&issues](double y) {
+                const double r = 1.0 / y;
+                if (y == 0.0) issues |= divide_by_zero_reciprocal;
+                else if (overflowed(r, y)) issues |= overflow_reciprocal;
+                return r - 1.0;
+            });
+        case Scheme::anscombe:
+            return body([&issues](double y) {
+                const double sq = y * y;
+                if (overflowed(sq, y)) issues |= overflow_square;
+                return sq / kAnscombeInverseDivisor - kAnscombeShift;
+            });
         case Scheme::fisher: return body([](double y) { return std::tanh(y); });
         default: return body([](double y) { return y; });
     }
@@ -107,7 +148,7 @@ std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::si
 }
 
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
-                                      std::span<const std::size_t> columns, Scheme scheme) {
+                                      std::span<const std::size_t> columns, Scheme scheme, unsigned& issues) {
     for (std::size_t c : columns)
         if (c >= cols) throw std::out_of_range("column index out of range");
     // Entries that name a column already listed (a negative index and its positive twin) are
@@ -142,7 +183,7 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
         }
         return means;
     }
-    with_forward(scheme, [&](auto f) {
+    with_forward(scheme, issues, [&](auto f) {
         if (once.size() == cols) {
             const std::size_t n = rows * cols;
             for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
@@ -156,9 +197,10 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
     return means;
 }
 
-void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means) {
+void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means,
+                              unsigned& issues) {
     if (!uses_means(scheme)) {
-        with_inverse(scheme, [&](auto f) {
+        with_inverse(scheme, issues, [&](auto f) {
             for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
         });
         return;
@@ -168,9 +210,11 @@ void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::s
     const bool div = divides(scheme);
     const std::size_t t = target_means.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = log_after ? inverse_signed_log(data[i]) : data[i];
+        const double v = log_after ? inverse_log_noting(data[i], issues) : data[i];
         const double m = target_means[i % t];
-        data[i] = div ? v * m : v + m;
+        const double r = div ? v * m : v + m;
+        if (std::isinf(r) && std::isfinite(v) && std::isfinite(m)) issues |= div ? overflow_multiply : overflow_add;
+        data[i] = r;
     }
 }
 

@@ -45,6 +45,36 @@ std::size_t column_position(std::int64_t index, std::size_t width) {
     return static_cast<std::size_t>(index < 0 ? index + w : index);
 }
 
+// Domain errors are not rejected, and numpy's floating-point error policy (np.errstate: warn by
+// default, or ignore, raise, call, ...) decides what they do. Replaying the numpy operation on one
+// value that meets the same error applies that policy exactly as numpy would.
+void report_float_issues(unsigned issues) {
+    if (issues == 0) return;
+    struct Replay {
+        unsigned bit;
+        const char* ufunc;
+        double a, b;
+    };
+    static constexpr Replay replays[] = {
+        {dt::invalid_sqrt, "sqrt", -1.0, 0.0},
+        {dt::divide_by_zero_divide, "divide", 1.0, 0.0},
+        {dt::overflow_divide, "divide", 1e308, 1e-10},
+        {dt::overflow_exp, "exp", 1000.0, 0.0},
+        {dt::overflow_square, "square", 1e200, 0.0},
+        {dt::divide_by_zero_reciprocal, "reciprocal", 0.0, 0.0},
+        {dt::overflow_reciprocal, "reciprocal", 1e-320, 0.0},
+        {dt::overflow_multiply, "multiply", 1e200, 1e200},
+        {dt::overflow_add, "add", 1.7e308, 1.7e308},
+    };
+    py::object np = global("np");
+    for (const Replay& r : replays) {
+        if (!(issues & r.bit)) continue;
+        py::object ufunc = np.attr(r.ufunc);
+        if (py::int_(ufunc.attr("nin")).cast<int>() == 1) ufunc(np.attr("array")(r.a));
+        else ufunc(np.attr("array")(r.a), np.attr("array")(r.b));
+    }
+}
+
 }  // namespace
 
 py::object input_data_transformation(Args& a) {
@@ -61,21 +91,26 @@ py::object input_data_transformation(Args& a) {
     if (!parsed) raise_message("VORNIKTSLIBS0042E");
 
     py::array_t<double> arr = global("np").attr("array")(X, py::arg("dtype") = "float64", py::arg("order") = "C");
+    py::object builtins = py::module_::import("builtins");
+    py::list clm_index = builtins.attr("list")(builtins.attr("set")(self.attr("feature_columns") + self.attr("target_columns")));
+    // The mean schemes record their columns before the block is read, so an input the columns do
+    // not fit leaves the new column list behind with the old means.
+    if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
+    if (!glue::is_ndarray(X)) glue::raise(PyExc_IndexError, "invalid index to scalar variable.");
     if (arr.ndim() != 2)
         glue::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(arr.ndim()) +
                                           "-dimensional, but 2 were indexed");
-    py::object builtins = py::module_::import("builtins");
-    py::list clm_index = builtins.attr("list")(builtins.attr("set")(self.attr("feature_columns") + self.attr("target_columns")));
     const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
     std::vector<std::size_t> columns;
     for (std::int64_t c : index_list(clm_index)) columns.push_back(column_position(c, cols));
 
-    if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
     std::vector<double> means;
+    unsigned issues = 0;
     {
         py::gil_scoped_release unlocked;
-        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed);
+        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed, issues);
     }
+    report_float_issues(issues);
     if (dt::uses_means(*parsed))
         self.attr("mean_clm") = glue::make_f64({static_cast<py::ssize_t>(means.size())}, means.data());
     return arr;
@@ -103,10 +138,13 @@ py::object output_data_transformation(Args& a) {
             glue::raise(PyExc_ValueError, "cannot reshape array of size " + std::to_string(arr.size()) +
                                               " into shape (" + std::to_string(t) + ")");
     }
+    unsigned issues = 0;
     {
         py::gil_scoped_release unlocked;
-        dt::inverse_transform_values(arr.mutable_data(), static_cast<std::size_t>(arr.size()), *parsed, target_means);
+        dt::inverse_transform_values(arr.mutable_data(), static_cast<std::size_t>(arr.size()), *parsed, target_means,
+                                     issues);
     }
+    report_float_issues(issues);
     if (scalar) return arr[py::tuple()];
     return arr;
 }
