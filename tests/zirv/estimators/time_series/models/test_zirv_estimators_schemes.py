@@ -57,6 +57,19 @@ def test_integer_input_is_converted_to_float(make):
     np.testing.assert_allclose(out, np.sqrt(X))
 
 
+@pytest.mark.parametrize("y", [np.float64(0.5), np.array(0.5)], ids=["numpy-scalar", "zero-dimensional"])
+@pytest.mark.parametrize("scheme", sorted(ELEMENTWISE) + ["mean_division", "mean_substraction_log"])
+def test_inverse_of_a_single_value_keeps_numpys_result_type(make, y, scheme):
+    est = make(scheme, features=[0], targets=[0])
+    est._input_data_transformation(np.array([[2.0], [4.0]]))
+    back = est._output_data_transformation(y)
+    # the vectorized inverse log keeps an array; whole-array operations give a numpy scalar
+    assert type(back) is (np.ndarray if scheme == "log" else np.float64)
+    means = {"mean_division": 0.5 * 3.0, "mean_substraction_log": np.expm1(0.5) + 3.0}
+    expected = means[scheme] if scheme in means else ELEMENTWISE[scheme][1](0.5)
+    np.testing.assert_allclose(back, expected, rtol=1e-15)
+
+
 def test_signed_log_values(make):
     est = make("log", features=[0], targets=[0])
     out = est._input_data_transformation(np.array([[0.0], [-3.0], [3.0]]))

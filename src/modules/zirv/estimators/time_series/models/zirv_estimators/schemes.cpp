@@ -124,7 +124,6 @@ py::object output_data_transformation(Args& a) {
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);
     if (!parsed) return y;
 
-    const bool scalar = !glue::is_ndarray(y);
     py::array_t<double> arr = global("np").attr("array")(y, py::arg("dtype") = "float64", py::arg("order") = "C");
     std::vector<double> target_means;
     if (dt::uses_means(*parsed)) {
@@ -145,7 +144,9 @@ py::object output_data_transformation(Args& a) {
                                      issues);
     }
     report_float_issues(issues);
-    if (scalar) return arr[py::tuple()];
+    // Whole-array numpy operations on a single value (a numpy scalar or a zero-dimensional array)
+    // give a numpy scalar; the vectorized inverse log gives a zero-dimensional array.
+    if (arr.ndim() == 0 && *parsed != dt::Scheme::log) return arr[py::tuple()];
     return arr;
 }
 
