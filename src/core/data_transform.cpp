@@ -1,5 +1,6 @@
 #include "data_transform.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -148,7 +149,8 @@ std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::si
 }
 
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
-                                      std::span<const std::size_t> columns, Scheme scheme, unsigned& issues) {
+                                      std::span<const std::size_t> columns, Scheme scheme, std::size_t chunk,
+                                      unsigned& issues) {
     for (std::size_t c : columns)
         if (c >= cols) throw std::out_of_range("column index out of range");
     // Entries that name a column already listed (a negative index and its positive twin) are
@@ -165,11 +167,16 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
     std::vector<double> means;
     if (uses_means(scheme)) {
         // The selected block is column-major in numpy, so its mean along the rows sums each
-        // column pairwise; the same order gives the same means to the last bit.
+        // column pairwise, one buffer of `chunk` rows at a time; the same order gives the same
+        // means to the last bit.
         means.reserve(columns.size());
         const bool div = divides(scheme);
+        const std::size_t step = chunk > 0 ? chunk : rows;
         for (std::size_t c : columns) {
-            double m = (0.0 + pairwise_sum(data + c, rows, cols)) / static_cast<double>(rows);
+            double sum = 0.0;
+            for (std::size_t start = 0; start < rows; start += step)
+                sum += pairwise_sum(data + start * cols + c, std::min(step, rows - start), cols);
+            double m = sum / static_cast<double>(rows);
             if (div && m == 0.0) m = 1.0;
             means.push_back(m);
         }

@@ -49,9 +49,11 @@ enum FloatIssue : unsigned {
 // Forward transformation in place of the listed columns of a row-major matrix. For the mean
 // schemes returns one mean per listed column (a zero mean stored as 1.0 for the division
 // schemes), otherwise an empty vector. Column indices must be in range; a column listed twice is
-// transformed once. The element-wise schemes add the FloatIssue bits they meet to `issues`.
+// transformed once. The means are summed `chunk` rows at a time (0: all rows at once), as numpy's
+// buffered reduction does. The element-wise schemes add the FloatIssue bits they meet to `issues`.
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
-                                      std::span<const std::size_t> columns, Scheme scheme, unsigned& issues);
+                                      std::span<const std::size_t> columns, Scheme scheme, std::size_t chunk,
+                                      unsigned& issues);
 
 // Inverse transformation in place of n values. For the mean schemes value i is combined with
 // target_means[i % target_means.size()] (values come in groups of one value per target). Adds

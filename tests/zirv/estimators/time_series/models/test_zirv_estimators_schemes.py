@@ -108,7 +108,7 @@ def test_mean_schemes_store_means_and_scale_each_target_back(make, data, scheme,
 
 
 @pytest.mark.parametrize("features, targets", [([0], [0]), ([1, 0], [2]), ([3, 1, 0], [2, 0])])
-@pytest.mark.parametrize("rows", [5, 100, 1000])
+@pytest.mark.parametrize("rows", [5, 100, 1000, 20000])
 def test_means_equal_numpys_column_means_to_the_last_bit(make, features, targets, rows):
     rng = np.random.default_rng(rows)
     X = rng.normal(size=(rows, 4)) * 1000 + 3

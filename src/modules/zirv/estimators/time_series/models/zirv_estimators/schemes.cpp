@@ -106,9 +106,11 @@ py::object input_data_transformation(Args& a) {
 
     std::vector<double> means;
     unsigned issues = 0;
+    // numpy sums a column mean one buffer at a time
+    const std::size_t chunk = dt::uses_means(*parsed) ? global("np").attr("getbufsize")().cast<std::size_t>() : 0;
     {
         py::gil_scoped_release unlocked;
-        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed, issues);
+        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed, chunk, issues);
     }
     report_float_issues(issues);
     if (dt::uses_means(*parsed))
