@@ -172,10 +172,21 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
         means.reserve(columns.size());
         const bool div = divides(scheme);
         const std::size_t step = chunk > 0 ? chunk : rows;
+        if (rows == 0) issues |= mean_of_empty | (columns.empty() ? 0u : invalid_divide);
         for (std::size_t c : columns) {
             double sum = 0.0;
             for (std::size_t start = 0; start < rows; start += step)
                 sum += pairwise_sum(data + start * cols + c, std::min(step, rows - start), cols);
+            // NaN or an infinity from finite values: an infinity minus itself, or an overflow
+            if (std::isnan(sum) || std::isinf(sum)) {
+                bool nan_in = false, inf_in = false;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    nan_in = nan_in || std::isnan(data[i * cols + c]);
+                    inf_in = inf_in || std::isinf(data[i * cols + c]);
+                }
+                if (std::isnan(sum) && !nan_in) issues |= invalid_reduce;
+                if (std::isinf(sum) && !inf_in) issues |= overflow_reduce;
+            }
             double m = sum / static_cast<double>(rows);
             if (div && m == 0.0) m = 1.0;
             means.push_back(m);
@@ -184,7 +195,11 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
         for (std::size_t i = 0; i < rows; ++i) {
             double* row = data + i * cols;
             for (std::size_t k : once) {
-                double v = div ? row[columns[k]] / means[k] : row[columns[k]] - means[k];
+                const double x = row[columns[k]], m = means[k];
+                const double v = div ? x / m : x - m;
+                if (std::isnan(v) && !std::isnan(x) && !std::isnan(m)) issues |= div ? invalid_divide : invalid_subtract;
+                else if (std::isinf(v) && std::isfinite(x) && std::isfinite(m))
+                    issues |= div ? overflow_divide : overflow_subtract;
                 row[columns[k]] = log_after ? signed_log(v) : v;
             }
         }

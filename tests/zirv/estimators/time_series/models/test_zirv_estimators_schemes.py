@@ -184,6 +184,28 @@ def test_values_outside_the_domain_give_nan_or_inf_with_numpys_warning(make, sch
         np.testing.assert_array_equal(back[:1], inverse(np.array([y])))
 
 
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction"])
+@pytest.mark.parametrize("X", [
+    np.zeros((0, 2)),
+    np.array([[np.inf, 1e308], [-np.inf, 1e308]]),
+    np.array([[np.inf, 1.0], [1.0, 2.0]]),
+], ids=["no-rows", "both-infinities-and-overflowing-sum", "infinite-mean"])
+def test_mean_schemes_warn_as_numpys_mean_and_arithmetic_do(make, scheme, X):
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        means = np.mean(X, axis=0)
+        if scheme == "mean_division":
+            means[means == 0] = 1.0
+            X / means
+        else:
+            X - means
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        make(scheme, features=[0, 1], targets=[0])._input_data_transformation(X)
+    assert [str(w.message) for w in got] == [str(w.message) for w in expected] != []
+    assert all(w.category is RuntimeWarning for w in got)
+
+
 def test_domain_errors_follow_numpys_error_state(make):
     est = make("sqrt", features=[0], targets=[0])
     X = np.array([[-1.0], [4.0]])

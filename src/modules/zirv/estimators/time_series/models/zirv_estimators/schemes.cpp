@@ -3,6 +3,7 @@
 #include "estimator.hpp"
 #include "data_transform.hpp"
 
+#include <cmath>
 #include <optional>
 
 namespace zirv {
@@ -55,10 +56,18 @@ void report_float_issues(unsigned issues) {
         const char* ufunc;
         double a, b;
     };
+    // In the order numpy meets them: the column means (sum, then division by the row count), then
+    // the element operations; within one operation divide by zero, overflow, invalid value.
     static constexpr Replay replays[] = {
+        {dt::mean_of_empty, nullptr, 0.0, 0.0},
+        {dt::overflow_reduce, "add", 1.7e308, 1.7e308},
+        {dt::invalid_reduce, "add", INFINITY, -INFINITY},
         {dt::invalid_sqrt, "sqrt", -1.0, 0.0},
         {dt::divide_by_zero_divide, "divide", 1.0, 0.0},
         {dt::overflow_divide, "divide", 1e308, 1e-10},
+        {dt::invalid_divide, "divide", 0.0, 0.0},
+        {dt::overflow_subtract, "subtract", 1.7e308, -1.7e308},
+        {dt::invalid_subtract, "subtract", INFINITY, INFINITY},
         {dt::overflow_exp, "exp", 1000.0, 0.0},
         {dt::overflow_square, "square", 1e200, 0.0},
         {dt::divide_by_zero_reciprocal, "reciprocal", 0.0, 0.0},
@@ -69,6 +78,14 @@ void report_float_issues(unsigned issues) {
     py::object np = global("np");
     for (const Replay& r : replays) {
         if (!(issues & r.bit)) continue;
+        if (r.bit == dt::mean_of_empty) {
+            glue::warn(PyExc_RuntimeWarning, "Mean of empty slice.");
+            continue;
+        }
+        if (r.bit == dt::overflow_reduce || r.bit == dt::invalid_reduce) {
+            np.attr("add").attr("reduce")(np.attr("array")(py::make_tuple(r.a, r.b)));
+            continue;
+        }
         py::object ufunc = np.attr(r.ufunc);
         if (py::int_(ufunc.attr("nin")).cast<int>() == 1) ufunc(np.attr("array")(r.a));
         else ufunc(np.attr("array")(r.a), np.attr("array")(r.b));
