@@ -1,5 +1,6 @@
 #include "data_transform.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -21,29 +22,93 @@ double clip_fisher(double x) {
     return x < -kFisherClip ? -kFisherClip : (x > kFisherClip ? kFisherClip : x);
 }
 
+// An infinite result from finite operands: the operation overflowed.
+bool overflowed(double result, double operand) { return std::isinf(result) && std::isfinite(operand); }
+
 // Calls body with the scheme's element function, so the scheme is chosen once per call, not per value.
 template <typename Body>
-void with_forward(Scheme s, Body&& body) {
+void with_forward(Scheme s, unsigned& issues, Body&& body) {
     switch (s) {
         case Scheme::log: return body([](double x) { return signed_log(x); });
-        case Scheme::sqrt: return body([](double x) { return std::sqrt(x); });
-        case Scheme::reciprocal: return body([](double x) { return 1.0 / (x + 1.0); });
-        case Scheme::anscombe: return body([](double x) { return kAnscombeScale * std::sqrt(x + kAnscombeShift); });
+        case Scheme::sqrt:
+            return body([&issues](double x) {
+                if (x < 0) issues |= invalid_sqrt;
+                return std::sqrt(x);
+            });
+        case Scheme::reciprocal:
+            return body([&issues](double x) {
+                const double d = x + 1.0;
+                const double r = 1.0 / d;
+                if (d == 0.0) issues |= divide_by_zero_divide;
+                else if (overflowed(r, d)) issues |= overflow_divide;
+                return r;
+            });
+        case Scheme::anscombe:
+            return body([&issues](double x) {
+                const double shifted = x + kAnscombeShift;
+                if (shifted < 0) issues |= invalid_sqrt;
+                return kAnscombeScale * std::sqrt(shifted);
+            });
         case Scheme::fisher: return body([](double x) { return std::atanh(clip_fisher(x)); });
         default: return body([](double x) { return x; });
     }
 }
 
+double inverse_log_noting(double y, unsigned& issues) {
+    const double r = inverse_signed_log(y);
+    if (overflowed(r, y)) issues |= overflow_exp;
+    return r;
+}
+
 template <typename Body>
-void with_inverse(Scheme s, Body&& body) {
+void with_inverse(Scheme s, unsigned& issues, Body&& body) {
     switch (s) {
-        case Scheme::log: return body([](double y) { return inverse_signed_log(y); });
-        case Scheme::sqrt: return body([](double y) { return y * y; });
-        case Scheme::reciprocal: return body([](double y) { return 1.0 / y - 1.0; });
-        case Scheme::anscombe: return body([](double y) { return y * y / kAnscombeInverseDivisor - kAnscombeShift; });
+        case Scheme::log: return body([&issues](double y) { return inverse_log_noting(y, issues); });
+        case Scheme::sqrt:
+            return body([&issues](double y) {
+                const double r = y * y;
+                if (overflowed(r, y)) issues |= overflow_square;
+                return r;
+            });
+        case Scheme::reciprocal:
+            return body([&issues](double y) {
+                const double r = 1.0 / y;
+                if (y == 0.0) issues |= divide_by_zero_reciprocal;
+                else if (overflowed(r, y)) issues |= overflow_reciprocal;
+                return r - 1.0;
+            });
+        case Scheme::anscombe:
+            return body([&issues](double y) {
+                const double sq = y * y;
+                if (overflowed(sq, y)) issues |= overflow_square;
+                return sq / kAnscombeInverseDivisor - kAnscombeShift;
+            });
         case Scheme::fisher: return body([](double y) { return std::tanh(y); });
         default: return body([](double y) { return y; });
     }
+}
+
+// Sum of n values `stride` apart in numpy's pairwise order: eight running sums over blocks of up
+// to 128 values, halves (cut at a multiple of eight) summed separately above that.
+double pairwise_sum(const double* a, std::size_t n, std::size_t stride) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i * stride];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i * stride];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2, stride) + pairwise_sum(a + n2 * stride, n - n2, stride);
 }
 
 }  // namespace
@@ -84,7 +149,8 @@ std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::si
 }
 
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
-                                      std::span<const std::size_t> columns, Scheme scheme) {
+                                      std::span<const std::size_t> columns, Scheme scheme, std::size_t chunk,
+                                      unsigned& issues) {
     for (std::size_t c : columns)
         if (c >= cols) throw std::out_of_range("column index out of range");
     // Entries that name a column already listed (a negative index and its positive twin) are
@@ -100,28 +166,46 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
     }
     std::vector<double> means;
     if (uses_means(scheme)) {
-        // Row-by-row accumulation, the order numpy's mean along axis 0 adds in.
-        means.assign(columns.size(), 0.0);
-        for (std::size_t i = 0; i < rows; ++i) {
-            const double* row = data + i * cols;
-            for (std::size_t k = 0; k < columns.size(); ++k) means[k] += row[columns[k]];
-        }
+        // The selected block is column-major in numpy, so its mean along the rows sums each
+        // column pairwise, one buffer of `chunk` rows at a time; the same order gives the same
+        // means to the last bit.
+        means.reserve(columns.size());
         const bool div = divides(scheme);
-        for (double& m : means) {
-            m /= static_cast<double>(rows);
+        const std::size_t step = chunk > 0 ? chunk : rows;
+        if (rows == 0) issues |= mean_of_empty | (columns.empty() ? 0u : invalid_divide);
+        for (std::size_t c : columns) {
+            double sum = 0.0;
+            for (std::size_t start = 0; start < rows; start += step)
+                sum += pairwise_sum(data + start * cols + c, std::min(step, rows - start), cols);
+            // NaN or an infinity from finite values: an infinity minus itself, or an overflow
+            if (std::isnan(sum) || std::isinf(sum)) {
+                bool nan_in = false, inf_in = false;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    nan_in = nan_in || std::isnan(data[i * cols + c]);
+                    inf_in = inf_in || std::isinf(data[i * cols + c]);
+                }
+                if (std::isnan(sum) && !nan_in) issues |= invalid_reduce;
+                if (std::isinf(sum) && !inf_in) issues |= overflow_reduce;
+            }
+            double m = sum / static_cast<double>(rows);
             if (div && m == 0.0) m = 1.0;
+            means.push_back(m);
         }
         const bool log_after = logs_after_mean(scheme);
         for (std::size_t i = 0; i < rows; ++i) {
             double* row = data + i * cols;
             for (std::size_t k : once) {
-                double v = div ? row[columns[k]] / means[k] : row[columns[k]] - means[k];
+                const double x = row[columns[k]], m = means[k];
+                const double v = div ? x / m : x - m;
+                if (std::isnan(v) && !std::isnan(x) && !std::isnan(m)) issues |= div ? invalid_divide : invalid_subtract;
+                else if (std::isinf(v) && std::isfinite(x) && std::isfinite(m))
+                    issues |= div ? overflow_divide : overflow_subtract;
                 row[columns[k]] = log_after ? signed_log(v) : v;
             }
         }
         return means;
     }
-    with_forward(scheme, [&](auto f) {
+    with_forward(scheme, issues, [&](auto f) {
         if (once.size() == cols) {
             const std::size_t n = rows * cols;
             for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
@@ -135,9 +219,10 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
     return means;
 }
 
-void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means) {
+void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means,
+                              unsigned& issues) {
     if (!uses_means(scheme)) {
-        with_inverse(scheme, [&](auto f) {
+        with_inverse(scheme, issues, [&](auto f) {
             for (std::size_t i = 0; i < n; ++i) data[i] = f(data[i]);
         });
         return;
@@ -147,9 +232,11 @@ void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::s
     const bool div = divides(scheme);
     const std::size_t t = target_means.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = log_after ? inverse_signed_log(data[i]) : data[i];
+        const double v = log_after ? inverse_log_noting(data[i], issues) : data[i];
         const double m = target_means[i % t];
-        data[i] = div ? v * m : v + m;
+        const double r = div ? v * m : v + m;
+        if (std::isinf(r) && std::isfinite(v) && std::isfinite(m)) issues |= div ? overflow_multiply : overflow_add;
+        data[i] = r;
     }
 }
 

@@ -31,16 +31,41 @@ bool uses_means(Scheme scheme);
 // Number of rows of a row-major matrix holding at least one value <= 0 (NaN is not <= 0).
 std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::size_t cols);
 
+// Floating-point errors met by a transformation, by the numpy operation whose result they are:
+// a value outside a function's domain is not rejected (it gives NaN or an infinity), but the
+// caller reports it the way numpy reports the same error.
+enum FloatIssue : unsigned {
+    invalid_sqrt = 1u << 0,          // square root of a negative value
+    divide_by_zero_divide = 1u << 1,  // 1 / 0
+    overflow_divide = 1u << 2,        // a finite quotient too large for a double
+    overflow_exp = 1u << 3,
+    overflow_square = 1u << 4,
+    divide_by_zero_reciprocal = 1u << 5,
+    overflow_reciprocal = 1u << 6,
+    overflow_multiply = 1u << 7,
+    overflow_add = 1u << 8,
+    mean_of_empty = 1u << 9,  // column means over no rows
+    overflow_reduce = 1u << 10,  // a column sum too large for a double
+    invalid_reduce = 1u << 11,   // a column holding both infinities
+    invalid_divide = 1u << 12,   // 0 / 0 or an infinity divided by an infinity
+    overflow_subtract = 1u << 13,
+    invalid_subtract = 1u << 14,  // an infinity minus itself
+};
+
 // Forward transformation in place of the listed columns of a row-major matrix. For the mean
 // schemes returns one mean per listed column (a zero mean stored as 1.0 for the division
 // schemes), otherwise an empty vector. Column indices must be in range; a column listed twice is
-// transformed once.
+// transformed once. The means are summed `chunk` rows at a time (0: all rows at once), as numpy's
+// buffered reduction does. Adds the FloatIssue bits met to `issues`.
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
-                                      std::span<const std::size_t> columns, Scheme scheme);
+                                      std::span<const std::size_t> columns, Scheme scheme, std::size_t chunk,
+                                      unsigned& issues);
 
 // Inverse transformation in place of n values. For the mean schemes value i is combined with
-// target_means[i % target_means.size()] (values come in groups of one value per target).
-void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means);
+// target_means[i % target_means.size()] (values come in groups of one value per target). Adds
+// the FloatIssue bits met to `issues`.
+void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means,
+                              unsigned& issues);
 
 // Forward and inverse signed log of one value: ln(1 + x) for x >= 0, -ln(1 - x) below.
 double signed_log(double x);

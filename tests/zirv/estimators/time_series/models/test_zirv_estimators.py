@@ -271,6 +271,9 @@ def test_reset_fc_cols_and_lookback(ze):
     assert est._reset_fc_cols_and_lookback(features, [0, 1], [3], 1) == ([0], [3], [])
     with pytest.raises(IndexError):
         est._reset_fc_cols_and_lookback([0], [0], [3, 2], 1)
+    # each entry is compared with 0 before its feature column is looked up
+    with pytest.raises(TypeError, match=re.escape("'<' not supported between instances of 'str' and 'int'")):
+        est._reset_fc_cols_and_lookback([0], [0], [3, "2"], 1)
     with pytest.raises(AssertionError, match=re.escape("feature col should not be part of target col.")):
         est._reset_fc_cols_and_lookback([0, 1], [0, 1], [3, -1], 1)
 

@@ -1,6 +1,7 @@
 """The flatten-and-ensemble estimators."""
 import inspect
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -110,9 +111,15 @@ def test_set_params_changes_attribute_not_built_regressor(ze):
     assert regressor.ensemble_type == "stacked"
 
 
-def test_repeated_keyword_is_a_type_error(ze):
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'steps'"):
-        ze.FlattenAutoEnsembler([0], [0], 3, 1, steps=[])
+@pytest.mark.parametrize("name", CLASSES)
+def test_repeated_keyword_is_the_interpreters_type_error_after_the_settings_are_stored(ze, name):
+    cls = getattr(ze, name)
+    est = cls.__new__(cls)
+    text = (f"{ze.__name__}.ZIRVTimeSeriesEstimator.__init__() got multiple values for keyword argument 'steps'")
+    with pytest.raises(TypeError, match=re.escape(text)):
+        est.__init__([0], [0], 3, 1, n_jobs=3, steps=[])
+    assert est.n_jobs == 3 and est.total_execution_time == 2
+    assert not hasattr(est, "steps") and not hasattr(est, "feature_columns")
 
 
 def test_too_many_positional_arguments_is_a_type_error(ze):

@@ -1,5 +1,6 @@
 """Data transformation schemes: forward on feature and target columns, inverse on predictions."""
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -56,6 +57,19 @@ def test_integer_input_is_converted_to_float(make):
     np.testing.assert_allclose(out, np.sqrt(X))
 
 
+@pytest.mark.parametrize("y", [np.float64(0.5), np.array(0.5)], ids=["numpy-scalar", "zero-dimensional"])
+@pytest.mark.parametrize("scheme", sorted(ELEMENTWISE) + ["mean_division", "mean_substraction_log"])
+def test_inverse_of_a_single_value_keeps_numpys_result_type(make, y, scheme):
+    est = make(scheme, features=[0], targets=[0])
+    est._input_data_transformation(np.array([[2.0], [4.0]]))
+    back = est._output_data_transformation(y)
+    # the vectorized inverse log keeps an array; whole-array operations give a numpy scalar
+    assert type(back) is (np.ndarray if scheme == "log" else np.float64)
+    means = {"mean_division": 0.5 * 3.0, "mean_substraction_log": np.expm1(0.5) + 3.0}
+    expected = means[scheme] if scheme in means else ELEMENTWISE[scheme][1](0.5)
+    np.testing.assert_allclose(back, expected, rtol=1e-15)
+
+
 def test_signed_log_values(make):
     est = make("log", features=[0], targets=[0])
     out = est._input_data_transformation(np.array([[0.0], [-3.0], [3.0]]))
@@ -91,6 +105,18 @@ def test_mean_schemes_store_means_and_scale_each_target_back(make, data, scheme,
     np.testing.assert_allclose(back, data[:, [2, 0]], rtol=1e-9)
     flat = est._output_data_transformation(out[:, [2, 0]].ravel())
     np.testing.assert_allclose(flat, data[:, [2, 0]].ravel(), rtol=1e-9)
+
+
+@pytest.mark.parametrize("features, targets", [([0], [0]), ([1, 0], [2]), ([3, 1, 0], [2, 0])])
+@pytest.mark.parametrize("rows", [5, 100, 1000, 20000])
+def test_means_equal_numpys_column_means_to_the_last_bit(make, features, targets, rows):
+    rng = np.random.default_rng(rows)
+    X = rng.normal(size=(rows, 4)) * 1000 + 3
+    est = make("mean_substraction", features=features, targets=targets)
+    out = est._input_data_transformation(X)
+    means = np.mean(X[:, est.mean_clm_index], axis=0)
+    np.testing.assert_array_equal(est.mean_clm, means)
+    np.testing.assert_array_equal(out[:, est.mean_clm_index], X[:, est.mean_clm_index] - means)
 
 
 def test_zero_mean_column_is_left_unchanged(make):
@@ -138,6 +164,59 @@ def test_auto_resolves_on_every_column(make, data, value, resolved):
         np.testing.assert_allclose(out[:, :3], np.log1p(X[:, :3]), rtol=1e-12)
 
 
+@pytest.mark.parametrize("scheme, x, forward_text, y, inverse_text", [
+    ("sqrt", -4.0, "invalid value encountered in sqrt", 1e200, "overflow encountered in square"),
+    ("anscombe", -1.0, "invalid value encountered in sqrt", 1e200, "overflow encountered in square"),
+    ("reciprocal", -1.0, "divide by zero encountered in divide", 0.0, "divide by zero encountered in reciprocal"),
+    ("log", None, None, 1000.0, "overflow encountered in exp"),
+])
+def test_values_outside_the_domain_give_nan_or_inf_with_numpys_warning(make, scheme, x, forward_text, y, inverse_text):
+    forward, inverse = ELEMENTWISE[scheme]
+    est = make(scheme, features=[0], targets=[0])
+    if x is not None:
+        with pytest.warns(RuntimeWarning, match=re.escape(forward_text)):
+            out = est._input_data_transformation(np.array([[x], [1.0]]))
+        with np.errstate(all="ignore"):
+            np.testing.assert_array_equal(out, forward(np.array([[x], [1.0]])))
+    with pytest.warns(RuntimeWarning, match=re.escape(inverse_text)):
+        back = est._output_data_transformation(np.array([y, 1.0]))
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(back[:1], inverse(np.array([y])))
+
+
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction"])
+@pytest.mark.parametrize("X", [
+    np.zeros((0, 2)),
+    np.array([[np.inf, 1e308], [-np.inf, 1e308]]),
+    np.array([[np.inf, 1.0], [1.0, 2.0]]),
+], ids=["no-rows", "both-infinities-and-overflowing-sum", "infinite-mean"])
+def test_mean_schemes_warn_as_numpys_mean_and_arithmetic_do(make, scheme, X):
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        means = np.mean(X, axis=0)
+        if scheme == "mean_division":
+            means[means == 0] = 1.0
+            X / means
+        else:
+            X - means
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        make(scheme, features=[0, 1], targets=[0])._input_data_transformation(X)
+    assert [str(w.message) for w in got] == [str(w.message) for w in expected] != []
+    assert all(w.category is RuntimeWarning for w in got)
+
+
+def test_domain_errors_follow_numpys_error_state(make):
+    est = make("sqrt", features=[0], targets=[0])
+    X = np.array([[-1.0], [4.0]])
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError, match="invalid value encountered in sqrt"):
+        est._input_data_transformation(X)
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = est._input_data_transformation(X)
+    assert np.isnan(out[0, 0]) and out[1, 0] == 2.0
+
+
 def test_non_array_inputs_pass_through(make, data):
     frame = pd.DataFrame(data)
     est = make("bogus")
@@ -160,9 +239,25 @@ def test_unknown_scheme_raises_forward_and_passes_inverse(make, data, message):
     assert make(None)._output_data_transformation(y) is y
 
 
-def test_column_index_beyond_width_raises_index_error(make):
+@pytest.mark.parametrize("X, text", [
+    (np.ones((3, 2)), "index 5 is out of bounds for axis 1 with size 2"),
+    (np.ones(3), "too many indices for array: array is 1-dimensional, but 2 were indexed"),
+    (np.float64(2.0), "invalid index to scalar variable."),
+], ids=["column-out-of-range", "one-dimensional", "numpy-scalar"])
+@pytest.mark.parametrize("scheme", ["log", "mean_division"])
+def test_input_the_columns_do_not_fit_raises_index_error(make, X, text, scheme):
+    with pytest.raises(IndexError, match=re.escape(text)):
+        make(scheme, features=[0, 5], targets=[0])._input_data_transformation(X)
+
+
+def test_mean_scheme_records_its_columns_before_reading_the_block(make):
+    est = make("mean_division", features=[0], targets=[1])
+    est._input_data_transformation(np.array([[1.0, 2.0], [3.0, 4.0]]))
+    means = est.mean_clm
+    est.feature_columns = [0, 5]
     with pytest.raises(IndexError):
-        make("log", features=[0, 5])._input_data_transformation(np.ones((3, 2)))
+        est._input_data_transformation(np.ones((3, 2)))
+    assert sorted(est.mean_clm_index) == [0, 1, 5] and est.mean_clm is means
 
 
 @pytest.mark.parametrize("scheme", ["log", "mean_substraction"])

@@ -95,13 +95,18 @@ py::object ensembler_init(Flavour f, Args& a) {
         kw[name] = a[name];
     if (f != Flavour::flatten) kw["multivariate_column_encoding"] = a["multivariate_column_encoding"];
     kw["store_lookback_history"] = a["store_lookback_history"];
+    py::object base_init = glue::super(a.owner(), self).attr("__init__");
     for (auto item : a.varkw()) {
-        if (kw.contains(item.first))
-            glue::raise(PyExc_TypeError, "ZIRVTimeSeriesEstimator.__init__() got multiple values for keyword argument '" +
+        if (kw.contains(item.first)) {
+            // The interpreter's own text for a keyword given twice in a call: module, qualified name.
+            const std::string where = std::string(py::str(base_init.attr("__module__"))) + "." +
+                                      std::string(py::str(base_init.attr("__qualname__")));
+            glue::raise(PyExc_TypeError, where + "() got multiple values for keyword argument '" +
                                              std::string(py::str(item.first)) + "'");
+        }
         kw[item.first] = item.second;
     }
-    glue::super(a.owner(), self).attr("__init__")(**kw);
+    base_init(**kw);
     return py::none();
 }
 

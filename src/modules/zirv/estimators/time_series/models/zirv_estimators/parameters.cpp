@@ -165,9 +165,10 @@ py::object reset_fc_cols_and_lookback(Args& a) {
     py::list kept_features, kept_lookback;
     py::ssize_t i = 0;
     for (py::handle item : lookback) {
-        py::object column = features[py::int_(i++)];
+        // The entry is compared before its feature column is looked up.
         const int negative = PyObject_RichCompareBool(item.ptr(), py::int_(0).ptr(), Py_LT);
         if (negative < 0) throw py::error_already_set();
+        py::object column = features[py::int_(i++)];
         if (negative) {
             const int listed = PySequence_Contains(targets.ptr(), column.ptr());
             if (listed < 0) throw py::error_already_set();

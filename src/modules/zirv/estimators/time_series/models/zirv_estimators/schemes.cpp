@@ -3,6 +3,7 @@
 #include "estimator.hpp"
 #include "data_transform.hpp"
 
+#include <cmath>
 #include <optional>
 
 namespace zirv {
@@ -45,6 +46,52 @@ std::size_t column_position(std::int64_t index, std::size_t width) {
     return static_cast<std::size_t>(index < 0 ? index + w : index);
 }
 
+// Domain errors are not rejected, and numpy's floating-point error policy (np.errstate: warn by
+// default, or ignore, raise, call, ...) decides what they do. Replaying the numpy operation on one
+// value that meets the same error applies that policy exactly as numpy would.
+void report_float_issues(unsigned issues) {
+    if (issues == 0) return;
+    struct Replay {
+        unsigned bit;
+        const char* ufunc;
+        double a, b;
+    };
+    // In the order numpy meets them: the column means (sum, then division by the row count), then
+    // the element operations; within one operation divide by zero, overflow, invalid value.
+    static constexpr Replay replays[] = {
+        {dt::mean_of_empty, nullptr, 0.0, 0.0},
+        {dt::overflow_reduce, "add", 1.7e308, 1.7e308},
+        {dt::invalid_reduce, "add", INFINITY, -INFINITY},
+        {dt::invalid_sqrt, "sqrt", -1.0, 0.0},
+        {dt::divide_by_zero_divide, "divide", 1.0, 0.0},
+        {dt::overflow_divide, "divide", 1e308, 1e-10},
+        {dt::invalid_divide, "divide", 0.0, 0.0},
+        {dt::overflow_subtract, "subtract", 1.7e308, -1.7e308},
+        {dt::invalid_subtract, "subtract", INFINITY, INFINITY},
+        {dt::overflow_exp, "exp", 1000.0, 0.0},
+        {dt::overflow_square, "square", 1e200, 0.0},
+        {dt::divide_by_zero_reciprocal, "reciprocal", 0.0, 0.0},
+        {dt::overflow_reciprocal, "reciprocal", 1e-320, 0.0},
+        {dt::overflow_multiply, "multiply", 1e200, 1e200},
+        {dt::overflow_add, "add", 1.7e308, 1.7e308},
+    };
+    py::object np = global("np");
+    for (const Replay& r : replays) {
+        if (!(issues & r.bit)) continue;
+        if (r.bit == dt::mean_of_empty) {
+            glue::warn(PyExc_RuntimeWarning, "Mean of empty slice.");
+            continue;
+        }
+        if (r.bit == dt::overflow_reduce || r.bit == dt::invalid_reduce) {
+            np.attr("add").attr("reduce")(np.attr("array")(py::make_tuple(r.a, r.b)));
+            continue;
+        }
+        py::object ufunc = np.attr(r.ufunc);
+        if (py::int_(ufunc.attr("nin")).cast<int>() == 1) ufunc(np.attr("array")(r.a));
+        else ufunc(np.attr("array")(r.a), np.attr("array")(r.b));
+    }
+}
+
 }  // namespace
 
 py::object input_data_transformation(Args& a) {
@@ -61,21 +108,28 @@ py::object input_data_transformation(Args& a) {
     if (!parsed) raise_message("VORNIKTSLIBS0042E");
 
     py::array_t<double> arr = global("np").attr("array")(X, py::arg("dtype") = "float64", py::arg("order") = "C");
+    py::object builtins = py::module_::import("builtins");
+    py::list clm_index = builtins.attr("list")(builtins.attr("set")(self.attr("feature_columns") + self.attr("target_columns")));
+    // The mean schemes record their columns before the block is read, so an input the columns do
+    // not fit leaves the new column list behind with the old means.
+    if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
+    if (!glue::is_ndarray(X)) glue::raise(PyExc_IndexError, "invalid index to scalar variable.");
     if (arr.ndim() != 2)
         glue::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(arr.ndim()) +
                                           "-dimensional, but 2 were indexed");
-    py::object builtins = py::module_::import("builtins");
-    py::list clm_index = builtins.attr("list")(builtins.attr("set")(self.attr("feature_columns") + self.attr("target_columns")));
     const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
     std::vector<std::size_t> columns;
     for (std::int64_t c : index_list(clm_index)) columns.push_back(column_position(c, cols));
 
-    if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
     std::vector<double> means;
+    unsigned issues = 0;
+    // numpy sums a column mean one buffer at a time
+    const std::size_t chunk = dt::uses_means(*parsed) ? global("np").attr("getbufsize")().cast<std::size_t>() : 0;
     {
         py::gil_scoped_release unlocked;
-        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed);
+        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed, chunk, issues);
     }
+    report_float_issues(issues);
     if (dt::uses_means(*parsed))
         self.attr("mean_clm") = glue::make_f64({static_cast<py::ssize_t>(means.size())}, means.data());
     return arr;
@@ -89,7 +143,6 @@ py::object output_data_transformation(Args& a) {
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);
     if (!parsed) return y;
 
-    const bool scalar = !glue::is_ndarray(y);
     py::array_t<double> arr = global("np").attr("array")(y, py::arg("dtype") = "float64", py::arg("order") = "C");
     std::vector<double> target_means;
     if (dt::uses_means(*parsed)) {
@@ -103,11 +156,16 @@ py::object output_data_transformation(Args& a) {
             glue::raise(PyExc_ValueError, "cannot reshape array of size " + std::to_string(arr.size()) +
                                               " into shape (" + std::to_string(t) + ")");
     }
+    unsigned issues = 0;
     {
         py::gil_scoped_release unlocked;
-        dt::inverse_transform_values(arr.mutable_data(), static_cast<std::size_t>(arr.size()), *parsed, target_means);
+        dt::inverse_transform_values(arr.mutable_data(), static_cast<std::size_t>(arr.size()), *parsed, target_means,
+                                     issues);
     }
-    if (scalar) return arr[py::tuple()];
+    report_float_issues(issues);
+    // Whole-array numpy operations on a single value (a numpy scalar or a zero-dimensional array)
+    // give a numpy scalar; the vectorized inverse log gives a zero-dimensional array.
+    if (arr.ndim() == 0 && *parsed != dt::Scheme::log) return arr[py::tuple()];
     return arr;
 }
 
