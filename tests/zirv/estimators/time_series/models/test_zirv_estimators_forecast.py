@@ -1,8 +1,10 @@
 """Fitting, forecast prediction, multi-step strategies and sliding-window prediction."""
 import re
+import time
 
 import numpy as np
 import pytest
+from joblib import parallel_config
 from sklearn.base import BaseEstimator
 from sklearn.linear_model import LinearRegression
 
@@ -427,15 +429,20 @@ def test_recursive_forecast_feeds_predictions_back(make_flatten, series, flatten
     np.testing.assert_allclose(stacked[:3], expected, rtol=1e-9)
 
 
-def test_recursive_helper_appends_zero_rows_around_predictions(make_flatten, series):
-    est = make_flatten(features=[0, 1], targets=[1], lookback=2, multistep_prediction_strategy="recursive",
-                       multistep_prediction_win=2).fit(series)
+@pytest.mark.parametrize("look_ahead, future", [(None, None), ([2], np.array([5.0]))], ids=["plain", "look-ahead"])
+def test_recursive_helper_appends_zero_rows_around_predictions(make_flatten, series, look_ahead, future):
+    est = make_flatten(features=[0, 1], targets=[1], lookback=2, look_ahead=look_ahead,
+                       multistep_prediction_strategy="recursive", multistep_prediction_win=2).fit(series)
     seen = []
     original = est._predict
     est._predict = lambda X, num_predictions=-1: (seen.append(np.array(X)), original(X))[1]
-    first = est.predict(series)
+    first = est.predict(series, supporting_features=future)
     assert len(seen) == 2
-    np.testing.assert_array_equal(seen[0], np.vstack([series[-2:], np.zeros((1, 3))]))
+    future_row = np.zeros((1, 3))
+    if look_ahead:
+        future_row[0, 2] = 5.0
+    np.testing.assert_array_equal(seen[0], np.vstack([series[-2:], future_row]))
+    # the look-ahead value given for the first step is not carried into the rows a later step appends
     expected_row = np.zeros(3)
     expected_row[1] = first[0, 0]
     np.testing.assert_array_equal(seen[1], np.vstack([series[-1:], expected_row, np.zeros((1, 3))]))
@@ -548,6 +555,27 @@ def test_parallel_sliding_uses_at_least_one_job(ze, make_flatten, series, monkey
     est.fit(series)
     assert est.predict_multi_step_sliding_window(series[:10]).shape == (12, 1)
     assert jobs == [1]
+
+
+class SlowLinear(LinearRegression):
+    """Yields the interpreter while predicting, so that windows forecast in threads interleave."""
+
+    def predict(self, X):
+        time.sleep(0.002)
+        return super().predict(X)
+
+
+def test_recursive_sliding_in_threads_keeps_each_window_to_its_own_means(ze, make_flatten, series, monkeypatch):
+    est = make_flatten(features=[0, 1], targets=[0, 1], lookback=3, final=SlowLinear(),
+                       data_transformation_scheme="mean_substraction", multistep_prediction_strategy="recursive",
+                       multistep_prediction_win=2).fit(series)
+    X = series[:14]
+    monkeypatch.setattr(ze, "cpu_count", lambda: 2)
+    expected = est.predict_multi_step_sliding_window(X)
+    monkeypatch.setattr(ze, "cpu_count", lambda: 5)
+    with parallel_config(backend="threading"):
+        got = est.predict_multi_step_sliding_window(X)
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
 
 
 def test_multistep_prediction_win_below_one_is_refused(make_flatten, series):

@@ -100,6 +100,19 @@ def test_recursive_intervals_stack_one_interval_per_step(banded, series):
     np.testing.assert_allclose(out[1, 0], [center[0] - 1, center[0] + 1], rtol=1e-12)
 
 
+def test_recursive_interval_steps_keep_the_rows_after_the_oldest_of_one_window(banded, series):
+    est, _ = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2)
+    X = series[-5:]
+    forecast = est.predict(X)
+    seen = []
+    est.predict_proba = lambda rows: (seen.append(np.array(rows)), np.zeros((1, 1, 2)))[1]
+    est.recursive_cnt = 2
+    assert est._recursive_predict_proba_helper(X).shape == (2, 1, 2)
+    np.testing.assert_array_equal(seen[0], X)
+    # rows 1 and 2 of the five given (not rows 1 to 4), then the first forecast in the target column
+    np.testing.assert_array_equal(seen[1], np.vstack([X[1:3], [forecast[0, 0], 0.0, 0.0]]))
+
+
 def test_recursive_intervals_with_one_step_equal_the_nested_call(banded, series):
     est, band = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=1)
     out = est.predict_proba(series[-3:])

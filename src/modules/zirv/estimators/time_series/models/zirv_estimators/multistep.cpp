@@ -112,9 +112,17 @@ py::object parallel_multi_step_sliding_window(Args& a) {
     // At least one job: a single-processor machine would otherwise ask for none.
     const long jobs = std::max<long>(global("cpu_count")().cast<long>() - 1, 1);
     py::object delayed = global("delayed");
-    py::object method = self.attr("predit_recursive_multi_step");
+    // Every prediction rewrites per-call state on the estimator and its window steps (the scheme
+    // means, the stacking steps' window references). Worker processes get copies anyway; jobs that
+    // run as threads of this process would share one estimator, so each gets a copy of its own.
+    const bool threads = truthy(py::getattr(
+        py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)], "uses_threads", py::bool_(false)));
+    py::object deepcopy = global("copy").attr("deepcopy");
     py::list tasks;
-    for (py::handle w : windows) tasks.append(delayed(method)(w));
+    for (py::handle w : windows) {
+        py::object owner = threads ? deepcopy(self) : py::reinterpret_borrow<py::object>(self);
+        tasks.append(delayed(owner.attr("predit_recursive_multi_step"))(w));
+    }
     py::object results = global("Parallel")(py::arg("n_jobs") = jobs)(tasks);
     py::list flat;
     for (py::handle r : results) flat.append(global("np").attr("asarray")(r).attr("flatten")());
