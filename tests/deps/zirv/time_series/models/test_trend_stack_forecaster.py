@@ -197,6 +197,30 @@ def test_fit_and_forecast_match_reference(series, trend, residual):
     assert (model.maxT, model.minT, model.deltaT) == (len(y) - 1, 0, 1)
 
 
+@pytest.mark.parametrize("residual", RESIDUALS)
+@pytest.mark.parametrize("feature_columns,lookback", [(None, 3), ([0, 2, 1], 4)], ids=["plain", "exogenous"])
+def test_residual_model_is_fitted_on_the_training_table_as_a_frame_lays_it_out(series, residual, feature_columns, lookback):
+    # The fitted coefficients depend on the memory layout of the table to the last bit: column
+    # means and least squares round differently over columns stored together.
+    y, exo = series
+    X = np.column_stack([y, exo])
+    model = tsf.TrendStackForecaster(feature_columns=feature_columns, residual=residual, lookback_win=lookback).fit(X if feature_columns else y)
+    if feature_columns is None:
+        frame = pd.DataFrame({"Trend_Res": y - model.trend_model.predict(np.arange(len(y)).reshape(-1, 1))})
+        for k in range(1, lookback):
+            frame[f"Trend_Res_{k}"] = frame["Trend_Res"].shift(k)
+        frame["Trend_Res_y"] = frame["Trend_Res"].shift(-1)
+        names = model.X_col
+    else:
+        frame = model.jointX_eX
+        names = model.X_col + model.mdl_eX_name_
+    table = frame[names + ["Trend_Res_y"]].dropna().copy()
+    expected = type(model.residual_model)().fit(table[names].values, table["Trend_Res_y"])
+    inner = (lambda m: m) if residual == "Linear" else (lambda m: m.model)
+    np.testing.assert_array_equal(inner(model.residual_model).coef_, inner(expected).coef_)
+    assert inner(model.residual_model).intercept_ == inner(expected).intercept_
+
+
 def test_default_model_on_two_columns_is_exogenous_without_exogenous_columns(series):
     y, exo = series
     X = np.column_stack([y, exo[:, 0]])
@@ -528,20 +552,26 @@ def test_constant_series_trains_on_the_near_zero_floor():
     close(model.predict(pred_win=3), [4.0] * 3, rtol=1e-12)
 
 
+LAGS_1_TO_7 = [f"Trend_Res_{k}" for k in range(1, 8)]
+
+
 @pytest.mark.parametrize(
-    "data,lookback,error,derived",
+    "data,lookback,error,derived,x_col",
     [
-        (np.arange(2.0) ** 2, 1, ZeroDivisionError, ["Trend", "Trend_Res"]),
-        (np.arange(30.0) ** 2, 3.0, TypeError, ["Trend", "Trend_Res"]),
-        (np.arange(6.0) ** 2, 8, ValueError, ["Trend", "Trend_Res"] + [f"Trend_Res_{k}" for k in range(1, 8)] + ["Trend_Res_y"]),
+        (np.arange(2.0) ** 2, 1, ZeroDivisionError, ["Trend", "Trend_Res"], None),
+        (np.arange(30.0) ** 2, 3.0, TypeError, ["Trend", "Trend_Res"], ["Trend_Res"]),
+        (np.arange(30.0) ** 2, "3", TypeError, ["Trend", "Trend_Res"], ["Trend_Res"]),
+        (np.arange(6.0) ** 2, 8, ValueError, ["Trend", "Trend_Res"] + LAGS_1_TO_7 + ["Trend_Res_y"], ["Trend_Res"] + LAGS_1_TO_7),
     ],
-    ids=["trend-spread", "non-integer-lookback", "empty-residual-table"],
+    ids=["trend-spread", "float-lookback", "text-lookback", "empty-residual-table"],
 )
-def test_failed_fit_leaves_the_columns_its_steps_derived(data, lookback, error, derived):
+def test_failed_fit_leaves_the_columns_its_steps_derived(data, lookback, error, derived, x_col):
     model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=lookback)
     with pytest.raises(error):
         model.fit(data)
     assert list(model.X.columns) == ["Singal", "row_number", "time"] + derived
+    # The lag names are started before the look-back is read as a number, and not before the trend spread.
+    assert getattr(model, "X_col", None) == x_col
     residual = data - model.trend_model.predict(np.arange(len(data)).reshape(-1, 1))
     close(model.X["Trend_Res"], residual)
     if "Trend_Res_y" in derived:

@@ -59,13 +59,6 @@ py::list exogenous_names(py::handle columns) {
     return names;
 }
 
-py::list lag_names(std::int64_t lookback) {
-    py::list names;
-    names.append(py::str("Trend_Res"));
-    for (std::int64_t k = 1; k < lookback; ++k) names.append(py::str(lag_name(k)));
-    return names;
-}
-
 py::array_t<double> to_array(const std::vector<double>& v) {
     return glue::make_f64({static_cast<py::ssize_t>(v.size())}, v.data());
 }
@@ -287,11 +280,15 @@ void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::li
     const auto n = residual.size();
     self.attr("trend_res_stdev") = py::float_(spread_or_raise(residual, static_cast<std::int64_t>(n) - 2));
 
+    // The lag names start with the residual itself; a look-back that is not an integer fails only
+    // when the lags after it are named, so that first name stays behind.
+    py::list x_col;
+    x_col.append(py::str("Trend_Res"));
+    self.attr("X_col") = x_col;
     const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
     lookback_known = lookback;
     const std::size_t lags = lag_count(lookback);
-    py::list x_col = lag_names(lookback);
-    self.attr("X_col") = x_col;
+    for (std::int64_t k = 1; k < lookback; ++k) x_col.append(py::str(lag_name(k)));
 
     std::vector<double> exo_next;
     std::size_t n_exo = 0;
@@ -317,10 +314,17 @@ void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::li
     py::array features = owned_array(std::move(table.values), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(table.cols)});
     py::array index = owned_array(std::move(table.index), {static_cast<py::ssize_t>(m)});
     py::object target_series = pd.attr("Series")(to_array(target), py::arg("index") = index, py::arg("name") = "Trend_Res_y");
+    // The model sees the table as a frame's values are laid out, column by column: its fit (column
+    // means, least squares) and its own predict round as they do on that layout.
+    py::object model_features = glue::numpy().attr("asfortranarray")(features);
     py::object residual_model = self.attr("residual_model");
-    residual_model.attr("fit")(features, target_series);
+    residual_model.attr("fit")(model_features, target_series);
     std::vector<double> fitted(m);
-    ResidualEval(residual_model, table.cols).block(static_cast<const double*>(features.data()), m, table.cols, fitted.data());
+    const ResidualEval fitted_residual(residual_model, table.cols);
+    if (fitted_residual.native())
+        fitted_residual.block(static_cast<const double*>(features.data()), m, table.cols, fitted.data());
+    else
+        fitted = ravel_f64(residual_model.attr("predict")(model_features), m, "residual model");
     std::vector<double> errors(m);
     for (std::size_t i = 0; i < m; ++i) errors[i] = target[i] - fitted[i];
     self.attr("res_res_stdev") = py::float_(spread_or_raise(errors, static_cast<std::int64_t>(m) - 2));
