@@ -311,6 +311,16 @@ def test_add_exogenous_assertions(make_flatten, series, supporting, text):
         est.predict(series, supporting_features=supporting)
 
 
+def test_add_exogenous_with_deeper_block_follows_numpy_broadcasting(make_flatten):
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, look_ahead=[2, 1])
+    X = np.zeros((2, 3))
+    with pytest.raises(ValueError, match=re.escape("could not broadcast input array from shape (2,1) into shape (2,)")):
+        est._add_exogenous_to_X(X, np.ones((2, 2, 1)))
+    est.pred_win, est.look_ahead_fcolumns = 1, [2]
+    np.testing.assert_array_equal(est._add_exogenous_to_X(X, np.full((1, 1, 1), 4.0)),
+                                  [[0, 0, 0], [0, 0, 0], [np.nan, np.nan, 4.0]])
+
+
 def test_look_ahead_without_stored_history_needs_supporting_features(make_flatten, series):
     est = make_flatten(features=[0, 1], targets=[0], lookback=3, look_ahead=[2]).fit(series)
     with pytest.raises(AttributeError):
@@ -362,6 +372,10 @@ def test_block_regrouping_orders_targets_within_steps(make_flatten):
     y = np.array([[1.0, 2, 3], [10, 20, 30], [7, 7, 7]])
     np.testing.assert_array_equal(est._transformer_helper(y), [[1, 10, 2, 20, 3, 30]])
     np.testing.assert_array_equal(est._transformer_helper(np.arange(5.0)), [[0, 1], [2, 3]])
+    # fewer rows than targets make no step at all
+    assert est._transformer_helper(np.ones((1, 3))).shape == (0,)
+    with pytest.raises(IndexError, match=re.escape("tuple index out of range")):
+        est._transformer_helper(np.float64(1.0))
     est.target_columns = []
     with pytest.raises(ZeroDivisionError):
         est._transformer_helper(y)

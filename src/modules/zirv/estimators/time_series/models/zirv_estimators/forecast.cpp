@@ -139,6 +139,15 @@ py::object add_exogenous_to_X(Args& a) {
     glue::F64Array X = glue::as_f64(a["X"]);
     glue::F64Array future = glue::as_f64(exogenous);
     if (X.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
+    if (future.ndim() > 2) {
+        // A deeper block fits a column only where numpy broadcasts it; numpy decides, and reports
+        // the blocks that do not fit.
+        py::object newX = np.attr("full")(py::make_tuple(pred_win, X.shape(1)), np.attr("nan"));
+        py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+        py::ssize_t idx = 0;
+        for (py::handle val : look_ahead) newX[py::make_tuple(all, val)] = exogenous[py::make_tuple(all, idx++)];
+        return np.attr("vstack")(py::make_tuple(X, newX));
+    }
     const auto rows = static_cast<std::size_t>(X.shape(0)), width = static_cast<std::size_t>(X.shape(1));
     const auto new_rows = static_cast<std::size_t>(as_index(pred_win));
     const std::vector<std::int64_t> columns = index_list(look_ahead);
@@ -166,7 +175,10 @@ py::object regroup_blocks(py::handle self, py::handle y_pred) {
     glue::F64Array y = glue::as_f64(y_pred);
     const std::size_t t = n_targets(self);
     if (t == 0) glue::raise(PyExc_ZeroDivisionError, "float division by zero");
-    const auto rows = y.ndim() == 0 ? std::size_t{1} : static_cast<std::size_t>(y.shape(0));
+    if (y.ndim() == 0) glue::raise(PyExc_IndexError, "tuple index out of range");
+    const auto rows = static_cast<std::size_t>(y.shape(0));
+    // Fewer rows than targets make no step: an empty list of steps, as numpy builds it.
+    if (rows / t == 0) return glue::make_f64({0}, nullptr);
     std::size_t k = 1;
     for (py::ssize_t d = 1; d < y.ndim(); ++d) k *= static_cast<std::size_t>(y.shape(d));
     std::vector<double> out;
