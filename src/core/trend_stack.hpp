@@ -6,6 +6,8 @@
 // through the callbacks, which the caller may route to any Python model.
 #pragma once
 
+#include "pairwise_sum.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,8 +19,7 @@ namespace vtl::trend_stack {
 // Cells below this magnitude are treated as "no signal" by the training-table guards.
 constexpr double kNearZero = 1e-10;
 
-// numpy's pairwise summation (np.sum over a contiguous run).
-double pairwise_sum(const double* a, std::size_t n, std::size_t stride = 1);
+using vtl::pairwise_sum;
 
 // sqrt((1.0 / divisor) * sum(v^2)); the caller refuses a zero divisor. A negative divisor gives NaN.
 double spread(std::span<const double> v, std::int64_t divisor);

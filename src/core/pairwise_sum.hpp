@@ -1,0 +1,16 @@
+// numpy's summation order, so that sums computed natively equal numpy's to the last bit.
+#pragma once
+
+#include <cstddef>
+
+namespace vtl {
+
+// Values up to this many are summed with eight running sums; longer runs are halved.
+constexpr std::size_t kPairwiseBlock = 128;
+
+// Sum of n values `stride` apart in numpy's pairwise order (np.sum over a run of values): eight
+// running sums over blocks of up to 128 values, halves (cut at a multiple of eight) summed
+// separately above that.
+double pairwise_sum(const double* a, std::size_t n, std::size_t stride = 1);
+
+}  // namespace vtl
