@@ -44,69 +44,32 @@ Table build_lag_table(std::span<const double> residual, std::size_t lags, const 
     table.cols = lags + n_exo;
     const std::size_t n = residual.size();
     if (lags == 0) throw std::invalid_argument("the residual table needs at least one lag");
-    table.values.resize(n * table.cols);
     if (with_target) table.target.reserve(n);
     table.index.reserve(n);
-    double* out = table.values.data();
     for (std::size_t t = lags - 1; t < n; ++t) {
         if (require && std::isnan(require[t])) continue;
         bool missing = false;
-        for (std::size_t k = 0; k < lags; ++k) {
-            out[k] = residual[t - k];
-            missing |= std::isnan(out[k]);
-        }
-        for (std::size_t j = 0; j < n_exo; ++j) {
-            out[lags + j] = exo_next[t * n_exo + j];
-            missing |= std::isnan(out[lags + j]);
-        }
+        for (std::size_t k = 0; k < lags; ++k) missing |= std::isnan(residual[t - k]);
+        for (std::size_t j = 0; j < n_exo; ++j) missing |= std::isnan(exo_next[t * n_exo + j]);
         const double target = with_target && t + 1 < n ? residual[t + 1] : kNaN;
         if (missing || (with_target && std::isnan(target))) continue;
-        out += table.cols;
         if (with_target) table.target.push_back(target);
         table.index.push_back(static_cast<std::int64_t>(t));
     }
-    table.values.resize(table.index.size() * table.cols);
-    table.rows = table.index.size();
+    const std::size_t rows = table.index.size();
+    table.rows = rows;
+    table.values.resize(rows * table.cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto t = static_cast<std::size_t>(table.index[r]);
+        for (std::size_t k = 0; k < lags; ++k) table.values[k * rows + r] = residual[t - k];
+        for (std::size_t j = 0; j < n_exo; ++j) table.values[(lags + j) * rows + r] = exo_next[t * n_exo + j];
+    }
     return table;
 }
 
-namespace {
-
-// Column sums of a row-major block in numpy's pairwise order, read row by row.
-void column_pairwise_sums(const double* a, std::size_t n, std::size_t cols, double* out) {
-    if (n < 8) {
-        std::fill(out, out + cols, 0.0);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < cols; ++j) out[j] += a[i * cols + j];
-        return;
-    }
-    if (n <= kPairwiseBlock) {
-        std::vector<double> r(a, a + 8 * cols);
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t k = 0; k < 8; ++k)
-                for (std::size_t j = 0; j < cols; ++j) r[k * cols + j] += a[(i + k) * cols + j];
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double* c = r.data() + j;
-            out[j] = ((c[0] + c[cols]) + (c[2 * cols] + c[3 * cols])) + ((c[4 * cols] + c[5 * cols]) + (c[6 * cols] + c[7 * cols]));
-        }
-        for (; i < n; ++i)
-            for (std::size_t j = 0; j < cols; ++j) out[j] += a[i * cols + j];
-        return;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    std::vector<double> right(cols);
-    column_pairwise_sums(a, n2, cols, out);
-    column_pairwise_sums(a + n2 * cols, n - n2, cols, right.data());
-    for (std::size_t j = 0; j < cols; ++j) out[j] += right[j];
-}
-
-}  // namespace
-
 void guard_near_zero(Table& table) {
     std::vector<double> sums(table.cols + 1, 0.0);
-    column_pairwise_sums(table.values.data(), table.rows, table.cols, sums.data());
+    for (std::size_t j = 0; j < table.cols; ++j) sums[j] = pairwise_sum(table.column(j), table.rows);
     if (!table.target.empty()) sums[table.cols] = pairwise_sum(table.target.data(), table.target.size());
     else sums.pop_back();
     auto each_cell = [&table](auto&& fn) {

@@ -27,15 +27,15 @@ double spread(std::span<const double> v, std::int64_t divisor);
 // out[t] = x[t - k] (NaN for t < k); a negative k shifts up.
 std::vector<double> shift(std::span<const double> x, std::int64_t k);
 
-// Row-major feature table, its target column when it has one, and the source row of every kept row.
+// Column-major feature table (as a frame lays out its values, so models fitted on it round as they
+// would on the frame), its target column when it has one, and the source row of every kept row.
 struct Table {
     std::size_t rows = 0;
     std::size_t cols = 0;
     std::vector<double> values;
     std::vector<double> target;
     std::vector<std::int64_t> index;
-    const double* row(std::size_t i) const { return values.data() + i * cols; }
-    double* row(std::size_t i) { return values.data() + i * cols; }
+    const double* column(std::size_t j) const { return values.data() + j * rows; }
 };
 
 // Rows t = [r(t), r(t-1), ..., r(t-lags+1), exo_next(t, 0..n_exo-1)] (target r(t+1) when with_target), keeping

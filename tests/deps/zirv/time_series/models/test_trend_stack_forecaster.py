@@ -815,3 +815,20 @@ def test_fourier_lowered_terms_stick_and_values_are_exact():
     assert quarter.predict(np.array([1.0]))[0, 1] == np.cos(np.pi / 2)
     with pytest.raises(AttributeError):
         tsf.FourierTermEstimator(4).predict(np.zeros(2))
+
+
+class InPlaceResidualForecaster(tsf.TrendStackForecaster):
+    """A residual model that may center its training input in place."""
+
+    def _pre_fit_initialize(self):
+        super()._pre_fit_initialize()
+        self.residual_model = LinearRegression(copy_X=False)
+
+
+def test_residual_model_working_in_place_does_not_change_the_in_sample_errors(series):
+    y, _ = series
+    plain = tsf.TrendStackForecaster(feature_columns=None, lookback_win=6).fit(y)
+    in_place = InPlaceResidualForecaster(feature_columns=None, lookback_win=6).fit(y)
+    assert in_place.residual_model.copy_X is False
+    assert in_place.res_res_stdev == plain.res_res_stdev
+    np.testing.assert_array_equal(in_place.predict(), plain.predict())

@@ -311,20 +311,38 @@ void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::li
     ts::guard_near_zero(table);
     const std::size_t m = table.rows;
     const std::vector<double> target = table.target;
-    py::array features = owned_array(std::move(table.values), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(table.cols)});
+    const std::size_t cols = table.cols;
+    // The table's buffer becomes the array the model is fitted on; rows are gathered from it for the
+    // native in-sample predictions.
+    auto* holder = new std::vector<double>(std::move(table.values));
+    py::capsule owner(holder, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    const std::vector<double>& values = *holder;
+    std::vector<double> row(cols);
+    auto gather_row = [&](std::size_t i) {
+        for (std::size_t j = 0; j < cols; ++j) row[j] = values[j * m + i];
+        return row.data();
+    };
     py::array index = owned_array(std::move(table.index), {static_cast<py::ssize_t>(m)});
     py::object target_series = pd.attr("Series")(to_array(target), py::arg("index") = index, py::arg("name") = "Trend_Res_y");
     // The model sees the table as a frame's values are laid out, column by column: its fit (column
     // means, least squares) and its own predict round as they do on that layout.
-    py::object model_features = glue::numpy().attr("asfortranarray")(features);
-    py::object residual_model = self.attr("residual_model");
-    residual_model.attr("fit")(model_features, target_series);
     std::vector<double> fitted(m);
-    const ResidualEval fitted_residual(residual_model, table.cols);
-    if (fitted_residual.native())
-        fitted_residual.block(static_cast<const double*>(features.data()), m, table.cols, fitted.data());
-    else
-        fitted = ravel_f64(residual_model.attr("predict")(model_features), m, "residual model");
+    py::object residual_model = self.attr("residual_model");
+    {
+        const auto item = static_cast<py::ssize_t>(sizeof(double));
+        py::array model_features(py::dtype::of<double>(), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(cols)},
+                                 {item, item * static_cast<py::ssize_t>(m)}, holder->data(), owner);
+        // A model allowed to work on its input in place (copy_X=False) gets its own copy, so the
+        // rows read back for the in-sample predictions stay the table's.
+        if (!glue::truthy(py::getattr(residual_model, "copy_X", py::bool_(true))))
+            model_features = glue::numpy().attr("array")(model_features, py::arg("order") = "F");
+        residual_model.attr("fit")(model_features, target_series);
+        const ResidualEval fitted_residual(residual_model, cols);
+        if (fitted_residual.native())
+            for (std::size_t i = 0; i < m; ++i) fitted[i] = fitted_residual.row(gather_row(i), cols);
+        else
+            fitted = ravel_f64(residual_model.attr("predict")(model_features), m, "residual model");
+    }
     std::vector<double> errors(m);
     for (std::size_t i = 0; i < m; ++i) errors[i] = target[i] - fitted[i];
     self.attr("res_res_stdev") = py::float_(spread_or_raise(errors, static_cast<std::int64_t>(m) - 2));
