@@ -12,6 +12,19 @@ def _candidates(pipeline):
         yield obj
 
 
+def _first_setting(pipeline, names, what):
+    """The first non-None attribute among ``names`` on the pipeline, then on its steps."""
+    for obj in _candidates(pipeline):
+        for name in names:
+            value = getattr(obj, name, None)
+            if value is not None:
+                return value
+    raise ValueError(
+        f"Cannot find the {what} of {type(pipeline).__name__}: neither it nor any of its steps has "
+        f"'{names[0]}' or '{names[1]}'."
+    )
+
+
 class Score:
     """Prediction-type names and the column/horizon look-ups of a forecasting pipeline.
 
@@ -34,15 +47,7 @@ class Score:
         ValueError
             Neither the pipeline nor any of its steps names its target columns.
         """
-        for obj in _candidates(pipeline):
-            for name in ("target_columns", "target_col_index"):
-                value = getattr(obj, name, None)
-                if value is not None:
-                    return list(value)
-        raise ValueError(
-            f"Cannot find the target columns of {type(pipeline).__name__}: neither it nor any of its "
-            "steps has 'target_columns' or 'target_col_index'."
-        )
+        return list(_first_setting(pipeline, ("target_columns", "target_col_index"), "target columns"))
 
     @staticmethod
     def get_prediction_win(pipeline):
@@ -56,12 +61,4 @@ class Score:
         ValueError
             Neither the pipeline nor any of its steps names a horizon.
         """
-        for obj in _candidates(pipeline):
-            for name in ("prediction_horizon", "pred_win"):
-                value = getattr(obj, name, None)
-                if value is not None:
-                    return int(value)
-        raise ValueError(
-            f"Cannot find the prediction horizon of {type(pipeline).__name__}: neither it nor any of "
-            "its steps has 'prediction_horizon' or 'pred_win'."
-        )
+        return int(_first_setting(pipeline, ("prediction_horizon", "pred_win"), "prediction horizon"))
