@@ -764,24 +764,28 @@ def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order):
     np.testing.assert_array_equal(rec.fit_x, np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))))
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
-def test_mean_regressor_on_rows_without_values_warns_like_numpy():
+def test_mean_regressor_on_rows_without_values_warns_like_numpy(warned):
     rec = Recorder()
-    with pytest.warns(RuntimeWarning, match=re.escape("Mean of empty slice")):
-        tsf.GeneralizedMeanRegressor(model=rec).fit(np.zeros((3, 0)), np.zeros(3))
+    x = np.zeros((3, 0))
+    assert warned(tsf.GeneralizedMeanRegressor(model=rec).fit, x, np.zeros(3)) == warned(np.mean, x, axis=1) != []
     assert rec.fit_x.shape == (3, 1) and np.isnan(rec.fit_x).all()
 
 
+def fit_widened(x):
+    return LinearRegression().fit(np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))), np.arange(3.0))
+
+
 @pytest.mark.parametrize(
-    "regressor,x,error,message",
+    "regressor,x,library_call",
     [
-        (tsf.GeneralizedDifferenceRegressor, np.array([[True, False], [False, True], [True, True]]), TypeError, "numpy boolean subtract"),
-        (tsf.GeneralizedMeanRegressor, np.array([[1 + 1j, 2], [2, 3], [3, 1]]), ValueError, "Complex data not supported"),
-        (tsf.GeneralizedMeanRegressor, np.array([["1", "2"], ["2", "3"], ["3", "1"]]), TypeError, "did not contain a loop"),
+        (tsf.GeneralizedDifferenceRegressor, np.array([[True, False], [False, True], [True, True]]), lambda x: x[:, 0] - x[:, 1]),
+        (tsf.GeneralizedMeanRegressor, np.array([[1 + 1j, 2], [2, 3], [3, 1]]), fit_widened),
+        (tsf.GeneralizedMeanRegressor, np.array([["1", "2"], ["2", "3"], ["3", "1"]]), lambda x: np.mean(x, axis=1)),
     ],
     ids=["difference-bool", "mean-complex", "mean-text"],
 )
-def test_wrappers_leave_other_element_types_to_numpy_and_the_inner_model(regressor, x, error, message):
+def test_wrappers_leave_other_element_types_to_numpy_and_the_inner_model(raised, regressor, x, library_call):
+    error, message = raised(library_call, x)
     with pytest.raises(error, match=re.escape(message)):
         regressor().fit(x, np.arange(3.0))
 

@@ -1,0 +1,16 @@
+#include "numpy_errors.hpp"
+
+namespace glue {
+
+void raise_column_index_error(py::handle a, py::handle index, PyObject* type, const std::string& fallback) {
+    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    py::object taken = a[py::make_tuple(all, index)];  // an accessor reads only when converted
+    raise(type, fallback);
+}
+
+void raise_reshape_error(py::handle a, py::handle shape, PyObject* type, const std::string& fallback) {
+    a.attr("reshape")(shape);
+    raise(type, fallback);
+}
+
+}  // namespace glue
