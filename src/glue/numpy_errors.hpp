@@ -9,8 +9,11 @@
 
 namespace glue {
 
-// Raises the error numpy raises for `a[:, index]` (an out-of-range column, too few dimensions, a
-// numpy scalar); raises `type` with `fallback` where numpy takes the index without an error.
+// Raises the error numpy raises for `a[key]` (an index out of range, too few dimensions, a numpy
+// scalar); raises `type` with `fallback` where numpy takes the key without an error.
+[[noreturn]] void raise_index_error(py::handle a, py::handle key, PyObject* type, const std::string& fallback);
+
+// The same for `a[:, index]`.
 [[noreturn]] void raise_column_index_error(py::handle a, py::handle index, PyObject* type, const std::string& fallback);
 
 // Raises the error numpy raises for `a.reshape(shape)`; `type` with `fallback` where numpy reshapes.

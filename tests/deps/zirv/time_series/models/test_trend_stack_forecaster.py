@@ -245,7 +245,7 @@ def test_auto_lookback_takes_the_period_estimate_once(series):
     assert fresh.i_lookback_win == 5 and fresh.X_col[-1] == "Trend_Res_4"
 
 
-def test_exogenous_columns_feed_next_step_values(series):
+def test_exogenous_columns_feed_next_step_values(series, raised):
     y, exo = series
     X = np.column_stack([y, np.zeros_like(y), exo])  # column 1 is neither feature nor target
     model = tsf.TrendStackForecaster(feature_columns=[3, 0, 2], target_columns=[0], lookback_win=5, pred_win=8).fit(X)
@@ -259,15 +259,17 @@ def test_exogenous_columns_feed_next_step_values(series):
     close(model.predict(), ref.forecast(8, future_exo=model.exo_mean))
     future = np.random.default_rng(1).standard_normal((8, 2))
     close(model.predict(supporting_features=future), ref.forecast(8, future_exo=future))
-    with pytest.raises(IndexError, match=re.escape("index 8 is out of bounds for axis 0 with size 8")):
+    error, text = raised(lambda: model.exo_mean[8])
+    with pytest.raises(error, match=re.escape(text)):
         model.predict(pred_win=9)
 
 
-def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series):
+def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series, raised):
     y, exo = series
     model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(np.column_stack([y, exo])[:80])
     one_row = np.ones((1, 2))
-    with pytest.raises(IndexError, match=re.escape("index 1 is out of bounds for axis 0 with size 1")):
+    error, text = raised(lambda: one_row[1])
+    with pytest.raises(error, match=re.escape(text)):
         model.predict(supporting_features=one_row, pred_win=3)
     # The covered step runs first, so its residual model's refusal of a missing lag is what surfaces.
     with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
@@ -475,12 +477,13 @@ def test_single_update_in_exogenous_mode_keeps_exogenous_rows_aligned(series):
     close(out, np.concatenate([reference[:1], reference[3:]]))
 
 
-def test_single_update_with_a_row_short_of_exogenous_columns_changes_nothing(series):
+def test_single_update_with_a_row_short_of_exogenous_columns_changes_nothing(series, raised):
     y, exo = series
     X = np.column_stack([y, exo])[:81]
     model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3).fit(X[:80])
     before = (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_))
-    with pytest.raises(IndexError, match=re.escape("index 2 is out of bounds for axis 1 with size 2")):
+    error, text = raised(lambda: X[80:81, :2][:, 2])
+    with pytest.raises(error, match=re.escape(text)):
         model.update_single_observation(X[80:81, :2])
     assert (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_)) == before
     assert "Trend_Res_y" not in model.X.columns
