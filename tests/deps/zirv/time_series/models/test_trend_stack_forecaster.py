@@ -519,18 +519,26 @@ def test_single_update_refuses_more_than_one_value(series):
 
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @pytest.mark.parametrize("residual", RESIDUALS)
-def test_non_finite_lags_reach_the_residual_model_and_its_error(series, residual):
+def test_non_finite_lags_reach_the_residual_model_and_its_error(series, raised, residual):
     y, _ = series
     model = tsf.TrendStackForecaster(feature_columns=None, residual=residual, lookback_win=3).fit(y[:60])
+
+    def refusal(value):
+        # The first line of scikit-learn's refusal names the value; the rest names the estimator.
+        error, text = raised(LinearRegression().fit(np.ones((2, 1)), [0.0, 1.0]).predict, np.array([[value]]))
+        return error, re.escape(text.splitlines()[0])
+
     with_gap = np.array([[1.0], [np.nan], [2.0]])
-    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+    error, nan_text = refusal(np.nan)
+    with pytest.raises(error, match=nan_text):
         model.predict(with_gap, pred_win=2)
-    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+    with pytest.raises(error, match=nan_text):
         model.predict_interval(with_gap, pred_win=2)
-    with pytest.raises(ValueError, match=re.escape("Input X contains infinity")):
+    inf_error, inf_text = refusal(np.inf)
+    with pytest.raises(inf_error, match=inf_text):
         model.update_multiple_observations(np.array([[1.0], [np.inf], [2.0], [1.0]]), 2)
     model.update_single_observation(np.array([[np.nan]]))
-    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+    with pytest.raises(error, match=nan_text):
         model.predict()
 
 
@@ -731,7 +739,7 @@ class Recorder:
         return np.full(len(x), 100.0)
 
 
-def test_difference_regressor_learns_changes_and_adds_the_newest_value_back():
+def test_difference_regressor_learns_changes_and_adds_the_newest_value_back(raised):
     rec = Recorder()
     reg = tsf.GeneralizedDifferenceRegressor(model=rec)
     x = np.array([[5.0, 3.0, 2.0]])
@@ -745,7 +753,8 @@ def test_difference_regressor_learns_changes_and_adds_the_newest_value_back():
     with pytest.raises(ValueError):
         tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 1)), np.ones(4))
     # Input the inner model cannot take is refused by the inner model itself.
-    with pytest.raises(ValueError, match="Found array with dim 3"):
+    error, text = raised(LinearRegression().fit, np.ones((4, 2, 2)), np.ones((4, 1)))
+    with pytest.raises(error, match=re.escape(text)):
         tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 3, 2)), np.ones((4, 1)))
 
 
