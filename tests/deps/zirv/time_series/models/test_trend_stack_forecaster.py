@@ -768,11 +768,12 @@ def test_mean_regressor_appends_the_row_mean():
 
 
 @pytest.mark.parametrize("order", ["C", "F"])
-def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order):
+@pytest.mark.parametrize("shape", [(40, 20), (3, 9000)], ids=["short-rows", "rows-beyond-numpys-buffer"])
+def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order, shape):
     rng = np.random.default_rng(3)
-    x = np.asarray(rng.standard_normal((40, 20)) * 10.0 ** rng.integers(-5, 5, (40, 20)), order=order)
+    x = np.asarray(rng.standard_normal(shape) * 10.0 ** rng.integers(-5, 5, shape), order=order)
     rec = Recorder()
-    tsf.GeneralizedMeanRegressor(model=rec).fit(x, np.zeros(40))
+    tsf.GeneralizedMeanRegressor(model=rec).fit(x, np.zeros(shape[0]))
     np.testing.assert_array_equal(rec.fit_x, np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))))
 
 
