@@ -121,10 +121,13 @@ std::optional<py::list> select_objects(py::handle time_index, const BoundObjects
 py::list select_with_operators(py::handle time_index, const BoundObjects& bounds) {
     py::module_ np = glue::numpy();
     py::object t = py::reinterpret_borrow<py::object>(time_index);
-    auto rows = [&](const py::object& lo, const py::object& hi) {
-        py::object at_least = np.attr("where")(t.attr("__ge__")(lo))[py::int_(0)];
-        py::object at_most = np.attr("where")(t.attr("__le__")(hi))[py::int_(0)];
-        return np.attr("intersect1d")(at_least, at_most);
+    auto where = [&](const py::object& bound, int op) -> py::object {
+        PyObject* mask = PyObject_RichCompare(t.ptr(), bound.ptr(), op);
+        if (!mask) throw py::error_already_set();
+        return np.attr("where")(py::reinterpret_steal<py::object>(mask))[py::int_(0)];
+    };
+    auto rows = [&](const py::object& lo, const py::object& hi) -> py::object {
+        return np.attr("intersect1d")(where(lo, Py_GE), where(hi, Py_LE));
     };
     py::list out;
     for (std::size_t k = 0; k + 3 < bounds.size(); k += 4)
@@ -151,9 +154,12 @@ py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
             bounds.push_back(times[positions.attr("max")()]);
         }
     }
-    if (auto folds = select_numeric(time_index, bounds)) return *folds;
-    if (auto folds = select_objects(time_index, bounds)) return *folds;
-    return select_with_operators(time_index, bounds);
+    // a plain sequence (a list of times, say) is compared as the array it makes
+    py::object values = py::reinterpret_borrow<py::object>(time_index);
+    if (!glue::is_series(values) && !glue::is_ndarray(values)) values = np.attr("asarray")(values);
+    if (auto folds = select_numeric(values, bounds)) return *folds;
+    if (auto folds = select_objects(values, bounds)) return *folds;
+    return select_with_operators(values, bounds);
 }
 
 }  // namespace
