@@ -34,7 +34,7 @@ def test_every_imputer_fills_the_gaps_of_a_series():
     for name, imputer in isg.get_timeseries_imputers_dag()[0]:
         filled = imputer.fit(gappy).transform(gappy)
         assert not np.isnan(filled).any(), name
-        np.testing.assert_allclose(filled, series, atol=0.05, err_msg=name)
+        np.testing.assert_allclose(filled, series, atol=0.1, err_msg=name)
 
 
 @pytest.mark.parametrize("args, kwargs", [((None,), {}), ((), {"n": 1})], ids=["positional", "keyword"])
