@@ -110,6 +110,9 @@ class AkimaImputer(_InterpolatingImputer):
         Value of a column that has no known value.
     """
 
+    # with two points the method's end slopes bend the line between them
+    _min_points = 3
+
     def __init__(self, default_value=0.0):
         self.default_value = default_value
 
@@ -197,15 +200,15 @@ class PolynomialImputer(_LocalImputer):
 
     Parameters
     ----------
-    order : int, default 2
+    order : int, default 3
         Degree of the polynomial (lowered when fewer than ``order + 1`` values are near a gap).
-    n_neighbors : int, default 4
+    n_neighbors : int, default 3
         Known values taken on each side of a run of gaps.
     default_value : float, default 0.0
         Value of a column that has no known value.
     """
 
-    def __init__(self, order=2, n_neighbors=4, default_value=0.0):
+    def __init__(self, order=3, n_neighbors=3, default_value=0.0):
         self.order = order
         self.n_neighbors = n_neighbors
         self.default_value = default_value
