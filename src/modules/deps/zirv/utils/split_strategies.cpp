@@ -64,6 +64,14 @@ py::list select_native(const py::array& values, const py::array& bounds, std::op
     return to_folds(sp::select_fold_rows<T>(v.data(), static_cast<std::size_t>(v.size()), folds, missing));
 }
 
+// numpy kinds whose values are compared natively: integers, floats up to 64 bits, dates and durations
+bool native_kind(const py::dtype& dt, bool with_times) {
+    const char kind = dt.kind();
+    if (kind == 'i' || kind == 'u') return true;
+    if (kind == 'f') return dt.itemsize() <= 8;
+    return with_times && (kind == 'M' || kind == 'm');
+}
+
 // Numbers and numpy times are compared natively; the result is that of numpy's own comparison.
 std::optional<py::list> select_numeric(py::handle time_index, const BoundObjects& bound_objects) {
     py::module_ np = glue::numpy();
@@ -73,27 +81,23 @@ std::optional<py::list> select_numeric(py::handle time_index, const BoundObjects
     py::array values = np.attr("asarray")(time_index);
     if (values.ndim() != 1) return std::nullopt;
     const py::dtype dt = values.dtype();
-    const char kind = dt.kind();
+    if (!native_kind(dt, true)) return std::nullopt;
     py::list bound_list;
     for (const auto& o : bound_objects) bound_list.append(o);
-    if (kind == 'f' && dt.itemsize() <= 8) {
-        return select_native<double>(values.attr("astype")("float64"), np.attr("asarray")(bound_list, dt).attr("astype")("float64"),
-                                     std::nullopt);
+    // the bounds are times of the same data, so they convert to its type exactly
+    py::object bounds = np.attr("asarray")(bound_list, dt);
+    auto as = [](const py::object& a, const char* type) -> py::array {
+        return a.attr("astype")(type, py::arg("copy") = false);
+    };
+    switch (dt.kind()) {
+        case 'f': return select_native<double>(as(values, "float64"), as(bounds, "float64"), std::nullopt);
+        case 'i': return select_native<std::int64_t>(as(values, "int64"), as(bounds, "int64"), std::nullopt);
+        case 'u': return select_native<std::uint64_t>(as(values, "uint64"), as(bounds, "uint64"), std::nullopt);
+        default:
+            // NaT is the smallest int64; like numpy, it compares false with everything
+            return select_native<std::int64_t>(values.attr("view")("int64"), bounds.attr("view")("int64"),
+                                               std::numeric_limits<std::int64_t>::min());
     }
-    if (kind == 'i' && dt.itemsize() <= 8) {
-        return select_native<std::int64_t>(values.attr("astype")("int64"), np.attr("asarray")(bound_list, dt).attr("astype")("int64"),
-                                           std::nullopt);
-    }
-    if (kind == 'u' && dt.itemsize() <= 8) {
-        return select_native<std::uint64_t>(values.attr("astype")("uint64"),
-                                            np.attr("asarray")(bound_list, dt).attr("astype")("uint64"), std::nullopt);
-    }
-    if (kind == 'M' || kind == 'm') {
-        // NaT is the smallest int64; like numpy, it compares false with everything
-        return select_native<std::int64_t>(values.attr("view")("int64"), np.attr("asarray")(bound_list, dt).attr("view")("int64"),
-                                           std::numeric_limits<std::int64_t>::min());
-    }
-    return std::nullopt;
 }
 
 // Any other numpy array holds objects: the interpreter's own comparisons, element by element, as
@@ -135,15 +139,39 @@ py::list select_with_operators(py::handle time_index, const BoundObjects& bounds
     return out;
 }
 
+// The distinct times, ascending: numpy.array(list(set(time_index))), sorted. A set keeps every NaN
+// (and every NaT) element of an array, since each is unequal to the others, and sorting puts them
+// last; numpy's unique finds the rest without boxing every row. Series of dates go through the set,
+// where pandas' one NaT object counts once.
+py::object sorted_distinct_times(py::handle time_index) {
+    py::module_ np = glue::numpy();
+    const bool array = glue::is_ndarray(time_index);
+    if (array || glue::is_series(time_index)) {
+        py::object dtype = time_index.attr("dtype");
+        if (py::isinstance(dtype, np.attr("dtype")) && native_kind(py::reinterpret_borrow<py::dtype>(dtype), array)) {
+            py::array values = np.attr("asarray")(time_index);
+            if (values.ndim() == 1) {
+                const char kind = values.dtype().kind();
+                py::object missing = kind == 'f' ? np.attr("isnan")(values)
+                                     : (kind == 'M' || kind == 'm') ? np.attr("isnat")(values)
+                                                                     : np.attr("zeros")(values.shape(0), "bool");
+                py::object present = values[missing.attr("__invert__")()];
+                return np.attr("concatenate")(py::make_tuple(np.attr("unique")(present), values[missing]));
+            }
+        }
+    }
+    PyObject* distinct = PySet_New(time_index.ptr());
+    if (!distinct) throw py::error_already_set();
+    py::object times = np.attr("array")(py::list(py::reinterpret_steal<py::object>(distinct)));
+    times.attr("sort")();
+    return times;
+}
+
 py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
     py::module_ np = glue::numpy();
     py::object time_series_split = py::module_::import("sklearn.model_selection").attr("TimeSeriesSplit");
 
-    PyObject* distinct = PySet_New(time_index.ptr());
-    if (!distinct) throw py::error_already_set();
-    py::list distinct_list = py::list(py::reinterpret_steal<py::object>(distinct));
-    py::object times = np.attr("array")(distinct_list);
-    times.attr("sort")();
+    py::object times = sorted_distinct_times(time_index);
 
     py::list position_folds = py::list(time_series_split(py::arg("n_splits") = n_splits).attr("split")(times));
     BoundObjects bounds;
