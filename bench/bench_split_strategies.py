@@ -8,26 +8,20 @@ intersect1d of two where() masks, fold by fold; the module selects the rows of a
 """
 
 import argparse
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
-from sklearn.model_selection import TimeSeriesSplit
 
 from vornik_ts_libs.deps.zirv.utils.split_strategies import get_time_based_CV
 
+# the numpy-operator reading that the tests compare the module with
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "deps" / "zirv" / "utils"))
+from test_split_strategies import reference_time_folds as reference  # noqa: E402
+
 N_ROWS = 1_000_000
 N_TIMES = 5_000
-
-
-def reference(time_index, n_splits=5):
-    A = np.array(list(set(time_index)))
-    A.sort()
-    folds = []
-    for train, test in TimeSeriesSplit(n_splits=n_splits).split(A):
-        def rows(lo, hi):
-            return np.intersect1d(np.where(time_index >= lo)[0], np.where(time_index <= hi)[0])
-        folds.append((rows(A[train.min()], A[train.max()]), rows(A[test.min()], A[test.max()])))
-    return folds
 
 
 def best_of(repeat, fn):

@@ -41,6 +41,9 @@ class _InterpolatingImputer(BaseEstimator, TransformerMixin):
     # fewest known values the method needs; with fewer, gaps are filled linearly
     _min_points = 2
 
+    def __init__(self, default_value=0.0):
+        self.default_value = default_value
+
     def fit(self, X, y=None):
         """Record the number of columns; an interpolating imputer learns nothing else."""
         values = np.asarray(X)
@@ -113,9 +116,6 @@ class AkimaImputer(_InterpolatingImputer):
     # with two points the method's end slopes bend the line between them
     _min_points = 3
 
-    def __init__(self, default_value=0.0):
-        self.default_value = default_value
-
     def _interpolate(self, x, y, x_new):
         return Akima1DInterpolator(x, y)(x_new)
 
@@ -151,9 +151,6 @@ class CubicImputer(_InterpolatingImputer):
         Value of a column that has no known value.
     """
 
-    def __init__(self, default_value=0.0):
-        self.default_value = default_value
-
     def _interpolate(self, x, y, x_new):
         return CubicSpline(x, y, bc_type="natural")(x_new)
 
@@ -169,9 +166,6 @@ class QuadraticImputer(_InterpolatingImputer):
 
     _min_points = 3
 
-    def __init__(self, default_value=0.0):
-        self.default_value = default_value
-
     def _interpolate(self, x, y, x_new):
         return make_interp_spline(x, y, k=2)(x_new)
 
@@ -184,9 +178,6 @@ class LinearImputer(_InterpolatingImputer):
     default_value : float, default 0.0
         Value of a column that has no known value.
     """
-
-    def __init__(self, default_value=0.0):
-        self.default_value = default_value
 
     def _interpolate(self, x, y, x_new):
         return np.interp(x_new, x, y)
