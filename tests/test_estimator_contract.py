@@ -5,7 +5,8 @@ import pickle
 
 import pytest
 from sklearn.base import clone
-from sklearn.linear_model import LinearRegression
+from imblearn.under_sampling import RandomUnderSampler
+from sklearn.linear_model import LinearRegression, LogisticRegression
 
 # (module, class name, constructor keywords)
 TSF = "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster"
@@ -25,7 +26,17 @@ ESTIMATORS = [
     (ZIRV, "FlattenAutoEnsembler", ENSEMBLER),
     (ZIRV, "DifferenceFlattenAutoEnsembler", ENSEMBLER),
     (ZIRV, "LocalizedFlattenAutoEnsembler", ENSEMBLER),
-]
+    # steps of vornik_ts_libs.deps.zirv.utils.classifier_search_graph / imputer_search_graph
+    ("vornik_ts_libs.deps.zirv.utils.no_op", "NoOp", {}),
+    ("vornik_ts_libs.deps.zirv.feature_selection.variance_based_feature_selection", "LowVarianceFeatureElimination",
+     {"threshold": 0.01}),
+    ("vornik_ts_libs.deps.zirv.feature_engineering.model_based_feature_generator", "ModelbasedFeatureGenerator",
+     {"estimator": LinearRegression()}),
+    ("vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier", "ImbalancedClassifier",
+     {"base_sampler": RandomUnderSampler(), "base_model": LogisticRegression()}),
+] + [("vornik_ts_libs.deps.zirv.imputation.interpolators", name, {}) for name in (
+    "AkimaImputer", "BaryCentricImputer", "CubicImputer", "QuadraticImputer", "LinearImputer", "PolynomialImputer",
+    "SplineImputer")]
 
 
 def build(module, name, kwargs):
@@ -57,5 +68,6 @@ def test_estimator_protocol(module, name, kwargs):
     assert repr(est).startswith(name + "(")
     same_params(pickle.loads(pickle.dumps(est)), est)
 
-    first = init_params[0]
-    assert est.set_params(**{first.name: getattr(est, first.name)}) is est
+    if init_params:
+        first = init_params[0]
+        assert est.set_params(**{first.name: getattr(est, first.name)}) is est
