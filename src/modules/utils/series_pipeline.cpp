@@ -6,6 +6,7 @@
 // extends forecasts beyond the trained horizon by predicting again on the grown observations.
 #include "glue.hpp"
 #include "module_globals.hpp"
+#include "pyops.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,30 +20,17 @@ using glue::truthy;
 
 constexpr const char* kModule = "vornik_ts_libs.utils.series_pipeline";
 
-// ---------------------------------------------------------------------------------------------
-// Python operators and indexing
-
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-py::object true_divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+using glue::add;
+using glue::columns;
+using glue::getitem;
+using glue::multiply;
+using glue::n_rows;
+using glue::rows;
+using glue::slice;
+using glue::true_divide;
 
 // ceil(m / h) * h, with the interpreter's arithmetic.
 py::object round_up_to_horizon(py::handle m, py::handle h) { return multiply(global("ceil")(true_divide(m, h)), h); }
-
-py::object slice(py::handle start, py::handle stop) { return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr)); }
-py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-// obj[start:stop]
-py::object rows(py::handle obj, py::handle start, py::handle stop) { return item(obj, slice(start, stop)); }
-// obj[:, columns]
-py::object columns(py::handle obj, py::handle cols) {
-    return item(obj, py::make_tuple(slice(py::none(), py::none()), cols));
-}
-py::object n_rows(py::handle X) { return X.attr("shape")[py::int_(0)]; }
 
 bool lt(py::handle a, py::handle b) { return glue::compare(a, b, Py_LT); }
 bool gt(py::handle a, py::handle b) { return glue::compare(a, b, Py_GT); }
@@ -127,14 +115,14 @@ py::object save_exogenous_state(Args& a) {
     py::handle self = a.self();
     py::handle X = a["X"];
     py::list idx = exogenous_indices(self);
-    py::object last_row = item(X, py::make_tuple(py::int_(-1), idx));
+    py::object last_row = getitem(X, py::make_tuple(py::int_(-1), idx));
     py::object W = columns(X, idx);
     if (gt(nan_count(last_row), py::int_(0))) {
         W = self.attr("default_exogenous_model_").attr("transform")(W);
-        if (gt(nan_count(item(W, py::int_(-1))), py::int_(0)))
+        if (gt(nan_count(getitem(W, py::int_(-1))), py::int_(0)))
             glue::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
     }
-    self.attr("exogenous_state_") = item(W, py::make_tuple(py::int_(-1), slice(py::none(), py::none())));
+    self.attr("exogenous_state_") = getitem(W, py::make_tuple(py::int_(-1), slice(py::none(), py::none())));
     return py::none();
 }
 
@@ -214,9 +202,7 @@ py::object get_future_exogenous(Args& a) {
     const char* in_format = "Future exogenous in: {} dtype: {}";
     if (verbose) logger.attr("info")(py::str(in_format).format(N, N.attr("dtype")));
     py::object filled = self.attr("default_exogenous_model_").attr("transform")(T);
-    // The last m rows (none when m is 0).
-    py::object start = steal(PyNumber_Subtract(n_rows(filled).ptr(), m.ptr()));
-    py::object O = rows(filled, start, py::none());
+    py::object O = glue::last_rows(filled, m);
     self.attr("future_exogenous_cache_") = O;
     if (verbose) logger.attr("info")(py::str("Future exogenous out: {} dtype: {}").format(O, O.attr("dtype")));
     return O;
@@ -280,7 +266,7 @@ py::object predict(Args& a) {
         O = O.is_none() ? R : np.attr("vstack")(py::make_tuple(O, R));
     }
     py::object targets = py::int_(py::len(global("Score").attr("get_target_columns")(self)));
-    return item(O, py::make_tuple(slice(initial_len, stop), slice(py::none(), targets)));
+    return getitem(O, py::make_tuple(slice(initial_len, stop), slice(py::none(), targets)));
 }
 
 void import_globals(py::module_& m) {
