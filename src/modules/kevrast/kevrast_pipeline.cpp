@@ -45,12 +45,12 @@ py::object fit(Args& a) {
     if (truthy(self.attr("debug"))) logger.attr("debug")(py::str("x==") + py::str(X));
 
     // The pipeline's own column locations and debug flag win over stale entries of the arguments.
-    py::dict forecaster_args(self.attr("kr_pipeline_args"));
+    py::dict forecaster_args = py::module_::import("builtins").attr("dict")(self.attr("kr_pipeline_args"));
     forecaster_args["ts_icol_loc"] = self.attr("ts_icol_loc");
     forecaster_args["debug"] = self.attr("debug");
     py::list steps;
     if (truthy(self.attr("fill_missing_vals"))) {
-        py::dict interpolator_args(forecaster_args);
+        py::dict interpolator_args = forecaster_args.attr("copy")();
         interpolator_args["ts_ocol_loc"] = self.attr("ts_ocol_loc");
         self.attr("_interpolator") = global("KevRastInterpolator")(**interpolator_args);
         self.attr("_estimator") = global("KevRastForecaster")(**forecaster_args);

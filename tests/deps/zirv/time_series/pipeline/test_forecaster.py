@@ -440,6 +440,7 @@ def look_ahead_forecaster(series, **kw):
                       lookback_win=4, pred_win=2, look_ahead_columns=[2], **kw).fit(series)
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # numpy's note on its matrix type
 def test_look_ahead_values_reach_the_future_rows(series):
     f = look_ahead_forecaster(series)
     Xw, yw = Flatten(feature_col_index=[1], target_col_index=[1], look_ahead_fcol_index=[2], lookback_win=4,
