@@ -180,7 +180,8 @@ class OnlineForecastingInterpolator(_OnlineInterpolator):
 
     def _estimate(self, before, after, t):
         value = float(np.asarray(self.model_handle.forecast(1)).ravel()[0])
-        self.model_handle.observe(value)
+        if math.isfinite(value):  # a model that has seen nothing yet forecasts NaN: nothing to learn
+            self.model_handle.observe(value)
         return value
 
 
