@@ -439,3 +439,15 @@ def test_verbose_reaches_the_last_step_of_a_non_exogenous_pipeline(series):
     pipe = SeriesPipeline([("est", zirv_plain(1))], feature_columns=[0], target_columns=[0]).fit(series[:, :1])
     with pytest.raises(TypeError, match="verbose"):
         pipe.predict(series[:, :1], verbose=True)
+
+
+def test_pipeline_over_a_windowed_estimator_reports_its_fitted_state(series):
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+
+    pipe = SeriesPipeline([("est", zirv_plain(1))], feature_columns=[0], target_columns=[0])
+    with pytest.raises(NotFittedError):
+        check_is_fitted(pipe.steps[-1][1])
+    pipe.fit(series[:, :1])
+    check_is_fitted(pipe.steps[-1][1])
+    check_is_fitted(pipe)

@@ -57,7 +57,16 @@ class _OnlineInterpolator:
         self._next_time = 0.0
 
     def _estimate(self, before, after, t):
-        """Value at ``t`` from the valid points before and after it (lists of (t, v))."""
+        """Value at ``t`` from the valid points before and after it (lists of (t, v)): NaN without
+        any point, the point's value with one, else the kind's curve through them."""
+        points = before + after
+        if not points:
+            return math.nan
+        if len(points) == 1:
+            return points[0][1]
+        return self._curve(points, t)
+
+    def _curve(self, points, t):
         raise NotImplementedError
 
     def update(self, value, timestamp=None):
@@ -116,12 +125,7 @@ class OnlineLinearInterpolator(_OnlineInterpolator):
     """Fill a gap from the least-squares line through the points around it (the straight line between
     the two neighbours with one point on each side)."""
 
-    def _estimate(self, before, after, t):
-        points = before + after
-        if not points:
-            return math.nan
-        if len(points) == 1:
-            return points[0][1]
+    def _curve(self, points, t):
         if len(points) == 2:
             (x0, y0), (x1, y1) = points
             return y0 + (y1 - y0) * (t - x0) / (x1 - x0)
@@ -133,12 +137,7 @@ class OnlineLinearInterpolator(_OnlineInterpolator):
 class OnlineSplineInterpolator(_OnlineInterpolator):
     """Fill a gap from the natural cubic spline through the points around it."""
 
-    def _estimate(self, before, after, t):
-        points = before + after
-        if not points:
-            return math.nan
-        if len(points) == 1:
-            return points[0][1]
+    def _curve(self, points, t):
         from scipy.interpolate import CubicSpline
 
         x, y = np.array(points).T
@@ -148,9 +147,8 @@ class OnlineSplineInterpolator(_OnlineInterpolator):
 class OnlineAveragingInterpolator(_OnlineInterpolator):
     """Fill a gap with the mean of the points around it."""
 
-    def _estimate(self, before, after, t):
-        points = before + after
-        return float(np.mean([v for _, v in points])) if points else math.nan
+    def _curve(self, points, t):
+        return float(np.mean([v for _, v in points]))
 
 
 class OnlineForecastingInterpolator(_OnlineInterpolator):
