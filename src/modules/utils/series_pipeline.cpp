@@ -45,15 +45,18 @@ py::object nan_count(py::handle values) {
 
 py::object super_of(const Args& a) { return glue::super(a.owner(), a.self()); }
 
+// A column list argument: None becomes a new empty list, anything else is kept as given.
+py::object list_or_empty(py::handle columns) {
+    return columns.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(columns);
+}
+
 // ---------------------------------------------------------------------------------------------
 // State and fitting
 
 py::object init(Args& a) {
     py::handle self = a.self();
-    py::object target = py::reinterpret_borrow<py::object>(a["target_columns"]);
-    py::object feature = py::reinterpret_borrow<py::object>(a["feature_columns"]);
-    if (target.is_none()) target = py::list();
-    if (feature.is_none()) feature = py::list();
+    py::object target = list_or_empty(a["target_columns"]);
+    py::object feature = list_or_empty(a["feature_columns"]);
     self.attr("target_columns") = target;
     // -1 stands for "the target columns": the same list object, so a later change shows in both.
     self.attr("feature_columns") = glue::compare(feature, py::int_(-1), Py_EQ) ? target : feature;
@@ -128,10 +131,8 @@ py::object save_exogenous_state(Args& a) {
 
 py::object adjust_indices(Args& a) {
     py::handle self = a.self();
-    py::object target = py::reinterpret_borrow<py::object>(a["target_columns"]);
-    py::object feature = py::reinterpret_borrow<py::object>(a["feature_columns"]);
-    if (target.is_none()) target = py::list();
-    if (feature.is_none()) feature = py::list();
+    py::object target = list_or_empty(a["target_columns"]);
+    py::object feature = list_or_empty(a["feature_columns"]);
     if (truthy(self.attr("is_exogenous_pipeline_")))
         glue::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
     self.attr("target_columns") = target;
