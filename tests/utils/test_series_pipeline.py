@@ -451,3 +451,19 @@ def test_pipeline_over_a_windowed_estimator_reports_its_fitted_state(series):
     pipe.fit(series[:, :1])
     check_is_fitted(pipe.steps[-1][1])
     check_is_fitted(pipe)
+
+
+def test_typical_request_through_an_auto_ensembler(series, caplog):
+    from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import FlattenAutoEnsembler
+
+    fast = dict(total_execution_time=0.002, execution_time_per_pipeline=0.002, dag_granularity="tiny",
+                execution_platform="single_node_random_search", n_estimators_for_pred_interval=3)
+    est = FlattenAutoEnsembler([0, 1], [0], 4, 2, **fast)
+    pipe = SeriesPipeline([("est", est)], feature_columns=[0, 1], target_columns=[0], prediction_horizon=2)
+    X = series[:, :2]
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        plain = pipe.fit(X).predict(X, forecast_window=5)
+        assert caplog.records == []
+        supported = pipe.predict(X, forecast_window=5, supporting_features=np.ones((5, 1)))
+    assert [r.getMessage() for r in caplog.records] == [text("VORNIKTSLIBS0010W")]
+    assert plain.shape == supported.shape == (5, 1) and np.isfinite(supported).all()
