@@ -34,6 +34,17 @@ ESTIMATORS = [
      {"estimator": LinearRegression()}),
     ("vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier", "ImbalancedClassifier",
      {"base_sampler": RandomUnderSampler(), "base_model": LogisticRegression()}),
+    # series pipeline, forecasting-library pipeline and its components, pipeline forecaster
+    ("vornik_ts_libs.utils.series_pipeline", "SeriesPipeline",
+     {"steps": [("lr", LinearRegression())], "feature_columns": [0, 1], "target_columns": [0],
+      "prediction_horizon": 2}),
+    ("vornik_ts_libs.kevrast.kevrast_pipeline", "ForecastingPipeline",
+     {"fill_missing_vals": True, "prediction_horizon": 3, "lookback_win": 4}),
+    ("vornik_ts_libs.kevrast.kevrast_forecasters", "KevRastForecaster", {"lookback_win": 2}),
+    ("vornik_ts_libs.kevrast.kevrast_interpolator", "KevRastInterpolator", {"interpolator_type": "previous"}),
+    ("vornik_ts_libs.deps.zirv.time_series.pipeline._forecaster", "Forecaster",
+     {"steps": [("lr", LinearRegression())], "feature_columns": [0], "target_columns": [0], "lookback_win": 3,
+      "pred_win": 2}),
 ] + [("vornik_ts_libs.deps.zirv.imputation.interpolators", name, {}) for name in (
     "AkimaImputer", "BaryCentricImputer", "CubicImputer", "QuadraticImputer", "LinearImputer", "PolynomialImputer",
     "SplineImputer")]

@@ -2,6 +2,7 @@
 // values or placeholders, and the core that windows, predicts and maps predictions back.
 #include "estimator.hpp"
 #include "forecast_layout.hpp"
+#include "module_globals.hpp"
 #include "numpy_errors.hpp"
 
 #include <algorithm>
@@ -17,11 +18,7 @@ namespace layout = vtl::forecast_layout;
 // check_array's keyword for letting infinite and NaN values through was renamed in newer
 // scikit-learn releases; the one this scikit-learn accepts is looked up once.
 const char* finite_keyword() {
-    static const char* keyword = nullptr;
-    if (!keyword) {
-        py::object params = py::module_::import("inspect").attr("signature")(global("check_array")).attr("parameters");
-        keyword = params.contains("force_all_finite") ? "force_all_finite" : "ensure_all_finite";
-    }
+    static const char* keyword = glue::check_array_finite_keyword(global("check_array"));
     return keyword;
 }
 
