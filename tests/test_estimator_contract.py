@@ -25,6 +25,9 @@ ESTIMATORS = [
     (ZIRV, "FlattenAutoEnsembler", ENSEMBLER),
     (ZIRV, "DifferenceFlattenAutoEnsembler", ENSEMBLER),
     (ZIRV, "LocalizedFlattenAutoEnsembler", ENSEMBLER),
+    # vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms (strand, CSEL)
+    ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand", "STRAND", {"num_nodes": 2, "num_features": 1}),
+    ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL", "CSEL", {}),
 ]
 
 
@@ -57,5 +60,8 @@ def test_estimator_protocol(module, name, kwargs):
     assert repr(est).startswith(name + "(")
     same_params(pickle.loads(pickle.dumps(est)), est)
 
+    if not init_params:  # a learner without settings still answers set_params()
+        assert est.set_params() is est
+        return
     first = init_params[0]
     assert est.set_params(**{first.name: getattr(est, first.name)}) is est
