@@ -19,6 +19,20 @@ py::tuple pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
 // The layers reduce the time axis, so their outputs carry no time-step mask.
 py::object no_output_mask(glue::Args&) { return py::none(); }
 
+// exp(score - m) on the unmasked steps times the mask weight, 0 on masked steps, m being each sample's
+// largest unmasked score (a constant of the gradient). The shift cancels in the normalisation and keeps
+// large scores from overflowing; leaving masked steps out of both the shift and the exponent keeps a
+// masked step with a far larger score from turning the sample's weights into 0 / 0 or inf * 0. A sample
+// without unmasked steps still gets 0 / 0.
+py::object masked_exp(py::handle scores, py::handle weights) {
+    py::object tf = global("tf");
+    py::object floor = tf.attr("fill")(tf.attr("shape")(scores),
+                                       tf.attr("constant")(-std::numeric_limits<double>::infinity(), scores.attr("dtype")));
+    py::object visible = tf.attr("where")(tf.attr("greater")(weights, 0.0), scores, floor);
+    py::object shift = tf.attr("stop_gradient")(tf.attr("reduce_max")(visible, py::arg("axis") = 1, py::arg("keepdims") = true));
+    return tf.attr("exp")(visible - shift) * tf.attr("cast")(weights, scores.attr("dtype"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // BiLSTMAttention
 
@@ -57,8 +71,13 @@ py::object bilstm_call(glue::Args& a) {
     py::object batch = shape[py::int_(0)], steps = shape[py::int_(1)];
     py::object m = K.attr("tanh")(h);
     py::object logits = K.attr("reshape")(K.attr("dot")(m, self.attr("w")), pair(batch, steps));
-    py::object alpha = K.attr("exp")(logits - K.attr("max")(logits, py::arg("axis") = -1, py::arg("keepdims") = true));
-    if (!mask.is_none()) alpha = alpha * K.attr("cast")(mask, K.attr("floatx")());
+    py::object alpha;
+    if (mask.is_none()) {
+        alpha = K.attr("exp")(logits - K.attr("max")(logits, py::arg("axis") = -1, py::arg("keepdims") = true));
+    } else {
+        py::object weights = K.attr("cast")(mask, K.attr("floatx")());
+        alpha = masked_exp(logits, weights);
+    }
     alpha = alpha / K.attr("sum")(alpha, py::arg("axis") = 1, py::arg("keepdims") = true);
     py::object r = K.attr("sum")(py::reinterpret_borrow<py::object>(h) * K.attr("expand_dims")(alpha), py::arg("axis") = 1);
     py::object h_star = K.attr("tanh")(r);
@@ -93,19 +112,14 @@ py::object lstm_call(glue::Args& a) {
     py::object shape = tf.attr("shape")(values);
     py::object batch = shape[py::int_(0)], steps = shape[py::int_(1)];
     py::object score = self.attr("V")(tf.attr("nn").attr("tanh")(self.attr("W")(values)));
-    py::object reduce_max = tf.attr("reduce_max"), stop_gradient = tf.attr("stop_gradient");
     py::object e;
-    // Each sample's largest (unmasked) score is subtracted before exponentiating, so large scores do
-    // not overflow; the shift cancels in the normalisation.
     if (!mask.is_none()) {
         py::object weights = tf.attr("cast")(mask, tf.attr("float32"));
         score = tf.attr("reshape")(score, pair(batch, steps));
-        py::object floor = tf.attr("fill")(tf.attr("shape")(score), tf.attr("constant")(-std::numeric_limits<double>::infinity(), score.attr("dtype")));
-        py::object visible = tf.attr("where")(tf.attr("greater")(weights, 0.0), score, floor);
-        py::object shift = stop_gradient(reduce_max(visible, py::arg("axis") = 1, py::arg("keepdims") = true));
-        e = tf.attr("exp")(score - shift) * tf.attr("cast")(weights, score.attr("dtype"));
+        e = masked_exp(score, weights);
     } else {
-        py::object shift = stop_gradient(reduce_max(score, py::arg("axis") = 1, py::arg("keepdims") = true));
+        // shifted by each sample's largest score, so large scores do not overflow
+        py::object shift = tf.attr("stop_gradient")(tf.attr("reduce_max")(score, py::arg("axis") = 1, py::arg("keepdims") = true));
         e = tf.attr("exp")(score - shift);
     }
     py::object attention_weights = e / tf.attr("reduce_sum")(e, py::arg("axis") = 1, py::arg("keepdims") = true);
