@@ -188,7 +188,7 @@ def test_save_load_round_trip(fitted, tmp_path):
         np.testing.assert_array_equal(network.lin_xr2phi.weight.detach().numpy()[:, :3], fitted.weight_dict[node])
         assert torch.equal(learner.hidden_state_dict[node], fitted.hidden_state_dict[node])
 
-    test = torch.from_numpy(planted_series(rows=40, seed=5).to_numpy())
+    test = torch.tensor(planted_series(rows=40, seed=5).to_numpy())
     first = learner.compute_prediction_deviations(test, hidden_state="model")
     assert len(first) == 39 and all(isinstance(v, np.floating) for v in first)
     assert learner.compute_prediction_deviations(test, hidden_state="model") == first

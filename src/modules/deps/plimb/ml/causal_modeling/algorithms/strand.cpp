@@ -187,7 +187,11 @@ py::object strand_fit(glue::Args& a) {
 
     self.attr("nodename_list") = nodename_list;
     py::object torch = global("torch");
-    py::object train_data = torch.attr("from_numpy")(frame.attr("to_numpy")()).attr("T");
+    py::object values = frame.attr("to_numpy")();
+    // A frame may hand out a read-only view of its values, which torch would wrap with a warning
+    // (the training never writes to them); only then is a copy taken.
+    if (!glue::truthy(values.attr("flags").attr("writeable"))) values = values.attr("copy")();
+    py::object train_data = torch.attr("from_numpy")(values).attr("T");
 
     py::object learning_rate = self.attr("learning_rate"), gamma = self.attr("learning_rate_gamma"),
                update_gap = self.attr("learning_rate_update_gap"), staggering = self.attr("staggering_train_window"),
