@@ -124,6 +124,15 @@ class FixedTest:
         return 0.5, self.pvalue
 
 
+def test_exports_of_numbered_columns():
+    rng = np.random.default_rng(0)
+    values = rng.normal(size=(300, 2))
+    values[1:, 1] += 0.8 * values[:-1, 0]
+    learner = CSEL().fit(CSELInputDatatypeAdapter.from_data(values))
+    assert list(learner.causalgraph_as_networkx().edges) == [(0, 1)]
+    assert [line.strip() for line in learner.causalgraph_as_graphviz().body] == ["0", "1", "0 -> 1"]
+
+
 @pytest.mark.parametrize("pvalue, beta, marked", [(0.05, 0.05, 1), (0.06, 0.05, 0)], ids=["equal", "above"])
 def test_beta_threshold_with_an_external_test(pvalue, beta, marked):
     learner = CSEL().fit(planted_frame(rows=40), cond_ind_test=FixedTest(pvalue), beta=beta)

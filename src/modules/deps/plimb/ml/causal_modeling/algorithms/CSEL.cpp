@@ -156,10 +156,11 @@ py::object csel_as_networkx(glue::Args& a) {
 py::object csel_as_graphviz(glue::Args& a) {
     py::handle self = a.self();
     py::object dot = global("Digraph")();
+    // graphviz names nodes by text only; the columns of a frame made from an array are numbered
     py::object add_node = dot.attr("node");
-    for (py::handle label : self.attr("vars")) add_node(label);
+    for (py::handle label : self.attr("vars")) add_node(py::str(label));
     py::object add_edge = dot.attr("edge");
-    for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(cause, effect); });
+    for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(py::str(cause), py::str(effect)); });
     return dot;
 }
 
