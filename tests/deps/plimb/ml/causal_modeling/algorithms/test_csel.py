@@ -71,16 +71,13 @@ def test_adapter_refuses_other_types():
 # ---------------------------------------------------------------------------------------------
 # Learner on a planted system: a drives b with lag 1, c is independent
 
-def planted_frame(rows=500, seed=0):
-    rng = np.random.default_rng(seed)
-    a, c = rng.normal(size=rows), rng.normal(size=rows)
-    b = np.zeros(rows)
-    b[1:] = 0.8 * a[:-1] + 0.3 * rng.normal(size=rows - 1)
-    return pd.DataFrame({"a": a, "b": b, "c": c})
+@pytest.fixture(scope="module")
+def planted_frame(planted):
+    return lambda rows=500, seed=0: planted(rows, seed, weight=0.8, noise=0.3)
 
 
 @pytest.fixture(scope="module")
-def fitted():
+def fitted(planted_frame):
     return CSEL().fit(planted_frame())
 
 
@@ -105,7 +102,7 @@ def test_exports(fitted):
     assert [line.strip() for line in dot.body] == ["a", "b", "c", "a -> b"]
 
 
-def test_exports_follow_changes_to_the_matrix():
+def test_exports_follow_changes_to_the_matrix(planted_frame):
     learner = CSEL().fit(planted_frame(rows=100, seed=3))
     learner.causalgraph_as_adjmatrix()[:] = 0
     learner.A_pred[2, 0] = 1
@@ -134,7 +131,7 @@ def test_exports_of_numbered_columns():
 
 
 @pytest.mark.parametrize("pvalue, beta, marked", [(0.05, 0.05, 1), (0.06, 0.05, 0)], ids=["equal", "above"])
-def test_beta_threshold_with_an_external_test(pvalue, beta, marked):
+def test_beta_threshold_with_an_external_test(planted_frame, pvalue, beta, marked):
     learner = CSEL().fit(planted_frame(rows=40), cond_ind_test=FixedTest(pvalue), beta=beta)
     np.testing.assert_array_equal(learner.A_pred, np.full((3, 3), marked))
 
@@ -160,7 +157,7 @@ def test_before_fit_and_unused_interfaces():
         learner.fit(np.zeros((5, 2)))
 
 
-def test_default_test_is_the_module_class_at_creation(monkeypatch):
+def test_default_test_is_the_module_class_at_creation(planted_frame, monkeypatch):
     import inspect
 
     default = inspect.signature(CSEL.fit).parameters["cond_ind_test"].default

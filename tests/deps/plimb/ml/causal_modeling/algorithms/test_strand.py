@@ -147,16 +147,13 @@ def test_fit_multi_feature_nodes_and_short_series():
 PLANTED = dict(dim_stats=4, mu1=0.02, mu2=1.0, max_iters=150, learning_rate=0.02, batch_size=50, block_size=12)
 
 
-def planted_series(rows=200, seed=1):
-    rng = np.random.default_rng(seed)
-    a, c = rng.normal(size=rows), rng.normal(size=rows)
-    b = np.zeros(rows)
-    b[1:] = 0.9 * a[:-1] + 0.1 * rng.normal(size=rows - 1)
-    return pd.DataFrame({"a": a, "b": b, "c": c})
+@pytest.fixture(scope="module")
+def planted_series(planted):
+    return lambda rows=200, seed=1: planted(rows, seed, weight=0.9, noise=0.1)
 
 
 @pytest.fixture(scope="module")
-def fitted():
+def fitted(planted_series):
     torch.manual_seed(1)
     return STRAND(3, 1, **PLANTED).fit(planted_series())
 
@@ -175,7 +172,7 @@ def test_fit_finds_the_planted_dependency(fitted):
     np.testing.assert_allclose(graph.ravel(), np.array(norms) / max(norms))
 
 
-def test_save_load_round_trip(fitted, tmp_path):
+def test_save_load_round_trip(fitted, planted_series, tmp_path):
     directory = tmp_path / "deep" / "models"
     fitted.save_models(str(directory))
     assert sorted(os.listdir(directory)) == ["model_a.pickle", "model_b.pickle", "model_c.pickle"]

@@ -182,63 +182,63 @@ VTL_MODULE(CSEL, kModuleName, m) {
     py::object parcorr = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest").attr("ParCorrTest");
     m.attr("ParCorrTest") = parcorr;
 
-    glue::ClassDef adapter;
-    adapter.name = "CSELInputDatatypeAdapter";
-    adapter.bases = py::make_tuple(py::module_::import("builtins").attr("object"));
-    adapter.doc = "Turns a frame, a plimb time series or an array into the frame CSEL reads, without the time-stamp column.";
-    adapter.methods = {
-        glue::staticmethod("from_dataframe", {"data", {"ts_column", py::none()}}, adapter_from_dataframe,
-                           "Accept data as pandas dataframe"),
-        glue::staticmethod("from_timeseries", {"data", "ts_column"}, adapter_from_timeseries, "Accept data as plimb object"),
-        glue::staticmethod("from_array", {"data", {"ts_column", py::none()}}, adapter_from_array, "Accept data as numpy array"),
-        glue::staticmethod("from_data", {"data", {"ts_column", py::none()}}, adapter_from_data,
-                           "Process plimb, pandas or numpy array objects into a format suitable for the CSEL algorithm.\n\n"
-                           "`ts_column` names (frames, time series) or positions (arrays) the time-stamp column to drop;\n"
-                           "for a time series it defaults to \"timestamp\"."),
-    };
-    glue::make_class(m, std::move(adapter));
+    glue::make_class(m, {
+        .name = "CSELInputDatatypeAdapter",
+        .bases = py::make_tuple(py::module_::import("builtins").attr("object")),
+        .doc = "Turns a frame, a plimb time series or an array into the frame CSEL reads, without the time-stamp column.",
+        .methods = {
+            glue::staticmethod("from_dataframe", {"data", {"ts_column", py::none()}}, adapter_from_dataframe,
+                               "Accept data as pandas dataframe"),
+            glue::staticmethod("from_timeseries", {"data", "ts_column"}, adapter_from_timeseries, "Accept data as plimb object"),
+            glue::staticmethod("from_array", {"data", {"ts_column", py::none()}}, adapter_from_array, "Accept data as numpy array"),
+            glue::staticmethod("from_data", {"data", {"ts_column", py::none()}}, adapter_from_data,
+                               "Process plimb, pandas or numpy array objects into a format suitable for the CSEL algorithm.\n\n"
+                               "`ts_column` names (frames, time series) or positions (arrays) the time-stamp column to drop;\n"
+                               "for a time series it defaults to \"timestamp\"."),
+        }
+    });
 
-    glue::ClassDef csel;
-    csel.name = "CSEL";
-    csel.bases = py::make_tuple(base);
-    csel.doc =
-        "CSEL-p: a two-step causal discovery method for large-scale time-series data sets.\n\n"
-        "For every variable, phase 1 finds candidate parents among the lagged variables with conditional-independence\n"
-        "tests, and phase 2 prunes them to remove false positives, giving each kept parent a p-value. The\n"
-        "conditional-independence test ParCorrTest (partial correlation) is used by default.\n\n"
-        "Attributes set by fit\n---------------------\n"
-        "vars : the column labels\n"
-        "targets : positions 0 .. N-1\n"
-        "csel_parcorr_phase1_results : {\"CPC\": candidates, \"minassocs\": minimum associations}\n"
-        "csel_parcorr_phase2_results : {\"trimmed_CPC\": parents, \"pvalues\": p-values}\n"
-        "A_pred : N x N integer matrix; A_pred[i, j] = 1 when variable j is a parent of variable i";
-    csel.methods = {
-        glue::method("__init__", {"self"}, csel_init),
-        glue::method("fit",
-                     {"self", "data", {"cond_ind_test", parcorr}, {"K", py::int_(2)}, {"verbosity", py::int_(0)},
-                      {"phase1_alpha", py::float_(0.2)}, {"beta", py::float_(0.05)}, {"tau_max", py::int_(1)},
-                      {"seed", py::int_(0)}},
-                     csel_fit,
-                     "Selects the parents of every variable.\n\n"
-                     "Parameters\n----------\n"
-                     "data : pandas.DataFrame\n    One numeric column per variable, one row per time step.\n"
-                     "cond_ind_test : callable\n    Conditional-independence test; any external test can be passed.\n"
-                     "K : int\n    Number of elements removed at a time from the candidate parents to compute the association\n"
-                     "    in phase 1.\n"
-                     "verbosity : int\n    Verbosity level 0, 1, ...\n"
-                     "phase1_alpha : float\n    Significance threshold of phase 1.\n"
-                     "beta : float\n    Threshold of phase 2: a parent is kept when its p-value is at most beta.\n"
-                     "tau_max : int\n    Maximum time lag.\n"
-                     "seed : int\n    Random seed.\n\n"
-                     "Returns\n-------\nself"),
-        glue::method("get_weighted_causes", {"self", glue::var_args("argv"), glue::var_kwargs("kwargs")},
-                     csel_get_weighted_causes, "Not Implemented"),
-        glue::method("causalgraph_as_adjmatrix", {"self"}, csel_as_adjmatrix,
-                     "The learnt adjacency matrix A_pred (row: effect, column: cause), not a copy."),
-        glue::method("causalgraph_as_networkx", {"self"}, csel_as_networkx,
-                     "The learnt graph as a networkx DiGraph with edges from cause to effect."),
-        glue::method("causalgraph_as_graphviz", {"self"}, csel_as_graphviz,
-                     "The learnt graph as a graphviz Digraph with edges from cause to effect."),
-    };
-    glue::make_class(m, std::move(csel));
+    glue::make_class(m, {
+        .name = "CSEL",
+        .bases = py::make_tuple(base),
+        .doc =
+            "CSEL-p: a two-step causal discovery method for large-scale time-series data sets.\n\n"
+            "For every variable, phase 1 finds candidate parents among the lagged variables with conditional-independence\n"
+            "tests, and phase 2 prunes them to remove false positives, giving each kept parent a p-value. The\n"
+            "conditional-independence test ParCorrTest (partial correlation) is used by default.\n\n"
+            "Attributes set by fit\n---------------------\n"
+            "vars : the column labels\n"
+            "targets : positions 0 .. N-1\n"
+            "csel_parcorr_phase1_results : {\"CPC\": candidates, \"minassocs\": minimum associations}\n"
+            "csel_parcorr_phase2_results : {\"trimmed_CPC\": parents, \"pvalues\": p-values}\n"
+            "A_pred : N x N integer matrix; A_pred[i, j] = 1 when variable j is a parent of variable i",
+        .methods = {
+            glue::method("__init__", {"self"}, csel_init),
+            glue::method("fit",
+                         {"self", "data", {"cond_ind_test", parcorr}, {"K", py::int_(2)}, {"verbosity", py::int_(0)},
+                          {"phase1_alpha", py::float_(0.2)}, {"beta", py::float_(0.05)}, {"tau_max", py::int_(1)},
+                          {"seed", py::int_(0)}},
+                         csel_fit,
+                         "Selects the parents of every variable.\n\n"
+                         "Parameters\n----------\n"
+                         "data : pandas.DataFrame\n    One numeric column per variable, one row per time step.\n"
+                         "cond_ind_test : callable\n    Conditional-independence test; any external test can be passed.\n"
+                         "K : int\n    Number of elements removed at a time from the candidate parents to compute the association\n"
+                         "    in phase 1.\n"
+                         "verbosity : int\n    Verbosity level 0, 1, ...\n"
+                         "phase1_alpha : float\n    Significance threshold of phase 1.\n"
+                         "beta : float\n    Threshold of phase 2: a parent is kept when its p-value is at most beta.\n"
+                         "tau_max : int\n    Maximum time lag.\n"
+                         "seed : int\n    Random seed.\n\n"
+                         "Returns\n-------\nself"),
+            glue::method("get_weighted_causes", {"self", glue::var_args("argv"), glue::var_kwargs("kwargs")},
+                         csel_get_weighted_causes, "Not Implemented"),
+            glue::method("causalgraph_as_adjmatrix", {"self"}, csel_as_adjmatrix,
+                         "The learnt adjacency matrix A_pred (row: effect, column: cause), not a copy."),
+            glue::method("causalgraph_as_networkx", {"self"}, csel_as_networkx,
+                         "The learnt graph as a networkx DiGraph with edges from cause to effect."),
+            glue::method("causalgraph_as_graphviz", {"self"}, csel_as_graphviz,
+                         "The learnt graph as a graphviz Digraph with edges from cause to effect."),
+        }
+    });
 }
