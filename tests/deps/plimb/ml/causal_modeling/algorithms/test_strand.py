@@ -189,6 +189,7 @@ def test_save_load_round_trip(fitted, planted_series, tmp_path):
     first = learner.compute_prediction_deviations(test, hidden_state="model")
     assert len(first) == 39 and all(isinstance(v, np.floating) for v in first)
     assert learner.compute_prediction_deviations(test, hidden_state="model") == first
+    assert learner.compute_prediction_deviations(test.numpy(), hidden_state="model") == first
     assert learner.compute_prediction_deviations(test, hidden_state="zero") == learner.compute_prediction_deviations(test, hidden_state="zero")
     only_b = learner.compute_prediction_deviations(test, concurrent_lists=[["b"]] * 39, hidden_state="model")
     # b follows a, so its one-step predictions beat the average over all three nodes

@@ -309,13 +309,16 @@ py::object strand_compute_prediction_deviations(glue::Args& a) {
                     "No node models are loaded: prediction deviations are computed by the networks that load_models "
                     "rebuilds. After fit, call save_models(directory) and then load_models(directory).");
     }
-    py::handle test_data = a["test_data"], concurrent_lists = a["concurrent_lists"], hidden_state = a["hidden_state"];
+    py::handle concurrent_lists = a["concurrent_lists"], hidden_state = a["hidden_state"];
+    py::object torch = global("torch"), np = global("np");
+    py::object test_data = py::reinterpret_borrow<py::object>(a["test_data"]);
+    // rows of a numpy array are fed to the networks as tensors of the same values
+    if (!glue::truthy(torch.attr("is_tensor")(test_data))) test_data = torch.attr("as_tensor")(test_data);
     py::list nodes = node_names(self);
     py::dict positions;
     for (std::size_t k = 0; k < nodes.size(); ++k) positions[nodes[k]] = py::int_(k);
     const auto n_out = glue::as_index(self.attr("n_out_channels"));
     const auto n_times = glue::as_index(test_data.attr("shape")[py::int_(0)]);
-    py::object torch = global("torch"), np = global("np");
     py::object model_dict = self.attr("model_dict"), hidden_dict = self.attr("hidden_state_dict");
     const bool model_mode = glue::compare(hidden_state, py::str("model"), Py_EQ);
     const bool zero_mode = !model_mode && glue::compare(hidden_state, py::str("zero"), Py_EQ);
