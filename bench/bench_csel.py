@@ -1,7 +1,8 @@
 """CSEL with the native partial-correlation test against the same selection with a plain numpy test.
 
 Both runs drive the same learner and selector over the same data; only the conditional-independence
-test differs. The numpy test regresses both columns on the conditioning columns with
+test differs. Both run on one core (BLAS threads limited to 1), as the native test does. The numpy
+test regresses both columns on the conditioning columns with
 `numpy.linalg.lstsq`, correlates the residuals and takes the p-value from scipy's Student t.
 
 Run: python bench/bench_csel.py [variables] [steps] [repeats]
@@ -12,6 +13,7 @@ import time
 import numpy as np
 import pandas as pd
 from scipy import stats
+from threadpoolctl import threadpool_limits
 
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL import CSEL
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
@@ -64,10 +66,11 @@ def main():
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     frame = planted_system(n_vars, steps)
     native_counter, numpy_counter = CountingTest(ParCorrTest()), CountingTest(NumpyParCorrTest())
-    native_time, native = best_time(lambda: CSEL().fit(frame, cond_ind_test=native_counter), repeats)
-    numpy_time, plain = best_time(lambda: CSEL().fit(frame, cond_ind_test=numpy_counter), repeats)
+    with threadpool_limits(1):
+        native_time, native = best_time(lambda: CSEL().fit(frame, cond_ind_test=native_counter), repeats)
+        numpy_time, plain = best_time(lambda: CSEL().fit(frame, cond_ind_test=numpy_counter), repeats)
     same = np.array_equal(native.A_pred, plain.A_pred)
-    print(f"CSEL on {n_vars} variables x {steps} steps (tau_max 1), best of {repeats}")
+    print(f"CSEL on {n_vars} variables x {steps} steps (tau_max 1), best of {repeats}, one core")
     print(f"  tests per fit          {native_counter.calls // repeats}")
     print(f"  native partial corr    {native_time:8.3f} s")
     print(f"  numpy partial corr     {numpy_time:8.3f} s")

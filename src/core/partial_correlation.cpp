@@ -47,6 +47,46 @@ double beta_fraction(double a, double b, double x) {
     return h;
 }
 
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kColumnBlock = 4;
+
+// out[c] = sum_i a[i] * b[c][i] for c < B. Each product sum runs in kLanes independent partial sums,
+// combined at the end: the compiler maps the lanes to vector registers without reordering any
+// one sum, and column a is read once for B columns.
+template <std::size_t B>
+void dot_block(const double* a, const double* const* b, std::size_t n, double* out) {
+    double acc[B][kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t c = 0; c < B; ++c)
+            for (std::size_t l = 0; l < kLanes; ++l) acc[c][l] += a[i + l] * b[c][i + l];
+    for (std::size_t c = 0; c < B; ++c) {
+        double s = (acc[c][0] + acc[c][1]) + (acc[c][2] + acc[c][3]);
+        for (std::size_t j = i; j < n; ++j) s += a[j] * b[c][j];
+        out[c] = s;
+    }
+}
+
+// Upper triangle (mirrored) of the cross products of the dim columns of `cols`, n values each.
+void fill_gram(const double* cols, std::size_t n, std::size_t dim, std::vector<double>& gram) {
+    for (std::size_t a = 0; a < dim; ++a) {
+        const double* pa = cols + a * n;
+        std::size_t b = a;
+        const double* pb[kColumnBlock];
+        double out[kColumnBlock];
+        for (; b + kColumnBlock <= dim; b += kColumnBlock) {
+            for (std::size_t c = 0; c < kColumnBlock; ++c) pb[c] = cols + (b + c) * n;
+            dot_block<kColumnBlock>(pa, pb, n, out);
+            for (std::size_t c = 0; c < kColumnBlock; ++c) gram[a * dim + b + c] = gram[(b + c) * dim + a] = out[c];
+        }
+        for (; b < dim; ++b) {
+            pb[0] = cols + b * n;
+            dot_block<1>(pa, pb, n, out);
+            gram[a * dim + b] = gram[b * dim + a] = out[0];
+        }
+    }
+}
+
 }  // namespace
 
 double regularized_incomplete_beta(double a, double b, double x) {
@@ -89,15 +129,7 @@ TestResult test_partial_correlation(const ColumnMatrix& m, std::size_t x, std::s
         for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] - mean;
     }
     std::vector<double> gram(dim * dim);
-    for (std::size_t a = 0; a < dim; ++a) {
-        const double* pa = centred.data() + a * n;
-        for (std::size_t b = a; b < dim; ++b) {
-            const double* pb = centred.data() + b * n;
-            double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += pa[i] * pb[i];
-            gram[a * dim + b] = gram[b * dim + a] = s;
-        }
-    }
+    fill_gram(centred.data(), n, dim, gram);
     std::vector<double> own(dim);
     for (std::size_t a = 0; a < dim; ++a) own[a] = gram[a * dim + a];
 
