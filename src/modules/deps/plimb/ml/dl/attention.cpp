@@ -1,6 +1,7 @@
 // vornik_ts_libs.deps.plimb.ml.dl.attention: Keras layers that pool a sequence of recurrent outputs
 // over time into one vector per sample, weighting the time steps by attention.
 #include "glue.hpp"
+#include "class_def.hpp"
 
 #include <limits>
 
@@ -150,34 +151,30 @@ VTL_MODULE(attention, kModuleName, m) {
     m.attr("InputSpec") = keras.attr("layers").attr("InputSpec");
     m.attr("tf") = tf;
 
-    glue::make_class(m, {
-        .name = "BiLSTMAttention",
-        .bases = py::make_tuple(layer),
-        .doc =
-            "Attention pooling over time for the outputs of a bidirectional LSTM.\n\n"
-            "M = tanh(H), alpha = softmax(w^T M) over the time steps (masked steps get weight 0), r = H alpha^T and\n"
-            "h* = tanh(r). Input (batch, time, features), optional mask (batch, time); output h* of shape\n"
-            "(batch, features), or [h*, alpha] when `return_attention` is true.",
-        .methods = {
+    glue::define_class(
+        m, "BiLSTMAttention",
+        py::make_tuple(layer),
+        "Attention pooling over time for the outputs of a bidirectional LSTM.\n\n"
+        "M = tanh(H), alpha = softmax(w^T M) over the time steps (masked steps get weight 0), r = H alpha^T and\n"
+        "h* = tanh(r). Input (batch, time, features), optional mask (batch, time); output h* of shape\n"
+        "(batch, features), or [h*, alpha] when `return_attention` is true.",
+        {
             glue::method("__init__", {"self", {"return_attention", py::bool_(false)}, glue::var_kwargs("kwargs")}, bilstm_init),
             glue::method("build", {"self", "input_shape"}, bilstm_build),
             glue::method("call", {"self", "h", {"mask", py::none()}}, bilstm_call),
             glue::method("compute_mask", {"self", "inputs", {"mask", py::none()}}, no_output_mask),
-        }
-    });
+        });
 
-    glue::make_class(m, {
-        .name = "LSTMAttention",
-        .bases = py::make_tuple(layer),
-        .doc =
-            "Additive attention pooling over time: score = V(tanh(W(values))), weights = softmax of the scores over the\n"
-            "time steps (masked steps get weight 0), context = sum of the weighted values.\n\n"
-            "Returns (context of shape (batch, features), weights of shape (batch, time, 1), or (batch, time) with a mask).",
-        .methods = {
+    glue::define_class(
+        m, "LSTMAttention",
+        py::make_tuple(layer),
+        "Additive attention pooling over time: score = V(tanh(W(values))), weights = softmax of the scores over the\n"
+        "time steps (masked steps get weight 0), context = sum of the weighted values.\n\n"
+        "Returns (context of shape (batch, features), weights of shape (batch, time, 1), or (batch, time) with a mask).",
+        {
             glue::method("__init__", {"self", {"units", py::int_(10)}, glue::var_kwargs("kwargs")}, lstm_init),
             glue::method("call", {"self", "values", {"mask", py::none()}}, lstm_call),
             glue::method("compute_mask", {"self", "inputs", {"mask", py::none()}}, no_output_mask),
             glue::method("get_config", {"self"}, lstm_get_config),
-        }
-    });
+        });
 }

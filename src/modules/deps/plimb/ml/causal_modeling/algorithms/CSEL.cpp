@@ -2,6 +2,7 @@
 // conditional-independence parent selection, one target variable at a time), its graph exports and
 // the adapter that prepares its input frame.
 #include "glue.hpp"
+#include "class_def.hpp"
 #include "statements.hpp"
 
 #include <string>
@@ -182,11 +183,11 @@ VTL_MODULE(CSEL, kModuleName, m) {
     py::object parcorr = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest").attr("ParCorrTest");
     m.attr("ParCorrTest") = parcorr;
 
-    glue::make_class(m, {
-        .name = "CSELInputDatatypeAdapter",
-        .bases = py::make_tuple(py::module_::import("builtins").attr("object")),
-        .doc = "Turns a frame, a plimb time series or an array into the frame CSEL reads, without the time-stamp column.",
-        .methods = {
+    glue::define_class(
+        m, "CSELInputDatatypeAdapter",
+        py::make_tuple(py::module_::import("builtins").attr("object")),
+        "Turns a frame, a plimb time series or an array into the frame CSEL reads, without the time-stamp column.",
+        {
             glue::staticmethod("from_dataframe", {"data", {"ts_column", py::none()}}, adapter_from_dataframe,
                                "Accept data as pandas dataframe"),
             glue::staticmethod("from_timeseries", {"data", "ts_column"}, adapter_from_timeseries, "Accept data as plimb object"),
@@ -195,24 +196,22 @@ VTL_MODULE(CSEL, kModuleName, m) {
                                "Process plimb, pandas or numpy array objects into a format suitable for the CSEL algorithm.\n\n"
                                "`ts_column` names (frames, time series) or positions (arrays) the time-stamp column to drop;\n"
                                "for a time series it defaults to \"timestamp\"."),
-        }
-    });
+        });
 
-    glue::make_class(m, {
-        .name = "CSEL",
-        .bases = py::make_tuple(base),
-        .doc =
-            "CSEL-p: a two-step causal discovery method for large-scale time-series data sets.\n\n"
-            "For every variable, phase 1 finds candidate parents among the lagged variables with conditional-independence\n"
-            "tests, and phase 2 prunes them to remove false positives, giving each kept parent a p-value. The\n"
-            "conditional-independence test ParCorrTest (partial correlation) is used by default.\n\n"
-            "Attributes set by fit\n---------------------\n"
-            "vars : the column labels\n"
-            "targets : positions 0 .. N-1\n"
-            "csel_parcorr_phase1_results : {\"CPC\": candidates, \"minassocs\": minimum associations}\n"
-            "csel_parcorr_phase2_results : {\"trimmed_CPC\": parents, \"pvalues\": p-values}\n"
-            "A_pred : N x N integer matrix; A_pred[i, j] = 1 when variable j is a parent of variable i",
-        .methods = {
+    glue::define_class(
+        m, "CSEL",
+        py::make_tuple(base),
+        "CSEL-p: a two-step causal discovery method for large-scale time-series data sets.\n\n"
+        "For every variable, phase 1 finds candidate parents among the lagged variables with conditional-independence\n"
+        "tests, and phase 2 prunes them to remove false positives, giving each kept parent a p-value. The\n"
+        "conditional-independence test ParCorrTest (partial correlation) is used by default.\n\n"
+        "Attributes set by fit\n---------------------\n"
+        "vars : the column labels\n"
+        "targets : positions 0 .. N-1\n"
+        "csel_parcorr_phase1_results : {\"CPC\": candidates, \"minassocs\": minimum associations}\n"
+        "csel_parcorr_phase2_results : {\"trimmed_CPC\": parents, \"pvalues\": p-values}\n"
+        "A_pred : N x N integer matrix; A_pred[i, j] = 1 when variable j is a parent of variable i",
+        {
             glue::method("__init__", {"self"}, csel_init),
             glue::method("fit",
                          {"self", "data", {"cond_ind_test", parcorr}, {"K", py::int_(2)}, {"verbosity", py::int_(0)},
@@ -239,6 +238,5 @@ VTL_MODULE(CSEL, kModuleName, m) {
                          "The learnt graph as a networkx DiGraph with edges from cause to effect."),
             glue::method("causalgraph_as_graphviz", {"self"}, csel_as_graphviz,
                          "The learnt graph as a graphviz Digraph with edges from cause to effect."),
-        }
-    });
+        });
 }

@@ -2,6 +2,7 @@
 // recurrent network per node, whose input weights give the weighted causal graph) and the adapter
 // that turns its training data into (node, feature) columns.
 #include "glue.hpp"
+#include "class_def.hpp"
 #include "statements.hpp"
 #include "causal_graph.hpp"
 
@@ -397,53 +398,51 @@ VTL_MODULE(strand, kModuleName, m) {
     m.attr("STRANDNet") = strandnet.attr("STRANDNet");
     m.attr("train_STRANDNet") = strandnet.attr("train_STRANDNet");
 
-    glue::make_class(m, {
-        .name = "STRANDInputDatatypeAdapter",
-        .bases = py::make_tuple(py::module_::import("builtins").attr("object")),
-        .doc = "Turns STRAND training data into a frame of (node, feature) columns.\n\n"
-               "A frame whose columns are already (node, feature) pairs keeps them; plain column labels become\n"
-               "nodes of one feature \"feature_1\". An array needs a label specification: `labels_kind` one of\n"
-               "\"product\", \"tuples\", \"arrays\", \"single_feature\" or \"sizes\".",
-        .methods = {
+    glue::define_class(
+        m, "STRANDInputDatatypeAdapter",
+        py::make_tuple(py::module_::import("builtins").attr("object")),
+        "Turns STRAND training data into a frame of (node, feature) columns.\n\n"
+        "A frame whose columns are already (node, feature) pairs keeps them; plain column labels become\n"
+        "nodes of one feature \"feature_1\". An array needs a label specification: `labels_kind` one of\n"
+        "\"product\", \"tuples\", \"arrays\", \"single_feature\" or \"sizes\".",
+        {
             glue::staticmethod("from_array", {"data", "labels", "labels_kind"}, adapter_from_array,
                                "A frame of (node, feature) columns from a 2-D array and its label specification."),
             glue::method("from_dataframe", {"data", {"labels", py::none()}, {"labels_kind", py::none()}}, adapter_from_dataframe,
                          "A copy of the frame with (node, feature) columns; `labels` and `labels_kind` are ignored."),
             glue::staticmethod("from_data", {"data", "labels", "labels_kind"}, adapter_from_data,
                                "A frame of (node, feature) columns from a frame or an array."),
-        }
-    });
+        });
 
     py::list default_a;  // one list, shared by every learner built without A
     for (double w : {0.0, 0.01, 0.05, 0.1, 0.99}) default_a.append(w);
 
-    glue::make_class(m, {
-        .name = "STRAND",
-        .bases = py::make_tuple(base),
-        .doc =
-            "Weighted causal graph of a multivariate series of event vectors, learnt by one recurrent network per node.\n\n"
-            "The network of node i predicts node i's next event vector x_i(t+1) from all nodes' current vectors x(t):\n"
-            "a feedback vector r(t) from the previous summary u(t-1); recurrent statistics phi(t) from x(t) (weights\n"
-            "W[in]) and r(t); multi-scale summaries u(t), one per time scale, mixed with phi(t) by the weights in `A`;\n"
-            "nonlinear causal features o(t) from u(t); the prediction from o(t). Node j Granger-causes node i as far\n"
-            "as W[in] of node i reads node j's columns, which the group penalty `mu2` drives to zero otherwise.\n\n"
-            "Parameters\n----------\n"
-            "num_nodes, num_features : int\n    Number of nodes and of numbers in one node's event vector.\n"
-            "dim_stats : int\n    Dimension of every statistics vector not given its own.\n"
-            "A : list of float\n    Mixing weights of the time scales.\n"
-            "dim_iid_stats, dim_rec_stats, dim_final_stats, dim_rec_stats_feedback : int or None\n"
-            "    Dimensions of phi, of the summaries, of o and of r.\n"
-            "mu1, mu2 : float\n    Strengths of the L1 penalty on all weights but W[in] and of the group penalty on W[in].\n"
-            "batch_size, block_size, max_iters : int\n    Time points per batch, per training window, and iterations.\n"
-            "learning_rate, learning_rate_gamma, learning_rate_update_gap : float, float, int\n"
-            "    Adam learning rate and its step decay.\n"
-            "staggering_train_window : int\n    0 trains on the start of each batch, else on a random window in it.\n"
-            "stopping_threshold : float\n    A node stops after 10 successive iterations with a smaller loss.\n"
-            "train_verbosity_level : int\n    0 prints nothing.\n\n"
-            "Attributes set by fit\n---------------------\n"
-            "nodename_list, device, weight_dict (node -> W[in] as an array), loss_pairs_dict (node -> losses per\n"
-            "iteration), model_state_dict_dict, hidden_state_dict.",
-        .methods = {
+    glue::define_class(
+        m, "STRAND",
+        py::make_tuple(base),
+        "Weighted causal graph of a multivariate series of event vectors, learnt by one recurrent network per node.\n\n"
+        "The network of node i predicts node i's next event vector x_i(t+1) from all nodes' current vectors x(t):\n"
+        "a feedback vector r(t) from the previous summary u(t-1); recurrent statistics phi(t) from x(t) (weights\n"
+        "W[in]) and r(t); multi-scale summaries u(t), one per time scale, mixed with phi(t) by the weights in `A`;\n"
+        "nonlinear causal features o(t) from u(t); the prediction from o(t). Node j Granger-causes node i as far\n"
+        "as W[in] of node i reads node j's columns, which the group penalty `mu2` drives to zero otherwise.\n\n"
+        "Parameters\n----------\n"
+        "num_nodes, num_features : int\n    Number of nodes and of numbers in one node's event vector.\n"
+        "dim_stats : int\n    Dimension of every statistics vector not given its own.\n"
+        "A : list of float\n    Mixing weights of the time scales.\n"
+        "dim_iid_stats, dim_rec_stats, dim_final_stats, dim_rec_stats_feedback : int or None\n"
+        "    Dimensions of phi, of the summaries, of o and of r.\n"
+        "mu1, mu2 : float\n    Strengths of the L1 penalty on all weights but W[in] and of the group penalty on W[in].\n"
+        "batch_size, block_size, max_iters : int\n    Time points per batch, per training window, and iterations.\n"
+        "learning_rate, learning_rate_gamma, learning_rate_update_gap : float, float, int\n"
+        "    Adam learning rate and its step decay.\n"
+        "staggering_train_window : int\n    0 trains on the start of each batch, else on a random window in it.\n"
+        "stopping_threshold : float\n    A node stops after 10 successive iterations with a smaller loss.\n"
+        "train_verbosity_level : int\n    0 prints nothing.\n\n"
+        "Attributes set by fit\n---------------------\n"
+        "nodename_list, device, weight_dict (node -> W[in] as an array), loss_pairs_dict (node -> losses per\n"
+        "iteration), model_state_dict_dict, hidden_state_dict.",
+        {
             glue::method("__init__",
                          {"self", "num_nodes", "num_features", {"dim_stats", py::int_(20)}, {"A", default_a},
                           {"dim_iid_stats", py::none()}, {"dim_rec_stats", py::none()}, {"dim_final_stats", py::none()},
@@ -472,6 +471,5 @@ VTL_MODULE(strand, kModuleName, m) {
                          "prediction from the trained hidden state, \"zero\" from zeros."),
             glue::method("compute_weighted_graph", {"self"}, strand_compute_weighted_graph,
                          "Node-by-node influence matrix (row: effect, column: cause), scaled so its largest entry is 1."),
-        }
-    });
+        });
 }
