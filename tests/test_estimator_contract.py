@@ -45,6 +45,9 @@ ESTIMATORS = [
     ("vornik_ts_libs.deps.zirv.time_series.pipeline._forecaster", "Forecaster",
      {"steps": [("lr", LinearRegression())], "feature_columns": [0], "target_columns": [0], "lookback_win": 3,
       "pred_win": 2}),
+    # vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms (strand, CSEL)
+    ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand", "STRAND", {"num_nodes": 2, "num_features": 1}),
+    ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL", "CSEL", {}),
 ] + [("vornik_ts_libs.deps.zirv.imputation.interpolators", name, {}) for name in (
     "AkimaImputer", "BaryCentricImputer", "CubicImputer", "QuadraticImputer", "LinearImputer", "PolynomialImputer",
     "SplineImputer")]
@@ -79,6 +82,8 @@ def test_estimator_protocol(module, name, kwargs):
     assert repr(est).startswith(name + "(")
     same_params(pickle.loads(pickle.dumps(est)), est)
 
-    if init_params:
-        first = init_params[0]
-        assert est.set_params(**{first.name: getattr(est, first.name)}) is est
+    if not init_params:  # a learner without settings still answers set_params()
+        assert est.set_params() is est
+        return
+    first = init_params[0]
+    assert est.set_params(**{first.name: getattr(est, first.name)}) is est
