@@ -1,0 +1,34 @@
+// Helpers for module code that behaves like a Python script: printing, `%` formatting, tuple
+// unpacking with the interpreter's own errors, free-standing callbacks and restricted unpickling.
+#pragma once
+
+#include "glue.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glue {
+
+// print(text) through the builtin, so redirected sys.stdout is honoured.
+void print(const std::string& text);
+// print(obj) of any object (its str()).
+void print_obj(py::handle obj);
+// fmt % args, formatted by the interpreter.
+std::string percent(const char* fmt, py::handle args);
+// str(obj)
+std::string str_of(py::handle obj);
+// `a, b, ... = obj` with n names: the interpreter's ValueError when obj does not hold n items.
+std::vector<py::object> unpack(py::handle obj, std::size_t n);
+// A function object that is stored nowhere (sort keys, hooks of helper classes).
+py::object make_callable(const char* name, const std::string& module, Params params, Body body);
+
+// (module, name) of a global that a restricted unpickler admits.
+using PickleGlobal = std::pair<std::string, std::string>;
+// The globals of plain data: builtin containers and scalars, collections' containers, numpy arrays,
+// dtypes and scalars (numpy 1 and 2 spellings).
+std::vector<PickleGlobal> data_pickle_globals();
+// pickle.load(file), refusing every global outside `allowed` with pickle.UnpicklingError.
+py::object restricted_pickle_load(py::handle file, const std::vector<PickleGlobal>& allowed);
+
+}  // namespace glue
