@@ -32,6 +32,13 @@ std::vector<py::object> unpack(py::handle obj, std::size_t n) {
     return items;
 }
 
+py::object from_import(const char* module, const char* name) {
+    py::module_ mod = py::module_::import(module);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    std::string where = py::hasattr(mod, "__file__") ? " (" + str_of(mod.attr("__file__")) + ")" : " (unknown location)";
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'" + where);
+}
+
 py::object make_callable(const char* name, const std::string& module, Params params, Body body) {
     return make_function(new_table(name, name, module, std::move(params), std::move(body), ""));
 }

@@ -20,6 +20,8 @@ std::string percent(const char* fmt, py::handle args);
 std::string str_of(py::handle obj);
 // `a, b, ... = obj` with n names: the interpreter's ValueError when obj does not hold n items.
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
+// `from module import name`: the interpreter's ImportError when the module lacks the name.
+py::object from_import(const char* module, const char* name);
 // A function object that is stored nowhere (sort keys, hooks of helper classes).
 py::object make_callable(const char* name, const std::string& module, Params params, Body body);
 
