@@ -25,6 +25,22 @@ py::object from_import(const char* module, const char* name);
 // A function object that is stored nowhere (sort keys, hooks of helper classes).
 py::object make_callable(const char* name, const std::string& module, Params params, Body body);
 
+// `with cm: body()`: __exit__ sees the exception of a failing body, which then propagates.
+template <typename Body>
+py::object with_context(py::handle cm, Body body) {
+    py::object ctx = py::reinterpret_borrow<py::object>(cm);
+    py::object entered = ctx.attr("__enter__")();
+    py::object result;
+    try {
+        result = body(entered);
+    } catch (py::error_already_set& e) {
+        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
 // (module, name) of a global that a restricted unpickler admits.
 using PickleGlobal = std::pair<std::string, std::string>;
 // The globals of plain data: builtin containers and scalars, collections' containers, numpy arrays,
