@@ -61,7 +61,9 @@ class static_autoencoder_oh(object):
 
 def train_static_autoencoder(X_descr, fea_vecs, layer_sizes, modelfn, n_epoch=20, batch_size=16,
                              dropout_prob=None, learning_rate=0.01, tensorboard_dir="/tmp/tflearn_logs/"):
-    """Train a static autoencoder on the feature vectors (one row per alert) and save it to `modelfn`."""
+    """Train a static autoencoder on the feature vectors (one row per alert) and save it to `modelfn`.
+
+    Returns (model, graph)."""
     builder = static_autoencoder_oh(X_descr)
     model, graph = builder.get_model_graph(layer_sizes, dropoutp=dropout_prob, tensorboard_dir=tensorboard_dir,
                                            checkpoint_path="/dev/null", learning_rate=learning_rate)
@@ -69,4 +71,4 @@ def train_static_autoencoder(X_descr, fea_vecs, layer_sizes, modelfn, n_epoch=20
     with graph.as_default():
         model.fit(feed, None, n_epoch=n_epoch, batch_size=batch_size, shuffle=True, show_metric=False)
         model.save(modelfn)
-    return model
+    return model, graph
