@@ -119,7 +119,7 @@ def test_output_probs_are_normalised_exponentials(worker):
         result = (probs.shape == raw.shape, float(np.abs(probs.sum(-1) - 1).max()),
                   float(np.abs(probs - np.exp(raw) / np.exp(raw).sum(-1, keepdims=True)).max()))
     """)
-    assert got[0] and got[1] < 1e-9 and got[2] < 1e-9
+    assert got[0] and got[1] < 1e-6 and got[2] < 1e-6  # float32 predictions
 
 
 def test_dictionaries_file_admits_plain_data_only(worker):
