@@ -34,7 +34,9 @@ py::object with_context(py::handle cm, Body body) {
     try {
         result = body(entered);
     } catch (py::error_already_set& e) {
-        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+        // An error raised from native code may not carry a traceback yet.
+        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+        ctx.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         throw;
     }
     ctx.attr("__exit__")(py::none(), py::none(), py::none());

@@ -337,15 +337,9 @@ void train(py::module_& m, py::handle args) {
 
     py::object load_fn = get("load_model_fn");
     if (given(load_fn) && glue::truthy(load_fn)) {
-        py::object ctx = get("graph").attr("as_default")();
-        ctx.attr("__enter__")();
-        try {
-            get("seq_model").attr("load")(load_fn);
-        } catch (py::error_already_set& e) {
-            ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-            throw;
-        }
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        glue::with_context(get("graph").attr("as_default")(), [&](py::handle) {
+            return py::object(get("seq_model").attr("load")(load_fn));
+        });
         print(percent("INFO: loading pre-existing model from %s", py::make_tuple(load_fn)));
     }
 
