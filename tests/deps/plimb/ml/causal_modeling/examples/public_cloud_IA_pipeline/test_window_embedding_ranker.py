@@ -385,7 +385,7 @@ def test_builder_command_line_refusals(worker, ex, extra, error, message):
 def test_builder_console_entry_end_to_end(worker, ex, tmp_path):
     worker.ok("import shutil; shutil.copy('dicts.pkl', target)", target=str(tmp_path / "dicts.pkl"))
     (tmp_path / "config.json").write_text('{"dicts_fn": "dicts.pkl", "embedding_dim": 6}')
-    code = ("import sys; from %s import _launch; sys.argv = ['vornik-alert-cache-build'] + sys.argv[1:]; "
+    code = ("import sys; from %s import _launch; sys.argv = ['vornik-build-alert-cache'] + sys.argv[1:]; "
             "sys.exit(_launch.build_embedding_cache())" % ex.PACKAGE)
     done = subprocess.run([sys.executable, "-c", code, "-i", ex.ALERTS, "-o", "cache.pkl", "-config", "config.json",
                            "--filters", "datacenter:vtm12"], cwd=tmp_path, capture_output=True, text=True)

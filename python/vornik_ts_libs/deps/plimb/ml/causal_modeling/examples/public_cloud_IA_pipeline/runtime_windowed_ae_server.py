@@ -49,11 +49,10 @@ class RuntimeWindowedAEServer(object):
         """(embeddings, (id, time field) records, epoch times), in ascending time order."""
         F, info, times = self.get_oh_encodings(alerts)
         t = times.astype(float)
+        first = np.searchsorted(t, t - self.window_secs, side="left")
         context = np.zeros_like(F)
         for i in range(len(F)):
-            lag = t[i] - t[:i]
-            near = lag <= self.window_secs
-            if near.any():
-                weights = np.exp(-lag[near] / self.decay_secs)
-                context[i] = weights @ F[:i][near] / weights.sum()
+            if first[i] < i:
+                weights = np.exp(-(t[i] - t[first[i]:i]) / self.decay_secs)
+                context[i] = weights @ F[first[i]:i] / weights.sum()
         return np.tanh(np.hstack([F, context]) @ self.projection), info, times
