@@ -43,6 +43,19 @@ py::object make_callable(const char* name, const std::string& module, Params par
     return make_function(new_table(name, name, module, std::move(params), std::move(body), ""));
 }
 
+void add_options(py::handle parser, const std::vector<CliOption>& options) {
+    for (const CliOption& o : options) {
+        py::dict kw;
+        kw["dest"] = o.dest;
+        if (o.required) kw["required"] = true;
+        if (o.default_value) kw["default"] = o.default_value;
+        if (o.metavar) kw["metavar"] = o.metavar;
+        if (o.action) kw["action"] = o.action;
+        kw["help"] = o.help;
+        parser.attr("add_argument")(o.short_flag, o.long_flag, **kw);
+    }
+}
+
 std::vector<PickleGlobal> data_pickle_globals() {
     std::vector<PickleGlobal> out;
     for (const char* name : {"dict", "list", "set", "frozenset", "tuple", "str", "bytes", "bytearray", "int", "float",

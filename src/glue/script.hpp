@@ -43,6 +43,20 @@ py::object with_context(py::handle cm, Body body) {
     return result;
 }
 
+// One `parser.add_argument(short_flag, long_flag, dest=..., ...)` of a command line.
+struct CliOption {
+    const char* short_flag;
+    const char* long_flag;
+    const char* dest;
+    bool required;
+    py::object default_value;  // null handle: no default keyword
+    const char* metavar;       // nullptr: the parser's own display
+    const char* action;        // nullptr: the option takes a value
+    std::string help;
+};
+// Adds the options to an argparse parser, in order.
+void add_options(py::handle parser, const std::vector<CliOption>& options);
+
 // (module, name) of a global that a restricted unpickler admits.
 using PickleGlobal = std::pair<std::string, std::string>;
 // The globals of plain data: builtin containers and scalars, collections' containers, numpy arrays,

@@ -18,17 +18,6 @@ py::object to_float(py::handle v) { return builtin("float")(v); }
 bool given(py::handle v) { return !v.is_none(); }
 std::string s(py::handle v) { return glue::str_of(v); }
 
-struct Option {
-    const char* short_flag;
-    const char* long_flag;
-    const char* dest;
-    bool required;
-    py::object default_value;  // null handle: no default keyword
-    const char* metavar;       // nullptr: the parser's own display
-    const char* action;        // nullptr: takes a value
-    std::string help;
-};
-
 py::object build_parser(py::module_& m) {
     py::module_ scommon = m.attr("scommon");
     py::object parser = m.attr("argparse").attr("ArgumentParser")(py::arg("description") = "Encoder-Decoder Autoencoder Trainer.");
@@ -40,7 +29,7 @@ py::object build_parser(py::module_& m) {
     const std::string go_help = percent("Initial value to start off the decoder [%.1f]", py::make_tuple(go_default));
     const py::object none = py::none();
     const py::object no_default;
-    const std::vector<Option> options = {
+    const std::vector<glue::CliOption> options = {
         {"-i", "--inFile", "datafn", true, no_default, "<alertsfn>", nullptr, in_help},
         {"-rd", "--runDir", "run_dir", true, no_default, "<dir>", nullptr,
          "Base dir for models + checkpoints. An experiment-specific subdir will be created there."},
@@ -87,16 +76,7 @@ py::object build_parser(py::module_& m) {
          "Subsample the devset randomly to a fraction."},
         {"-v", "--v", "verbose", false, py::bool_(false), nullptr, "store_true", "Be verbose."},
     };
-    for (const Option& o : options) {
-        py::dict kw;
-        kw["dest"] = o.dest;
-        if (o.required) kw["required"] = true;
-        if (o.default_value) kw["default"] = o.default_value;
-        if (o.metavar) kw["metavar"] = o.metavar;
-        if (o.action) kw["action"] = o.action;
-        kw["help"] = o.help;
-        parser.attr("add_argument")(o.short_flag, o.long_flag, **kw);
-    }
+    glue::add_options(parser, options);
     return parser;
 }
 

@@ -32,17 +32,6 @@ py::object import_mmd() {
     }
 }
 
-struct CliOption {
-    const char* short_flag;
-    const char* long_flag;
-    const char* dest;
-    bool required;
-    py::object default_value;  // null handle: no default keyword
-    const char* metavar;
-    const char* action;
-    const char* help;
-};
-
 }  // namespace
 
 py::object command_line(glue::Args&) {
@@ -50,7 +39,7 @@ py::object command_line(glue::Args&) {
     py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
         py::arg("description") = "Generate an alert cache file for IA search & rank runtime.");
     m.attr("parser") = parser;
-    const std::vector<CliOption> options = {
+    const std::vector<glue::CliOption> options = {
         {"-i", "--inFile", "alertfn", true, py::none(), "<json>", nullptr, "json file with alerts"},
         {"-o", "--outFile", "cachefn", true, py::object(), "<outfn>", nullptr,
          "Cache file to be generated. Can be used with runtime for fast loading."},
@@ -64,16 +53,7 @@ py::object command_line(glue::Args&) {
         {"-pca_dim", "--pca_dim", "pca_dim", false, py::none(), "<int>", nullptr, "Activates projection PCA."},
         {"-s", "--silent", "silent", false, py::bool_(false), nullptr, "store_true", "Turn off verbosity."},
     };
-    for (const CliOption& o : options) {
-        py::dict kw;
-        kw["dest"] = o.dest;
-        if (o.required) kw["required"] = true;
-        if (o.default_value) kw["default"] = o.default_value;
-        if (o.metavar) kw["metavar"] = o.metavar;
-        if (o.action) kw["action"] = o.action;
-        kw["help"] = o.help;
-        parser.attr("add_argument")(o.short_flag, o.long_flag, **kw);
-    }
+    glue::add_options(parser, options);
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
     const bool verbose = !glue::truthy(args.attr("silent"));

@@ -213,6 +213,38 @@ std::vector<std::vector<double>> distances(py::handle self, const std::vector<py
     return native_distances(queries, rows, windows, self.attr("mmd_alphas"));
 }
 
+// Scans every partition of the database in key order and hands the result tuple of every ranked
+// window to `add`, once per query (with the query's index). With `show_progress`, the verbose
+// percentage display runs over each partition's positions and ends with an empty line.
+void scan_database(py::handle self, const Query& q, py::handle subsample, const std::vector<py::object>& queries,
+                   const char* routine_error, bool show_progress, const std::function<void(std::size_t, py::object)>& add) {
+    py::dict emb_db = self.attr("emb_db");
+    py::object time_db = self.attr("db_time_array");
+    py::object f64 = global("np").attr("float64");
+    const bool verbose = is_verbose(self);
+    for (auto item : emb_db) {
+        py::handle key = item.first;
+        say(self, "DEBUG: Searching partition " + glue::str_of(key) + " ...");
+        py::object times_obj = time_db[key];
+        const std::vector<double> times = as_times(times_obj);
+        const std::int64_t step = scan_step(subsample, times.size());
+        const auto positions = static_cast<std::int64_t>((times.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step));
+        const double chunk = std::floor(static_cast<double>(positions) / 10.0);
+        auto progress = [&](std::int64_t c) {
+            if (!show_progress || !verbose || chunk <= 0 || std::fmod(static_cast<double>(c), chunk) != 0.0) return;
+            const auto percent = static_cast<std::int64_t>(100.0 * static_cast<double>(c) / static_cast<double>(positions));
+            builtin("print")(glue::percent("\r%d%%", py::make_tuple(percent)), py::arg("end") = "", py::arg("flush") = true);
+        };
+        const auto windows = scan(self, times_obj, times, q, step, routine_error, progress);
+        const auto dist = distances(self, queries, item.second, windows);
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            py::object start = times_obj[py::int_(windows[w].start)], end = times_obj[py::int_(windows[w].end)];
+            for (std::size_t i = 0; i < queries.size(); ++i) add(i, py::make_tuple(f64(dist[i][w]), key, start, end));
+        }
+        if (show_progress) say(self, "");
+    }
+}
+
 py::list rank(py::handle results) { return builtin("sorted")(results, py::arg("key") = py::module_::import("operator").attr("itemgetter")(0)); }
 
 }  // namespace
@@ -282,20 +314,8 @@ py::object search(glue::Args& a) {
 
     say(self, "INFO: Searching");
     py::list results;
-    py::dict emb_db = self.attr("emb_db");
-    py::object time_db = self.attr("db_time_array");
-    for (auto item : emb_db) {
-        py::handle key = item.first;
-        say(self, "DEBUG: Searching partition " + glue::str_of(key) + " ...");
-        py::object times_obj = time_db[key];
-        const std::vector<double> times = as_times(times_obj);
-        const std::int64_t step = scan_step(a["subsample_search"], times.size());
-        const auto windows = scan(self, times_obj, times, q, step, "ERROR: unknown mmd routine", [](std::int64_t) {});
-        const auto dist = distances(self, {query}, item.second, windows);
-        py::object f64 = global("np").attr("float64");
-        for (std::size_t w = 0; w < windows.size(); ++w)
-            results.append(py::make_tuple(f64(dist[0][w]), key, times_obj[py::int_(windows[w].start)], times_obj[py::int_(windows[w].end)]));
-    }
+    scan_database(self, q, a["subsample_search"], {query}, "ERROR: unknown mmd routine", false,
+                  [&results](std::size_t, py::object r) { results.append(r); });
     py::list ranked = rank(results);
     say(self, "INFO: Done.");
     if (glue::compare(a["topk"], py::int_(0), Py_GT)) return py::make_tuple(slice_of(ranked, py::none(), a["topk"]), info);
@@ -364,30 +384,8 @@ py::object search_drop_each(glue::Args& a) {
 
     say(self, "INFO: Searching");
     std::vector<py::list> scores(n);
-    py::object time_db = self.attr("db_time_array");
-    const bool verbose = is_verbose(self);
-    for (auto item : emb_db) {
-        py::handle key = item.first;
-        say(self, "DEBUG: Searching partition " + glue::str_of(key) + " ...");
-        py::object times_obj = time_db[key];
-        const std::vector<double> times = as_times(times_obj);
-        const std::int64_t step = scan_step(a["subsample_search"], times.size());
-        const auto positions = static_cast<std::int64_t>((times.size() + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step));
-        const double chunk = std::floor(static_cast<double>(positions) / 10.0);
-        auto progress = [&](std::int64_t c) {
-            if (!verbose || chunk <= 0 || std::fmod(static_cast<double>(c), chunk) != 0.0) return;
-            builtin("print")(glue::percent("\r%d%%", py::make_tuple(static_cast<std::int64_t>(100.0 * static_cast<double>(c) / static_cast<double>(positions)))),
-                             py::arg("end") = "", py::arg("flush") = true);
-        };
-        const auto windows = scan(self, times_obj, times, q, step, "ERROR: Unknown mmd_distance_routine", progress);
-        const auto dist = distances(self, usable, item.second, windows);
-        py::object f64 = global("np").attr("float64");
-        for (std::size_t w = 0; w < windows.size(); ++w) {
-            py::object start = times_obj[py::int_(windows[w].start)], end = times_obj[py::int_(windows[w].end)];
-            for (std::size_t u = 0; u < usable.size(); ++u) scores[usable_drop[u]].append(py::make_tuple(f64(dist[u][w]), key, start, end));
-        }
-        say(self, "");
-    }
+    scan_database(self, q, a["subsample_search"], usable, "ERROR: Unknown mmd_distance_routine", true,
+                  [&](std::size_t u, py::object r) { scores[usable_drop[u]].append(r); });
     for (std::size_t i = 0; i < n; ++i) records[i]["scores"] = rank(scores[i]);
     say(self, "INFO: Done.");
     return py::object(result);
