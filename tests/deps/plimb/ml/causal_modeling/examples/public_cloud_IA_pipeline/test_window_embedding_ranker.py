@@ -396,3 +396,29 @@ def test_builder_console_entry_end_to_end(worker, ex, tmp_path):
         result = {k: v.shape[1] for k, v in r.emb_db.items()}
     """, path=str(tmp_path / "cache.pkl"))
     assert got == {"{'datacenter': 'vtm12'}": 6}
+
+
+def test_load_without_any_distance_kernel_gives_the_installation_hint(make_worker, ex):
+    reply = make_worker().run("""
+        import importlib, importlib.abc, sys, warnings
+        class Block(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name in ("mmd", package + "._window_kernels"):
+                    raise ImportError("blocked for the test: " + name)
+        sys.meta_path.insert(0, Block())
+        try:
+            importlib.import_module(package + ".window_embedding_ranker")
+        finally:
+            folder_added = any(p.endswith("public_cloud_IA_pipeline") for p in sys.path)
+            ignoring = ("ignore", None, Warning, None, 0) in warnings.filters
+            print(folder_added, ignoring)
+    """, package=ex.PACKAGE)
+    name, message, trace = reply["error"]
+    assert name == "RuntimeError"
+    lines = message.split("\n")
+    assert lines[0] == "MMD Support code needs to be installed. Follow these steps:"
+    assert lines[1].startswith("* Go to: ") and lines[1].endswith(" and clone the repo.")
+    assert lines[3] == "* edit 'setup.py' to remove all '-fopenmpi' occurrences if your machine has no fopenmpi ability"
+    assert lines[4:] == ["* Install MMD via 'python setup.py install'", ""]
+    assert "blocked for the test: mmd" in trace  # the package's failure is the hint's context
+    assert reply["out"] == "True True\n"
