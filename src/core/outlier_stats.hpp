@@ -1,0 +1,33 @@
+// Statistics of anomaly detectors: member residual combination and the separation of score tails.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace vtl::outlier_stats {
+
+// np.nanmin(stack, axis=0) of a C-contiguous (members, size) block: per column the smallest number
+// over the members, NaN where every member is NaN. `all_nan` tells whether such a column exists.
+std::vector<double> nanmin_members(const double* stack, std::size_t members, std::size_t size, bool& all_nan);
+
+// np.mean with numpy's summation order.
+double mean(const double* values, std::size_t n);
+
+// np.var (divisor n) with numpy's summation order.
+double variance(const double* values, std::size_t n);
+
+// Means and variances of the `samps` largest ("high") and `samps` smallest ("low") scores, the
+// groups taken in ascending order with NaN sorted last, as numpy's argsort places them.
+struct TailMoments {
+    double mean_high;
+    double mean_low;
+    double var_high;
+    double var_low;
+};
+TailMoments tail_moments(const double* scores, std::size_t n, std::size_t samps);
+
+// (mean_high - mean_low) / sqrt(eps + (1 / samps) * (var_high + var_low)): a two-sample t statistic
+// of the high group against the low group; eps keeps the root defined for constant groups.
+double tail_t_statistic(double mean_high, double mean_low, double var_high, double var_low, double samps, double eps);
+
+}  // namespace vtl::outlier_stats
