@@ -12,8 +12,8 @@ without running this constructor.
 
 Results have one row per scored row and one column per score column (one column for the
 multivariate methods, one per target column for "IID", "Sliding-Window" and
-"Adaptive-Sliding-Window"): scores and thresholds are float arrays, labels integer arrays with -1 for
-an anomaly and 1 for a normal row.
+"Adaptive-Sliding-Window"): scores, thresholds and labels are float arrays, labels -1.0 for
+an anomaly and 1.0 for a normal row.
 """
 
 import numbers
@@ -182,7 +182,8 @@ class PredAD(BaseEstimator):
     def predict(self, X=None, prediction_type="batch"):
         """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes)."""
         scores, thresholds = self._scores_and_thresholds(X, prediction_type)
-        return np.where(scores > thresholds, -1, 1)
+        # float labels, like the scores, so that records holding them serialise to JSON as they are
+        return np.where(scores > thresholds, -1.0, 1.0)
 
     def anomaly_score(self, X=None, prediction_type="batch", return_threshold=False):
         """Scores of the scored rows, and their thresholds when ``return_threshold`` is true."""
