@@ -128,6 +128,32 @@ def test_nan_positions_of_the_members_are_passed_over():
     np.testing.assert_array_equal(result, [1.0, 0.5])
 
 
+def residual_sets():
+    rng = np.random.default_rng(4)
+    holes = [np.where(rng.random((50, 3)) < 0.3, np.nan, rng.normal(size=(50, 3))) for _ in range(4)]
+    return {
+        "2-D with holes": holes,
+        "1-D": [rng.normal(size=7), rng.normal(size=7)],
+        "3-D": [rng.normal(size=(2, 3, 4)) for _ in range(3)],
+        "no rows": [np.zeros((0, 2)), np.zeros((0, 2))],
+        "float32": [np.ones(3, dtype=np.float32), np.zeros(3, dtype=np.float32)],
+        "integers": [np.array([1, 5]), np.array([3, 2])],
+        "lists": [[1.0, np.nan], [0.5, 2.0]],
+        "scalars": [np.float64(2.0), np.float64(1.0)],
+    }
+
+
+@pytest.mark.parametrize("name", list(residual_sets()))
+def test_combination_equals_numpys_nanmin_of_the_stack(name):
+    residuals = residual_sets()[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = np.nanmin(np.array(residuals), axis=0)
+        result = DeepResid([])._aggregate_residuals(residuals)
+    assert type(result) is type(expected) and np.asarray(result).dtype == np.asarray(expected).dtype
+    np.testing.assert_array_equal(result, expected)
+
+
 def test_one_member_gives_its_own_residuals():
     a = FixedResiduals([[0.5], [1.5]])
     model = DeepResid([a]).fit(np.zeros((2, 1)))
