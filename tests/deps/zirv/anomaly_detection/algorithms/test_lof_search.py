@@ -41,7 +41,8 @@ class NoSearchParameters(BaseEstimator):
 
 
 def reference_search(X, neighbors, contaminations, eps=1e-08):
-    """The search written plainly with numpy and scipy: (k, t, cdf, c) per contamination and the winner."""
+    """The search written plainly with numpy and scipy: (k, t, cdf, c, dfc, ncpc) per contamination and
+    the winner."""
     collector = []
     for c in contaminations:
         samps = int(c * len(X))
@@ -60,7 +61,7 @@ def reference_search(X, neighbors, contaminations, eps=1e-08):
         means = [np.mean(stats[key]) for key in ("mck_out", "mck_in", "vck_out", "vck_in")]
         ncpc = (means[0] - means[1]) / np.sqrt(eps + (1 / samps) * (means[2] + means[3]))
         t_opt = stats["tck"][largest]
-        collector.append((neighbors[largest], t_opt, nct(2 * samps - 2, ncpc).cdf(t_opt), c))
+        collector.append((neighbors[largest], t_opt, nct(2 * samps - 2, ncpc).cdf(t_opt), c, 2 * samps - 2, ncpc))
     best = max(collector, key=lambda entry: entry[2])
     return collector, best
 
@@ -108,6 +109,25 @@ def test_search_matches_a_plain_reading_and_finds_the_planted_rows(planted, caps
     assert not hasattr(chosen, "negative_outlier_factor_")
     factors = search.fit_predict_score(planted)
     assert factors.shape == (300,) and set(np.argsort(factors)[:3]) == {7, 150, 299}
+
+
+def test_statistics_equal_numpys_to_the_last_bit(planted, capsys, monkeypatch):
+    calls = []
+
+    def recording_nct(df, nc):
+        frozen = nct(df, nc)
+
+        class Recorder:
+            def cdf(self, t):
+                calls.append((df, nc, t))
+                return frozen.cdf(t)
+        return Recorder()
+
+    monkeypatch.setattr(lof_search, "nct", recording_nct)
+    neighbors, contaminations = [4, 8, 12], [0.01, 0.04]
+    LOFSearch(neighbors=neighbors, contaminations=contaminations).fit(planted)
+    collector, _ = reference_search(planted, neighbors, contaminations)
+    assert calls == [(dfc, ncpc, t_opt) for _, t_opt, _, _, dfc, ncpc in collector]
 
 
 def test_sample_count_boundary_of_the_default_contaminations(capsys):
