@@ -7,7 +7,8 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, clone
-from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.deps.zirv.time_series import pipeline as package
 from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD, _deep_resid
@@ -53,7 +54,7 @@ def series():
 
 @pytest.fixture(scope="module")
 def fitted(series):
-    model = DeepResid(steps=[member(6, LinearRegression()), member(4, Ridge(alpha=0.1))])
+    model = DeepResid(steps=[member(6, LinearRegression()), member(4, DecisionTreeRegressor(random_state=0))])
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "All-NaN slice encountered", RuntimeWarning)
         return model.fit(series[:260])
