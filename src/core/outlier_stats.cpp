@@ -8,15 +8,19 @@
 
 namespace vtl::outlier_stats {
 
-std::vector<double> nanmin_members(const double* stack, std::size_t members, std::size_t size, bool& all_nan) {
-    // np.fmin.reduce: a NaN operand gives way to the other one
-    std::vector<double> out(stack, stack + size);
-    for (std::size_t m = 1; m < members; ++m) {
-        const double* row = stack + m * size;
-        for (std::size_t j = 0; j < size; ++j) out[j] = std::fmin(out[j], row[j]);
+bool nanmin_members(const std::vector<const double*>& members, std::size_t size, double* out) {
+    std::copy(members.front(), members.front() + size, out);
+    // np.fmin.reduce: a NaN operand gives way to the other one (written out, so that the loop
+    // vectorises instead of calling the library's fmin per element)
+    for (std::size_t m = 1; m < members.size(); ++m) {
+        const double* row = members[m];
+        for (std::size_t j = 0; j < size; ++j) {
+            const double v = row[j];
+            const double o = out[j];
+            out[j] = (v < o || o != o) ? v : o;
+        }
     }
-    all_nan = std::any_of(out.begin(), out.end(), [](double v) { return std::isnan(v); });
-    return out;
+    return std::any_of(out, out + size, [](double v) { return std::isnan(v); });
 }
 
 double mean(const double* values, std::size_t n) {

@@ -6,9 +6,10 @@
 
 namespace vtl::outlier_stats {
 
-// np.nanmin(stack, axis=0) of a C-contiguous (members, size) block: per column the smallest number
-// over the members, NaN where every member is NaN. `all_nan` tells whether such a column exists.
-std::vector<double> nanmin_members(const double* stack, std::size_t members, std::size_t size, bool& all_nan);
+// np.nanmin(np.array(members), axis=0) for `members` arrays of `size` values each: per position the
+// smallest number over the members, NaN where every member is NaN. Writes `out` (size values) and
+// returns whether such an all-NaN position exists.
+bool nanmin_members(const std::vector<const double*>& members, std::size_t size, double* out);
 
 // np.mean with numpy's summation order.
 double mean(const double* values, std::size_t n);

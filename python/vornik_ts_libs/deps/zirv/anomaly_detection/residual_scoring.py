@@ -25,9 +25,11 @@ scoring method              score of a row                                      
                             squared errors in units of their training RMS
 "Sliding-Window"            standardised mean error of the window, per target       one per target
 "Adaptive-Sliding-Window"   deviation of the error from the mean of the preceding   one per target
-                            window, in units of that window's spread
-"Contextual-Anomaly"        root of the summed squared excess of the errors over    1
-                            the mean of the preceding window (their context)
+                            window, in units of that window's spread (at least the
+                            training standard deviation)
+"Contextual-Anomaly"        standardised excess of the errors over the mean of the  1
+                            preceding window (their context), summed over the
+                            targets and divided by the root of their count
 =========================== ======================================================= ===========
 
 Method names are matched without regard to case, blanks, hyphens and underscores, so the enumeration
@@ -140,14 +142,15 @@ def residual_scores(residuals, train, method, window):
     if method == "Contextual-Anomaly":
         # the context mean is itself uncertain: its variance adds std**2 / count
         inflation = 1.0 + np.where(count > 0, _divide(np.ones_like(count), count), 0.0)
-        excess = np.clip(residuals - context, 0.0, None) / ref.std
-        return np.sqrt(_row_sum(excess ** 2 / inflation))
-    # Adaptive-Sliding-Window: the preceding window sets both the level and the spread
+        excess = (residuals - context) / (ref.std * np.sqrt(inflation))
+        n_targets = np.sum(~np.isnan(excess), axis=1, keepdims=True)
+        return _divide(_row_sum(excess), np.sqrt(n_targets))
+    # Adaptive-Sliding-Window: the preceding window sets the level, and widens the spread in
+    # volatile stretches (a short window alone gives too noisy a spread to divide by)
     sq_total, _ = _rolling(residuals ** 2, window, include_current=False)
     var = _divide(sq_total, count) - context ** 2
-    spread = np.sqrt(np.clip(np.where(count > 1, var, np.nan), 0.0, None))
-    spread = np.where(np.isfinite(spread) & (spread > 1e-3 * ref.std), spread, ref.std)
-    return (residuals - context) / spread
+    spread = np.sqrt(np.clip(np.where(count > 1, var, 0.0), 0.0, None))
+    return (residuals - context) / np.fmax(spread, ref.std)
 
 
 def score_thresholds(train_scores, scoring_threshold):

@@ -1,9 +1,11 @@
 """Prediction-based anomaly detector: a windowed one-step forecaster whose residuals are scored.
 
 ``PredAD`` fits the windowed forecasting pipeline ``ZIRVTimeSeriesEstimator`` over its ``steps``
-(window transformers and a final regressor), keeps the in-sample absolute one-step forecast errors
-(residuals) of the target columns as ``training_error_`` and scores residuals by the methods of
-:mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`.
+(window transformers and a final regressor), keeps the absolute one-step forecast errors
+(residuals) of the target columns on its training rows as ``training_error_`` and scores residuals
+by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`. Each third of
+the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
+hide their errors; new rows are forecast by the model fitted on all rows.
 
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
 ``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
@@ -26,6 +28,9 @@ from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZI
 from vornik_ts_libs.zirv.estimators.utils.time_series import get_max_lookback
 
 __all__ = ["PredAD"]
+
+# Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
+_OUT_OF_FOLD_BLOCKS = 3
 
 
 def _as_rows(residuals):
@@ -103,8 +108,32 @@ class PredAD(BaseEstimator):
         self.n_features_in_ = A.shape[1]
         lookback = get_max_lookback(self.lookback_win)
         self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
-        self.training_error_ = self._residuals(A)
+        self.training_error_ = self._out_of_fold_errors(A, lookback)
         return self
+
+    def _out_of_fold_errors(self, A, lookback):
+        """Training errors, each block of rows forecast by a model fitted without that block.
+
+        In-sample errors of a flexible regressor (a tree fits its training rows exactly) would say
+        nothing about the errors to expect on new rows, and thresholds taken from them would flag
+        every new row. Series too short for the blocks fall back to the in-sample errors.
+        """
+        n_rows = A.shape[0]
+        block = n_rows // _OUT_OF_FOLD_BLOCKS
+        if block < 2 * (lookback + 1):
+            return self._residuals(A)
+        _, targets = self._columns()
+        errors = np.full((n_rows, len(targets)), np.nan)
+        for b in range(_OUT_OF_FOLD_BLOCKS):
+            start = b * block
+            end = n_rows if b == _OUT_OF_FOLD_BLOCKS - 1 else start + block
+            held_out = clone(self.forecaster_).fit(np.vstack([A[:start], A[end:]]))
+            context = max(start - lookback, 0)
+            segment = A[context:end]
+            predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
+            segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
+            errors[start:end] = segment_errors[start - context:]
+        return errors
 
     def _check_X(self, X):
         A = np.asarray(X, dtype=float)

@@ -2,6 +2,8 @@
 // detectors whose residuals are combined element by element by their minimum.
 #include "glue.hpp"
 
+#include <algorithm>
+
 #include "outlier_stats.hpp"
 
 namespace {
@@ -13,25 +15,35 @@ constexpr const char* kModule = "vornik_ts_libs.deps.zirv.time_series.pipeline._
 // The module's globals are looked up at call time, as the module's own code would.
 py::object global(const char* name) { return py::module_::import(kModule).attr(name); }
 
-// np.nanmin(stacked, axis=0). Float stacks of per-member arrays are reduced natively; anything else
-// (an empty stack, scalars per member, other dtypes) goes to numpy, which also raises its errors.
-py::object nanmin_over_members(const py::object& stacked) {
+// np.nanmin(np.array(residuals), axis=0). Members that are float64 arrays of one shape are reduced
+// natively without building the stack; anything else (no member, scalars, ragged members, other
+// dtypes or array types) goes through numpy, which also raises its errors.
+py::object nanmin_over_members(const py::object& residuals) {
     py::object np = global("np");
-    if (glue::is_ndarray(stacked)) {
-        auto arr = py::reinterpret_borrow<py::array>(stacked);
-        if (arr.dtype().is(py::dtype::of<double>()) && arr.ndim() >= 2 && arr.shape(0) > 0) {
-            glue::F64Array block = glue::F64Array::ensure(arr);
-            const auto members = static_cast<std::size_t>(block.shape(0));
-            const auto size = static_cast<std::size_t>(block.size()) / members;
-            bool all_nan = false;
-            std::vector<double> out = vtl::outlier_stats::nanmin_members(block.data(), members, size, all_nan);
-            std::vector<py::ssize_t> shape(block.shape() + 1, block.shape() + block.ndim());
-            py::array_t<double> result = glue::make_f64(shape, out.data());
-            if (all_nan) glue::warn(PyExc_RuntimeWarning, "All-NaN slice encountered", 1);
-            return result;
+    std::vector<glue::F64Array> arrays;
+    bool native = py::isinstance<py::list>(residuals) && py::len(residuals) > 0;
+    if (native) {
+        py::handle ndarray = np.attr("ndarray");
+        for (py::handle item : residuals) {
+            if (!Py_IS_TYPE(item.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) { native = false; break; }
+            auto arr = py::reinterpret_borrow<py::array>(item);
+            if (!arr.dtype().is(py::dtype::of<double>()) || arr.ndim() < 1) { native = false; break; }
+            if (!arrays.empty() && (arr.ndim() != arrays.front().ndim() ||
+                                    !std::equal(arr.shape(), arr.shape() + arr.ndim(), arrays.front().shape()))) {
+                native = false;
+                break;
+            }
+            arrays.push_back(glue::F64Array::ensure(arr));
         }
     }
-    return np.attr("nanmin")(stacked, py::arg("axis") = 0);
+    if (!native) return np.attr("nanmin")(np.attr("array")(residuals), py::arg("axis") = 0);
+    const glue::F64Array& first = arrays.front();
+    py::array_t<double> result(std::vector<py::ssize_t>(first.shape(), first.shape() + first.ndim()));
+    std::vector<const double*> members;
+    for (const glue::F64Array& arr : arrays) members.push_back(arr.data());
+    if (vtl::outlier_stats::nanmin_members(members, static_cast<std::size_t>(first.size()), result.mutable_data()))
+        glue::warn(PyExc_RuntimeWarning, "All-NaN slice encountered", 1);
+    return result;
 }
 
 py::object deep_resid_init(glue::Args& a) {
@@ -43,7 +55,7 @@ py::object deep_resid_init(glue::Args& a) {
 
 py::object aggregate_residuals(glue::Args& a) {
     if (glue::compare(a["distance_metric"], py::str("min"), Py_EQ))
-        return nanmin_over_members(global("np").attr("array")(a["residuals"]));
+        return nanmin_over_members(py::reinterpret_borrow<py::object>(a["residuals"]));
     glue::raise(PyExc_Exception, "Allowed distance metrics in DeepResid are ['min']");
 }
 
