@@ -8,9 +8,13 @@ from sklearn.base import clone
 from imblearn.under_sampling import RandomUnderSampler
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
+from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
+
 # (module, class name, constructor keywords)
 TSF = "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster"
 ZIRV = "vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators"
+PIPELINE = "vornik_ts_libs.deps.zirv.time_series.pipeline"
+ALGORITHMS = "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms"
 ENSEMBLER = {"feature_columns": [0], "target_columns": [0], "lookback_win": 4, "pred_win": 1}
 ESTIMATORS = [
     ("vornik_ts_libs._testing.glue_demo", "DemoEstimator", {"alpha": 2.0}),
@@ -48,6 +52,14 @@ ESTIMATORS = [
     # vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms (strand, CSEL)
     ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand", "STRAND", {"num_nodes": 2, "num_features": 1}),
     ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL", "CSEL", {}),
+    # anomaly models: deps.zirv.time_series.pipeline (_deep_resid and its member class),
+    # deps.zirv.anomaly_detection.algorithms (lof_search, outlier_ensembler and the detectors they use)
+    (PIPELINE, "PredAD", {"steps": [("lr", LinearRegression())], "lookback_win": 3}),
+    (PIPELINE, "DeepResid", {"steps": [PredAD([("lr", LinearRegression())])], "scoring_method": "IID"}),
+    (ALGORITHMS + ".lof_search", "LOFSearch", {"neighbors": [3, 4]}),
+    (ALGORITHMS + ".outlier_ensembler", "OutlierEnsembler", {"predict_only": True}),
+    (ALGORITHMS + ".extended_lof", "ExtendedLocalOutlierFactor", {"n_neighbors": 7}),
+    (ALGORITHMS + ".nearest_neighbor", "NearestNeighborAnomalyModel", {"n_neighbors": 3}),
 ] + [("vornik_ts_libs.deps.zirv.imputation.interpolators", name, {}) for name in (
     "AkimaImputer", "BaryCentricImputer", "CubicImputer", "QuadraticImputer", "LinearImputer", "PolynomialImputer",
     "SplineImputer")]

@@ -17,21 +17,6 @@ std::string percent(const char* fmt, py::handle args) {
 
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
-std::vector<py::object> unpack(py::handle obj, std::size_t n) {
-    std::vector<py::object> items;
-    for (py::handle item : py::iter(obj)) {
-        if (items.size() == n) {
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() < n) {
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(items.size()) + ")");
-    }
-    return items;
-}
-
 py::object from_import(const char* module, const char* name) {
     py::module_ mod = py::module_::import(module);
     if (py::hasattr(mod, name)) return mod.attr(name);

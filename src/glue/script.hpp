@@ -1,8 +1,9 @@
 // Helpers for module code that behaves like a Python script: printing, `%` formatting, tuple
-// unpacking with the interpreter's own errors, free-standing callbacks and restricted unpickling.
+// free-standing callbacks and restricted unpickling.
 #pragma once
 
 #include "glue.hpp"
+#include "statements.hpp"  // unpack
 
 #include <string>
 #include <utility>
@@ -18,8 +19,6 @@ void print_obj(py::handle obj);
 std::string percent(const char* fmt, py::handle args);
 // str(obj)
 std::string str_of(py::handle obj);
-// `a, b, ... = obj` with n names: the interpreter's ValueError when obj does not hold n items.
-std::vector<py::object> unpack(py::handle obj, std::size_t n);
 // `from module import name`: the interpreter's ImportError when the module lacks the name.
 py::object from_import(const char* module, const char* name);
 // A function object that is stored nowhere (sort keys, hooks of helper classes).

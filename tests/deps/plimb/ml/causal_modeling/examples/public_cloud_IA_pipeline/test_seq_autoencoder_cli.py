@@ -103,7 +103,7 @@ def test_settings_lines(tool_worker, ex):
     (["-dropout", "0.5,0.5"], "ValueError", 'ERROR: Dropout keep probs must come in threes. ("0.5,0.5"'),
     (["-dropout", "0.5,x,0.5"], "ValueError", "could not convert string to float: 'x'"),
     (["-att", "2", "-dropout", "0.5,0.5,0.5"], "NotImplementedError", "ERROR: Dropout not implemented for Attention EncDec!"),
-    (["-train_dev_suffixes", "_train"], "ValueError", "not enough values to unpack (expected 2, got 1)"),
+    (["-train_dev_suffixes", "_train"], "ValueError", "need more than 1 value to unpack"),
     (["-train_dev_suffixes", "a,b,c"], "ValueError", "too many values to unpack (expected 2)"),
     (["-compress", "10,x"], "ValueError", "invalid literal for int() with base 10: 'x'"),
 ], ids=["decimal-batch", "two-keep-probs", "keep-prob-not-float", "dropout-with-attention", "one-suffix",

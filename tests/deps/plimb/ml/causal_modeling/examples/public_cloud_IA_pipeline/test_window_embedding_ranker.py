@@ -276,7 +276,7 @@ def test_encoder_modes(worker, ex):
     ("experimental_static_emb_config=static_config", "ValueError", "ERROR: unknown experimental mode None"),
     ("embedding_mdl_config=dict(config, verbose=True)", "TypeError",
      "runtime_windowed_ae_server.RuntimeWindowedAEServer() got multiple values for keyword argument 'verbose'"),
-    ("staggered_filters='datacenter'", "ValueError", "not enough values to unpack (expected 2, got 1)"),
+    ("staggered_filters='datacenter'", "ValueError", "need more than 1 value to unpack"),
     ("staggered_filters='a:b:c'", "ValueError", "too many values to unpack (expected 2)"),
     ("staggered_filters='datacenter:'", "AssertionError", ""),
 ], ids=["two-cache-files", "removed-routine", "static-without-mode", "repeated-keyword", "filter-without-colon",
