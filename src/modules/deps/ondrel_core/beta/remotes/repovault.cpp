@@ -105,8 +105,9 @@ py::object list_files(glue::Args& a) {
         if (!is_http_error(e)) throw;
         report_http_error(e, "Failed to list files in {}", directory);
     }
+    py::object files = reply.attr("json")()["files"];
     py::list uris;
-    for (py::handle entry : reply.attr("json")()["files"]) uris.append(entry["uri"].attr("lstrip")("/"));
+    for (py::handle entry : files) uris.append(entry["uri"].attr("lstrip")("/"));
     return uris;
 }
 
