@@ -21,6 +21,12 @@ void raise_obj(PyObject* type, py::handle value) {
     throw py::error_already_set();
 }
 
+void raise_from_none(PyObject* type, const std::string& message) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(error.ptr(), Py_NewRef(Py_None));  // also sets __suppress_context__
+    raise_obj(type, error);
+}
+
 void warn(PyObject* category, const std::string& message, int stacklevel) {
     if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
