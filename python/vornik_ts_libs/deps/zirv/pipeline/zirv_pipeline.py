@@ -10,6 +10,7 @@ import itertools
 import logging
 import numbers
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -47,7 +48,11 @@ class AnomalyScorePipeline(Pipeline):
             Xt = transform.transform(Xt)
         final = self._final_estimator
         if is_outlier_detector(final) and hasattr(final, "score_samples"):
-            return -np.asarray(final.score_samples(Xt), dtype=float)
+            with warnings.catch_warnings():
+                # some detectors re-validate their own converted array inside score_samples and then
+                # report that the frame they were given lost its column names
+                warnings.filterwarnings("ignore", message="X does not have valid feature names")
+                return -np.asarray(final.score_samples(Xt), dtype=float)
         return final.predict(Xt, **params)
 
 

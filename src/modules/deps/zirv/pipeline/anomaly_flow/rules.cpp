@@ -288,6 +288,34 @@ py::object conformal_threshold(glue::Args& a) {
     return get_ad_threshold(a["input_series"], py::arg("prob") = a["prob"]);
 }
 
+namespace {
+
+// The scan in numpy's own arithmetic, for edges of another precision (float32 data keeps float32 edges)
+// and for histograms too short to split, which numpy's argmax refuses.
+py::object otsu_scan_numpy(py::handle counts_obj, py::handle edges_obj) {
+    py::module_ n = np();
+    py::object counts = py::reinterpret_borrow<py::object>(counts_obj);
+    py::object edges = py::reinterpret_borrow<py::object>(edges_obj);
+    py::object none = py::none();
+    auto slice = [&](py::object lo, py::object hi, py::object step) { return py::slice(lo, hi, step); };
+    py::object mids = (edges[slice(none, py::int_(-1), none)] + edges[slice(py::int_(1), none, none)]) / py::float_(2.0);
+    py::object rev = slice(none, none, py::int_(-1));
+    py::object w1 = n.attr("cumsum")(counts);
+    py::object w2 = n.attr("cumsum")(counts[rev])[rev];
+    py::object weighted = counts * mids;
+    py::object errstate = n.attr("errstate")(py::arg("invalid") = "ignore", py::arg("divide") = "ignore");
+    errstate.attr("__enter__")();
+    py::object m1 = n.attr("cumsum")(weighted) / w1;
+    py::object m2 = (n.attr("cumsum")(weighted[rev]) / w2[rev])[rev];
+    py::object head = slice(none, py::int_(-1), none), tail = slice(py::int_(1), none, none);
+    py::object diff = m1[head] - m2[tail];
+    py::object v = w1[head] * w2[tail] * (diff * diff);
+    errstate.attr("__exit__")(none, none, none);
+    return mids[n.attr("argmax")(v)];
+}
+
+}  // namespace
+
 py::object otsu_threshold(glue::Args& a) {
     py::handle x = a["x"];
     py::handle bins = a["bins_num"];
@@ -308,10 +336,13 @@ py::object otsu_threshold(glue::Args& a) {
         }
     }
     py::tuple hist = np().attr("histogram")(x, py::arg("bins") = bins);
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts(hist[0]);
-    glue::F64Array edges = glue::as_f64(hist[1]);
-    if (counts.size() < 2) np().attr("argmax")(np().attr("empty")(0));  // no split: numpy's empty-argmax error
-    return np_float(an::otsu_threshold(counts.data(), edges.data(), static_cast<std::size_t>(counts.size())));
+    if (is_f64(hist[1])) {
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts(hist[0]);
+        glue::F64Array edges = glue::as_f64(hist[1]);
+        if (counts.size() >= 2)
+            return np_float(an::otsu_threshold(counts.data(), edges.data(), static_cast<std::size_t>(counts.size())));
+    }
+    return otsu_scan_numpy(hist[0], hist[1]);
 }
 
 py::object max_threshold(glue::Args& a) { return np().attr("nanmax")(a["x"]) * py::reinterpret_borrow<py::object>(a["factor"]); }
