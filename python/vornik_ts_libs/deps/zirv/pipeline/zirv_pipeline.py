@@ -40,7 +40,11 @@ VERBOSITIES = ("low", "medium", "high")
 
 
 class AnomalyScorePipeline(Pipeline):
-    """A scikit-learn pipeline whose ``predict`` returns anomaly scores (higher is more abnormal)."""
+    """A scikit-learn pipeline whose ``predict`` returns anomaly scores (higher is more abnormal).
+
+    ``decision_function`` returns the same scores, so that rank scorers such as "roc_auc" and
+    "average_precision" read anomaly labels (1 = anomaly) the right way round.
+    """
 
     def predict(self, X, **params):
         Xt = X
@@ -54,6 +58,9 @@ class AnomalyScorePipeline(Pipeline):
                 warnings.filterwarnings("ignore", message="X does not have valid feature names")
                 return -np.asarray(final.score_samples(Xt), dtype=float)
         return final.predict(Xt, **params)
+
+    def decision_function(self, X, **params):
+        return self.predict(X, **params)
 
 
 def _param_options(grid, step_names, random, n_options, rng):
