@@ -33,7 +33,11 @@ def _best_cut(scores, labels, metric):
     else:  # anomaly_f1 and pr_auc: the cut with the best F1
         denom = 2 * tp + fp + fn
         value = np.divide(2 * tp, denom, out=np.zeros(len(cuts)), where=denom > 0)
-    return float(cuts[int(np.argmax(value))])
+    best = int(np.argmax(value))
+    if 0 < best < len(cuts) - 1:
+        # halfway to the smallest flagged score, so that new rows near either class keep their side
+        return float((cuts[best] + cuts[best + 1]) / 2.0)
+    return float(cuts[best])
 
 
 def _metric(scores, labels, threshold, metric):

@@ -11,7 +11,7 @@ import numbers
 
 import numpy as np
 import pandas as pd
-from sklearn.base import clone
+from sklearn.base import clone, is_outlier_detector
 from sklearn.metrics import auc
 from sklearn.model_selection import KFold
 
@@ -28,6 +28,9 @@ def _rows(X, idx):
 
 
 def _normality(estimator, X):
+    if is_outlier_detector(estimator) and hasattr(estimator, "score_samples"):
+        # a bare scikit-learn detector predicts -1/1 labels; its score_samples grows with normality
+        return np.asarray(estimator.score_samples(X), dtype=float)
     scores = np.asarray(estimator.predict(X), dtype=float)
     if scores.ndim > 1:
         scores = scores.reshape(scores.shape[0], -1).mean(axis=1)

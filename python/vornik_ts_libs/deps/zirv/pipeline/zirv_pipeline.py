@@ -166,10 +166,11 @@ class ZIRVPipeline(BaseEstimator):
         return X.drop(columns=drop), y
 
     def _candidates(self):
-        stages = [[(n, e) for n, e in stage if not str(n).startswith("skip")] or [None] for stage in self.stages]
+        # a "skip" entry is the option of leaving its stage out
+        stages = [[None if str(n).startswith("skip") else (n, e) for n, e in stage] for stage in self.stages]
         out = []
         for combo in itertools.product(*stages):
-            steps = [(n, e) for n, e in (c for c in combo if c is not None)]
+            steps = [c for c in combo if c is not None]
             if steps:
                 out.append(steps)
         if not out:
