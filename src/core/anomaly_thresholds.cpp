@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vtl::anomaly {
 
 namespace {
@@ -31,19 +35,51 @@ double median_inplace(std::vector<double>& v) {
 
 namespace {
 
-// Column j summed the way numpy's reduction along axis 0 visits it.
-double column_sum(const ScoreMatrix& s, std::size_t j, bool pairwise, std::vector<double>& buf,
-                  const std::function<double(double)>& term) {
-    const double* col = s.data + static_cast<std::ptrdiff_t>(j) * s.col_stride;
-    if (pairwise) {
-        buf.resize(s.rows);
-        for (std::size_t i = 0; i < s.rows; ++i) buf[i] = term(col[static_cast<std::ptrdiff_t>(i) * s.row_stride]);
-        return pairwise_sum(buf.data(), s.rows);
+// pairwise_sum of term(a[i]) without storing the terms: the same eight running sums, blocks of 128
+// and halving as numpy's pairwise summation.
+template <class Term>
+double pairwise_of(const double* a, std::size_t n, std::ptrdiff_t stride, const Term& term) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += term(a[static_cast<std::ptrdiff_t>(i) * stride]);
+        return res;
     }
+    if (n <= kPairwiseBlock) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = term(a[static_cast<std::ptrdiff_t>(j) * stride]);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += term(a[static_cast<std::ptrdiff_t>(i + j) * stride]);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += term(a[static_cast<std::ptrdiff_t>(i) * stride]);
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_of(a, n2, stride, term) + pairwise_of(a + static_cast<std::ptrdiff_t>(n2) * stride, n - n2, stride, term);
+}
+
+// numpy_sum of term(a[i]).
+template <class Term>
+double numpy_sum_of(const double* a, std::size_t n, std::ptrdiff_t stride, std::size_t block, const Term& term) {
+    if (block == 0 || n <= block) return pairwise_of(a, n, stride, term);
+    double acc = 0.0;
+    for (std::size_t start = 0; start < n; start += block)
+        acc += pairwise_of(a + static_cast<std::ptrdiff_t>(start) * stride, std::min(block, n - start), stride, term);
+    return acc;
+}
+
+// Column j summed the way numpy's reduction along axis 0 visits it.
+template <class Term>
+double column_sum(const ScoreMatrix& s, std::size_t j, bool pairwise, std::size_t block, const Term& term) {
+    const double* col = s.data + static_cast<std::ptrdiff_t>(j) * s.col_stride;
+    if (pairwise) return numpy_sum_of(col, s.rows, s.row_stride, block, term);
     double acc = 0.0;
     for (std::size_t i = 0; i < s.rows; ++i) acc += term(col[static_cast<std::ptrdiff_t>(i) * s.row_stride]);
     return acc;
 }
+
+constexpr auto kIdentity = [](double v) { return v; };
 
 // numpy reduces along axis 0 with the rows as the inner loop when the rows are the faster axis.
 bool rows_inner(const ScoreMatrix& s) {
@@ -52,15 +88,18 @@ bool rows_inner(const ScoreMatrix& s) {
 
 }  // namespace
 
-MeanStd mean_std(const double* x, std::size_t n) {
+double numpy_sum(const double* x, std::size_t n, std::size_t block, std::size_t stride) {
+    return numpy_sum_of(x, n, static_cast<std::ptrdiff_t>(stride), block, kIdentity);
+}
+
+MeanStd mean_std(const double* x, std::size_t n, std::size_t block) {
     const double count = static_cast<double>(n);
-    const double mean = pairwise_sum(x, n) / count;
-    std::vector<double> sq(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = x[i] - mean;
-        sq[i] = d * d;
-    }
-    return {mean, std::sqrt(pairwise_sum(sq.data(), n) / count)};
+    const double mean = numpy_sum_of(x, n, 1, block, kIdentity) / count;
+    const double sq = numpy_sum_of(x, n, 1, block, [mean](double v) {
+        const double d = v - mean;
+        return d * d;
+    });
+    return {mean, std::sqrt(sq / count)};
 }
 
 std::size_t builtin_max_index(const double* x, std::size_t n) {
@@ -70,8 +109,8 @@ std::size_t builtin_max_index(const double* x, std::size_t n) {
     return best;
 }
 
-GrubbsStat grubbs_stat(const double* x, std::size_t n) {
-    const MeanStd ms = mean_std(x, n);
+GrubbsStat grubbs_stat(const double* x, std::size_t n, std::size_t block) {
+    const MeanStd ms = mean_std(x, n, block);
     // np.argmax: the first NaN, else the first of the largest
     std::size_t arg = 0;
     double arg_value = std::fabs(x[0] - ms.mean);
@@ -100,7 +139,7 @@ double grubbs_critical_value(std::size_t n, double alpha, const TQuantile& t_ppf
 }
 
 GrubbsResult grubbs_threshold(const double* x, std::size_t n, double alpha, std::int64_t max_outliers,
-                              const TQuantile& t_ppf) {
+                              const TQuantile& t_ppf, std::size_t block) {
     if (n == 0) throw std::invalid_argument("grubbs_threshold needs at least one value");
     std::vector<double> values(x, x + n);
     std::vector<std::size_t> origin(n);
@@ -108,7 +147,7 @@ GrubbsResult grubbs_threshold(const double* x, std::size_t n, double alpha, std:
     std::size_t removed = 0;
     for (std::int64_t pass = 0; pass < max_outliers; ++pass) {
         const double gc = grubbs_critical_value(values.size(), alpha, t_ppf);
-        const GrubbsStat gs = grubbs_stat(values.data(), values.size());
+        const GrubbsStat gs = grubbs_stat(values.data(), values.size(), block);
         if (!(gs.g > gc)) break;
         values.erase(values.begin() + static_cast<std::ptrdiff_t>(gs.index));
         origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(gs.index));
@@ -117,19 +156,57 @@ GrubbsResult grubbs_threshold(const double* x, std::size_t n, double alpha, std:
     return {origin[builtin_max_index(values.data(), values.size())], removed};
 }
 
+namespace {
+
+struct MinMax {
+    double lo, hi;
+    bool any_nan;
+};
+
+// Smallest and largest value and whether a NaN occurs, with several independent lanes so that the
+// comparisons do not wait on one another.
+MinMax min_max(const double* x, std::size_t n) {
+    std::size_t i = 0;
+    double lo = x[0], hi = x[0];
+    bool any_nan = false;
+#if defined(__SSE2__)
+    __m128d lo4[4], hi4[4], nan4 = _mm_setzero_pd();
+    for (auto& v : lo4) v = _mm_set1_pd(x[0]);
+    for (auto& v : hi4) v = _mm_set1_pd(x[0]);
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            const __m128d v = _mm_loadu_pd(x + i + 2 * l);
+            nan4 = _mm_or_pd(nan4, _mm_cmpunord_pd(v, v));
+            lo4[l] = _mm_min_pd(lo4[l], v);
+            hi4[l] = _mm_max_pd(hi4[l], v);
+        }
+    }
+    any_nan = _mm_movemask_pd(nan4) != 0;
+    double lanes[2];
+    for (std::size_t l = 0; l < 4; ++l) {
+        _mm_storeu_pd(lanes, lo4[l]);
+        lo = std::min({lo, lanes[0], lanes[1]});
+        _mm_storeu_pd(lanes, hi4[l]);
+        hi = std::max({hi, lanes[0], lanes[1]});
+    }
+#endif
+    for (; i < n; ++i) {
+        const double v = x[i];
+        any_nan |= v != v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    return {lo, hi, any_nan};
+}
+
+}  // namespace
+
 Histogram histogram_equal(const double* x, std::size_t n, std::size_t bins) {
     double first = 0.0, last = 1.0;
     if (n > 0) {
-        first = last = x[0];
-        for (std::size_t i = 1; i < n; ++i) {
-            // a NaN makes numpy's min and max NaN
-            if (std::isnan(x[i]) || std::isnan(first)) {
-                first = last = kNaN;
-                break;
-            }
-            first = std::min(first, x[i]);
-            last = std::max(last, x[i]);
-        }
+        const MinMax mm = min_max(x, n);
+        first = mm.any_nan ? kNaN : mm.lo;
+        last = mm.any_nan ? kNaN : mm.hi;
     }
     if (!std::isfinite(first) || !std::isfinite(last)) throw std::domain_error("histogram range is not finite");
     if (first == last) {
@@ -148,18 +225,61 @@ Histogram histogram_equal(const double* x, std::size_t n, std::size_t bins) {
     }
     h.edges[bins] = last;
 
-    h.counts.assign(bins, 0);
+    // numpy guesses the bin as (v - first) / (last - first) * bins and, as that can be one bin off next
+    // to an edge, moves it by comparing v with the edges. A guess from the reciprocal that lies well
+    // inside its bin (farther from either end than the rounding of the edges and of the guess can
+    // reach) is that bin; the others take numpy's own steps.
     const double denom = last - first;
-    const auto nbins = static_cast<std::ptrdiff_t>(bins);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        auto idx = static_cast<std::ptrdiff_t>(((v - first) / denom) * div);
-        if (idx == nbins) --idx;
-        // the division can land one bin off near an edge; the edges decide
-        if (v < h.edges[static_cast<std::size_t>(idx)]) --idx;
-        if (idx != nbins - 1 && v >= h.edges[static_cast<std::size_t>(idx) + 1]) ++idx;
-        ++h.counts[static_cast<std::size_t>(idx)];
+    const double scale = div / denom;
+    const double reach = 8.0 * std::numeric_limits<double>::epsilon() * (std::max(std::fabs(first), std::fabs(last)) * scale + div);
+    const double margin = std::max(reach, 1e-9);
+    const auto top = static_cast<std::int64_t>(bins) - 1;
+    const double* edges = h.edges.data();
+    constexpr std::size_t kLanes = 4;  // separate counters keep repeats of one bin from stalling
+    std::vector<std::int64_t> lanes(kLanes * bins, 0);
+    auto bin_of = [&](double v) {
+        const double t = (v - first) * scale;
+        auto idx = static_cast<std::int64_t>(t);
+        const double frac = t - static_cast<double>(idx);
+        if (frac > margin && frac < 1.0 - margin && idx < top) return static_cast<std::size_t>(idx);
+        idx = static_cast<std::int64_t>(((v - first) / denom) * div);
+        idx = idx > top ? top : idx;
+        idx -= v < edges[idx];
+        idx += (idx != top) & (v >= edges[idx + 1]);
+        return static_cast<std::size_t>(idx);
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // two guesses at a time while the bin numbers fit the 32-bit conversion
+    if (bins < (std::size_t{1} << 30)) {
+        const __m128d v_first = _mm_set1_pd(first), v_scale = _mm_set1_pd(scale);
+        const __m128d v_low = _mm_set1_pd(margin), v_high = _mm_set1_pd(1.0 - margin);
+        const __m128d v_top = _mm_set1_pd(static_cast<double>(top));
+        for (; i + kLanes <= n; i += kLanes) {
+            for (std::size_t pair = 0; pair < kLanes; pair += 2) {
+                const __m128d t = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(x + i + pair), v_first), v_scale);
+                const __m128i idx = _mm_cvttpd_epi32(t);
+                const __m128d whole = _mm_cvtepi32_pd(idx);
+                const __m128d frac = _mm_sub_pd(t, whole);
+                const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(frac, v_low), _mm_cmplt_pd(frac, v_high)),
+                                                  _mm_cmplt_pd(whole, v_top));
+                if (_mm_movemask_pd(inside) == 3) {
+                    ++lanes[pair * bins + static_cast<std::size_t>(_mm_cvtsi128_si32(idx))];
+                    ++lanes[(pair + 1) * bins + static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(idx, 1)))];
+                } else {
+                    ++lanes[pair * bins + bin_of(x[i + pair])];
+                    ++lanes[(pair + 1) * bins + bin_of(x[i + pair + 1])];
+                }
+            }
+        }
     }
+#endif
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) ++lanes[l * bins + bin_of(x[i + l])];
+    for (; i < n; ++i) ++lanes[bin_of(x[i])];
+    h.counts.assign(bins, 0);
+    for (std::size_t l = 0; l < kLanes; ++l)
+        for (std::size_t b = 0; b < bins; ++b) h.counts[b] += lanes[l * bins + b];
     return h;
 }
 
@@ -201,17 +321,16 @@ double otsu_threshold(const std::int64_t* counts, const double* edges, std::size
     return mids[best];
 }
 
-void column_nan_mean_std(const ScoreMatrix& s, double* mean, double* std) {
+void column_nan_mean_std(const ScoreMatrix& s, double* mean, double* std, std::size_t block) {
     const bool pairwise = rows_inner(s);
-    std::vector<double> buf;
     for (std::size_t j = 0; j < s.cols; ++j) {
         std::size_t count = 0;
         const double* col = s.data + static_cast<std::ptrdiff_t>(j) * s.col_stride;
         for (std::size_t i = 0; i < s.rows; ++i) count += !std::isnan(col[static_cast<std::ptrdiff_t>(i) * s.row_stride]);
         const double cnt = static_cast<double>(count);
-        const double total = column_sum(s, j, pairwise, buf, [](double v) { return std::isnan(v) ? 0.0 : v; });
+        const double total = column_sum(s, j, pairwise, block, [](double v) { return std::isnan(v) ? 0.0 : v; });
         const double avg = total / cnt;
-        const double sq = column_sum(s, j, pairwise, buf, [avg](double v) {
+        const double sq = column_sum(s, j, pairwise, block, [avg](double v) {
             if (std::isnan(v)) return 0.0;
             const double d = v - avg;
             return d * d;

@@ -9,12 +9,16 @@
 
 namespace vtl::anomaly {
 
+// numpy sums a run of values pairwise; numpy 1.x does so in blocks of its buffer size (8192 values)
+// added one after another, numpy 2.x over the whole run. `block` is that size, 0 for the whole run.
+double numpy_sum(const double* x, std::size_t n, std::size_t block, std::size_t stride = 1);
+
 // Mean and standard deviation (divisor n) of n contiguous values: np.mean and np.std.
 struct MeanStd {
     double mean;
     double std;
 };
-MeanStd mean_std(const double* x, std::size_t n);
+MeanStd mean_std(const double* x, std::size_t n, std::size_t block);
 
 // Grubbs statistic max|x - mean| / std and the flat position of the first farthest value (np.argmax,
 // a NaN deviation counting as the largest). The maximum follows Python's built-in max: the first
@@ -23,7 +27,7 @@ struct GrubbsStat {
     double g;
     std::size_t index;
 };
-GrubbsStat grubbs_stat(const double* x, std::size_t n);
+GrubbsStat grubbs_stat(const double* x, std::size_t n, std::size_t block);
 
 // Student t quantile at probability p with df degrees of freedom (scipy.stats.t.ppf).
 using TQuantile = std::function<double(double p, double df)>;
@@ -40,7 +44,7 @@ struct GrubbsResult {
     std::size_t removed;
 };
 GrubbsResult grubbs_threshold(const double* x, std::size_t n, double alpha, std::int64_t max_outliers,
-                              const TQuantile& t_ppf);
+                              const TQuantile& t_ppf, std::size_t block);
 
 // Position of the largest value as Python's built-in max finds it (see grubbs_stat). n > 0.
 std::size_t builtin_max_index(const double* x, std::size_t n);
@@ -70,7 +74,7 @@ struct ScoreMatrix {
 // Per column np.nanmean and np.nanstd along axis 0 (NaN ignored, divisor the count). numpy sums a
 // column pairwise when it runs along memory (one column, or column-major) and row by row otherwise;
 // the same order is used here.
-void column_nan_mean_std(const ScoreMatrix& s, double* mean, double* std);
+void column_nan_mean_std(const ScoreMatrix& s, double* mean, double* std, std::size_t block);
 
 // Per column np.median along axis 0 (NaN when the column holds one), and the median over the rows of
 // the row sums of squared deviations from those medians.

@@ -164,6 +164,9 @@ def test_otsu_equals_plain_reading(seed):
     flow = AnomalyFlow()
     for bins in (256, 7, 2):
         assert flow._otsu_threshold(x, bins_num=bins) == otsu_reference(x, bins)
+    # far from zero the edges round coarsely; the bins still follow numpy's
+    offset = 1e12 + rng.uniform(0, 1, 5000)
+    assert flow._otsu_threshold(offset) == otsu_reference(offset)
     ints = rng.randint(-50, 50, size=1000)
     assert flow._otsu_threshold(ints) == otsu_reference(ints)
     assert flow._otsu_threshold(x.astype(np.float32)) == otsu_reference(x.astype(np.float32))
@@ -183,7 +186,8 @@ def test_otsu_refuses_what_numpy_refuses():
 
 def test_single_series_rules_equal_numpy_on_large_input():
     rng = np.random.RandomState(3)
-    x = rng.gamma(2.0, size=20001)
+    # long enough for numpy's summation order (blocks of its buffer, or one run) to show
+    x = rng.gamma(2.0, size=300007)
     x[::97] = NAN
     values = x[~np.isnan(x)]
     flow = AnomalyFlow()

@@ -89,6 +89,22 @@ an::TQuantile student_t_ppf() {
     };
 }
 
+// numpy's summation order (see numpy_sum), read once from numpy itself: a series on which numpy
+// 1.x's blocks of 8192 and numpy 2.x's single run round differently.
+std::size_t numpy_sum_block() {
+    static const std::size_t block = [] {
+        py::object probe = np().attr("random").attr("RandomState")(0).attr("gamma")(2.0, py::arg("size") = 300007);
+        glue::F64Array values = glue::as_f64(probe);
+        const double numpy_total = np().attr("add").attr("reduce")(probe).cast<double>();
+        const auto n = static_cast<std::size_t>(values.size());
+        constexpr std::size_t kNumpy1Buffer = 8192;
+        return an::numpy_sum(values.data(), n, kNumpy1Buffer) == numpy_total && an::numpy_sum(values.data(), n, 0) != numpy_total
+                   ? kNumpy1Buffer
+                   : std::size_t{0};
+    }();
+    return block;
+}
+
 py::list to_list(const std::vector<double>& v) {
     py::list out;
     for (double x : v) out.append(py::float_(x));
@@ -125,7 +141,7 @@ py::object score_statistics(glue::Args& a) {
         if (arr.strides(0) % item == 0 && arr.strides(1) % item == 0) {
             std::vector<double> first(s.cols), second(robust ? 1 : s.cols);
             if (robust) an::column_median_squared_mad(s, first.data(), second.data());
-            else an::column_nan_mean_std(s, first.data(), second.data());
+            else an::column_nan_mean_std(s, first.data(), second.data(), numpy_sum_block());
             return py::make_tuple(to_list(first), to_list(second));
         }
     }
@@ -223,7 +239,7 @@ py::object grubbs_stat(glue::Args& a) {
     py::handle y = a["y"];
     if (is_f64(y) && py::reinterpret_borrow<py::array>(y).ndim() == 1 && py::len(y) > 0) {
         glue::F64Array arr = glue::as_f64(y);
-        const an::GrubbsStat gs = an::grubbs_stat(arr.data(), static_cast<std::size_t>(arr.size()));
+        const an::GrubbsStat gs = an::grubbs_stat(arr.data(), static_cast<std::size_t>(arr.size()), numpy_sum_block());
         return py::make_tuple(np_float(gs.g), np().attr("intp")(gs.index));
     }
     py::module_ n = np();
@@ -256,7 +272,7 @@ py::object grubbs_threshold(glue::Args& a) {
     py::object builtin_max = py::module_::import("builtins").attr("max");
     if (auto values = series_f64(input); values && alpha) {
         const an::GrubbsResult r = an::grubbs_threshold(values->data(), static_cast<std::size_t>(values->size()), *alpha,
-                                                        passes, student_t_ppf());
+                                                        passes, student_t_ppf(), numpy_sum_block());
         // no removal leaves the series as given, and the built-in max of a column walks its rows
         if (r.removed == 0 && py::reinterpret_borrow<py::array>(input).ndim() == 2)
             return py::reinterpret_borrow<py::object>(input)[py::int_(r.index)];
@@ -329,8 +345,13 @@ py::object otsu_threshold(glue::Args& a) {
         glue::F64Array values = glue::as_f64(x);
         const auto n_bins = static_cast<std::size_t>(glue::as_index(bins));
         try {
-            const an::Histogram h = an::histogram_equal(values.data(), static_cast<std::size_t>(values.size()), n_bins);
-            return np_float(an::otsu_threshold(h.counts.data(), h.edges.data(), n_bins));
+            double threshold = 0.0;
+            {
+                py::gil_scoped_release release;
+                const an::Histogram h = an::histogram_equal(values.data(), static_cast<std::size_t>(values.size()), n_bins);
+                threshold = an::otsu_threshold(h.counts.data(), h.edges.data(), n_bins);
+            }
+            return np_float(threshold);
         } catch (const std::domain_error&) {
             // numpy words the refusal of a range that is not finite
         }
@@ -362,7 +383,7 @@ py::object qfunction_threshold(glue::Args& a) {
     py::object quantile = global("erfcinv")(py::float_(2.0) * py::reinterpret_borrow<py::object>(a["confidence_score"])) *
                           global("math").attr("sqrt")(2);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && PyFloat_Check(quantile.ptr())) {
-        const an::MeanStd ms = an::mean_std(values->data(), values->size());
+        const an::MeanStd ms = an::mean_std(values->data(), values->size(), numpy_sum_block());
         return np_float(ms.mean + PyFloat_AS_DOUBLE(quantile.ptr()) * ms.std);
     }
     py::object values = drop_nan(a["x"]);
@@ -390,7 +411,7 @@ py::object std_threshold(glue::Args& a) {
     py::object threshold = py::reinterpret_borrow<py::object>(a["threshold"]);
     const auto t = plain_number(threshold);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && t) {
-        const an::MeanStd ms = an::mean_std(values->data(), values->size());
+        const an::MeanStd ms = an::mean_std(values->data(), values->size(), numpy_sum_block());
         return np_float(ms.mean + *t * ms.std);
     }
     py::object values = drop_nan(a["x"]);
