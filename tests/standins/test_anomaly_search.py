@@ -31,7 +31,7 @@ def data():
 
 
 class RandomScores:
-    """A detector that knows nothing: uniform random scores."""
+    """A detector that knows nothing: uniform random scores (a plain object, no scikit-learn base)."""
 
     def get_params(self, deep=True):
         return {}

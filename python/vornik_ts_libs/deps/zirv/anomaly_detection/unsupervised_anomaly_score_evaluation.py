@@ -27,8 +27,16 @@ def _rows(X, idx):
     return X.iloc[idx] if isinstance(X, (pd.DataFrame, pd.Series)) else np.asarray(X)[idx]
 
 
+def is_sklearn_outlier_detector(estimator):
+    """scikit-learn's outlier-detector test, false for objects that carry no scikit-learn tags."""
+    try:
+        return is_outlier_detector(estimator)
+    except (AttributeError, TypeError):
+        return False
+
+
 def _normality(estimator, X):
-    if is_outlier_detector(estimator) and hasattr(estimator, "score_samples"):
+    if is_sklearn_outlier_detector(estimator) and hasattr(estimator, "score_samples"):
         # a bare scikit-learn detector predicts -1/1 labels; its score_samples grows with normality
         return np.asarray(estimator.score_samples(X), dtype=float)
     scores = np.asarray(estimator.predict(X), dtype=float)

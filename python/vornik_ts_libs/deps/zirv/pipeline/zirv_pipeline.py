@@ -15,7 +15,7 @@ import warnings
 import numpy as np
 import pandas as pd
 from joblib import Parallel, delayed, effective_n_jobs
-from sklearn.base import BaseEstimator, clone, is_outlier_detector
+from sklearn.base import BaseEstimator, clone
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import KFold, ParameterGrid, ParameterSampler
 from sklearn.pipeline import Pipeline
@@ -23,6 +23,7 @@ from sklearn.pipeline import Pipeline
 from vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evaluation import (
     UNSUPERVISED_SCORINGS,
     excess_mass_score,
+    is_sklearn_outlier_detector,
 )
 from vornik_ts_libs.deps.zirv.utils.pipeline_utils import check_stages
 
@@ -51,7 +52,7 @@ class AnomalyScorePipeline(Pipeline):
         for _, _, transform in self._iter(with_final=False):
             Xt = transform.transform(Xt)
         final = self._final_estimator
-        if is_outlier_detector(final) and hasattr(final, "score_samples"):
+        if is_sklearn_outlier_detector(final) and hasattr(final, "score_samples"):
             with warnings.catch_warnings():
                 # some detectors re-validate their own converted array inside score_samples and then
                 # report that the frame they were given lost its column names
