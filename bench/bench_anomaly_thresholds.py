@@ -17,29 +17,17 @@ from vornik_ts_libs.deps.zirv.pipeline.anomaly_flow import AnomalyFlow
 
 
 # ---- plain numpy/scipy reading of the rules ---------------------------------------------------
-def grubbs_reference(series, alpha, max_outliers):
+def grubbs_reference(series, alpha, max_outliers, largest=max):
+    """The removal loop as written, with Python's built-in max; ``largest=np.max`` is a faster reading."""
     for _ in range(max_outliers):
         n = len(series)
         t = stats.t.ppf(1 - alpha / (2 * n), n - 2)
         gc = (n - 1) * np.sqrt(np.square(t)) / (np.sqrt(n) * np.sqrt(n - 2 + np.square(t)))
         d = np.abs(series - np.mean(series))
-        if not max(d) / np.std(series) > gc:
+        if not largest(d) / np.std(series) > gc:
             break
         series = np.delete(series, np.argmax(d))
-    return max(series)
-
-
-def grubbs_reference_vectorised(series, alpha, max_outliers):
-    """The same loop with numpy's max in place of the built-in one (a faster reading)."""
-    for _ in range(max_outliers):
-        n = len(series)
-        t = stats.t.ppf(1 - alpha / (2 * n), n - 2)
-        gc = (n - 1) * np.sqrt(np.square(t)) / (np.sqrt(n) * np.sqrt(n - 2 + np.square(t)))
-        d = np.abs(series - np.mean(series))
-        if not np.max(d) / np.std(series) > gc:
-            break
-        series = np.delete(series, np.argmax(d))
-    return np.max(series)
+    return largest(series)
 
 
 def otsu_reference(x, bins=256):
@@ -126,7 +114,7 @@ def main(n_scores=1_000_000, n_grubbs=100_000):
         (f"grubbs loop ({n_grubbs:,} scores)", lambda: flow._get_anomaly_threshold_based_on_grubbs(g, 0.05, 50),
          lambda: grubbs_reference(g, 0.05, 50), 3),
         ("grubbs loop, numpy max reading", lambda: flow._get_anomaly_threshold_based_on_grubbs(g, 0.05, 50),
-         lambda: grubbs_reference_vectorised(g, 0.05, 50), 3),
+         lambda: grubbs_reference(g, 0.05, 50, np.max), 3),
     ]
     print(f"{'rule':34s} {'native ms':>10s} {'numpy ms':>10s} {'ratio':>8s}")
     for name, native, reference, repeat in cases:

@@ -1,6 +1,8 @@
+import importlib.util
 import inspect
 import logging
 import math
+import pathlib
 import multiprocessing
 import pickle
 import re
@@ -24,29 +26,13 @@ NAN = np.nan
 PLANTED = [7, 41, 88, 120]
 
 
-# ---- plain numpy/scipy readings of the rules ---------------------------------------------------
-def grubbs_reference(series, alpha, max_outliers):
-    for _ in range(max_outliers):
-        n = len(series)
-        t = stats.t.ppf(1 - alpha / (2 * n), n - 2)
-        gc = (n - 1) * np.sqrt(np.square(t)) / (np.sqrt(n) * np.sqrt(n - 2 + np.square(t)))
-        d = np.abs(series - np.mean(series))
-        if not max(d) / np.std(series) > gc:
-            break
-        series = np.delete(series, np.argmax(d))
-    return max(series)
-
-
-def otsu_reference(x, bins=256):
-    counts, edges = np.histogram(x, bins=bins)
-    mids = (edges[:-1] + edges[1:]) / 2.0
-    w1 = np.cumsum(counts)
-    w2 = np.cumsum(counts[::-1])[::-1]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        m1 = np.cumsum(counts * mids) / w1
-        m2 = (np.cumsum((counts * mids)[::-1]) / w2[::-1])[::-1]
-        v = w1[:-1] * w2[1:] * (m1[:-1] - m2[1:]) ** 2
-    return mids[np.argmax(v)]
+# the plain numpy/scipy readings of the rules live beside the benchmark that times them
+_BENCH = pathlib.Path(__file__).resolve().parents[4] / "bench" / "bench_anomaly_thresholds.py"
+_spec = importlib.util.spec_from_file_location("bench_anomaly_thresholds", _BENCH)
+readings = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(readings)
+grubbs_reference = readings.grubbs_reference
+otsu_reference = readings.otsu_reference
 
 
 class ScoreStub(BaseEstimator):
