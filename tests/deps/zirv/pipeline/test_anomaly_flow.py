@@ -178,6 +178,8 @@ def test_single_series_rules_equal_numpy_on_large_input():
     values = x[~np.isnan(x)]
     flow = AnomalyFlow()
     assert flow._std_threshold(x, 1.5) == np.mean(values) + 1.5 * np.std(values)
+    assert flow._std_threshold(x, np.float64(1.5)) == np.mean(values) + np.float64(1.5) * np.std(values)
+    assert flow._std_threshold(x, np.float32(1.5)) == np.mean(values) + np.float32(1.5) * np.std(values)
     from scipy.special import erfcinv
     assert flow._qfunction_threshold(x, 0.02) == np.nanmean(values) + erfcinv(2.0 * 0.02) * math.sqrt(2) * np.nanstd(values)
     assert flow._medianabsolutedev_threshold(x, 3) == np.median(values) + 3 * stats.median_abs_deviation(values) / 0.6745

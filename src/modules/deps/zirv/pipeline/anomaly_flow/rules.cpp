@@ -46,9 +46,10 @@ std::optional<glue::F64Array> series_f64(py::handle x) {
     return std::nullopt;
 }
 
-// An exact int or float (not a bool), as the native paths read their numeric settings.
+// A float (numpy's float64 included) or an exact int (not a bool): settings whose arithmetic with a
+// float64 is plain double arithmetic, so the native paths may do it.
 std::optional<double> plain_number(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
     if (PyLong_CheckExact(v.ptr())) {
         const double d = PyLong_AsDouble(v.ptr());
         if (d == -1.0 && PyErr_Occurred()) {
