@@ -33,6 +33,23 @@ double median_inplace(std::vector<double>& v) {
     return (lower + upper) / 2.0;
 }
 
+double percentile_linear(std::vector<double>& v, double q) {
+    const std::size_t n = v.size();
+    if (n == 0) return kNaN;
+    const double virtual_index = static_cast<double>(n - 1) * (q / 100.0);
+    const double below = std::floor(virtual_index);
+    const double gamma = virtual_index - below;
+    auto prev = static_cast<std::size_t>(std::max(below, 0.0));
+    prev = std::min(prev, n - 1);
+    const std::size_t next = std::min(prev + 1, n - 1);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(prev), v.end());
+    const double a = v[prev];
+    const double b = next == prev ? a : *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(next), v.end());
+    const double diff = b - a;
+    // numpy takes the blend from the nearer end, which keeps it exact at either one
+    return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+}
+
 namespace {
 
 // pairwise_sum of term(a[i]) without storing the terms: the same eight running sums, blocks of 128

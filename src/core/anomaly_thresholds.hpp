@@ -83,6 +83,10 @@ void column_median_squared_mad(const ScoreMatrix& s, double* median, double* squ
 // np.median of the values (reordered in place); NaN when one is NaN or there are none.
 double median_inplace(std::vector<double>& v);
 
+// np.percentile(v, q) with linear interpolation, for NaN-free values (reordered in place) and q in
+// [0, 100]: the values at floor and ceiling of (n - 1) q / 100, blended as numpy's _lerp blends them.
+double percentile_linear(std::vector<double>& v, double q);
+
 // Row i of the result: d_i P d_i^T with d_i = x_i - loc, for an n x d row-major x and d x d row-major P.
 void gaussian_quadratic(const double* x, std::size_t n, std::size_t d, const double* loc, const double* precision,
                         double* out);

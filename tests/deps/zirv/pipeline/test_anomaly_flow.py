@@ -183,7 +183,10 @@ def test_single_series_rules_equal_numpy_on_large_input():
     from scipy.special import erfcinv
     assert flow._qfunction_threshold(x, 0.02) == np.nanmean(values) + erfcinv(2.0 * 0.02) * math.sqrt(2) * np.nanstd(values)
     assert flow._medianabsolutedev_threshold(x, 3) == np.median(values) + 3 * stats.median_abs_deviation(values) / 0.6745
-    assert flow._contamination_threshold(x, 0.1) == np.nanpercentile(x, 90.0)
+    for share in (0.1, 0.05, 0.5, 0.0, 1.0, 0.333):
+        assert flow._contamination_threshold(x, share) == np.nanpercentile(x, (1 - share) * 100)
+    for n in (1, 2, 7):
+        assert flow._contamination_threshold(values[:n], 0.3) == np.nanpercentile(values[:n], (1 - 0.3) * 100)
     assert flow._max_threshold(x, 2) == np.nanmax(x) * 2
 
 

@@ -371,6 +371,10 @@ py::object max_threshold(glue::Args& a) { return np().attr("nanmax")(a["x"]) * p
 
 py::object contamination_threshold(glue::Args& a) {
     py::object q = (py::int_(1) - py::reinterpret_borrow<py::object>(a["confidence_percentile"])) * py::int_(100);
+    if (auto values = values_without_nan(a["x"]); values && !values->empty() && PyFloat_Check(q.ptr())) {
+        const double percent = PyFloat_AS_DOUBLE(q.ptr());
+        if (percent >= 0.0 && percent <= 100.0) return np_float(an::percentile_linear(*values, percent));
+    }
     return np().attr("nanpercentile")(a["x"], q);
 }
 
