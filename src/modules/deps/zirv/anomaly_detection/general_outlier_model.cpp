@@ -24,7 +24,7 @@ py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object
 // learner.__getattribute__(name): the plain lookup, without a class's __getattr__ fallback.
 py::object learner_method(py::handle learner, py::handle name) { return learner.attr("__getattribute__")(name); }
 
-bool spec_names(py::handle spec, const char* name) { return spec.attr("args").contains(py::str(name)); }
+bool argspec_has(py::handle argspec, const char* name) { return argspec.attr("args").contains(py::str(name)); }
 
 glue::Body init_with_default(py::object default_learner) {
     return [default_learner](glue::Args& a) -> py::object {
@@ -46,10 +46,10 @@ py::object fit(glue::Args& a) {
     self.attr("location_") = glue::numpy().attr("mean")(a["X"], py::arg("axis") = 0);
     py::object name = self.attr("fit_function");
     py::object method = learner_method(learner, name);
-    py::object spec = global("getfullargspec")(py::hasattr(method, "__wrapped__") ? method.attr("__wrapped__") : method);
-    if (spec_names(spec, "X") && spec_names(spec, "y")) {
+    py::object argspec = global("getfullargspec")(py::hasattr(method, "__wrapped__") ? method.attr("__wrapped__") : method);
+    if (argspec_has(argspec, "X") && argspec_has(argspec, "y")) {
         learner_method(learner, name)(a["X"], a["y"]);
-    } else if (spec_names(spec, "X")) {
+    } else if (argspec_has(argspec, "X")) {
         learner_method(learner, name)(a["X"]);
     } else {
         glue::raise(PyExc_Exception, "Fit error: check the method name of fit");
@@ -64,17 +64,17 @@ py::object anomaly_score(glue::Args& a) {
     py::object result = np.attr("full")(X.attr("shape")[py::int_(0)], np.attr("nan"), py::arg("dtype") = "float64");
     py::object learner = self.attr("base_learner");
     py::object name = self.attr("predict_function");
-    py::object spec = py::none();
+    py::object argspec = py::none();
     if (py::module_::import("builtins").attr("dir")(learner).contains(name))
-        spec = global("getfullargspec")(learner_method(learner, name));
+        argspec = global("getfullargspec")(learner_method(learner, name));
     if (glue::is_ndarray(X)) X = glue::pandas().attr("DataFrame")(X);
     py::object work = X.attr("reset_index")(py::arg("drop") = true).attr("dropna")();
     if (glue::compare(work.attr("shape")[py::int_(0)], py::int_(1), Py_GE)) {
         py::object values = work.attr("values");
         py::object scores = py::none();
-        if (!spec.is_none() && spec_names(spec, "X") && spec_names(spec, "y")) {
+        if (!argspec.is_none() && argspec_has(argspec, "X") && argspec_has(argspec, "y")) {
             scores = learner_method(learner, name)(values, a["y"]);
-        } else if (!spec.is_none() && (spec_names(spec, "X") || spec_names(spec, "observations"))) {
+        } else if (!argspec.is_none() && (argspec_has(argspec, "X") || argspec_has(argspec, "observations"))) {
             scores = learner_method(learner, name)(values);
         } else if (glue::compare(name, py::str("zirv_log_liklihood"), Py_EQ)) {
             scores = self.attr("zirv_log_liklihood")(values);
