@@ -88,12 +88,15 @@ struct Method {
     Body body;
     std::string doc;
     Body setter;  // properties only; may be empty
+    py::object returns;  // return annotation shown by inspect.signature; null handle: none
 };
 
 Method method(const char* name, Params params, Body body, const char* doc = "");
 Method classmethod(const char* name, Params params, Body body, const char* doc = "");
 Method staticmethod(const char* name, Params params, Body body, const char* doc = "");
 Method property(const char* name, Body getter, Body setter = Body(), const char* doc = "");
+// The method with a return annotation, as `def name(...) -> annotation` in Python.
+Method returning(Method m, py::object annotation);
 
 struct ClassDef {
     std::string name;
