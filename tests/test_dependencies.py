@@ -80,6 +80,7 @@ IMPORT_CHECK = """
         ("graphviz", "graphviz", "Digraph"),
         ("h5py", "h5py", "File"),
         ("requests", "requests", "Session"),
+        ("jsonschema", "jsonschema", "Draft4Validator"),
     ],
 )
 def test_library_imports_at_pinned_version(module_name, dist_name, attribute):

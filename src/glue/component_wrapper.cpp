@@ -26,7 +26,8 @@ py::object define_wrapper(py::module_& m, WrapperDef def) {
     py::list bases;
     for (const std::string& base : def.bases) bases.append(m.attr(base.c_str()));
     cls.bases = py::tuple(bases);
-    cls.doc = py::str(m.attr("__doc__"));
+    // The class body's first statement is `__doc__ = <module docstring>`: one text object for both.
+    cls.attributes["__doc__"] = m.attr("__doc__");
     cls.attributes["_WRAPPED_CLASS"] = m.attr(def.wrapped.c_str());
     for (auto item : def.attributes) cls.attributes[item.first] = item.second;
     cls.methods = std::move(def.methods);
