@@ -13,7 +13,7 @@ py::object unwrap_steps(glue::Args& a) {
     py::handle cls = a.self();
     py::list out;
     for (py::handle step : py::iter(a["steps"])) out.append(cls.attr("_unwrap_object")(step));
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
