@@ -125,3 +125,11 @@ def test_reducers_z_score_and_conversions():
                                   [[0.0, 1.0], [2.0, 3.0]])
     with pytest.raises(ValueError, match="1- or 2-dimensional"):
         to_plimb(np.zeros((2, 2, 2)))
+
+
+@pytest.mark.parametrize("estimator", [OOB(), RandomPartitionForest(n_estimators=5, random_state=0)],
+                         ids=["OOB", "RandomPartitionForest"])
+def test_detectors_refit_on_another_width(estimator):
+    estimator.fit(np.arange(20.0).reshape(10, 2))
+    estimator.fit(np.arange(30.0).reshape(10, 3))
+    assert estimator.n_features_in_ == 3 and estimator.predict(np.zeros((2, 3))).shape == (2,)

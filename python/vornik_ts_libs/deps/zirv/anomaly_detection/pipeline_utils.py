@@ -5,6 +5,8 @@ import numbers
 import numpy as np
 from sklearn.base import BaseEstimator
 
+from vornik_ts_libs.deps.zirv.anomaly_detection._rows import as_rows
+
 __all__ = ["FlatLineOutlier"]
 
 
@@ -27,12 +29,7 @@ class FlatLineOutlier(BaseEstimator):
         self.tolerance = tolerance
 
     def _check_X(self, X):
-        A = np.asarray(X, dtype=float)
-        if A.ndim == 1:
-            A = A.reshape(-1, 1)
-        if A.ndim != 2:
-            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
-        return A
+        return as_rows(X, self)
 
     def fit(self, X, y=None):
         """Check the settings against ``X``; nothing is learnt. ``y`` is not used."""
@@ -41,7 +38,7 @@ class FlatLineOutlier(BaseEstimator):
             raise ValueError(f"min_length must be an integer of at least 2. Got {value!r} instead.")
         if self.tolerance < 0:
             raise ValueError(f"tolerance must be non-negative. Got {self.tolerance!r} instead.")
-        self.n_features_in_ = self._check_X(X).shape[1]
+        self.n_features_in_ = as_rows(X, None).shape[1]
         return self
 
     def flat_mask(self, X):

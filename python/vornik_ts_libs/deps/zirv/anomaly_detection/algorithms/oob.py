@@ -4,6 +4,8 @@ import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted
 
+from vornik_ts_libs.deps.zirv.anomaly_detection._rows import as_rows
+
 __all__ = ["OOB"]
 
 
@@ -27,14 +29,7 @@ class OOB(BaseEstimator):
         self.margin = margin
 
     def _check_X(self, X):
-        A = np.asarray(X, dtype=float)
-        if A.ndim == 1:
-            A = A.reshape(-1, 1)
-        if A.ndim != 2:
-            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
-        if hasattr(self, "n_features_in_") and A.shape[1] != self.n_features_in_:
-            raise ValueError(f"X has {A.shape[1]} columns, but OOB was fitted on {self.n_features_in_} columns.")
-        return A
+        return as_rows(X, self)
 
     def fit(self, X, y=None):
         """Learn each column's band from the rows of ``X``. ``y`` is not used."""
@@ -45,7 +40,7 @@ class OOB(BaseEstimator):
             )
         if self.margin < 0:
             raise ValueError(f"margin must be non-negative. Got {self.margin!r} instead.")
-        A = self._check_X(X)
+        A = as_rows(X, None)
         if A.shape[0] == 0:
             raise ValueError("OOB needs at least one training row. Got 0 rows.")
         low = np.nanquantile(A, self.lower_quantile, axis=0)

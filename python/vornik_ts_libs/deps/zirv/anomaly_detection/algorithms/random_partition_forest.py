@@ -6,6 +6,8 @@ import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted
 
+from vornik_ts_libs.deps.zirv.anomaly_detection._rows import as_rows
+
 __all__ = ["RandomPartitionForest"]
 
 
@@ -70,16 +72,7 @@ class RandomPartitionForest(BaseEstimator):
         self.random_state = random_state
 
     def _check_X(self, X):
-        A = np.asarray(X, dtype=float)
-        if A.ndim == 1:
-            A = A.reshape(-1, 1)
-        if A.ndim != 2:
-            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
-        if hasattr(self, "n_features_in_") and A.shape[1] != self.n_features_in_:
-            raise ValueError(
-                f"X has {A.shape[1]} columns, but RandomPartitionForest was fitted on {self.n_features_in_} columns."
-            )
-        return A
+        return as_rows(X, self)
 
     def fit(self, X, y=None):
         """Grow the trees on subsamples of the rows of ``X``. ``y`` is not used."""
@@ -89,7 +82,7 @@ class RandomPartitionForest(BaseEstimator):
                 raise ValueError(f"{name} must be a positive integer. Got {value!r} instead.")
         if not 0.0 < self.contamination < 0.5:
             raise ValueError(f"contamination must lie in (0, 0.5). Got {self.contamination!r} instead.")
-        A = self._check_X(X)
+        A = as_rows(X, None)
         if A.shape[0] < 2:
             raise ValueError(f"RandomPartitionForest needs at least 2 training rows. Got {A.shape[0]}.")
         rng = np.random.default_rng(self.random_state)
