@@ -297,3 +297,25 @@ def test_wrappers_clone_and_pickle_after_fit(rows):
         block.set_params(nope=1)
     with pytest.raises(TypeError):
         OOB(unknown=1)
+
+
+LOAD_FAILURES = [
+    ("import vornik_ts_libs.deps.ondrel_ts.workflows.sklearn_mixins as s; del s.SKLearnWorkflowMixin",
+     "workflows.anomaly_detection.zirv_reconstruct_ad", "ImportError",
+     "cannot import name 'SKLearnWorkflowMixin' from 'vornik_ts_libs.deps.ondrel_ts.workflows.sklearn_mixins'"),
+    ("import vornik_ts_libs.deps.ondrel_core as c\n"
+     "def block(*a):\n    raise RuntimeError('registry closed')\nc.block = block",
+     "blocks.anomaly_detection.zirv_oob", "RuntimeError", "registry closed"),
+]
+
+
+@pytest.mark.parametrize("prepare, module, error, text", LOAD_FAILURES, ids=["missing-framework-name", "registry-error"])
+def test_a_failed_import_or_registration_fails_the_load(prepare, module, error, text):
+    import subprocess
+    import sys
+
+    code = (f"{prepare}\nimport sys\ntry:\n    import {BASE}{module}\n"
+            f"except {error} as e:\n    print('ERROR', e)\n"
+            f"print('LOADED', '{BASE}{module}' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert f"ERROR {text}" in out and "LOADED False" in out
