@@ -89,6 +89,7 @@ IMPORT_CHECK = """
         ("graphviz", "graphviz", "Digraph"),
         ("h5py", "h5py", "File"),
         ("requests", "requests", "Session"),
+        ("jsonschema", "jsonschema", "Draft4Validator"),
     ],
 )
 def test_library_imports_at_the_required_version(required_versions, module_name, dist_name, attribute):

@@ -1,4 +1,7 @@
-"""The time-series library: its context (online interpolators, forecasting models) and helpers."""
+"""The time-series library: series data structures, the functions over them, and its context
+(online interpolators, forecasting models)."""
+
+from vornik_ts_libs.deps.plimb import data_structures, functions
 
 
 def _get_context():
