@@ -5,10 +5,16 @@
 
 namespace glue {
 
+void raise_not_fitted(py::handle self) {
+    const std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
+    py::object error_type = py::module_::import("sklearn.exceptions").attr("NotFittedError");
+    raise_obj(error_type.ptr(), py::str("This " + cls + " instance is not fitted yet. Call 'fit' with appropriate "
+                                        "arguments before using this estimator."));
+}
+
 void require_fitted(py::handle self, std::initializer_list<const char*> attributes) {
-    py::list names;
-    for (const char* name : attributes) names.append(py::str(name));
-    py::module_::import("sklearn.utils.validation").attr("check_is_fitted")(self, py::arg("attributes") = names);
+    for (const char* name : attributes)
+        if (!py::hasattr(self, name)) raise_not_fitted(self);
 }
 
 namespace {

@@ -182,7 +182,9 @@ void require_builtins(std::initializer_list<const char*> names);
 
 namespace glue {
 
-// sklearn's check_is_fitted(self, attributes): NotFittedError naming the class when one is missing.
+// sklearn's NotFittedError naming the class of `self`, in sklearn's words.
+[[noreturn]] void raise_not_fitted(py::handle self);
+// raise_not_fitted unless `self` has every one of the fitted attributes.
 void require_fitted(py::handle self, std::initializer_list<const char*> attributes);
 // A fitted attribute read as a float; an attribute that is not a number is reported by name.
 double fitted_number(py::handle self, const char* name);
