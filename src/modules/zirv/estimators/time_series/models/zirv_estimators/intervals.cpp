@@ -131,6 +131,7 @@ py::object score(Args& a) {
     py::object X = self.attr("_input_data_transformation")(a["X"]);
     py::object pair = self.attr("_data_transform")(X, py::arg("y") = a["y"]);
     py::object Xt = pair[py::int_(0)], yt = pair[py::int_(1)];
+    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
     // The final estimator predicts in the transformed scale, so the windowed targets stay in that
     // scale too: mapping only them back would compare values of two different scales.
     py::object scorer = self.attr("scoring");
