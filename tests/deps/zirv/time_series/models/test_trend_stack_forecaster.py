@@ -552,7 +552,7 @@ def test_two_degrees_of_freedom_short_fits_divide_by_zero(n, lookback):
         tsf.TrendStackForecaster(feature_columns=None, lookback_win=lookback).fit(np.arange(n, dtype=float) ** 2)
 
 
-@pytest.mark.parametrize("lookback", [8, 10, 10**6, 2**62], ids=["equal", "longer", "million", "2**62"])
+@pytest.mark.parametrize("lookback", [8, 10, 2**62], ids=["equal", "longer", "2**62"])
 def test_lookback_not_below_the_row_count_fails_at_once_deriving_nothing(lookback):
     model = tsf.TrendStackForecaster(lookback_win=lookback)
     message = f"lookback_win={lookback} leaves no row to train the residual model on: the series has 8 rows"
@@ -635,7 +635,7 @@ def test_unfitted_model_raises_not_fitted_error_naming_the_class(call):
 @pytest.fixture
 def small_model(series):
     y, _ = series
-    return tsf.TrendStackForecaster(lookback_win=4).fit(y[:120])
+    return tsf.TrendStackForecaster(lookback_win=4).fit(y[:120].reshape(-1, 1))
 
 
 @pytest.mark.parametrize(

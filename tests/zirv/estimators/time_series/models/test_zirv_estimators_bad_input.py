@@ -48,9 +48,8 @@ def test_ensembler_fit_on_too_few_rows_says_so(ze, series):
     [
         (dict(pred_win=2**62), "pred_win"),
         (dict(multistep_prediction_win=2**62, multistep_prediction_strategy="multioutput"), "multistep_prediction_win"),
-        (dict(multistep_prediction_win=2**62, multistep_prediction_strategy="recursive"), "multistep_prediction_win"),
     ],
-    ids=["pred_win", "multioutput-steps", "recursive-steps"],
+    ids=["pred_win", "multioutput-steps"],
 )
 def test_counts_past_the_largest_array_name_their_attribute(make_flatten, series, settings, argument):
     est = make_flatten(lookback=3).fit(series)
@@ -71,15 +70,15 @@ def test_huge_counts_fail_fast_under_a_memory_limit():
         A = np.cumsum(np.random.default_rng(0).normal(size=(40, 2)), axis=0)
         used = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (used + 1024 * 2**20, resource.RLIM_INFINITY))
-        for strategy in ("recursive", "multioutput"):
+        for strategy, steps in (("recursive", 10**9), ("multioutput", 10**9), ("recursive", 2**62)):
             flat = tst.Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=3, pred_win=1)
             est = ze.ZIRVTimeSeriesEstimator([("f", flat), ("m", LinearRegression())], [0], [0], lookback_win=3,
                                              pred_win=1, multistep_prediction_strategy=strategy,
-                                             multistep_prediction_win=10**9).fit(A)
+                                             multistep_prediction_win=steps).fit(A)
             try:
                 est.predict(A)
-            except MemoryError as e:
-                print("MemoryError", "'multistep_prediction_win' = 1000000000" in str(e))
+            except (MemoryError, ValueError) as e:
+                print(type(e).__name__, f"'multistep_prediction_win' = {steps} asks for more rows" in str(e))
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert result.stdout.split() == ["MemoryError", "True"] * 2, result.stderr[-2000:]
+    assert result.stdout.split() == ["MemoryError", "True"] * 2 + ["ValueError", "True"], result.stderr[-2000:]
