@@ -1,4 +1,8 @@
-"""The third-party libraries pinned in requirements.txt import and work together.
+"""The third-party libraries of the environment's requirements file import and work together.
+
+The file is requirements.txt (the pinned set) unless pytest is given another with
+--requirements=FILE (requirements-current.txt for the current releases, which leave out
+TensorFlow and TFLearn: their checks are skipped there).
 
 Each check runs in a fresh interpreter: importing tflearn switches the whole
 process to TensorFlow's v1 (graph) behaviour, and that must not leak into
@@ -15,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-REQUIREMENTS = Path(__file__).resolve().parent.parent / "requirements.txt"
+ROOT = Path(__file__).resolve().parent.parent
 
 RESULT_TAG = "RESULT:"
 QUIET_TF = {"TF_CPP_MIN_LOG_LEVEL": "3", "PYTHONWARNINGS": "ignore"}
@@ -38,14 +42,19 @@ def run_python(code, *args, timeout=300):
     return json.loads(tagged[0])
 
 
-def pinned_versions():
-    pins = {}
-    for line in REQUIREMENTS.read_text().splitlines():
+@pytest.fixture(scope="module")
+def required_versions(pytestconfig):
+    """Version specifier of each distribution named in the environment's requirements file."""
+    from packaging.requirements import Requirement
+
+    path = ROOT / pytestconfig.getoption("requirements")
+    specs = {}
+    for line in path.read_text().splitlines():
         line = line.split("#", 1)[0].strip()
-        if "==" in line:
-            name, version = line.split("==", 1)
-            pins[name.strip().lower().replace("_", "-")] = version.strip()
-    return pins
+        if line:
+            req = Requirement(line)
+            specs[req.name.lower().replace("_", "-")] = req.specifier
+    return path.name, specs
 
 
 IMPORT_CHECK = """
@@ -72,28 +81,29 @@ IMPORT_CHECK = """
         ("joblib", "joblib", "Parallel"),
         ("imblearn", "imbalanced-learn", "over_sampling.SMOTE"),
         ("xgboost", "xgboost-cpu", "XGBClassifier"),
-        ("tensorflow", "intel-tensorflow", "compat.v1.placeholder"),
-        ("keras", "keras", "Sequential"),
-        ("tflearn", "tflearn", "DNN"),
+        pytest.param("tensorflow", "intel-tensorflow", "compat.v1.placeholder", marks=pytest.mark.needs_tf),
+        pytest.param("keras", "keras", "Sequential", marks=pytest.mark.needs_tf),
+        pytest.param("tflearn", "tflearn", "DNN", marks=pytest.mark.needs_tf),
         ("torch", "torch", "Tensor"),
         ("networkx", "networkx", "Graph"),
         ("graphviz", "graphviz", "Digraph"),
         ("h5py", "h5py", "File"),
         ("requests", "requests", "Session"),
+        ("jsonschema", "jsonschema", "Draft4Validator"),
     ],
 )
-def test_library_imports_at_pinned_version(module_name, dist_name, attribute):
-    from packaging.specifiers import SpecifierSet
-
-    pinned = pinned_versions()[dist_name]
+def test_library_imports_at_the_required_version(required_versions, module_name, dist_name, attribute):
+    source, specs = required_versions
+    assert dist_name in specs, f"{source} does not list {dist_name}"
     result = run_python(IMPORT_CHECK, module_name, dist_name, attribute)
     assert result["callable"], f"{module_name}.{attribute} is not callable"
     # "==2.13.0" also accepts a local build such as "2.13.0+cpu".
-    assert result["installed"] in SpecifierSet(f"=={pinned}"), (
-        f"{dist_name} {result['installed']} installed, requirements.txt pins {pinned}"
+    assert specs[dist_name].contains(result["installed"], prereleases=True), (
+        f"{dist_name} {result['installed']} installed, {source} asks for {specs[dist_name]}"
     )
 
 
+@pytest.mark.needs_tf
 def test_tflearn_builds_and_fits_a_small_network(tmp_path):
     result = run_python(
         """

@@ -1,5 +1,4 @@
 #include "data_transform.hpp"
-#include "pairwise_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -128,7 +127,7 @@ std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::si
 }
 
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
-                                      std::span<const std::size_t> columns, Scheme scheme, std::size_t chunk,
+                                      std::span<const std::size_t> columns, Scheme scheme, std::vector<double> means,
                                       unsigned& issues) {
     for (std::size_t c : columns)
         if (c >= cols) throw std::out_of_range("column index out of range");
@@ -143,33 +142,12 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
                 once.push_back(k);
             }
     }
-    std::vector<double> means;
     if (uses_means(scheme)) {
-        // The selected block is column-major in numpy, so its mean along the rows sums each
-        // column pairwise, one buffer of `chunk` rows at a time; the same order gives the same
-        // means to the last bit.
-        means.reserve(columns.size());
+        if (means.size() != columns.size()) throw std::invalid_argument("one mean per listed column is needed");
         const bool div = divides(scheme);
-        const std::size_t step = chunk > 0 ? chunk : rows;
-        if (rows == 0) issues |= mean_of_empty | (columns.empty() ? 0u : invalid_divide);
-        for (std::size_t c : columns) {
-            double sum = 0.0;
-            for (std::size_t start = 0; start < rows; start += step)
-                sum += pairwise_sum(data + start * cols + c, std::min(step, rows - start), cols);
-            // NaN or an infinity from finite values: an infinity minus itself, or an overflow
-            if (std::isnan(sum) || std::isinf(sum)) {
-                bool nan_in = false, inf_in = false;
-                for (std::size_t i = 0; i < rows; ++i) {
-                    nan_in = nan_in || std::isnan(data[i * cols + c]);
-                    inf_in = inf_in || std::isinf(data[i * cols + c]);
-                }
-                if (std::isnan(sum) && !nan_in) issues |= invalid_reduce;
-                if (std::isinf(sum) && !inf_in) issues |= overflow_reduce;
-            }
-            double m = sum / static_cast<double>(rows);
-            if (div && m == 0.0) m = 1.0;
-            means.push_back(m);
-        }
+        if (div)
+            for (double& m : means)
+                if (m == 0.0) m = 1.0;
         const bool log_after = logs_after_mean(scheme);
         for (std::size_t i = 0; i < rows; ++i) {
             double* row = data + i * cols;

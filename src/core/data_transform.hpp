@@ -44,21 +44,18 @@ enum FloatIssue : unsigned {
     overflow_reciprocal = 1u << 6,
     overflow_multiply = 1u << 7,
     overflow_add = 1u << 8,
-    mean_of_empty = 1u << 9,  // column means over no rows
-    overflow_reduce = 1u << 10,  // a column sum too large for a double
-    invalid_reduce = 1u << 11,   // a column holding both infinities
-    invalid_divide = 1u << 12,   // 0 / 0 or an infinity divided by an infinity
-    overflow_subtract = 1u << 13,
-    invalid_subtract = 1u << 14,  // an infinity minus itself
+    invalid_divide = 1u << 9,  // 0 / 0 or an infinity divided by an infinity
+    overflow_subtract = 1u << 10,
+    invalid_subtract = 1u << 11,  // an infinity minus itself
 };
 
-// Forward transformation in place of the listed columns of a row-major matrix. For the mean
-// schemes returns one mean per listed column (a zero mean stored as 1.0 for the division
-// schemes), otherwise an empty vector. Column indices must be in range; a column listed twice is
-// transformed once. The means are summed `chunk` rows at a time (0: all rows at once), as numpy's
-// buffered reduction does. Adds the FloatIssue bits met to `issues`.
+// Forward transformation in place of the listed columns of a row-major matrix. The mean schemes
+// take `means`, the mean of each listed column, and return them as used (a zero mean becomes 1.0
+// for the division schemes); the other schemes ignore `means` and return an empty vector. Column
+// indices must be in range; a column listed twice is transformed once. Adds the FloatIssue bits
+// met to `issues`.
 std::vector<double> transform_columns(double* data, std::size_t rows, std::size_t cols,
-                                      std::span<const std::size_t> columns, Scheme scheme, std::size_t chunk,
+                                      std::span<const std::size_t> columns, Scheme scheme, std::vector<double> means,
                                       unsigned& issues);
 
 // Inverse transformation in place of n values. For the mean schemes value i is combined with

@@ -52,8 +52,7 @@ void put_values(double* row, std::size_t width, std::span<const std::int64_t> po
     for (std::size_t i = 0; i < positions.size(); ++i) {
         std::int64_t p = positions[i];
         if (p < -w || p >= w)
-            throw std::out_of_range("index " + std::to_string(p) + " is out of bounds for axis 0 with size " +
-                                    std::to_string(width));
+            throw std::out_of_range("position " + std::to_string(p) + " is outside a row of " + std::to_string(width));
         if (p < 0) p += w;
         row[p] = values[i % values.size()];
     }

@@ -1,4 +1,8 @@
-// numpy's summation order, so that sums computed natively equal numpy's to the last bit.
+// numpy's pairwise summation of one contiguous run, so that sums computed natively equal numpy's to
+// the last bit where numpy sums the run in one piece: runs up to its buffer size (8192 values) on
+// every release, and longer contiguous runs on numpy 2. numpy 1 sums longer runs one buffer at a
+// time, and buffered reductions across columns are cut differently from release to release: there
+// the results agree to rounding only, so results that must be numpy's own are asked of numpy.
 #pragma once
 
 #include <cstddef>

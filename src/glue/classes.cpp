@@ -34,6 +34,11 @@ Method property(const char* name, Body getter, Body setter, const char* doc) {
     return m;
 }
 
+Method returning(Method m, py::object annotation) {
+    m.returns = std::move(annotation);
+    return m;
+}
+
 py::object make_class(py::module_& m, ClassDef def) {
     const std::string module = py::str(m.attr("__name__"));
     py::module_ types = py::module_::import("types");
@@ -54,6 +59,7 @@ py::object make_class(py::module_& m, ClassDef def) {
     for (Method& meth : def.methods) {
         const std::string qual = def.name + "." + meth.name;
         FunctionTable* fs = new_table(meth.name, qual, module, std::move(meth.params), std::move(meth.body), meth.doc);
+        fs->returns = std::move(meth.returns);
         py::object fn = make_function(fs);
         owned.push_back(fs);
         switch (meth.kind) {

@@ -189,7 +189,9 @@ PyObject* build_signature(const FunctionTable& s) {
         if (p.annotation) options["annotation"] = p.annotation;
         parameters.append(Parameter(p.name, Parameter.attr(kind), **options));
     }
-    return inspect.attr("Signature")(parameters).release().ptr();
+    py::object signature = s.returns ? inspect.attr("Signature")(parameters, py::arg("return_annotation") = s.returns)
+                                     : inspect.attr("Signature")(parameters);
+    return signature.release().ptr();
 }
 
 PyObject* get_signature(PyObject* obj, void*) {

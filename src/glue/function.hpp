@@ -10,6 +10,7 @@ struct FunctionTable {
     Params params;
     Body body;
     py::object owner;  // the defining class, for super()
+    py::object returns;  // return annotation; null handle: none
     std::size_t n_positional = 0;
     std::size_t n_positional_defaults = 0;
     int var_positional = -1;

@@ -91,12 +91,15 @@ struct Method {
     Body body;
     std::string doc;
     Body setter;  // properties only; may be empty
+    py::object returns;  // return annotation shown by inspect.signature; null handle: none
 };
 
 Method method(const char* name, Params params, Body body, const char* doc = "");
 Method classmethod(const char* name, Params params, Body body, const char* doc = "");
 Method staticmethod(const char* name, Params params, Body body, const char* doc = "");
 Method property(const char* name, Body getter, Body setter = Body(), const char* doc = "");
+// The method with a return annotation, as `def name(...) -> annotation` in Python.
+Method returning(Method m, py::object annotation);
 
 struct ClassDef {
     std::string name;
@@ -120,6 +123,8 @@ py::object super(py::handle cls, py::handle self);
 // Sets the Python error and throws, so the trampoline hands it to the caller unchanged.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_obj(PyObject* type, py::handle value);
+// `raise type(message) from None`: no cause, and no context shown.
+[[noreturn]] void raise_from_none(PyObject* type, const std::string& message);
 // warnings.warn(message, category, stacklevel); throws when warnings are turned into errors.
 void warn(PyObject* category, const std::string& message, int stacklevel = 1);
 // True while Python runs without -O, that is while `assert` statements are executed.

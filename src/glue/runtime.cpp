@@ -21,6 +21,12 @@ void raise_obj(PyObject* type, py::handle value) {
     throw py::error_already_set();
 }
 
+void raise_from_none(PyObject* type, const std::string& message) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(error.ptr(), Py_NewRef(Py_None));  // also sets __suppress_context__
+    raise_obj(type, error);
+}
+
 void warn(PyObject* category, const std::string& message, int stacklevel) {
     if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
@@ -121,6 +127,9 @@ std::string g_source;
 ModuleBody g_body = nullptr;
 std::int64_t g_interpreter_id = -1;
 bool g_initialised = false;
+// The module object of the full dotted name once its top level has run, and its import spec.
+PyObject* g_module = nullptr;
+PyObject* g_spec = nullptr;
 
 constexpr int kBuiltMajor = PY_MAJOR_VERSION;
 constexpr int kBuiltMinor = PY_MINOR_VERSION;
@@ -146,6 +155,18 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     }
     PyObject* name = PyObject_GetAttrString(import_spec, "name");
     if (!name) return nullptr;
+    const char* requested = PyUnicode_AsUTF8(name);
+    if (!requested) {
+        Py_DECREF(name);
+        return nullptr;
+    }
+    if (g_full_name != requested) {
+        // The same file reached under another name (a bare name through a search-path entry that
+        // points into the package): that import is the module of the full dotted name, whose
+        // top level runs once.
+        Py_DECREF(name);
+        return PyImport_ImportModule(g_full_name.c_str());
+    }
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);
     return module;
@@ -163,6 +184,11 @@ void check_interpreter_version() {
 }
 
 int module_exec(PyObject* module) {
+    if (g_initialised && module == g_module) {
+        // Loaded again under another name: the import system has just given the module that
+        // name's spec; it keeps its own.
+        return g_spec ? PyObject_SetAttrString(module, "__spec__", g_spec) : 0;
+    }
     if (g_initialised) {
         const std::string msg =
             "Module '" + g_full_name + "' has already been imported. Re-initialisation is not supported.";
@@ -174,6 +200,9 @@ int module_exec(PyObject* module) {
         py::detail::get_internals();
         check_interpreter_version();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        g_spec = PyObject_GetAttrString(module, "__spec__");
+        if (!g_spec) PyErr_Clear();
+        g_module = module;  // sys.modules holds it for the life of the process
         g_body(m);
         return 0;
     } catch (py::error_already_set& e) {
@@ -184,6 +213,8 @@ int module_exec(PyObject* module) {
     // A failed load leaves nothing behind, so a later import (say, after installing a missing
     // dependency) runs the module's top level from the start.
     g_initialised = false;
+    g_module = nullptr;
+    Py_CLEAR(g_spec);
     const std::string where = "init " + g_full_name;
     _PyTraceback_Add(where.c_str(), g_source.c_str(), 1);
     return -1;

@@ -3,7 +3,7 @@
 import numpy as np
 from sklearn.base import BaseEstimator
 
-__all__ = ["DualTransformer", "XYScaler"]
+__all__ = ["DualTransformer", "XYScaler", "DataStationarizer"]
 
 
 class DualTransformer(BaseEstimator):
@@ -94,3 +94,60 @@ class XYScaler(DualTransformer):
         mean, scale = self.mean_[positions], self.scale_[positions]
         flat = values.reshape(-1, len(targets))
         return (flat * scale + mean).reshape(values.shape)
+
+
+class DataStationarizer(BaseEstimator):
+    """Differences the feature columns that wander (a unit root) and keeps the stationary ones.
+
+    A column is taken as non-stationary when the lag-1 autocorrelation of its training values is at
+    least ``threshold``: a random walk or a trend keeps it near 1, while a stationary column's falls
+    well below. When any column is differenced, every column loses its first row (the output of
+    ``transform`` has one row fewer than its input); otherwise the data comes back unchanged.
+
+    Parameters
+    ----------
+    feature_columns, target_columns : list of int, default None
+        Columns considered (None: all columns); the targets are considered among them.
+    threshold : float, default 0.95
+    """
+
+    def __init__(self, feature_columns=None, target_columns=None, threshold=0.95):
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.threshold = threshold
+
+    @staticmethod
+    def _as_2d(X):
+        A = np.asarray(X, dtype=float)
+        if A.ndim != 2:
+            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
+        return A
+
+    def fit(self, X, y=None):
+        A = self._as_2d(X)
+        if A.shape[0] < 3:
+            raise ValueError(f"DataStationarizer needs at least 3 rows to fit. Got {A.shape[0]} instead.")
+        considered = range(A.shape[1]) if self.feature_columns is None else self.feature_columns
+        wandering = []
+        for c in considered:
+            x = A[:, c] - A[:, c].mean()
+            denominator = float(x @ x)
+            if denominator > 0 and float(x[1:] @ x[:-1]) / denominator >= self.threshold:
+                wandering.append(int(c))
+        self.difference_columns_ = sorted(set(wandering))
+        self.n_features_in_ = A.shape[1]
+        return self
+
+    def transform(self, X):
+        A = self._as_2d(X)
+        if A.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {A.shape[1]} columns, but DataStationarizer was fitted on {self.n_features_in_}.")
+        if not self.difference_columns_:
+            return A.copy()
+        out = A[1:].copy()
+        cols = self.difference_columns_
+        out[:, cols] = np.diff(A[:, cols], axis=0)
+        return out
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X).transform(X)

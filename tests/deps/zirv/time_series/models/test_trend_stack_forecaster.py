@@ -260,7 +260,7 @@ def test_explicit_working_lookback_sticks_across_fits(series):
     assert set_later.fit(y).i_lookback_win == 4
 
 
-def test_exogenous_columns_feed_next_step_values(series):
+def test_exogenous_columns_feed_next_step_values(series, raised):
     y, exo = series
     X = np.column_stack([y, np.zeros_like(y), exo])  # column 1 is neither feature nor target
     model = tsf.TrendStackForecaster(feature_columns=[3, 0, 2], target_columns=[0], lookback_win=5, pred_win=8).fit(X)
@@ -274,15 +274,17 @@ def test_exogenous_columns_feed_next_step_values(series):
     close(model.predict(), ref.forecast(8, future_exo=model.exo_mean))
     future = np.random.default_rng(1).standard_normal((8, 2))
     close(model.predict(supporting_features=future), ref.forecast(8, future_exo=future))
-    with pytest.raises(IndexError, match=re.escape("index 8 is out of bounds for axis 0 with size 8")):
+    error, text = raised(lambda: model.exo_mean[8])
+    with pytest.raises(error, match=re.escape(text)):
         model.predict(pred_win=9)
 
 
-def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series):
+def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series, raised):
     y, exo = series
     model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(np.column_stack([y, exo])[:80])
     one_row = np.ones((1, 2))
-    with pytest.raises(IndexError, match=re.escape("index 1 is out of bounds for axis 0 with size 1")):
+    error, text = raised(lambda: one_row[1])
+    with pytest.raises(error, match=re.escape(text)):
         model.predict(supporting_features=one_row, pred_win=3)
     # The covered step runs first, so its residual model's refusal of a missing lag is what surfaces.
     with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
@@ -490,12 +492,13 @@ def test_single_update_in_exogenous_mode_keeps_exogenous_rows_aligned(series):
     close(out, np.concatenate([reference[:1], reference[3:]]))
 
 
-def test_single_update_with_a_row_short_of_exogenous_columns_changes_nothing(series):
+def test_single_update_with_a_row_short_of_exogenous_columns_changes_nothing(series, raised):
     y, exo = series
     X = np.column_stack([y, exo])[:81]
     model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3).fit(X[:80])
     before = (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_))
-    with pytest.raises(IndexError, match=re.escape("index 2 is out of bounds for axis 1 with size 2")):
+    error, text = raised(lambda: X[80:81, :2][:, 2])
+    with pytest.raises(error, match=re.escape(text)):
         model.update_single_observation(X[80:81, :2])
     assert (len(model.X), model.maxT, list(model.predict_lookup), len(model.eX_)) == before
     assert "Trend_Res_y" not in model.X.columns
@@ -531,18 +534,26 @@ def test_single_update_refuses_more_than_one_value(series):
 
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @pytest.mark.parametrize("residual", RESIDUALS)
-def test_non_finite_lags_reach_the_residual_model_and_its_error(series, residual):
+def test_non_finite_lags_reach_the_residual_model_and_its_error(series, raised, residual):
     y, _ = series
     model = tsf.TrendStackForecaster(feature_columns=None, residual=residual, lookback_win=3).fit(y[:60])
+
+    def refusal(value):
+        # The first line of scikit-learn's refusal names the value; the rest names the estimator.
+        error, text = raised(LinearRegression().fit(np.ones((2, 1)), [0.0, 1.0]).predict, np.array([[value]]))
+        return error, re.escape(text.splitlines()[0])
+
     with_gap = np.array([[1.0], [np.nan], [2.0]])
-    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+    error, nan_text = refusal(np.nan)
+    with pytest.raises(error, match=nan_text):
         model.predict(with_gap, pred_win=2)
-    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+    with pytest.raises(error, match=nan_text):
         model.predict_interval(with_gap, pred_win=2)
-    with pytest.raises(ValueError, match=re.escape("Input X contains infinity")):
+    inf_error, inf_text = refusal(np.inf)
+    with pytest.raises(inf_error, match=inf_text):
         model.update_multiple_observations(np.array([[1.0], [np.inf], [2.0], [1.0]]), 2)
     model.update_single_observation(np.array([[np.nan]]))
-    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
+    with pytest.raises(error, match=nan_text):
         model.predict()
 
 
@@ -880,7 +891,7 @@ class Recorder:
         return np.full(len(x), 100.0)
 
 
-def test_difference_regressor_learns_changes_and_adds_the_newest_value_back():
+def test_difference_regressor_learns_changes_and_adds_the_newest_value_back(raised):
     rec = Recorder()
     reg = tsf.GeneralizedDifferenceRegressor(model=rec)
     x = np.array([[5.0, 3.0, 2.0]])
@@ -894,7 +905,8 @@ def test_difference_regressor_learns_changes_and_adds_the_newest_value_back():
     with pytest.raises(ValueError):
         tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 1)), np.ones(4))
     # Input the inner model cannot take is refused by the inner model itself.
-    with pytest.raises(ValueError, match="Found array with dim 3"):
+    error, text = raised(LinearRegression().fit, np.ones((4, 2, 2)), np.ones((4, 1)))
+    with pytest.raises(error, match=re.escape(text)):
         tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 3, 2)), np.ones((4, 1)))
 
 
@@ -908,32 +920,37 @@ def test_mean_regressor_appends_the_row_mean():
 
 
 @pytest.mark.parametrize("order", ["C", "F"])
-def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order):
+@pytest.mark.parametrize("shape", [(40, 20), (3, 9000)], ids=["short-rows", "rows-beyond-numpys-buffer"])
+def test_mean_regressor_row_mean_is_numpys_to_the_last_bit(order, shape):
     rng = np.random.default_rng(3)
-    x = np.asarray(rng.standard_normal((40, 20)) * 10.0 ** rng.integers(-5, 5, (40, 20)), order=order)
+    x = np.asarray(rng.standard_normal(shape) * 10.0 ** rng.integers(-5, 5, shape), order=order)
     rec = Recorder()
-    tsf.GeneralizedMeanRegressor(model=rec).fit(x, np.zeros(40))
+    tsf.GeneralizedMeanRegressor(model=rec).fit(x, np.zeros(shape[0]))
     np.testing.assert_array_equal(rec.fit_x, np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))))
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
-def test_mean_regressor_on_rows_without_values_warns_like_numpy():
+def test_mean_regressor_on_rows_without_values_warns_like_numpy(warned):
     rec = Recorder()
-    with pytest.warns(RuntimeWarning, match=re.escape("Mean of empty slice")):
-        tsf.GeneralizedMeanRegressor(model=rec).fit(np.zeros((3, 0)), np.zeros(3))
+    x = np.zeros((3, 0))
+    assert warned(tsf.GeneralizedMeanRegressor(model=rec).fit, x, np.zeros(3)) == warned(np.mean, x, axis=1) != []
     assert rec.fit_x.shape == (3, 1) and np.isnan(rec.fit_x).all()
 
 
+def fit_widened(x):
+    return LinearRegression().fit(np.hstack((x, np.mean(x, axis=1).reshape(-1, 1))), np.arange(3.0))
+
+
 @pytest.mark.parametrize(
-    "regressor,x,error,message",
+    "regressor,x,library_call",
     [
-        (tsf.GeneralizedDifferenceRegressor, np.array([[True, False], [False, True], [True, True]]), TypeError, "numpy boolean subtract"),
-        (tsf.GeneralizedMeanRegressor, np.array([[1 + 1j, 2], [2, 3], [3, 1]]), ValueError, "Complex data not supported"),
-        (tsf.GeneralizedMeanRegressor, np.array([["1", "2"], ["2", "3"], ["3", "1"]]), TypeError, "did not contain a loop"),
+        (tsf.GeneralizedDifferenceRegressor, np.array([[True, False], [False, True], [True, True]]), lambda x: x[:, 0] - x[:, 1]),
+        (tsf.GeneralizedMeanRegressor, np.array([[1 + 1j, 2], [2, 3], [3, 1]]), fit_widened),
+        (tsf.GeneralizedMeanRegressor, np.array([["1", "2"], ["2", "3"], ["3", "1"]]), lambda x: np.mean(x, axis=1)),
     ],
     ids=["difference-bool", "mean-complex", "mean-text"],
 )
-def test_wrappers_leave_other_element_types_to_numpy_and_the_inner_model(regressor, x, error, message):
+def test_wrappers_leave_other_element_types_to_numpy_and_the_inner_model(raised, regressor, x, library_call):
+    error, message = raised(library_call, x)
     with pytest.raises(error, match=re.escape(message)):
         regressor().fit(x, np.arange(3.0))
 

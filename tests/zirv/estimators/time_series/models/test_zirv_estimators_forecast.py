@@ -162,15 +162,14 @@ def test_history_with_zero_lookback_is_none(make_flatten):
     assert est._add_lookback_history_to_X(X) is X
 
 
-def test_look_ahead_means_ignore_nan_and_repeat_per_future_row(make_flatten):
+def test_look_ahead_means_ignore_nan_and_repeat_per_future_row(make_flatten, warned):
     est = make_flatten(features=[0], targets=[0], lookback=3, pred_win=2, look_ahead=[2, 1],
                        store_lookback_history=True)
     X = np.array([[1.0, 9, 9], [1, 2, np.nan], [1, 4, 6], [1, 6, 8]])
     est._store_lookback_history_X(X)
     np.testing.assert_allclose(est.look_ahead_mean, [[7.0, 4.0], [7.0, 4.0]])
     X[1:, 2] = np.nan
-    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
-        est._store_lookback_history_X(X)
+    assert warned(est._store_lookback_history_X, X) == warned(np.nanmean, X[-3:][:, [2, 1]], axis=0) != []
     assert np.isnan(est.look_ahead_mean[:, 0]).all()
 
 
@@ -311,10 +310,15 @@ def test_add_exogenous_assertions(make_flatten, series, supporting, text):
         est.predict(series, supporting_features=supporting)
 
 
-def test_add_exogenous_with_deeper_block_follows_numpy_broadcasting(make_flatten):
+def assign_first_column(block):
+    np.full((2, 3), np.nan)[:, 2] = block[:, 0]
+
+
+def test_add_exogenous_with_deeper_block_follows_numpy_broadcasting(make_flatten, raised):
     est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, look_ahead=[2, 1])
     X = np.zeros((2, 3))
-    with pytest.raises(ValueError, match=re.escape("could not broadcast input array from shape (2,1) into shape (2,)")):
+    error, text = raised(assign_first_column, np.ones((2, 2, 1)))
+    with pytest.raises(error, match=re.escape(text)):
         est._add_exogenous_to_X(X, np.ones((2, 2, 1)))
     est.pred_win, est.look_ahead_fcolumns = 1, [2]
     np.testing.assert_array_equal(est._add_exogenous_to_X(X, np.full((1, 1, 1), 4.0)),

@@ -15,8 +15,8 @@ def signed_log(x):
 ELEMENTWISE = {
     "log": (signed_log, lambda y: np.where(y >= 0, np.exp(y) - 1, 1 - np.exp(-y))),
     "sqrt": (np.sqrt, np.square),
-    "reciprocal": (lambda x: 1 / (x + 1), lambda y: 1 / y - 1),
-    "anscombe": (lambda x: 2 * np.sqrt(x + 0.375), lambda y: y ** 2 / 4.0 - 0.375),
+    "reciprocal": (lambda x: 1 / (x + 1), lambda y: np.reciprocal(y) - 1),
+    "anscombe": (lambda x: 2 * np.sqrt(x + 0.375), lambda y: np.square(y) / 4.0 - 0.375),
     "fisher": (lambda x: np.arctanh(np.clip(x, -0.99999999, 0.99999999)), np.tanh),
 }
 
@@ -107,6 +107,8 @@ def test_mean_schemes_store_means_and_scale_each_target_back(make, data, scheme,
     np.testing.assert_allclose(flat, data[:, [2, 0]].ravel(), rtol=1e-9)
 
 
+# numpy's summation order for these means differs between releases above its buffer size (8192
+# rows): the means are numpy's own, so they agree on every release.
 @pytest.mark.parametrize("features, targets", [([0], [0]), ([1, 0], [2]), ([3, 1, 0], [2, 0])])
 @pytest.mark.parametrize("rows", [5, 100, 1000, 20000])
 def test_means_equal_numpys_column_means_to_the_last_bit(make, features, targets, rows):
@@ -142,10 +144,11 @@ def test_inverse_mean_before_forward_raises_attribute_error(make):
         make("mean_division")._output_data_transformation(np.ones(3))
 
 
-def test_inverse_mean_refuses_size_not_multiple_of_targets(make, data):
+def test_inverse_mean_refuses_size_not_multiple_of_targets(make, data, raised):
     est = make("mean_division", targets=[2, 0])
     est._input_data_transformation(data)
-    with pytest.raises(ValueError):
+    error, text = raised(np.ones(3).reshape, -1, 2)
+    with pytest.raises(error, match=re.escape(text)):
         est._output_data_transformation(np.ones(3))
 
 
@@ -164,24 +167,24 @@ def test_auto_resolves_on_every_column(make, data, value, resolved):
         np.testing.assert_allclose(out[:, :3], np.log1p(X[:, :3]), rtol=1e-12)
 
 
-@pytest.mark.parametrize("scheme, x, forward_text, y, inverse_text", [
-    ("sqrt", -4.0, "invalid value encountered in sqrt", 1e200, "overflow encountered in square"),
-    ("anscombe", -1.0, "invalid value encountered in sqrt", 1e200, "overflow encountered in square"),
-    ("reciprocal", -1.0, "divide by zero encountered in divide", 0.0, "divide by zero encountered in reciprocal"),
-    ("log", None, None, 1000.0, "overflow encountered in exp"),
+@pytest.mark.parametrize("scheme, x, y", [
+    ("sqrt", -4.0, 1e200),
+    ("anscombe", -1.0, 1e200),
+    ("reciprocal", -1.0, 0.0),
+    ("log", None, 1000.0),
 ])
-def test_values_outside_the_domain_give_nan_or_inf_with_numpys_warning(make, scheme, x, forward_text, y, inverse_text):
+def test_values_outside_the_domain_give_nan_or_inf_with_numpys_warning(make, warned, scheme, x, y):
     forward, inverse = ELEMENTWISE[scheme]
     est = make(scheme, features=[0], targets=[0])
     if x is not None:
-        with pytest.warns(RuntimeWarning, match=re.escape(forward_text)):
-            out = est._input_data_transformation(np.array([[x], [1.0]]))
+        X = np.array([[x], [1.0]])
+        assert warned(est._input_data_transformation, X) == warned(forward, X) != []
         with np.errstate(all="ignore"):
-            np.testing.assert_array_equal(out, forward(np.array([[x], [1.0]])))
-    with pytest.warns(RuntimeWarning, match=re.escape(inverse_text)):
-        back = est._output_data_transformation(np.array([y, 1.0]))
+            np.testing.assert_array_equal(est._input_data_transformation(X), forward(X))
+    Y = np.array([y, 1.0])
+    assert warned(est._output_data_transformation, Y) == warned(inverse, Y) != []
     with np.errstate(all="ignore"):
-        np.testing.assert_array_equal(back[:1], inverse(np.array([y])))
+        np.testing.assert_array_equal(est._output_data_transformation(Y)[:1], inverse(Y)[:1])
 
 
 @pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction"])
@@ -206,11 +209,13 @@ def test_mean_schemes_warn_as_numpys_mean_and_arithmetic_do(make, scheme, X):
     assert all(w.category is RuntimeWarning for w in got)
 
 
-def test_domain_errors_follow_numpys_error_state(make):
+def test_domain_errors_follow_numpys_error_state(make, raised):
     est = make("sqrt", features=[0], targets=[0])
     X = np.array([[-1.0], [4.0]])
-    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError, match="invalid value encountered in sqrt"):
-        est._input_data_transformation(X)
+    with np.errstate(invalid="raise"):
+        error, text = raised(np.sqrt, X)
+        with pytest.raises(error, match=re.escape(text)):
+            est._input_data_transformation(X)
     with np.errstate(invalid="ignore"), warnings.catch_warnings():
         warnings.simplefilter("error")
         out = est._input_data_transformation(X)
@@ -239,14 +244,13 @@ def test_unknown_scheme_raises_forward_and_passes_inverse(make, data, message):
     assert make(None)._output_data_transformation(y) is y
 
 
-@pytest.mark.parametrize("X, text", [
-    (np.ones((3, 2)), "index 5 is out of bounds for axis 1 with size 2"),
-    (np.ones(3), "too many indices for array: array is 1-dimensional, but 2 were indexed"),
-    (np.float64(2.0), "invalid index to scalar variable."),
-], ids=["column-out-of-range", "one-dimensional", "numpy-scalar"])
+@pytest.mark.parametrize("X", [np.ones((3, 2)), np.ones(3), np.float64(2.0)],
+                         ids=["column-out-of-range", "one-dimensional", "numpy-scalar"])
 @pytest.mark.parametrize("scheme", ["log", "mean_division"])
-def test_input_the_columns_do_not_fit_raises_index_error(make, X, text, scheme):
-    with pytest.raises(IndexError, match=re.escape(text)):
+def test_input_the_columns_do_not_fit_raises_numpys_index_error(make, raised, X, scheme):
+    error, text = raised(lambda: X[:, [0, 5]])
+    assert issubclass(error, IndexError)
+    with pytest.raises(error, match=re.escape(text)):
         make(scheme, features=[0, 5], targets=[0])._input_data_transformation(X)
 
 

@@ -268,12 +268,13 @@ py::object differenced_features(py::handle x) {
 }
 
 // [x, mean of each row] as a new array. The native row sums follow numpy's pairwise order, which numpy
-// keeps only when a row's values lie together in memory; other layouts take numpy's own mean.
+// keeps only when a row's values lie together in memory and fit its buffer (longer rows are summed
+// a buffer at a time by some releases); other rows take numpy's own mean.
 py::object widened_features(py::handle x) {
     // A row without values is left to numpy too, which warns about its empty mean.
     const bool c_order = glue::is_ndarray(x) && (py::reinterpret_borrow<py::array>(x).flags() & py::array::c_style);
     std::optional<glue::F64Array> m = c_order ? matrix_f64(x) : std::nullopt;
-    if (m && m->shape(1) == 0) m.reset();
+    if (m && (m->shape(1) == 0 || m->shape(1) > glue::numpy().attr("getbufsize")().cast<py::ssize_t>())) m.reset();
     if (!m) {
         py::module_ np = glue::numpy();
         py::object means = np.attr("mean")(x, py::arg("axis") = 1).attr("reshape")(-1, 1);

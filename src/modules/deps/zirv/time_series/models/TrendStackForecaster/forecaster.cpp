@@ -2,6 +2,7 @@
 // residuals, forecast recursively. The frames and lists are the fitted state users inspect; the
 // numbers behind them (lag tables, recursions, intervals, online updates) are computed natively.
 #include "shared.hpp"
+#include "numpy_errors.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -187,12 +188,12 @@ Origin origin_of(py::handle self, py::handle X) {
 }
 
 // Future exogenous rows for up to `steps` steps, none when the model takes none. A source with
-// fewer rows than steps holds the error that indexing its first missing row raises.
+// fewer rows than steps fails with numpy's error for indexing its first missing row.
 struct Exogenous {
     std::size_t cols = 0;
     std::vector<double> values;
     std::size_t rows = std::numeric_limits<std::size_t>::max();  // steps the rows cover
-    std::string missing_row;
+    py::object source;
 };
 
 Exogenous future_exogenous(py::handle self, py::handle supporting, std::size_t steps) {
@@ -200,17 +201,14 @@ Exogenous future_exogenous(py::handle self, py::handle supporting, std::size_t s
     if (steps == 0 || !exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
     py::object source = supporting.is_none() ? py::object(self.attr("exo_mean")) : py::reinterpret_borrow<py::object>(supporting);
     glue::F64Array arr = glue::as_f64(source);
+    out.source = arr;
     if (arr.ndim() == 0) {
         out.rows = 0;
-        out.missing_row = "too many indices for array: array is 0-dimensional, but 1 were indexed";
         return out;
     }
     const auto rows = static_cast<std::size_t>(arr.shape(0));
     out.cols = arr.ndim() == 1 ? 1 : (rows ? static_cast<std::size_t>(arr.size()) / rows : 0);
-    if (rows < steps) {
-        out.rows = rows;
-        out.missing_row = "index " + std::to_string(rows) + " is out of bounds for axis 0 with size " + std::to_string(rows);
-    }
+    if (rows < steps) out.rows = rows;
     out.values.assign(arr.data(), arr.data() + std::min(rows, steps) * out.cols);
     return out;
 }
@@ -230,7 +228,9 @@ ts::Path run_path(py::handle self, const Origin& origin, const Exogenous& exo, s
         }
         return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
     });
-    if (covered < steps) glue::raise(PyExc_IndexError, exo.missing_row);
+    if (covered < steps)
+        glue::raise_index_error(exo.source, py::int_(covered), PyExc_IndexError,
+                                "the future exogenous values cover " + std::to_string(covered) + " steps");
     return path;
 }
 

@@ -84,6 +84,7 @@ py::object store_lookback_history_X(Args& a);
 py::object add_lookback_history_to_X(Args& a);
 py::object display_transformations(Args& a);
 py::object fit(Args& a);
+py::object sklearn_is_fitted(Args& a);  // __sklearn_is_fitted__
 
 // schemes.cpp
 py::object input_data_transformation(Args& a);

@@ -176,4 +176,19 @@ py::object fit(Args& a) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
+// Fitted once fit has chosen the final estimator and that estimator is fitted. Pipelines of newer
+// scikit-learn releases ask this before they predict: without it they take the estimator for unfitted,
+// since it keeps no fitted attribute of its own.
+py::object sklearn_is_fitted(Args& a) {
+    py::handle self = a.self();
+    if (!py::hasattr(self, "estimator")) return py::bool_(false);
+    try {
+        py::module_::import("sklearn.utils.validation").attr("check_is_fitted")(self.attr("estimator"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(py::module_::import("sklearn.exceptions").attr("NotFittedError"))) throw;
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
 }  // namespace zirv

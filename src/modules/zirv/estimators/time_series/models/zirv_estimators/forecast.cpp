@@ -2,6 +2,8 @@
 // values or placeholders, and the core that windows, predicts and maps predictions back.
 #include "estimator.hpp"
 #include "forecast_layout.hpp"
+#include "module_globals.hpp"
+#include "numpy_errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,11 +18,7 @@ namespace layout = vtl::forecast_layout;
 // check_array's keyword for letting infinite and NaN values through was renamed in newer
 // scikit-learn releases; the one this scikit-learn accepts is looked up once.
 const char* finite_keyword() {
-    static const char* keyword = nullptr;
-    if (!keyword) {
-        py::object params = py::module_::import("inspect").attr("signature")(global("check_array")).attr("parameters");
-        keyword = params.contains("force_all_finite") ? "force_all_finite" : "ensure_all_finite";
-    }
+    static const char* keyword = glue::check_array_finite_keyword(global("check_array"));
     return keyword;
 }
 
@@ -155,8 +153,8 @@ py::object add_exogenous_to_X(Args& a) {
         const auto w = static_cast<std::int64_t>(width);
         std::int64_t col = columns[idx];
         if (col < -w || col >= w)
-            glue::raise(PyExc_IndexError,
-                        "index " + std::to_string(col) + " is out of bounds for axis 1 with size " + std::to_string(width));
+            glue::raise_column_index_error(np.attr("empty")(py::make_tuple(0, width)), py::int_(col), PyExc_IndexError,
+                                           "look-ahead column " + std::to_string(col) + " is out of range");
         if (col < 0) col += w;
         for (std::size_t r = 0; r < new_rows; ++r)
             out[(rows + r) * width + static_cast<std::size_t>(col)] = future.at(r, idx);

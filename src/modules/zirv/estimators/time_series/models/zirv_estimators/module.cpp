@@ -120,6 +120,7 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
         glue::property("is_exogenous_pipeline_", is_exogenous_pipeline),
         glue::property("is_future_exogenous_pipeline_", is_future_exogenous_pipeline),
         glue::method("__setstate__", {"self", "state"}, zirv::setstate),
+        glue::method("__sklearn_is_fitted__", {"self"}, sklearn_is_fitted),
     };
     py::object base = glue::make_class(m, std::move(def));
     register_ensemblers(m, base);

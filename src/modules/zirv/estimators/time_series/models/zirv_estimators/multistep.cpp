@@ -2,6 +2,7 @@
 // forecasts of every window in parallel, and the multi-output variant.
 #include "estimator.hpp"
 #include "forecast_layout.hpp"
+#include "numpy_errors.hpp"
 
 #include <algorithm>
 
@@ -30,6 +31,11 @@ py::object next_window(py::handle self, py::handle X, std::int64_t keep_from, st
     const std::int64_t hi = std::clamp<std::int64_t>(keep_to < 0 ? keep_to + rows : keep_to, 0, rows);
     glue::F64Array v = glue::as_f64(values);
     const std::vector<std::int64_t> positions = index_list(self.attr("target_columns"));
+    const auto w = static_cast<std::int64_t>(width);
+    for (std::int64_t p : positions)
+        if (v.size() > 0 && (p < -w || p >= w))
+            glue::raise_index_error(global("np").attr("empty")(width), py::int_(p), PyExc_IndexError,
+                                    "target column " + std::to_string(p) + " is out of range");
     std::vector<double> out = layout::shift_window(x.data(), width, static_cast<std::size_t>(lo),
                                                    static_cast<std::size_t>(std::max(hi, lo)), positions,
                                                    {v.data(), static_cast<std::size_t>(v.size())}, zero_rows);

@@ -2,6 +2,7 @@
 // (inverse). The loops over the data run natively in data_transform.cpp.
 #include "estimator.hpp"
 #include "data_transform.hpp"
+#include "numpy_errors.hpp"
 
 #include <cmath>
 #include <optional>
@@ -38,11 +39,10 @@ std::size_t count_nonpositive_rows(py::handle X) {
     return np.attr("sum")(np.attr("any")(le, py::arg("axis") = 1)).cast<std::size_t>();
 }
 
-std::size_t column_position(std::int64_t index, std::size_t width) {
+// Position of a column in an array `width` columns wide; nullopt when numpy would not take it.
+std::optional<std::size_t> column_position(std::int64_t index, std::size_t width) {
     const auto w = static_cast<std::int64_t>(width);
-    if (index < -w || index >= w)
-        glue::raise(PyExc_IndexError,
-                    "index " + std::to_string(index) + " is out of bounds for axis 1 with size " + std::to_string(width));
+    if (index < -w || index >= w) return std::nullopt;
     return static_cast<std::size_t>(index < 0 ? index + w : index);
 }
 
@@ -56,12 +56,8 @@ void report_float_issues(unsigned issues) {
         const char* ufunc;
         double a, b;
     };
-    // In the order numpy meets them: the column means (sum, then division by the row count), then
-    // the element operations; within one operation divide by zero, overflow, invalid value.
+    // Within one operation in the order numpy meets them: divide by zero, overflow, invalid value.
     static constexpr Replay replays[] = {
-        {dt::mean_of_empty, nullptr, 0.0, 0.0},
-        {dt::overflow_reduce, "add", 1.7e308, 1.7e308},
-        {dt::invalid_reduce, "add", INFINITY, -INFINITY},
         {dt::invalid_sqrt, "sqrt", -1.0, 0.0},
         {dt::divide_by_zero_divide, "divide", 1.0, 0.0},
         {dt::overflow_divide, "divide", 1e308, 1e-10},
@@ -78,14 +74,6 @@ void report_float_issues(unsigned issues) {
     py::object np = global("np");
     for (const Replay& r : replays) {
         if (!(issues & r.bit)) continue;
-        if (r.bit == dt::mean_of_empty) {
-            glue::warn(PyExc_RuntimeWarning, "Mean of empty slice.");
-            continue;
-        }
-        if (r.bit == dt::overflow_reduce || r.bit == dt::invalid_reduce) {
-            np.attr("add").attr("reduce")(np.attr("array")(py::make_tuple(r.a, r.b)));
-            continue;
-        }
         py::object ufunc = np.attr(r.ufunc);
         if (py::int_(ufunc.attr("nin")).cast<int>() == 1) ufunc(np.attr("array")(r.a));
         else ufunc(np.attr("array")(r.a), np.attr("array")(r.b));
@@ -113,21 +101,29 @@ py::object input_data_transformation(Args& a) {
     // The mean schemes record their columns before the block is read, so an input the columns do
     // not fit leaves the new column list behind with the old means.
     if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
-    if (!glue::is_ndarray(X)) glue::raise(PyExc_IndexError, "invalid index to scalar variable.");
-    if (arr.ndim() != 2)
-        glue::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(arr.ndim()) +
-                                          "-dimensional, but 2 were indexed");
+    const std::string too_deep = "too many indices for array: array is " + std::to_string(arr.ndim()) +
+                                 "-dimensional, but 2 were indexed";
+    if (!glue::is_ndarray(X) || arr.ndim() != 2) glue::raise_column_index_error(X, clm_index, PyExc_IndexError, too_deep);
     const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
     std::vector<std::size_t> columns;
-    for (std::int64_t c : index_list(clm_index)) columns.push_back(column_position(c, cols));
+    for (std::int64_t c : index_list(clm_index)) {
+        const std::optional<std::size_t> position = column_position(c, cols);
+        if (!position) glue::raise_column_index_error(X, clm_index, PyExc_IndexError, "column index out of range");
+        columns.push_back(*position);
+    }
 
+    // The column means are numpy's own: its summation order (buffering, pairwise blocks) differs
+    // between releases, and numpy warns about an empty or overflowing mean itself.
     std::vector<double> means;
+    if (dt::uses_means(*parsed)) {
+        py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+        py::object block_means = global("np").attr("mean")(arr[py::make_tuple(all, clm_index)], py::arg("axis") = 0);
+        means = block_means.cast<std::vector<double>>();
+    }
     unsigned issues = 0;
-    // numpy sums a column mean one buffer at a time
-    const std::size_t chunk = dt::uses_means(*parsed) ? global("np").attr("getbufsize")().cast<std::size_t>() : 0;
     {
         py::gil_scoped_release unlocked;
-        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed, chunk, issues);
+        means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed, std::move(means), issues);
     }
     report_float_issues(issues);
     if (dt::uses_means(*parsed))
@@ -153,8 +149,8 @@ py::object output_data_transformation(Args& a) {
             target_means.push_back(mean_clm[mean_index.attr("index")(column)].cast<double>());
         const auto t = target_means.size();
         if (t > 1 && arr.size() % static_cast<py::ssize_t>(t) != 0)
-            glue::raise(PyExc_ValueError, "cannot reshape array of size " + std::to_string(arr.size()) +
-                                              " into shape (" + std::to_string(t) + ")");
+            glue::raise_reshape_error(arr, py::make_tuple(-1, t), PyExc_ValueError,
+                                      "the values do not come in groups of one per target");
     }
     unsigned issues = 0;
     {

@@ -1,48 +1,21 @@
 // Module globals, catalogue errors and the small helpers every topic file shares.
 #include "estimator.hpp"
-
-#include <cstring>
+#include "module_globals.hpp"
+#include "pyops.hpp"
 
 namespace zirv {
 
-namespace {
-// A strong reference, never released: the classes look their globals up here for as long as
-// any of them (or an instance) can still be called, even after the module leaves sys.modules.
-PyObject* g_module = nullptr;
-}  // namespace
+void set_module(py::handle m) { glue::bind_globals(m); }
 
-void set_module(py::handle m) {
-    Py_XDECREF(g_module);
-    g_module = m.inc_ref().ptr();
-}
+py::object global(const char* name) { return glue::global(name); }
 
-py::object global(const char* name) {
-    PyObject* dict = PyModule_GetDict(g_module);  // borrowed
-    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
-    if (!value) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-void raise_message(const char* message_id, py::tuple args) {
-    py::dict kwargs;
-    kwargs["message_id"] = message_id;
-    py::object text = global("Messages").attr("get_message")(*args, **kwargs);
-    PyObject* type = std::strcmp(message_id, "VORNIKTSLIBS0106E") == 0 ? PyExc_ValueError : PyExc_Exception;
-    glue::raise_obj(type, text);
-}
+void raise_message(const char* message_id, py::tuple args) { glue::raise_message(message_id, std::move(args)); }
 
 bool eq(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_EQ); }
 bool gt(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_GT); }
 bool eq_str(py::handle obj, const char* text) { return glue::compare(obj, py::str(text), Py_EQ); }
 
-py::object slice_rows(py::handle X, py::object start, py::object stop) {
-    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    py::object key = py::reinterpret_steal<py::object>(s);
-    PyObject* out = PyObject_GetItem(X.ptr(), key.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+py::object slice_rows(py::handle X, py::object start, py::object stop) { return glue::rows(X, start, stop); }
 
 py::object slice_rows(py::handle X, std::int64_t start) { return slice_rows(X, py::int_(start)); }
 

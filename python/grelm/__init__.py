@@ -1,0 +1,1 @@
+"""Forecasting toolkit (the parts this package uses): regression methods over data frames."""

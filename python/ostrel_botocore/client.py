@@ -1,0 +1,8 @@
+"""Client configuration: botocore's, with the SDK's "oauth" signature version."""
+from botocore.config import Config as _BotocoreConfig
+
+__all__ = ["Config"]
+
+
+class Config(_BotocoreConfig):
+    """botocore's client configuration; `signature_version="oauth"` selects bearer-token requests."""

@@ -1,0 +1,63 @@
+"""API-key to bearer-token exchange at the service's token endpoint."""
+import threading
+import time
+
+import requests
+
+# A token is renewed this many seconds before the expiry the token service states.
+_REFRESH_MARGIN = 60
+_TIMEOUT = (10, 60)
+
+
+class TokenExchangeError(Exception):
+    """The token endpoint refused the API key or answered with something that is not a token."""
+
+
+class TokenManager:
+    """Exchanges an API key for a bearer token and keeps it until shortly before it expires.
+
+    The key is sent in the request body of an https POST (never in a URL), and it appears in no
+    log line, error text or ``repr``.
+    """
+
+    def __init__(self, api_key, auth_endpoint, service_instance_id=None):
+        if not isinstance(auth_endpoint, str) or not auth_endpoint.lower().startswith("https://"):
+            raise ValueError(
+                "The token endpoint must be an https URL, so that the API key is not sent in the clear. "
+                f"Got {auth_endpoint!r} instead.")
+        self._api_key = api_key
+        self.auth_endpoint = auth_endpoint
+        self.service_instance_id = service_instance_id
+        self._token = None
+        self._expires_at = 0.0
+        self._lock = threading.Lock()
+
+    def __repr__(self):
+        return f"TokenManager(auth_endpoint={self.auth_endpoint!r})"
+
+    def get_token(self):
+        with self._lock:
+            if self._token is None or time.time() >= self._expires_at - _REFRESH_MARGIN:
+                self._token, self._expires_at = self._request_token()
+            return self._token
+
+    def _request_token(self):
+        if not self._api_key:
+            raise TokenExchangeError("No API key was given for the object-storage client.")
+        reply = requests.post(
+            self.auth_endpoint,
+            data={"grant_type": "apikey", "apikey": self._api_key},
+            headers={"Accept": "application/json"},
+            timeout=_TIMEOUT,
+        )
+        if reply.status_code != 200:
+            raise TokenExchangeError(
+                f"The token endpoint {self.auth_endpoint} refused the API key (HTTP {reply.status_code}).")
+        try:
+            body = reply.json()
+            token = body["access_token"]
+            lifetime = float(body.get("expires_in", 3600))
+        except (ValueError, KeyError, TypeError):
+            raise TokenExchangeError(
+                f"The token endpoint {self.auth_endpoint} did not answer with an access token.") from None
+        return token, time.time() + lifetime

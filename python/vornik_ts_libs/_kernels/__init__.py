@@ -1,0 +1,1 @@
+"""Native kernels that the stand-ins of outside components call."""

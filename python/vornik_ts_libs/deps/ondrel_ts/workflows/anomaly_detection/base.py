@@ -1,0 +1,38 @@
+"""Anomaly-detection workflows: detectors built from steps and scored by their residuals."""
+
+from vornik_ts_libs.deps.ondrel_ts.blocks.sklearn_mixins import SKLearnPredictorMixin
+from vornik_ts_libs.deps.ondrel_ts.workflows.sklearn_mixins import SKLearnWorkflowMixin
+
+__all__ = ["SKLearnAnomalyDetectorWorkflowMixin", "ZIRVAnomalyMixin"]
+
+
+class SKLearnAnomalyDetectorWorkflowMixin(SKLearnWorkflowMixin, SKLearnPredictorMixin):
+    """A detector workflow whose steps are (name, estimator) pairs."""
+
+    @classmethod
+    def _unwrap_steps(cls, steps):
+        return [(name, cls._unwrap_object(obj)) for name, obj in steps]
+
+
+class ZIRVAnomalyMixin:
+    """Scores, thresholds and scoring settings of a fitted residual-based detector."""
+
+    def predict(self, X=None, **kwargs):
+        """The wrapped detector's labels (-1 anomaly, 1 normal); ``X`` None labels the training rows."""
+        return self._fitted().predict(None if X is None else self._to_internal(X), **kwargs)
+
+    def anomaly_score(self, X=None, **kwargs):
+        """The wrapped detector's anomaly scores (``X`` None scores the training rows)."""
+        return self._fitted().anomaly_score(None if X is None else self._to_internal(X), **kwargs)
+
+    def prediction_error(self, X, **kwargs):
+        """The wrapped detector's residuals for ``X``."""
+        return self._fitted().prediction_error(self._to_internal(X), **kwargs)
+
+    def set_anomaly_scoring_params(self, **params):
+        """Change scoring settings on the block and on the fitted detector; returns the block."""
+        self.set_params(**params)
+        model = self.__dict__.get("model_")
+        if model is not None:
+            model.set_anomaly_scoring_params(**params)
+        return self

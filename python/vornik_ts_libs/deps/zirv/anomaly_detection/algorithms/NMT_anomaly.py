@@ -1,0 +1,56 @@
+"""Encoder-decoder reconstruction model over windows of a series."""
+import warnings
+
+import numpy as np
+from sklearn.base import BaseEstimator, OutlierMixin
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.neural_network import MLPRegressor
+from sklearn.utils.validation import check_array, check_is_fitted
+
+__all__ = ["NMT_anomaly"]
+
+
+class NMT_anomaly(OutlierMixin, BaseEstimator):
+    """Dense encoder-decoder: a window is encoded through a narrow code and decoded back.
+
+    Trained to reproduce the (standardised) training windows, it reconstructs usual windows well and
+    unusual ones badly; a window's error is its mean absolute reconstruction error.
+
+    Parameters
+    ----------
+    feature_columns : list of int, default None
+        Positions of the series' feature columns (kept for the pipeline that sets them).
+    code_size : int, default None
+        Width of the code; None: a quarter of the window width (at least 2).
+    max_iter : int, default 200
+    random_state : int, default 42
+    """
+
+    def __init__(self, feature_columns=None, code_size=None, max_iter=200, random_state=42):
+        self.feature_columns = feature_columns
+        self.code_size = code_size
+        self.max_iter = max_iter
+        self.random_state = random_state
+
+    def fit(self, X, y=None):
+        X = check_array(X)
+        self.center_ = X.mean(axis=0)
+        self.scale_ = np.where(X.std(axis=0) > 0, X.std(axis=0), 1.0)
+        width = X.shape[1]
+        code = self.code_size or max(2, width // 4)
+        hidden = max(code + 1, width // 2)
+        self.network_ = MLPRegressor(hidden_layer_sizes=(hidden, code, hidden), max_iter=self.max_iter,
+                                     early_stopping=False, random_state=self.random_state)
+        Z = (X - self.center_) / self.scale_
+        with warnings.catch_warnings():
+            # a budget of iterations is the point of max_iter; an unconverged code still ranks windows
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            self.network_.fit(Z, Z)
+        self.n_features_in_ = width
+        return self
+
+    def anomaly_score(self, X):
+        """Mean absolute reconstruction error of each window (standardised units)."""
+        check_is_fitted(self, "network_")
+        Z = (check_array(X) - self.center_) / self.scale_
+        return np.abs(self.network_.predict(Z).reshape(Z.shape) - Z).mean(axis=1)

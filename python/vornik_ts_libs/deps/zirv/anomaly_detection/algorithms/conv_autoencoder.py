@@ -1,0 +1,72 @@
+"""Convolutional reconstruction model over windows of a series (PyTorch)."""
+import numpy as np
+from sklearn.base import BaseEstimator, OutlierMixin
+from sklearn.utils.validation import check_array, check_is_fitted
+
+__all__ = ["ConvAutoencoder"]
+
+KERNEL = 3
+
+
+class ConvAutoencoder(OutlierMixin, BaseEstimator):
+    """1-D convolutional autoencoder over windows of ``n_channels`` columns.
+
+    Two convolutions of kernel 3 (no padding) encode a window, two transposed ones decode it; a
+    window's error is its mean absolute reconstruction error. The encoder needs windows of at least
+    five rows: a shorter look-back is refused when fitting.
+
+    Windows arrive flattened row by row (each row ``n_channels`` values).
+    """
+
+    def __init__(self, n_channels=1, epochs=40, learning_rate=0.01, random_state=42):
+        self.n_channels = n_channels
+        self.epochs = epochs
+        self.learning_rate = learning_rate
+        self.random_state = random_state
+
+    def _as_sequences(self, X):
+        import torch
+
+        X = check_array(X)
+        rows = X.shape[1] // max(int(self.n_channels), 1)
+        if rows * int(self.n_channels) != X.shape[1]:
+            raise ValueError(f"Windows of width {X.shape[1]} do not split into {self.n_channels} channels.")
+        Z = (X - self.center_) / self.scale_
+        return torch.tensor(Z.reshape(X.shape[0], rows, int(self.n_channels)).transpose(0, 2, 1),
+                            dtype=torch.float32)
+
+    def fit(self, X, y=None):
+        import torch
+        from torch import nn
+
+        X = check_array(X)
+        rows = X.shape[1] // max(int(self.n_channels), 1)
+        if rows < 2 * (KERNEL - 1) + 1:
+            raise ValueError(f"The convolutional autoencoder needs windows of at least {2 * (KERNEL - 1) + 1} rows "
+                             f"(lookback_win); got windows of {rows} rows.")
+        self.center_ = X.mean(axis=0)
+        self.scale_ = np.where(X.std(axis=0) > 0, X.std(axis=0), 1.0)
+        torch.manual_seed(self.random_state)
+        c = int(self.n_channels)
+        self.network_ = nn.Sequential(
+            nn.Conv1d(c, 8, KERNEL), nn.ReLU(), nn.Conv1d(8, 4, KERNEL), nn.ReLU(),
+            nn.ConvTranspose1d(4, 8, KERNEL), nn.ReLU(), nn.ConvTranspose1d(8, c, KERNEL))
+        data = self._as_sequences(X)
+        optimiser = torch.optim.Adam(self.network_.parameters(), lr=self.learning_rate)
+        generator = torch.Generator().manual_seed(self.random_state)
+        for _ in range(int(self.epochs)):
+            for batch in torch.randperm(data.shape[0], generator=generator).split(256):
+                optimiser.zero_grad()
+                loss = nn.functional.mse_loss(self.network_(data[batch]), data[batch])
+                loss.backward()
+                optimiser.step()
+        self.n_features_in_ = X.shape[1]
+        return self
+
+    def anomaly_score(self, X):
+        import torch
+
+        check_is_fitted(self, "network_")
+        data = self._as_sequences(X)
+        with torch.no_grad():
+            return (self.network_(data) - data).abs().mean(dim=(1, 2)).numpy().astype(float)

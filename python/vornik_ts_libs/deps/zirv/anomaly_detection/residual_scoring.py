@@ -1,0 +1,163 @@
+"""Anomaly scores and thresholds from forecast residuals.
+
+A prediction-based detector turns each row's residual (the absolute one-step forecast error, one value
+per target column) into an anomaly score by one of the scoring methods below. Scores grow with
+abnormality. The threshold of each score column is taken from the scores of the training residuals:
+
+    threshold = median(training scores) + scoring_threshold * MAD(training scores)
+
+(MAD, the median absolute deviation, falls back to the standard deviation when it is 0), so a row is
+anomalous when its score lies more than ``scoring_threshold`` robust deviations above the usual
+training score. Reference statistics (mean, standard deviation and root mean square of each target's
+errors) also come from the training residuals. Windowed methods look at the ``observation_window``
+rows that end at the scored row (or, for the context methods, the window just before it); the first
+rows of a sequence use the rows available.
+
+=========================== ======================================================= ===========
+scoring method              score of a row                                          columns
+=========================== ======================================================= ===========
+"Chi-Square"                sum over the window and the targets of the squared      1
+                            errors in units of their training RMS (chi-square with
+                            window x targets degrees of freedom for Gaussian
+                            errors; a partial window is scaled to the full one)
+"IID"                       standardised error of each target                       one per target
+"Q-Score"                   root of the Q statistic: root of the sum of the         1
+                            squared errors in units of their training RMS
+"Sliding-Window"            standardised mean error of the window, per target       one per target
+"Adaptive-Sliding-Window"   deviation of the error from the mean of the preceding   one per target
+                            window, in units of that window's spread (at least the
+                            training standard deviation)
+"Contextual-Anomaly"        standardised excess of the errors over the mean of the  1
+                            preceding window (their context), summed over the
+                            targets and divided by the root of their count
+=========================== ======================================================= ===========
+
+Method names are matched without regard to case, blanks, hyphens and underscores, so the enumeration
+member names ("CHISQUARE", "SLIDING_WINDOW", ...) are accepted as well.
+"""
+
+import numbers
+import re
+import warnings
+
+import numpy as np
+
+__all__ = ["SCORING_METHODS", "PREDICTION_TYPES", "normalize_scoring_method", "normalize_prediction_type",
+           "residual_scores", "score_thresholds"]
+
+SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
+                   "Contextual-Anomaly")
+# Which rows a detector scores: "batch" the training rows (or all rows of a given X, without
+# context), "training" always the training rows, "recent" the rows of X with the training rows as
+# context for the windows, "sliding" the rows of X with windows inside X.
+PREDICTION_TYPES = ("training", "recent", "batch", "sliding")
+
+_METHOD_KEYS = {re.sub(r"[^a-z]", "", name.lower()): name for name in SCORING_METHODS}
+
+
+def normalize_scoring_method(method):
+    """Return the canonical name of a scoring method (see the module documentation)."""
+    key = re.sub(r"[^a-z]", "", method.lower()) if isinstance(method, str) else None
+    if key not in _METHOD_KEYS:
+        raise ValueError(f"Unknown scoring_method {method!r}. Choose one of {list(SCORING_METHODS)}.")
+    return _METHOD_KEYS[key]
+
+
+def normalize_prediction_type(prediction_type):
+    """Return the canonical (lower-case) prediction type."""
+    key = prediction_type.lower() if isinstance(prediction_type, str) else None
+    if key not in PREDICTION_TYPES:
+        raise ValueError(f"Unknown prediction_type {prediction_type!r}. Choose one of {list(PREDICTION_TYPES)}.")
+    return key
+
+
+def check_scoring_settings(observation_window, scoring_threshold):
+    """Refuse settings the scores cannot be computed with."""
+    if isinstance(observation_window, bool) or not isinstance(observation_window, numbers.Integral) \
+            or observation_window < 1:
+        raise ValueError(f"observation_window must be a positive integer. Got {observation_window!r} instead.")
+    if isinstance(scoring_threshold, bool) or not isinstance(scoring_threshold, numbers.Real) \
+            or not np.isfinite(scoring_threshold):
+        raise ValueError(f"scoring_threshold must be a finite number. Got {scoring_threshold!r} instead.")
+
+
+class _Reference:
+    """Level and scales of the training residuals, per target column."""
+
+    def __init__(self, train):
+        complete = train[~np.isnan(train).any(axis=1)]
+        if complete.shape[0] == 0:
+            raise ValueError("The training residuals hold no complete row; the detector cannot be scored.")
+        self.mean = complete.mean(axis=0)
+        # a constant residual column keeps a unit scale so that its standardised values stay defined
+        std = complete.std(axis=0)
+        self.std = np.where(np.isfinite(std) & (std > 0), std, 1.0)
+        rms = np.sqrt((complete ** 2).mean(axis=0))
+        self.rms = np.where(np.isfinite(rms) & (rms > 0), rms, 1.0)
+
+
+def _rolling(values, window, include_current=True):
+    """Sum and count of the non-NaN values over the window ending at (or just before) each row."""
+    valid = ~np.isnan(values)
+    filled = np.where(valid, values, 0.0)
+    zero = np.zeros((1,) + values.shape[1:])
+    csum = np.concatenate([zero, np.cumsum(filled, axis=0)])
+    ccount = np.concatenate([zero, np.cumsum(valid, axis=0)])
+    n = values.shape[0]
+    end = np.arange(1, n + 1) if include_current else np.arange(0, n)
+    start = np.maximum(end - window, 0)
+    return csum[end] - csum[start], ccount[end] - ccount[start]
+
+
+def _divide(num, den):
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(den > 0, num / np.where(den > 0, den, 1.0), np.nan)
+
+
+def _row_sum(values):
+    """Sum over the target columns; NaN when the row holds no residual."""
+    total = np.nansum(values, axis=1, keepdims=True)
+    return np.where(np.isnan(values).all(axis=1, keepdims=True), np.nan, total)
+
+
+def residual_scores(residuals, train, method, window):
+    """Scores of the residual rows, shape (rows, columns) as listed in the module documentation.
+
+    ``residuals`` and ``train`` are absolute forecast errors, one column per target.
+    """
+    ref = _Reference(train)
+    if method == "IID":
+        return (residuals - ref.mean) / ref.std
+    squared = (residuals / ref.rms) ** 2  # chi-square with one degree of freedom for Gaussian errors
+    if method == "Q-Score":
+        return np.sqrt(_row_sum(squared))
+    if method == "Chi-Square":
+        total, count = _rolling(_row_sum(squared), window)
+        return window * _divide(total, count)
+    if method == "Sliding-Window":
+        total, count = _rolling(residuals, window)
+        return (_divide(total, count) - ref.mean) / ref.std * np.sqrt(count)
+    total, count = _rolling(residuals, window, include_current=False)
+    context = np.where(count > 0, _divide(total, count), ref.mean)
+    if method == "Contextual-Anomaly":
+        # the context mean is itself uncertain: its variance adds std**2 / count
+        inflation = 1.0 + np.where(count > 0, _divide(np.ones_like(count), count), 0.0)
+        excess = (residuals - context) / (ref.std * np.sqrt(inflation))
+        n_targets = np.sum(~np.isnan(excess), axis=1, keepdims=True)
+        return _divide(_row_sum(excess), np.sqrt(n_targets))
+    # Adaptive-Sliding-Window: the preceding window sets the level, and widens the spread in
+    # volatile stretches (a short window alone gives too noisy a spread to divide by)
+    sq_total, _ = _rolling(residuals ** 2, window, include_current=False)
+    var = _divide(sq_total, count) - context ** 2
+    spread = np.sqrt(np.clip(np.where(count > 1, var, 0.0), 0.0, None))
+    return (residuals - context) / np.fmax(spread, ref.std)
+
+
+def score_thresholds(train_scores, scoring_threshold):
+    """One threshold per score column from the training scores."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
+        centre = np.nanmedian(train_scores, axis=0)
+        spread = np.nanmedian(np.abs(train_scores - centre), axis=0)
+        spread = np.where(spread > 0, spread, np.nanstd(train_scores, axis=0))
+    return centre + scoring_threshold * spread

@@ -1,0 +1,1 @@
+"""Classifiers of the imbalanced-classification search space."""

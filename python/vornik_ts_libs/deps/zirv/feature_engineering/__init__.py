@@ -1,0 +1,1 @@
+"""Feature generation steps of the classification search space."""

@@ -1,0 +1,1 @@
+"""Feature selection steps of the classification search space."""

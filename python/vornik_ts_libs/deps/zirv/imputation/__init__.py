@@ -1,0 +1,1 @@
+"""Gap fillers of the time-series imputation search space."""

@@ -1,0 +1,290 @@
+"""Model-search pipeline: searches candidate pipelines built from search stages and keeps the best.
+
+Each stage is a list of (step name, estimator) pairs; a candidate takes one entry from every stage,
+in stage order. An entry whose name begins with "skip" leaves its stage out of the candidate. The
+last step of a candidate scores rows: a scikit-learn outlier detector contributes the negated
+``score_samples`` (higher is more abnormal), any other estimator its ``predict``.
+"""
+
+import itertools
+import logging
+import numbers
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+from joblib import Parallel, delayed, effective_n_jobs
+from sklearn.base import BaseEstimator, clone
+from sklearn.metrics import get_scorer
+from sklearn.model_selection import KFold, ParameterGrid, ParameterSampler
+from sklearn.pipeline import Pipeline
+
+from vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evaluation import (
+    UNSUPERVISED_SCORINGS,
+    excess_mass_score,
+    is_sklearn_outlier_detector,
+)
+from vornik_ts_libs.deps.zirv.utils.pipeline_utils import check_stages
+
+__all__ = ["ZIRVPipeline", "AnomalyScorePipeline"]
+
+LOGGER = logging.getLogger(__name__)
+
+EXECUTION_TYPES = (
+    "single_node_random_search",
+    "single_node_complete_search",
+    "spark_node_random_search",
+    "spark_node_complete_search",
+)
+VERBOSITIES = ("low", "medium", "high")
+
+
+class AnomalyScorePipeline(Pipeline):
+    """A scikit-learn pipeline whose ``predict`` returns anomaly scores (higher is more abnormal).
+
+    ``decision_function`` returns the same scores, so that rank scorers such as "roc_auc" and
+    "average_precision" read anomaly labels (1 = anomaly) the right way round.
+    """
+
+    def predict(self, X, **params):
+        Xt = X
+        for _, _, transform in self._iter(with_final=False):
+            Xt = transform.transform(Xt)
+        final = self._final_estimator
+        if is_sklearn_outlier_detector(final) and hasattr(final, "score_samples"):
+            with warnings.catch_warnings():
+                # some detectors re-validate their own converted array inside score_samples and then
+                # report that the frame they were given lost its column names
+                warnings.filterwarnings("ignore", message="X does not have valid feature names")
+                return -np.asarray(final.score_samples(Xt), dtype=float)
+        return final.predict(Xt, **params)
+
+    def decision_function(self, X, **params):
+        return self.predict(X, **params)
+
+
+def _param_options(grid, step_names, random, n_options, rng):
+    """Parameter settings of one candidate: the part of the grid that names its steps."""
+    if grid is None:
+        return [{}]
+    dicts = grid if isinstance(grid, (list, tuple)) else [grid]
+    own = [{k: v for k, v in d.items() if k.split("__", 1)[0] in step_names} for d in dicts]
+    own = [d for d in own if d] or [{}]
+    if not random:
+        return list(ParameterGrid(own))
+    n_iter = n_options
+    if all(isinstance(v, (list, tuple, np.ndarray)) for d in own for v in d.values()):
+        n_iter = min(n_options, len(ParameterGrid(own)))
+    return list(ParameterSampler(own, n_iter=n_iter, random_state=rng.randint(2**31 - 1)))
+
+
+def _rows(X, idx):
+    return X.iloc[idx] if isinstance(X, (pd.DataFrame, pd.Series)) else np.asarray(X)[idx]
+
+
+def _evaluate(candidate, params, X, y, scoring, cv, cross_val_score, random_state):
+    """(mean score, per-split scores, seconds, error text) of one candidate setting."""
+    start = time.perf_counter()
+    try:
+        estimator = clone(candidate).set_params(**params)
+        if cross_val_score is not None:
+            scores = np.asarray(cross_val_score(estimator, X, y=y, scoring=scoring, cv=cv, random_state=random_state),
+                                dtype=float)
+        else:
+            scorer = get_scorer(scoring) if isinstance(scoring, str) else scoring
+            scores = []
+            for train, test in cv:
+                fitted = clone(estimator).fit(_rows(X, train))
+                scores.append(float(scorer(fitted, _rows(X, test), _rows(y, test))))
+            scores = np.asarray(scores)
+        return float(np.mean(scores)), scores, time.perf_counter() - start, None
+    except Exception as exc:  # a failing candidate is ranked out, the search goes on
+        return -np.inf, None, time.perf_counter() - start, f"{type(exc).__name__}: {exc}"
+
+
+class ZIRVPipeline(BaseEstimator):
+    """Searches the candidate pipelines of its stages under a time budget and refits the best one.
+
+    Configure with ``set_stages``, the column setters, ``set_scoring``, ``set_cross_validation`` and
+    ``set_cross_val_score``, then call ``execute``. Scoring is a scikit-learn scorer name or scorer
+    (rows need labels, read from ``label_column``), or "em_score" (no labels, see
+    ``unsupervised_anomaly_score_evaluation``). Higher scores are better.
+    """
+
+    def __init__(self):
+        self.stages = None
+        self.pipeline_id = None
+        self.id_column = None
+        self.time_column = None
+        self.label_column = None
+        self.label_prefix = None
+        self.cv = None
+        self.scoring = None
+        self.cross_val_score = None
+        self.best_estimator = None
+        self.best_score = None
+        self.search_results_ = None
+
+    # ---- configuration ------------------------------------------------------------------------
+    def set_stages(self, stages):
+        check_stages(stages)
+        self.stages = stages
+
+    def set_pipeline_id(self, pipeline_id):
+        self.pipeline_id = pipeline_id
+
+    def set_id_column(self, id_column):
+        self.id_column = id_column
+
+    def set_time_column(self, time_column):
+        self.time_column = time_column
+
+    def set_label_column(self, label_column):
+        self.label_column = label_column
+
+    def set_label_prefix(self, label_prefix):
+        self.label_prefix = label_prefix
+
+    def set_scoring(self, scoring):
+        self.scoring = scoring
+
+    def set_cross_validation(self, cv):
+        self.cv = cv
+
+    def set_cross_val_score(self, function):
+        self.cross_val_score = function
+
+    # ---- search -------------------------------------------------------------------------------
+    def _features_and_labels(self, X):
+        if not isinstance(X, pd.DataFrame):
+            return X, None
+        drop = [c for c in (self.id_column, self.time_column) if c is not None and c in X.columns]
+        y = None
+        if self.label_column is not None and self.label_column in X.columns:
+            y = X[self.label_column].to_numpy()
+            drop.append(self.label_column)
+        return X.drop(columns=drop), y
+
+    def _candidates(self):
+        # a "skip" entry is the option of leaving its stage out
+        stages = [[None if str(n).startswith("skip") else (n, e) for n, e in stage] for stage in self.stages]
+        out = []
+        for combo in itertools.product(*stages):
+            steps = [c for c in combo if c is not None]
+            if steps:
+                out.append(steps)
+        if not out:
+            raise ValueError("The stages leave no candidate pipeline: every stage is skipped.")
+        return out
+
+    def _ranking_scoring(self):
+        scoring = self.scoring
+        if isinstance(scoring, dict):
+            return next(iter(scoring.values()))
+        if isinstance(scoring, (list, tuple)):
+            return scoring[0]
+        return scoring
+
+    def execute(self, X, exectype="single_node_complete_search", n_jobs=1, pre_dispatch="2*n_jobs",
+                verbosity="low", param_grid=None, max_eval_time_minute=5, num_option_per_pipeline=10,
+                random_state=None, total_execution_time=10):
+        """Search the candidates on X and return (best estimator refitted on all rows, its score)."""
+        if exectype not in EXECUTION_TYPES:
+            raise ValueError(f"exectype must be one of {EXECUTION_TYPES}. Got {exectype!r} instead.")
+        if verbosity not in VERBOSITIES:
+            raise ValueError(f"verbosity must be one of {VERBOSITIES}. Got {verbosity!r} instead.")
+        if self.stages is None:
+            raise ValueError("No search stages are set. Call set_stages with a list of stages of "
+                             "(name, estimator) pairs before execute.")
+        check_stages(self.stages)
+        if isinstance(num_option_per_pipeline, bool) or not isinstance(num_option_per_pipeline, numbers.Integral) \
+                or num_option_per_pipeline < 1:
+            raise ValueError(f"num_option_per_pipeline must be a positive integer. Got {num_option_per_pipeline!r} instead.")
+        if exectype.startswith("spark_node"):
+            LOGGER.info("%s: no Spark cluster is attached; the search runs on this machine.", exectype)
+        scoring = self._ranking_scoring()
+        if scoring is None:
+            raise ValueError("No scoring is set. Call set_scoring before execute.")
+
+        features, y = self._features_and_labels(X)
+        unsupervised = isinstance(scoring, str) and scoring in UNSUPERVISED_SCORINGS
+        cross_val_score = self.cross_val_score
+        if unsupervised and cross_val_score is None:
+            from vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evaluation import (
+                unsupervised_anomaly_cross_val_score as cross_val_score,
+            )
+        if cross_val_score is None and y is None:
+            raise ValueError(f"Scoring {scoring!r} needs labels: X must be a data frame with the label column "
+                             f"{self.label_column!r}, or use the unsupervised 'em_score'.")
+        rng = np.random.RandomState(random_state)
+        cv = self.cv
+        if cv is None and cross_val_score is None:
+            cv = list(KFold(3, shuffle=True, random_state=random_state).split(features))
+
+        random = exectype.endswith("random_search")
+        jobs = []
+        candidates = self._candidates()
+        if random:
+            candidates = [candidates[i] for i in rng.permutation(len(candidates))]
+        for steps in candidates:
+            pipe = AnomalyScorePipeline([(n, clone(e)) for n, e in steps])
+            names = {n for n, _ in steps}
+            for params in _param_options(param_grid, names, random, num_option_per_pipeline, rng):
+                jobs.append((pipe, params))
+        if random:
+            jobs = [jobs[i] for i in rng.permutation(len(jobs))]
+
+        n_parallel = max(1, effective_n_jobs(n_jobs))
+        budget = float(total_execution_time) * 60.0
+        per_candidate = float(max_eval_time_minute) * 60.0
+        started = time.perf_counter()
+        results = []
+        for first in range(0, len(jobs), n_parallel):
+            if results and time.perf_counter() - started > budget:
+                LOGGER.info("search time budget of %s minutes used up after %d of %d candidates",
+                            total_execution_time, len(results), len(jobs))
+                break
+            batch = jobs[first:first + n_parallel]
+            if n_parallel == 1:
+                outcomes = [_evaluate(p, params, features, y, scoring, cv, cross_val_score, random_state)
+                            for p, params in batch]
+            else:
+                outcomes = Parallel(n_jobs=n_jobs, pre_dispatch=pre_dispatch)(
+                    delayed(_evaluate)(p, params, features, y, scoring, cv, cross_val_score, random_state)
+                    for p, params in batch)
+            for (pipe, params), (mean, splits, seconds, error) in zip(batch, outcomes):
+                name = "+".join(n for n, _ in pipe.steps)
+                if error is not None:
+                    LOGGER.warning("candidate %s %s failed: %s", name, params, error)
+                elif verbosity != "low":
+                    LOGGER.info("candidate %s %s: score %.6g in %.2fs", name, params, mean, seconds)
+                    if verbosity == "high":
+                        LOGGER.info("candidate %s split scores: %s", name, splits)
+                results.append({"pipeline": pipe, "params": params, "score": mean, "seconds": seconds, "error": error})
+        self.search_results_ = results
+
+        ok = [r for r in results if r["error"] is None and np.isfinite(r["score"])]
+        if not ok:
+            errors = [r["error"] for r in results if r["error"] is not None]
+            raise RuntimeError(f"No candidate pipeline could be scored; first error: {errors[0] if errors else 'none'}")
+        in_time = [r for r in ok if r["seconds"] <= per_candidate] or ok
+        best = max(in_time, key=lambda r: r["score"])
+        estimator = clone(best["pipeline"]).set_params(**best["params"]).fit(features)
+        LOGGER.info("best pipeline %s %s with score %.6g (%d candidates scored)",
+                    "+".join(n for n, _ in estimator.steps), best["params"], best["score"], len(results))
+        self.best_estimator, self.best_score = estimator, best["score"]
+        return estimator, best["score"]
+
+    def score(self, X, y=None):
+        """Score of the best estimator on X (labels y for a labelled scorer; "em_score" needs none)."""
+        if self.best_estimator is None:
+            raise RuntimeError("No best estimator yet: call execute before score.")
+        scoring = self._ranking_scoring()
+        if scoring is None:
+            raise ValueError("No scoring is set. Call set_scoring before score.")
+        features, labels = self._features_and_labels(X)
+        if isinstance(scoring, str) and scoring in UNSUPERVISED_SCORINGS:
+            return excess_mass_score(self.best_estimator, features, random_state=0)
+        scorer = get_scorer(scoring) if isinstance(scoring, str) else scoring
+        return scorer(self.best_estimator, features, labels if y is None else y)

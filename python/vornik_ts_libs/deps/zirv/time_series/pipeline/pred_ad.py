@@ -1,0 +1,220 @@
+"""Prediction-based anomaly detector: a windowed one-step forecaster whose residuals are scored.
+
+``PredAD`` fits the windowed forecasting pipeline ``ZIRVTimeSeriesEstimator`` over its ``steps``
+(window transformers and a final regressor), keeps the absolute one-step forecast errors
+(residuals) of the target columns on its training rows as ``training_error_`` and scores residuals
+by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`. Each third of
+the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
+hide their errors; new rows are forecast by the model fitted on all rows.
+
+The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
+``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
+their residuals in another way (an ensemble of detectors, for instance) inherit it unchanged, even
+without running this constructor.
+
+Results have one row per scored row and one column per score column (one column for the
+multivariate methods, one per target column for "IID", "Sliding-Window" and
+"Adaptive-Sliding-Window"): scores, thresholds and labels are float arrays, labels -1.0 for
+an anomaly and 1.0 for a normal row.
+"""
+
+import numbers
+
+import numpy as np
+from sklearn.base import BaseEstimator, clone
+
+from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
+from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
+from vornik_ts_libs.zirv.estimators.utils.time_series import get_max_lookback
+
+__all__ = ["PredAD"]
+
+# Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
+_OUT_OF_FOLD_BLOCKS = 3
+
+
+def _as_rows(residuals):
+    values = np.asarray(residuals, dtype=float)
+    return values.reshape(-1, 1) if values.ndim == 1 else values
+
+
+def _drop_leading_gaps(residuals):
+    """Rows from the first one that holds a residual (rows before it have nothing to score)."""
+    has_value = ~np.isnan(residuals).all(axis=1)
+    first = int(np.argmax(has_value)) if has_value.any() else residuals.shape[0]
+    return residuals[first:]
+
+
+class PredAD(BaseEstimator):
+    """Anomaly detector that scores the one-step forecast residuals of a windowed pipeline.
+
+    Parameters
+    ----------
+    steps : list of (str, estimator)
+        Window transformer steps followed by a regressor, as ``ZIRVTimeSeriesEstimator`` takes them.
+        They are cloned when fitting; the given objects stay unfitted.
+    lookback_win : int or list of int, default 5
+        History rows per window.
+    feature_columns, target_columns : list of int, default None
+        Input and forecast columns; ``target_columns`` None means ``[0]``, ``feature_columns`` None the
+        target columns.
+    time_column : int, default None
+        Time column index, None when there is none.
+    store_lookback_history : bool, default True
+        Keep the last training rows so that the first new rows get residuals too.
+    pred_win : int, default 1
+        Must be 1: residuals are one-step-ahead.
+    observation_window : int, default 10
+        Rows per window of the windowed scoring methods.
+    scoring_method : str, default "Chi-Square"
+        One of "Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
+        "Contextual-Anomaly".
+    scoring_threshold : float, default 10
+        Robust deviations of the training scores above their median at which a row is anomalous.
+    """
+
+    def __init__(self, steps, lookback_win=5, feature_columns=None, target_columns=None, time_column=None,
+                 store_lookback_history=True, pred_win=1, observation_window=10, scoring_method="Chi-Square",
+                 scoring_threshold=10):
+        self.steps = steps
+        self.lookback_win = lookback_win
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.time_column = time_column
+        self.store_lookback_history = store_lookback_history
+        self.pred_win = pred_win
+        self.observation_window = observation_window
+        self.scoring_method = scoring_method
+        self.scoring_threshold = scoring_threshold
+
+    # ------------------------------------------------------------------ forecasting and residuals
+    def _columns(self):
+        targets = [0] if self.target_columns is None else list(self.target_columns)
+        features = targets if self.feature_columns is None else list(self.feature_columns)
+        return features, targets
+
+    def fit(self, X, y=None):
+        """Fit the forecaster on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
+        if isinstance(self.pred_win, bool) or not isinstance(self.pred_win, numbers.Integral) or self.pred_win != 1:
+            raise ValueError(f"PredAD scores one-step-ahead residuals: pred_win must be 1. Got {self.pred_win!r} instead.")
+        A = self._check_X(X)
+        features, targets = self._columns()
+        forecaster = ZIRVTimeSeriesEstimator(
+            [(name, clone(step)) for name, step in self.steps], feature_columns=features, target_columns=targets,
+            lookback_win=self.lookback_win, pred_win=1,
+            time_column=-1 if self.time_column is None else self.time_column)
+        forecaster.fit(A)
+        self.forecaster_ = forecaster
+        self.n_features_in_ = A.shape[1]
+        lookback = get_max_lookback(self.lookback_win)
+        self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
+        self.training_error_ = self._out_of_fold_errors(A, lookback)
+        return self
+
+    def _out_of_fold_errors(self, A, lookback):
+        """Training errors, each block of rows forecast by a model fitted without that block.
+
+        In-sample errors of a flexible regressor (a tree fits its training rows exactly) would say
+        nothing about the errors to expect on new rows, and thresholds taken from them would flag
+        every new row. Series too short for the blocks fall back to the in-sample errors.
+        """
+        n_rows = A.shape[0]
+        block = n_rows // _OUT_OF_FOLD_BLOCKS
+        if block < 2 * (lookback + 1):
+            return self._residuals(A)
+        _, targets = self._columns()
+        errors = np.full((n_rows, len(targets)), np.nan)
+        for b in range(_OUT_OF_FOLD_BLOCKS):
+            start = b * block
+            end = n_rows if b == _OUT_OF_FOLD_BLOCKS - 1 else start + block
+            held_out = clone(self.forecaster_).fit(np.vstack([A[:start], A[end:]]))
+            context = max(start - lookback, 0)
+            segment = A[context:end]
+            predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
+            segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
+            errors[start:end] = segment_errors[start - context:]
+        return errors
+
+    def _check_X(self, X):
+        A = np.asarray(X, dtype=float)
+        if A.ndim != 2:
+            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
+        if hasattr(self, "n_features_in_") and A.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
+        return A
+
+    def _residuals(self, A):
+        """Absolute one-step forecast errors of the target columns; NaN where no window ends."""
+        _, targets = self._columns()
+        out = np.full((A.shape[0], len(targets)), np.nan)
+        if A.shape[0] > get_max_lookback(self.lookback_win):
+            predicted = np.asarray(self.forecaster_.predict(A, prediction_type="sliding"), dtype=float)
+            out = np.abs(A[:, targets] - predicted.reshape(A.shape[0], len(targets)))
+        return out
+
+    def prediction_error(self, X, append_training_error=False):
+        """Absolute one-step forecast errors of the rows of ``X``, shape (rows, targets).
+
+        With stored look-back history the first rows are forecast from the last training rows, so
+        every row has a residual; otherwise the first look-back rows are NaN. With
+        ``append_training_error`` the training residuals come first.
+        """
+        A = self._check_X(X)
+        history = self.lookback_rows_
+        errors = self._residuals(np.vstack([history, A]))[history.shape[0]:]
+        if append_training_error:
+            errors = np.vstack([_as_rows(self.training_error_), errors])
+        return errors
+
+    # ------------------------------------------------------------------ scoring
+    def set_anomaly_scoring_params(self, scoring_method=None, scoring_threshold=None, observation_window=None):
+        """Replace the given scoring settings (None keeps a setting); returns the detector."""
+        if scoring_method is not None:
+            rs.normalize_scoring_method(scoring_method)
+            self.scoring_method = scoring_method
+        if scoring_threshold is not None:
+            self.scoring_threshold = scoring_threshold
+        if observation_window is not None:
+            self.observation_window = observation_window
+        return self
+
+    def _scores_and_thresholds(self, X, prediction_type):
+        method = rs.normalize_scoring_method(self.scoring_method)
+        kind = rs.normalize_prediction_type(prediction_type)
+        rs.check_scoring_settings(self.observation_window, self.scoring_threshold)
+        window = int(self.observation_window)
+        train = _drop_leading_gaps(_as_rows(self.training_error_))
+        if kind == "training" or (kind == "batch" and X is None):
+            scored = train
+        elif X is None:
+            raise ValueError(f"prediction_type {prediction_type!r} scores the rows of X, but X is None. "
+                             "Pass X, or use prediction_type='batch' to score the training rows.")
+        elif kind == "batch" or (kind == "sliding" and method != "Contextual-Anomaly"):
+            scored = _drop_leading_gaps(_as_rows(self.prediction_error(X)))
+        else:
+            combined = _as_rows(self.prediction_error(X, append_training_error=True))
+            n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
+            scored = _drop_leading_gaps(combined)
+            scores = rs.residual_scores(scored, train, method, window)
+            # the contextual method reports the training rows together with the new ones; the other
+            # methods only use them as the context of the windows
+            if method != "Contextual-Anomaly":
+                scores = scores[max(scores.shape[0] - n_new, 0):]
+            return scores, self._thresholds(train, method, window, scores.shape)
+        scores = rs.residual_scores(scored, train, method, window)
+        return scores, self._thresholds(train, method, window, scores.shape)
+
+    def _thresholds(self, train, method, window, shape):
+        threshold = rs.score_thresholds(rs.residual_scores(train, train, method, window), self.scoring_threshold)
+        return np.broadcast_to(threshold, shape).copy()
+
+    def predict(self, X=None, prediction_type="batch"):
+        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes)."""
+        scores, thresholds = self._scores_and_thresholds(X, prediction_type)
+        # float labels, like the scores, so that records holding them serialise to JSON as they are
+        return np.where(scores > thresholds, -1.0, 1.0)
+
+    def anomaly_score(self, X=None, prediction_type="batch", return_threshold=False):
+        """Scores of the scored rows, and their thresholds when ``return_threshold`` is true."""
+        scores, thresholds = self._scores_and_thresholds(X, prediction_type)
+        return (scores, thresholds) if return_threshold else scores

@@ -1,0 +1,139 @@
+"""Search over one-step forecasting pipelines, for the prediction-based anomaly detectors.
+
+``generate_tsp_models`` builds the candidate pipelines of a family (``TSPDAGType``), each a
+``ZIRVTimeSeriesEstimator`` over a window step and a regressor, fits each on the first 80 % of the
+rows and rates it by the mean absolute error of its one-step forecasts of the last 20 % (lower is
+better). Candidates run within the time budget, in parallel over ``n_jobs`` workers; a candidate
+that fails, or that has not started when the budget is spent, keeps a NaN score.
+"""
+
+import logging
+import time
+from enum import Enum
+
+import numpy as np
+from joblib import Parallel, delayed
+from sklearn.ensemble import ExtraTreesRegressor, GradientBoostingRegressor, RandomForestRegressor
+from sklearn.linear_model import Lasso, LinearRegression, Ridge
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.neural_network import MLPRegressor
+from sklearn.tree import DecisionTreeRegressor
+
+from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import DifferenceFlatten, Flatten, \
+    LocalizedFlatten
+
+__all__ = ["CANDIDATES", "generate_tsp_models"]
+
+LOGGER = logging.getLogger(__name__)
+RANDOM_STATE = 42
+HOLDOUT = 0.2
+SEARCH_MODES = ("single_node_random_search", "single_node_complete_search", "spark_node_random_search",
+                "spark_node_complete_search")
+
+# family -> (window step class, regressor factory) pairs
+CANDIDATES = {
+    "BENCHMARK_ML": [
+        (Flatten, lambda: LinearRegression()),
+        (Flatten, lambda: Ridge(alpha=1.0)),
+        (Flatten, lambda: DecisionTreeRegressor(max_depth=6, random_state=RANDOM_STATE)),
+    ],
+    "EXT_ML": [
+        (Flatten, lambda: LinearRegression()),
+        (Flatten, lambda: Ridge(alpha=1.0)),
+        (Flatten, lambda: RandomForestRegressor(n_estimators=30, max_depth=8, random_state=RANDOM_STATE)),
+        (Flatten, lambda: ExtraTreesRegressor(n_estimators=30, max_depth=8, random_state=RANDOM_STATE)),
+        (Flatten, lambda: GradientBoostingRegressor(n_estimators=50, max_depth=3, random_state=RANDOM_STATE)),
+        (Flatten, lambda: KNeighborsRegressor(n_neighbors=5)),
+    ],
+    "STATS": [
+        (Flatten, lambda: LinearRegression()),
+        (LocalizedFlatten, lambda: LinearRegression()),
+        (DifferenceFlatten, lambda: LinearRegression()),
+        (Flatten, lambda: Lasso(alpha=0.01)),
+    ],
+    "DL": [
+        (Flatten, lambda: MLPRegressor(hidden_layer_sizes=(32,), max_iter=300, random_state=RANDOM_STATE)),
+    ],
+    "TS_DL": [
+        (Flatten, lambda: MLPRegressor(hidden_layer_sizes=(64, 32), max_iter=300, random_state=RANDOM_STATE)),
+        (LocalizedFlatten, lambda: MLPRegressor(hidden_layer_sizes=(32,), max_iter=300, random_state=RANDOM_STATE)),
+    ],
+}
+
+
+def _family(dag_type):
+    name = dag_type.name if isinstance(dag_type, Enum) else str(dag_type).upper()
+    if name not in CANDIDATES:
+        raise ValueError(f"Unknown dag_type {dag_type!r}. Choose one of {sorted(CANDIDATES)}.")
+    return name
+
+
+def _whole_lookback(lookback_win):
+    if isinstance(lookback_win, bool) or lookback_win is None:
+        raise ValueError(f"lookback_win must be a whole number of rows. Got {lookback_win!r} instead.")
+    value = float(lookback_win)
+    if np.isnan(value) or value != int(value) or value < 1:
+        raise ValueError(f"lookback_win must be a whole number of rows of at least 1. Got {lookback_win!r} instead.")
+    return int(value)
+
+
+def _build(window_class, regressor, features, targets, lookback, pred_win, store_lookback_history):
+    window = window_class(feature_col_index=features, target_col_index=targets, lookback_win=lookback,
+                          pred_win=pred_win)
+    return ZIRVTimeSeriesEstimator([(window_class.__name__, window), (type(regressor).__name__, regressor)],
+                                   feature_columns=features, target_columns=targets, lookback_win=lookback,
+                                   pred_win=pred_win, store_lookback_history=store_lookback_history)
+
+
+def _evaluate(pipeline, X, split, targets):
+    """Mean absolute one-step error on the rows after ``split``; NaN when the pipeline fails."""
+    try:
+        pipeline.fit(X[:split])
+        predicted = np.asarray(pipeline.predict(X, prediction_type="sliding"), dtype=float)
+        predicted = predicted.reshape(X.shape[0], len(targets))[split:]
+        error = np.abs(predicted - X[split:, targets])
+        return pipeline, float(np.nanmean(error)) if np.isfinite(error).any() else np.nan
+    except Exception as exc:  # a failed candidate is skipped, as any search does
+        LOGGER.info("candidate %s failed: %s", [name for name, _ in pipeline.steps], exc)
+        return pipeline, np.nan
+
+
+def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_win=1, dag_type="BENCHMARK_ML",
+                        total_execution_time=240, execution_type="single_node_random_search",
+                        store_lookback_history=True, num_estimators=1, n_jobs=1):
+    """Search the family's forecasting pipelines; returns (best pairs, all pairs).
+
+    Each pair is (pipeline, score), the score the holdout mean absolute error (NaN when the
+    pipeline did not finish). The best list holds the ``num_estimators`` best finished pipelines,
+    best first; the full list every candidate in the order they were tried.
+    ``total_execution_time`` is in minutes.
+    """
+    if execution_type not in SEARCH_MODES:
+        raise ValueError(f"Unknown execution_type {execution_type!r}. Choose one of {list(SEARCH_MODES)}.")
+    if execution_type.startswith("spark_node"):
+        LOGGER.info("%s: the candidates are evaluated on this machine's processes", execution_type)
+    X = np.asarray(X, dtype=float)
+    features, targets = list(feature_columns), list(target_columns)
+    lookback = _whole_lookback(lookback_win)
+    split = int(round(X.shape[0] * (1 - HOLDOUT)))
+    if split <= lookback + 1 or X.shape[0] - split < 1:
+        raise ValueError(f"{X.shape[0]} rows are too few to search forecasting pipelines with lookback_win={lookback}.")
+    candidates = [_build(w, make(), features, targets, lookback, pred_win, store_lookback_history)
+                  for w, make in CANDIDATES[_family(dag_type)]]
+    if "random" in execution_type:
+        order = np.random.RandomState(RANDOM_STATE).permutation(len(candidates))
+        candidates = [candidates[i] for i in order]
+
+    deadline = time.monotonic() + 60.0 * float(total_execution_time)
+    workers = max(1, len(candidates) if n_jobs is None or n_jobs < 0 else int(n_jobs))
+    results = []
+    with Parallel(n_jobs=min(workers, len(candidates))) as parallel:
+        for start in range(0, len(candidates), workers):
+            batch = candidates[start:start + workers]
+            if time.monotonic() >= deadline:
+                results.extend((pipeline, np.nan) for pipeline in batch)
+                continue
+            results.extend(parallel(delayed(_evaluate)(p, X, split, targets) for p in batch))
+    finished = sorted((pair for pair in results if not np.isnan(pair[1])), key=lambda pair: pair[1])
+    return finished[: max(int(num_estimators), 1)], results

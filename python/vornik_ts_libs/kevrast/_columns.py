@@ -1,0 +1,35 @@
+"""Column locations shared by the forecasting library's components."""
+
+import numbers
+
+import numpy as np
+
+__all__ = ["resolve_columns", "as_2d_float"]
+
+
+def as_2d_float(X):
+    """``X`` as a 2-D float array (a 1-D series becomes one column)."""
+    A = np.asarray(X, dtype=float)
+    if A.ndim == 1:
+        A = A.reshape(-1, 1)
+    if A.ndim != 2:
+        raise ValueError(f"Expected a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
+    return A
+
+
+def resolve_columns(location, n_columns, name):
+    """Column indices of a location setting: -1 means every column, an int one column, a list those.
+
+    Raises
+    ------
+    ValueError
+        An index lies outside the ``n_columns`` columns.
+    """
+    if isinstance(location, numbers.Integral) and not isinstance(location, bool):
+        columns = list(range(n_columns)) if location == -1 else [int(location)]
+    else:
+        columns = [int(c) for c in location]
+    bad = [c for c in columns if not -n_columns <= c < n_columns]
+    if bad:
+        raise ValueError(f"{name} names column {bad[0]}, but the input has {n_columns} columns.")
+    return [c % n_columns for c in columns]

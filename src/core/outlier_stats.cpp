@@ -1,0 +1,56 @@
+#include "outlier_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "pairwise_sum.hpp"
+
+namespace vtl::outlier_stats {
+
+bool nanmin_members(const std::vector<const double*>& members, std::size_t size, double* out) {
+    std::copy(members.front(), members.front() + size, out);
+    // np.fmin.reduce: a NaN operand gives way to the other one (written out, so that the loop
+    // vectorises instead of calling the library's fmin per element)
+    for (std::size_t m = 1; m < members.size(); ++m) {
+        const double* row = members[m];
+        for (std::size_t j = 0; j < size; ++j) {
+            const double v = row[j];
+            const double o = out[j];
+            out[j] = (v < o || o != o) ? v : o;
+        }
+    }
+    return std::any_of(out, out + size, [](double v) { return std::isnan(v); });
+}
+
+double mean(const double* values, std::size_t n) {
+    return pairwise_sum(values, n) / static_cast<double>(n);
+}
+
+double variance(const double* values, std::size_t n) {
+    const double m = mean(values, n);
+    std::vector<double> sq(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = values[i] - m;
+        sq[i] = d * d;
+    }
+    return pairwise_sum(sq.data(), n) / static_cast<double>(n);
+}
+
+TailMoments tail_moments(const double* scores, std::size_t n, std::size_t samps) {
+    std::vector<double> sorted(scores, scores + n);
+    std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
+        if (std::isnan(a)) return false;
+        return std::isnan(b) || a < b;
+    });
+    const std::size_t k = std::min(samps, n);
+    const double* low = sorted.data();
+    const double* high = sorted.data() + (n - k);
+    return {mean(high, k), mean(low, k), variance(high, k), variance(low, k)};
+}
+
+double tail_t_statistic(double mean_high, double mean_low, double var_high, double var_low, double samps, double eps) {
+    return (mean_high - mean_low) / std::sqrt(eps + (1.0 / samps) * (var_high + var_low));
+}
+
+}  // namespace vtl::outlier_stats

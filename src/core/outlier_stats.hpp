@@ -1,0 +1,34 @@
+// Statistics of anomaly detectors: member residual combination and the separation of score tails.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace vtl::outlier_stats {
+
+// np.nanmin(np.array(members), axis=0) for `members` arrays of `size` values each: per position the
+// smallest number over the members, NaN where every member is NaN. Writes `out` (size values) and
+// returns whether such an all-NaN position exists.
+bool nanmin_members(const std::vector<const double*>& members, std::size_t size, double* out);
+
+// np.mean with numpy's summation order.
+double mean(const double* values, std::size_t n);
+
+// np.var (divisor n) with numpy's summation order.
+double variance(const double* values, std::size_t n);
+
+// Means and variances of the `samps` largest ("high") and `samps` smallest ("low") scores, the
+// groups taken in ascending order with NaN sorted last, as numpy's argsort places them.
+struct TailMoments {
+    double mean_high;
+    double mean_low;
+    double var_high;
+    double var_low;
+};
+TailMoments tail_moments(const double* scores, std::size_t n, std::size_t samps);
+
+// (mean_high - mean_low) / sqrt(eps + (1 / samps) * (var_high + var_low)): a two-sample t statistic
+// of the high group against the low group; eps keeps the root defined for constant groups.
+double tail_t_statistic(double mean_high, double mean_low, double var_high, double var_low, double samps, double eps);
+
+}  // namespace vtl::outlier_stats

@@ -1,0 +1,57 @@
+#include "module_globals.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace glue {
+
+namespace {
+// Never released: classes and functions read their globals here for as long as they can be
+// called, even after the module has left sys.modules.
+PyObject* g_module = nullptr;
+}  // namespace
+
+void bind_globals(py::handle module) {
+    Py_XDECREF(g_module);
+    g_module = module.inc_ref().ptr();
+}
+
+py::object global(const char* name) {
+    if (!g_module) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    PyObject* dict = PyModule_GetDict(g_module);          // borrowed
+    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+    if (!value) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void import_names(py::module_& m, const char* from, std::initializer_list<const char*> names) {
+    py::module_ source = py::module_::import(from);
+    for (const char* name : names) {
+        if (!py::hasattr(source, name))
+            raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + from + "'");
+        m.attr(name) = source.attr(name);
+    }
+}
+
+py::object catalogue_text(const char* message_id, py::tuple args) {
+    py::dict kwargs;
+    kwargs["message_id"] = message_id;
+    return global("Messages").attr("get_message")(*args, **kwargs);
+}
+
+void raise_message(const char* message_id, py::tuple args) {
+    py::object text = catalogue_text(message_id, std::move(args));
+    PyObject* type = std::strcmp(message_id, "VORNIKTSLIBS0106E") == 0 ? PyExc_ValueError : PyExc_Exception;
+    raise_obj(type, text);
+}
+
+}  // namespace glue
+
+namespace glue {
+
+const char* check_array_finite_keyword(py::handle check_array) {
+    py::object params = py::module_::import("inspect").attr("signature")(check_array).attr("parameters");
+    return params.contains("force_all_finite") ? "force_all_finite" : "ensure_all_finite";
+}
+
+}  // namespace glue

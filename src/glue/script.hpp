@@ -1,0 +1,67 @@
+// Helpers for module code that behaves like a Python script: printing, `%` formatting, tuple
+// free-standing callbacks and restricted unpickling.
+#pragma once
+
+#include "glue.hpp"
+#include "statements.hpp"  // unpack
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glue {
+
+// print(text) through the builtin, so redirected sys.stdout is honoured.
+void print(const std::string& text);
+// print(obj) of any object (its str()).
+void print_obj(py::handle obj);
+// fmt % args, formatted by the interpreter.
+std::string percent(const char* fmt, py::handle args);
+// str(obj)
+std::string str_of(py::handle obj);
+// `from module import name`: the interpreter's ImportError when the module lacks the name.
+py::object from_import(const char* module, const char* name);
+// A function object that is stored nowhere (sort keys, hooks of helper classes).
+py::object make_callable(const char* name, const std::string& module, Params params, Body body);
+
+// `with cm: body()`: __exit__ sees the exception of a failing body, which then propagates.
+template <typename Body>
+py::object with_context(py::handle cm, Body body) {
+    py::object ctx = py::reinterpret_borrow<py::object>(cm);
+    py::object entered = ctx.attr("__enter__")();
+    py::object result;
+    try {
+        result = body(entered);
+    } catch (py::error_already_set& e) {
+        // An error raised from native code may not carry a traceback yet.
+        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+        ctx.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
+// One `parser.add_argument(short_flag, long_flag, dest=..., ...)` of a command line.
+struct CliOption {
+    const char* short_flag;
+    const char* long_flag;
+    const char* dest;
+    bool required;
+    py::object default_value;  // null handle: no default keyword
+    const char* metavar;       // nullptr: the parser's own display
+    const char* action;        // nullptr: the option takes a value
+    std::string help;
+};
+// Adds the options to an argparse parser, in order.
+void add_options(py::handle parser, const std::vector<CliOption>& options);
+
+// (module, name) of a global that a restricted unpickler admits.
+using PickleGlobal = std::pair<std::string, std::string>;
+// The globals of plain data: builtin containers and scalars, collections' containers, numpy arrays,
+// dtypes and scalars (numpy 1 and 2 spellings).
+std::vector<PickleGlobal> data_pickle_globals();
+// pickle.load(file), refusing every global outside `allowed` with pickle.UnpicklingError.
+py::object restricted_pickle_load(py::handle file, const std::vector<PickleGlobal>& allowed);
+
+}  // namespace glue

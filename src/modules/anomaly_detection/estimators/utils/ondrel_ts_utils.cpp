@@ -1,0 +1,43 @@
+// vornik_ts_libs.anomaly_detection.estimators.utils.ondrel_ts_utils: perturbed copies of a data set.
+#include "glue.hpp"
+#include "module_globals.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Each block starts from the caller's data: perturbations never build on one another, and the three
+// blocks of one repetition share its seed.
+py::object get_perturbed_data(glue::Args& a) {
+    py::handle x = a["x"], features = a["feature_columns"], targets = a["target_columns"];
+    py::list perturbed;
+    py::object noise = glue::global("Noise");
+    for (py::handle i : py::module_::import("builtins").attr("range")(a["repeatations"])) {
+        for (const char* name : {"Jitter", "Noise", "TrendOutlier"}) {
+            py::object block_class = glue::global(name);
+            PyObject* sum = PyNumber_Add(a["random_state"].ptr(), i.ptr());
+            if (!sum) throw py::error_already_set();
+            py::object seed = py::reinterpret_steal<py::object>(sum);
+            py::object block = glue::compare(block_class, noise, Py_EQ)
+                                   ? block_class("feature_columns"_a = features, "target_columns"_a = targets, "seed"_a = seed)
+                                   : block_class("feature_columns"_a = features, "target_columns"_a = targets,
+                                                 "random_state"_a = seed);
+            perturbed.append(block.attr("fit")(x).attr("transform")(x));
+        }
+    }
+    return perturbed;
+}
+
+}  // namespace
+
+VTL_MODULE(ondrel_ts_utils, "vornik_ts_libs.anomaly_detection.estimators.utils.ondrel_ts_utils", m) {
+    glue::bind_globals(m);
+    m.attr("Jitter") = py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_jitter").attr("Jitter");
+    m.attr("Noise") = py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_noise").attr("Noise");
+    m.attr("TrendOutlier") =
+        py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_trend_outlier").attr("TrendOutlier");
+    glue::def(m, "get_perturbed_data",
+              {"x", "feature_columns", "target_columns", {"repeatations", py::int_(1)}, {"random_state", py::int_(5)}},
+              get_perturbed_data);
+}

@@ -1,0 +1,50 @@
+// The shape shared by the anomaly-detector blocks: a wrapped detector class, the detector, estimator
+// and predictor mixins, and a `fit(X, y=None)` that hands both arguments to the framework's fit.
+#pragma once
+
+#include "component_wrapper.hpp"
+
+namespace detector_block {
+
+namespace py = pybind11;
+
+constexpr const char* kMixins = "vornik_ts_libs.deps.ondrel_ts.blocks.sklearn_mixins";
+constexpr const char* kBase = "vornik_ts_libs.deps.ondrel_ts.blocks.anomaly_detection.base";
+
+enum class ImportOrder { mixins_first, base_first };
+
+struct Spec {
+    const char* name;
+    const char* wrapped_module;
+    const char* id;
+    const char* display_name;
+    ImportOrder order;
+};
+
+inline py::object fit(glue::Args& a) {
+    return glue::super(a.owner(), a.self()).attr("fit")(a["X"], a["y"]);
+}
+
+inline void define(py::module_& m, const Spec& spec) {
+    glue::import_from(m, spec.wrapped_module, spec.name, "WrappedEstimator");
+    glue::import_from(m, "vornik_ts_libs.deps.ondrel_core", "block");
+    auto mixins = [&] {
+        glue::import_from(m, kMixins, "SKLearnEstimatorMixin");
+        glue::import_from(m, kMixins, "SKLearnPredictorMixin");
+    };
+    if (spec.order == ImportOrder::mixins_first) mixins();
+    glue::import_from(m, kBase, "ZIRVAnomalyDetectorMixin");
+    if (spec.order == ImportOrder::base_first) mixins();
+
+    glue::WrapperDef def;
+    def.name = spec.name;
+    def.bases = {"ZIRVAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"};
+    def.wrapped = "WrappedEstimator";
+    def.methods = {glue::returning(glue::method("fit", {"self", "X", {"y", py::none()}}, fit), py::str(spec.name))};
+    def.decorator = "block";
+    def.id = spec.id;
+    def.display_name = spec.display_name;
+    glue::define_wrapper(m, std::move(def));
+}
+
+}  // namespace detector_block

@@ -1,0 +1,33 @@
+// The shape shared by the anomaly-detection workflows: a wrapped detector class built from steps,
+// the framework's workflow mixins, and registration through `workflow`.
+#pragma once
+
+#include "component_wrapper.hpp"
+
+namespace detector_workflow {
+
+namespace py = pybind11;
+
+constexpr const char* kBase = "vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.base";
+
+inline void define(py::module_& m, const char* name, const char* wrapped_module, const char* id,
+                   const char* display_name, std::vector<glue::Method> methods) {
+    glue::import_from(m, wrapped_module, name, "WrappedEstimator");
+    glue::import_from(m, "vornik_ts_libs.deps.ondrel_core", "workflow");
+    // Not used by the class, but the framework expects workflows to load only beside it.
+    glue::import_from(m, "vornik_ts_libs.deps.ondrel_ts.workflows.sklearn_mixins", "SKLearnWorkflowMixin");
+    glue::import_from(m, kBase, "SKLearnAnomalyDetectorWorkflowMixin");
+    glue::import_from(m, kBase, "ZIRVAnomalyMixin");
+
+    glue::WrapperDef def;
+    def.name = name;
+    def.bases = {"ZIRVAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"};
+    def.wrapped = "WrappedEstimator";
+    def.methods = std::move(methods);
+    def.decorator = "workflow";
+    def.id = id;
+    def.display_name = display_name;
+    glue::define_wrapper(m, std::move(def));
+}
+
+}  // namespace detector_workflow

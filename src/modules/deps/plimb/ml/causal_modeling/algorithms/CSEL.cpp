@@ -1,0 +1,242 @@
+// vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL: the CSEL causal learner (two-phase
+// conditional-independence parent selection, one target variable at a time), its graph exports and
+// the adapter that prepares its input frame.
+#include "glue.hpp"
+#include "class_def.hpp"
+#include "statements.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* kModuleName = "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL";
+
+py::handle g_module;
+
+// A module-level name, looked up when the code runs, as Python code reads its globals.
+py::object global(const char* name) { return g_module.attr(name); }
+
+py::object adapter() { return global("CSELInputDatatypeAdapter"); }
+
+// ---------------------------------------------------------------------------------------------
+// CSELInputDatatypeAdapter
+
+py::object adapter_from_dataframe(glue::Args& a) {
+    py::handle data = a["data"], ts_column = a["ts_column"];
+    if (ts_column.is_none()) return py::reinterpret_borrow<py::object>(data);
+    py::object copy = data.attr("copy")();
+    copy.attr("pop")(ts_column);
+    return copy;
+}
+
+py::object adapter_from_timeseries(glue::Args& a) {
+    py::object frame = a["data"].attr("to_df")();
+    return adapter().attr("from_dataframe")(frame, py::arg("ts_column") = a["ts_column"]);
+}
+
+py::object adapter_from_array(glue::Args& a) {
+    py::handle ts_column = a["ts_column"];
+    py::object np = global("np");
+    py::object values = np.attr("copy")(a["data"]);
+    if (!ts_column.is_none()) {
+        py::object position = py::module_::import("builtins").attr("int")(ts_column);
+        values = np.attr("delete")(values, position, py::arg("axis") = 1);
+    }
+    return global("pd").attr("DataFrame")(values);
+}
+
+py::object timeseries_type() {
+    return global("vornik_ts_libs").attr("deps").attr("plimb").attr("data_structures").attr("time_series").attr("TimeSeries").attr("TimeSeries");
+}
+
+py::object adapter_from_data(glue::Args& a) {
+    py::handle data = a["data"];
+    py::object ts_column = py::reinterpret_borrow<py::object>(a["ts_column"]);
+    if (py::isinstance(data, global("pd").attr("DataFrame"))) return adapter().attr("from_dataframe")(data, ts_column);
+    if (py::isinstance(data, timeseries_type())) {
+        if (ts_column.is_none()) ts_column = py::str("timestamp");
+        return adapter().attr("from_timeseries")(data, ts_column);
+    }
+    if (py::isinstance(data, global("np").attr("ndarray"))) return adapter().attr("from_array")(data, ts_column);
+    glue::raise_unbound_local("df");
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSEL
+
+py::object csel_init(glue::Args& a) {
+    glue::super(a.owner(), a.self()).attr("__init__")();
+    return py::none();
+}
+
+// Merges `source[key]` into `target[name]` (dict.update).
+void merge(py::handle target, const char* name, py::handle source, const char* key) {
+    target[py::str(name)].attr("update")(source[py::str(key)]);
+}
+
+py::object csel_fit(glue::Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a.self());
+    py::handle data = a["data"];
+    self.attr("vars") = data.attr("columns");
+    py::object dataset = data.attr("to_numpy")().attr("astype")(py::module_::import("builtins").attr("float"));
+    py::object n_vars = dataset.attr("shape")[py::int_(1)];
+    py::object targets = global("np").attr("arange")(n_vars);
+    self.attr("targets") = targets;
+
+    py::dict phase1;
+    phase1["CPC"] = py::dict();
+    phase1["minassocs"] = py::dict();
+    py::dict phase2;
+    phase2["trimmed_CPC"] = py::dict();
+    phase2["pvalues"] = py::dict();
+    self.attr("csel_parcorr_phase1_results") = phase1;
+    self.attr("csel_parcorr_phase2_results") = phase2;
+
+    py::handle tau_max = a["tau_max"];
+    for (py::handle target : targets) {
+        py::list selected;
+        selected.append(target);
+        py::object csel = global("cselBase")(py::arg("dataset") = dataset, py::arg("cond_ind_test") = a["cond_ind_test"],
+                                              py::arg("K") = a["K"], py::arg("verbosity") = a["verbosity"],
+                                              py::arg("phase1_alpha") = a["phase1_alpha"],
+                                              py::arg("selected_variables") = selected,
+                                              py::arg("selected_parents") = py::none(), py::arg("seed") = a["seed"]);
+        self.attr("csel") = csel;
+        py::object first = csel.attr("run_phase1")(csel.attr("phase1_alpha"), py::arg("tau_max") = tau_max);
+        merge(phase1, "CPC", first, "parents");
+        merge(phase1, "minassocs", first, "minassocs");
+        py::object second = csel.attr("run_phase2")(py::arg("tau_max") = tau_max);
+        merge(phase2, "trimmed_CPC", second, "parents");
+        merge(phase2, "pvalues", second, "pvalues");
+    }
+
+    const auto n = glue::as_index(n_vars);
+    py::object a_pred = global("np").attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = py::module_::import("builtins").attr("int"));
+    self.attr("A_pred") = a_pred;
+    py::handle beta = a["beta"];
+    py::object parents_of = phase2["trimmed_CPC"], pvalues_of = phase2["pvalues"];
+    for (py::handle target : targets) {
+        py::object pvalues = pvalues_of[target];
+        py::list kept;
+        for (py::handle parent : parents_of[target]) {
+            if (glue::compare(pvalues[parent], beta, Py_LE)) kept.append(parent);
+        }
+        a_pred[py::make_tuple(target, kept)] = py::int_(1);
+    }
+    return self;
+}
+
+py::object csel_get_weighted_causes(glue::Args&) { return py::none(); }
+
+py::object csel_as_adjmatrix(glue::Args& a) { return a.self().attr("A_pred"); }
+
+// Calls `add_edge(cause label, effect label)` for every marked entry, effect-major.
+template <typename AddEdge>
+void for_each_edge(py::handle self, AddEdge add_edge) {
+    py::object vars = self.attr("vars"), targets = self.attr("targets"), a_pred = self.attr("A_pred");
+    py::object one = py::int_(1);
+    for (py::handle t : targets) {
+        for (py::handle p : targets) {
+            if (glue::compare(a_pred[py::make_tuple(t, p)], one, Py_EQ)) add_edge(vars[p], vars[t]);
+        }
+    }
+}
+
+py::object csel_as_networkx(glue::Args& a) {
+    py::handle self = a.self();
+    py::object graph = global("nx").attr("DiGraph")();
+    graph.attr("add_nodes_from")(self.attr("vars"));
+    py::object add_edge = graph.attr("add_edge");
+    for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(cause, effect); });
+    return graph;
+}
+
+py::object csel_as_graphviz(glue::Args& a) {
+    py::handle self = a.self();
+    py::object dot = global("Digraph")();
+    // graphviz names nodes by text only; the columns of a frame made from an array are numbered
+    py::object add_node = dot.attr("node");
+    for (py::handle label : self.attr("vars")) add_node(py::str(label));
+    py::object add_edge = dot.attr("edge");
+    for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(py::str(cause), py::str(effect)); });
+    return dot;
+}
+
+}  // namespace
+
+VTL_MODULE(CSEL, kModuleName, m) {
+    g_module = m.ptr();
+    m.attr("__doc__") = "CSEL algorithm implementation and interface classes";
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("nx") = py::module_::import("networkx");
+    m.attr("Digraph") = py::module_::import("graphviz").attr("Digraph");
+    py::module_::import("vornik_ts_libs.deps.plimb");
+    m.attr("vornik_ts_libs") = py::module_::import("vornik_ts_libs");
+    m.attr("time_series") = py::module_::import("vornik_ts_libs.deps.plimb.time_series").attr("time_series");
+    py::object base = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators").attr("CausalityEstimator");
+    m.attr("CausalityEstimator") = base;
+    m.attr("cselBase") = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils").attr("cselBase");
+    py::object parcorr = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest").attr("ParCorrTest");
+    m.attr("ParCorrTest") = parcorr;
+
+    glue::define_class(
+        m, "CSELInputDatatypeAdapter",
+        py::make_tuple(py::module_::import("builtins").attr("object")),
+        "Turns a frame, a plimb time series or an array into the frame CSEL reads, without the time-stamp column.",
+        {
+            glue::staticmethod("from_dataframe", {"data", {"ts_column", py::none()}}, adapter_from_dataframe,
+                               "Accept data as pandas dataframe"),
+            glue::staticmethod("from_timeseries", {"data", "ts_column"}, adapter_from_timeseries, "Accept data as plimb object"),
+            glue::staticmethod("from_array", {"data", {"ts_column", py::none()}}, adapter_from_array, "Accept data as numpy array"),
+            glue::staticmethod("from_data", {"data", {"ts_column", py::none()}}, adapter_from_data,
+                               "Process plimb, pandas or numpy array objects into a format suitable for the CSEL algorithm.\n\n"
+                               "`ts_column` names (frames, time series) or positions (arrays) the time-stamp column to drop;\n"
+                               "for a time series it defaults to \"timestamp\"."),
+        });
+
+    glue::define_class(
+        m, "CSEL",
+        py::make_tuple(base),
+        "CSEL-p: a two-step causal discovery method for large-scale time-series data sets.\n\n"
+        "For every variable, phase 1 finds candidate parents among the lagged variables with conditional-independence\n"
+        "tests, and phase 2 prunes them to remove false positives, giving each kept parent a p-value. The\n"
+        "conditional-independence test ParCorrTest (partial correlation) is used by default.\n\n"
+        "Attributes set by fit\n---------------------\n"
+        "vars : the column labels\n"
+        "targets : positions 0 .. N-1\n"
+        "csel_parcorr_phase1_results : {\"CPC\": candidates, \"minassocs\": minimum associations}\n"
+        "csel_parcorr_phase2_results : {\"trimmed_CPC\": parents, \"pvalues\": p-values}\n"
+        "A_pred : N x N integer matrix; A_pred[i, j] = 1 when variable j is a parent of variable i",
+        {
+            glue::method("__init__", {"self"}, csel_init),
+            glue::method("fit",
+                         {"self", "data", {"cond_ind_test", parcorr}, {"K", py::int_(2)}, {"verbosity", py::int_(0)},
+                          {"phase1_alpha", py::float_(0.2)}, {"beta", py::float_(0.05)}, {"tau_max", py::int_(1)},
+                          {"seed", py::int_(0)}},
+                         csel_fit,
+                         "Selects the parents of every variable.\n\n"
+                         "Parameters\n----------\n"
+                         "data : pandas.DataFrame\n    One numeric column per variable, one row per time step.\n"
+                         "cond_ind_test : callable\n    Conditional-independence test; any external test can be passed.\n"
+                         "K : int\n    Number of elements removed at a time from the candidate parents to compute the association\n"
+                         "    in phase 1.\n"
+                         "verbosity : int\n    Verbosity level 0, 1, ...\n"
+                         "phase1_alpha : float\n    Significance threshold of phase 1.\n"
+                         "beta : float\n    Threshold of phase 2: a parent is kept when its p-value is at most beta.\n"
+                         "tau_max : int\n    Maximum time lag.\n"
+                         "seed : int\n    Random seed.\n\n"
+                         "Returns\n-------\nself"),
+            glue::method("get_weighted_causes", {"self", glue::var_args("argv"), glue::var_kwargs("kwargs")},
+                         csel_get_weighted_causes, "Not Implemented"),
+            glue::method("causalgraph_as_adjmatrix", {"self"}, csel_as_adjmatrix,
+                         "The learnt adjacency matrix A_pred (row: effect, column: cause), not a copy."),
+            glue::method("causalgraph_as_networkx", {"self"}, csel_as_networkx,
+                         "The learnt graph as a networkx DiGraph with edges from cause to effect."),
+            glue::method("causalgraph_as_graphviz", {"self"}, csel_as_graphviz,
+                         "The learnt graph as a graphviz Digraph with edges from cause to effect."),
+        });
+}

@@ -1,0 +1,57 @@
+// Shared declarations of the alert-window embedding search module.
+#pragma once
+
+#include "glue.hpp"
+#include "script.hpp"
+
+#include <string>
+
+namespace ranker {
+
+namespace py = pybind11;
+
+constexpr const char* kModule =
+    "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline.window_embedding_ranker";
+constexpr const char* kKernels =
+    "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline._window_kernels";
+constexpr const char* kAllPartition = "__ALL__";
+constexpr std::size_t kMinPartitionSize = 5;  // smaller partitions hold too few windows to rank
+
+// The loaded module and its globals (looked up at call time, as module code does).
+py::module_& module();
+py::object global(const char* name);
+py::object builtin(const char* name);
+
+bool is_verbose(py::handle self);
+// Prints the line when the ranker is verbose.
+void say(py::handle self, const std::string& line);
+// obj[start:stop] with Python objects (None for an open end).
+py::object slice_of(py::handle obj, py::handle start, py::handle stop);
+// sorted(items, key=lambda a: a[timefield]["epoch_time"])
+py::list sort_by_time(py::handle items, py::handle timefield);
+// arr[..., :n]
+py::object leading_columns(py::handle arr, py::handle n);
+
+// Construction, database and cache file.
+py::object ranker_init(glue::Args& a);
+py::object filter_argdict(glue::Args& a);
+py::object load_alerts(glue::Args& a);
+py::object setup_query_constraints(glue::Args& a);
+py::object init_database(glue::Args& a);
+py::object filter_stack_embed_alerts(glue::Args& a);
+py::object get_embeddings(glue::Args& a);
+py::object get_oh_encodings(glue::Args& a);
+py::object get_static_embeddings(glue::Args& a);
+py::object dump_emb_db(glue::Args& a);
+py::object load_emb_db(glue::Args& a);
+
+// Window location, distance and the searches.
+py::object find_window_from_scratch(glue::Args& a);
+py::object mmd_v2(glue::Args& a);
+py::object search(glue::Args& a);
+py::object search_drop_each(glue::Args& a);
+
+// The database-builder command line.
+py::object command_line(glue::Args& a);
+
+}  // namespace ranker

@@ -1,0 +1,222 @@
+// vornik_ts_libs.deps.zirv.anomaly_detection.general_outlier_model: any learner as an anomaly scorer,
+// with a native Gaussian log-likelihood for learners that expose a covariance and a precision matrix.
+#include "glue.hpp"
+
+#include "anomaly_thresholds.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+
+
+py::handle& module_handle() {
+    static py::handle module;  // set once at load; the module lives until the process ends
+    return module;
+}
+
+py::object global(const char* name) { return module_handle().attr(name); }
+
+py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
+
+// learner.__getattribute__(name): the plain lookup, without a class's __getattr__ fallback.
+py::object learner_method(py::handle learner, py::handle name) { return learner.attr("__getattribute__")(name); }
+
+bool argspec_has(py::handle argspec, const char* name) { return argspec.attr("args").contains(py::str(name)); }
+
+glue::Body init_with_default(py::object default_learner) {
+    return [default_learner](glue::Args& a) -> py::object {
+        py::handle self = a.self();
+        py::handle learner = a["base_learner"];
+        // a learner is fitted in place, so instances built without one each get their own
+        self.attr("base_learner") =
+            learner.is(default_learner) ? global("IsolationForest")() : py::reinterpret_borrow<py::object>(learner);
+        for (const char* name : {"fit_function", "predict_function", "score_sign"}) self.attr(name) = a[name];
+        for (const char* name : {"best_score", "anomaly_scorer", "best_thresholds"}) self.attr(name) = py::none();
+        return py::none();
+    };
+}
+
+py::object fit(glue::Args& a) {
+    py::handle self = a.self();
+    py::object learner = self.attr("base_learner");
+    if (learner.is_none()) glue::raise(PyExc_RuntimeError, "You must have model for training!");
+    self.attr("location_") = glue::numpy().attr("mean")(a["X"], py::arg("axis") = 0);
+    py::object name = self.attr("fit_function");
+    py::object method = learner_method(learner, name);
+    py::object argspec = global("getfullargspec")(py::hasattr(method, "__wrapped__") ? method.attr("__wrapped__") : method);
+    if (argspec_has(argspec, "X") && argspec_has(argspec, "y")) {
+        learner_method(learner, name)(a["X"], a["y"]);
+    } else if (argspec_has(argspec, "X")) {
+        learner_method(learner, name)(a["X"]);
+    } else {
+        glue::raise(PyExc_Exception, "Fit error: check the method name of fit");
+    }
+    return self_object(a);
+}
+
+py::object anomaly_score(glue::Args& a) {
+    py::handle self = a.self();
+    py::module_ np = glue::numpy();
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object result = np.attr("full")(X.attr("shape")[py::int_(0)], np.attr("nan"), py::arg("dtype") = "float64");
+    py::object learner = self.attr("base_learner");
+    py::object name = self.attr("predict_function");
+    py::object argspec = py::none();
+    if (py::module_::import("builtins").attr("dir")(learner).contains(name))
+        argspec = global("getfullargspec")(learner_method(learner, name));
+    if (glue::is_ndarray(X)) X = glue::pandas().attr("DataFrame")(X);
+    py::object work = X.attr("reset_index")(py::arg("drop") = true).attr("dropna")();
+    if (glue::compare(work.attr("shape")[py::int_(0)], py::int_(1), Py_GE)) {
+        py::object values = work.attr("values");
+        py::object scores = py::none();
+        if (!argspec.is_none() && argspec_has(argspec, "X") && argspec_has(argspec, "y")) {
+            scores = learner_method(learner, name)(values, a["y"]);
+        } else if (!argspec.is_none() && (argspec_has(argspec, "X") || argspec_has(argspec, "observations"))) {
+            scores = learner_method(learner, name)(values);
+        } else if (glue::compare(name, py::str("zirv_log_liklihood"), Py_EQ)) {
+            scores = self.attr("zirv_log_liklihood")(values);
+        }
+        if (!scores.is_none()) {
+            if (glue::compare(scores.attr("ndim"), py::int_(1), Py_GT))
+                scores = scores[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+            result[work.attr("index")] = scores;
+        }
+    }
+    return result * self.attr("score_sign");
+}
+
+py::object predict(glue::Args& a) {
+    py::handle self = a.self();
+    if (self.attr("base_learner").is_none()) glue::raise(PyExc_RuntimeError, "You must have trained base learner for prediction!");
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    if (PyList_Check(X.ptr())) X = glue::numpy().attr("array")(X);
+    return glue::pandas().attr("DataFrame")(self.attr("anomaly_score")(X, a["y"])).attr("values");
+}
+
+py::object decision_function(glue::Args& a) { return a.self().attr("anomaly_score")(a["X"], py::none()); }
+
+py::object set_params(glue::Args& a) {
+    py::dict collected;
+    const std::string marker = "base_learner__";
+    for (auto item : a.varkw()) {
+        const std::string key = py::str(item.first);
+        const auto at = key.find(marker);
+        if (at == std::string::npos) continue;
+        const auto start = at + marker.size();
+        const auto next = key.find(marker, start);
+        collected[py::str(key.substr(start, next == std::string::npos ? std::string::npos : next - start))] = item.second;
+    }
+    a.self().attr("base_learner").attr("set_params")(**collected);
+    return self_object(a);
+}
+
+// -0.5 (ln det(C) + d ln(2 pi) + (x - mu) P (x - mu)^T) per row, mu the column means seen by fit.
+py::object log_likelihood(glue::Args& a) {
+    py::handle self = a.self();
+    py::object learner = self.attr("base_learner");
+    if (!py::hasattr(learner, "covariance_") || !py::hasattr(learner, "precision_")) {
+        glue::raise(PyExc_AttributeError, "Either covariance or precision is not present in base_learner." +
+                                              std::string(34, ' ') + "Try some other base_learner.");
+    }
+    py::module_ np = glue::numpy();
+    const double log_det = py::module_::import("math").attr("log")(np.attr("linalg").attr("det")(learner.attr("covariance_"))).cast<double>();
+    glue::F64Array X = glue::as_f64(a["X"]);
+    if (X.ndim() != 2) glue::raise(PyExc_ValueError, "X must be a two-dimensional array of rows. Got " + std::to_string(X.ndim()) + " dimensions instead.");
+    const auto n = static_cast<std::size_t>(X.shape(0));
+    const auto d = static_cast<std::size_t>(X.shape(1));
+    glue::F64Array loc = glue::as_f64(np.attr("ravel")(np.attr("asarray")(self.attr("location_"), py::arg("dtype") = "float64")));
+    glue::F64Array precision = glue::as_f64(learner.attr("precision_"));
+    if (static_cast<std::size_t>(loc.size()) != d || precision.ndim() != 2 || static_cast<std::size_t>(precision.shape(0)) != d ||
+        static_cast<std::size_t>(precision.shape(1)) != d) {
+        glue::raise(PyExc_ValueError, "X has " + std::to_string(d) + " columns, but the model was fitted on " +
+                                          std::to_string(loc.size()) + " columns; score rows of the fitted width.");
+    }
+    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        vtl::anomaly::gaussian_quadratic(X.data(), n, d, loc.data(), precision.data(), o);
+        const double constant = log_det + static_cast<double>(d) * std::log(2.0 * M_PI);
+        for (std::size_t i = 0; i < n; ++i) o[i] = -0.5 * (constant + o[i]);
+    }
+    return out;
+}
+
+py::object score(glue::Args& a) {
+    py::handle self = a.self();
+    return self.attr("_score")(self.attr("predict")(a["X"]), a["y"]);
+}
+
+py::object set_scoring(glue::Args& a) {
+    a.self().attr("anomaly_scorer") = global("AnomalyScoreEvaluator")(a["scoring_method"], a["scoring_metric"],
+                                                                     a["scoring_topk_param"], a["score_validation"]);
+    return py::none();
+}
+
+py::object private_score(glue::Args& a) {
+    py::handle self = a.self();
+    self.attr("best_score") = py::none();
+    self.attr("best_thresholds") = py::none();
+    py::object scorer = self.attr("anomaly_scorer");
+    if (!glue::truthy(scorer)) glue::raise(PyExc_Exception, "You need to call set_scoring to initialize anomaly scorer.");
+    self.attr("best_score") = scorer.attr("score")(a["anomaly_scores"], a["test_data_labels"]);
+    self.attr("best_thresholds") = scorer.attr("get_best_thresholds")();
+    return self.attr("best_score");
+}
+
+py::object get_best_score(glue::Args& a) { return a.self().attr("best_score"); }
+
+py::object get_training_error(glue::Args& a) {
+    py::object learner = a.self().attr("base_learner");
+    if (py::hasattr(learner, "get_training_error")) {
+        py::object method = learner.attr("get_training_error");
+        if (PyCallable_Check(method.ptr())) return method();
+    }
+    return py::none();
+}
+
+}  // namespace
+
+VTL_MODULE(general_outlier_model, "vornik_ts_libs.deps.zirv.anomaly_detection.general_outlier_model", m) {
+    module_handle() = m.inc_ref();
+    m.attr("getfullargspec") = py::module_::import("inspect").attr("getfullargspec");
+    m.attr("math") = py::module_::import("math");
+    py::module_ base = py::module_::import("sklearn.base");
+    m.attr("BaseEstimator") = base.attr("BaseEstimator");
+    m.attr("ClassifierMixin") = base.attr("ClassifierMixin");
+    m.attr("IsolationForest") = py::module_::import("sklearn.ensemble").attr("IsolationForest");
+    m.attr("_BaseComposition") = py::module_::import("sklearn.utils.metaestimators").attr("_BaseComposition");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("AnomalyScoreEvaluator") =
+        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation").attr("AnomalyScoreEvaluator");
+
+    py::object default_learner = m.attr("IsolationForest")();
+    py::none none;
+    glue::ClassDef def;
+    def.name = "GeneralOutlierModel";
+    def.bases = py::make_tuple(m.attr("_BaseComposition"), m.attr("BaseEstimator"), m.attr("ClassifierMixin"));
+    def.doc = "An example of a generalized anomaly class.";
+    def.methods = {
+        glue::method("__init__", {"self", {"base_learner", default_learner}, {"fit_function", py::str("fit")},
+                                  {"predict_function", py::str("predict")}, {"score_sign", py::int_(-1)}},
+                     init_with_default(default_learner)),
+        glue::method("fit", {"self", "X", {"y", none}}, fit),
+        glue::method("anomaly_score", {"self", "X", {"y", none}}, anomaly_score),
+        glue::method("predict", {"self", "X", {"y", none}}, predict),
+        glue::method("decision_function", {"self", "X"}, decision_function),
+        glue::method("set_params", {"self", glue::var_kwargs()}, set_params),
+        glue::method("zirv_log_liklihood", {"self", "X"}, log_likelihood),
+        glue::method("score", {"self", "X", "y"}, score),
+        glue::method("set_scoring", {"self", {"scoring_method", py::str("average")}, {"scoring_metric", py::str("anomaly_f1")},
+                                     {"scoring_topk_param", py::int_(5)}, {"score_validation", py::float_(0.5)}},
+                     set_scoring),
+        glue::method("_score", {"self", "anomaly_scores", "test_data_labels"}, private_score),
+        glue::method("get_best_score", {"self"}, get_best_score),
+        glue::method("get_training_error", {"self"}, get_training_error),
+    };
+    glue::make_class(m, std::move(def));
+}

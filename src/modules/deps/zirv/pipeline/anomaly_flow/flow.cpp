@@ -1,0 +1,273 @@
+// AnomalyFlow: construction, scorer choice, the two search roads, labels, scores and text forms.
+#include "shared.hpp"
+
+namespace anomaly_flow_module {
+
+namespace {
+
+constexpr const char* kNotTrained = "Train the model first by calling execute/fit method.";
+constexpr const char* kScorerDocs = "https://scikit-learn.org/stable/modules/model_evaluation.html#string-name-scorers";
+
+py::object super_of(glue::Args& a) { return glue::super(a.owner(), a.self()); }
+
+py::object private_attr(py::handle self, const char* key) { return self.attr(key); }
+
+bool equals(py::handle a, const char* text) { return glue::compare(a, py::str(text), Py_EQ); }
+
+[[noreturn]] void raise_exception(const std::string& text) { glue::raise(PyExc_Exception, text); }
+
+// `best, score = pair` with the interpreter's unpacking errors.
+void store_search_result(py::handle self, py::handle pair) {
+    py::list items;
+    for (py::handle item : pair) {
+        items.append(item);
+        if (items.size() > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (items.size() < 2) {
+        glue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    }
+    self.attr("best_estimator") = items[0];
+    self.attr("best_score") = items[1];
+}
+
+py::dict search_keywords(glue::Args& a) {
+    py::dict kw;
+    for (const char* name : {"exectype", "n_jobs", "pre_dispatch", "verbosity", "param_grid", "max_eval_time_minute",
+                             "num_option_per_pipeline", "random_state"})
+        kw[name] = a[name];
+    return kw;
+}
+
+}  // namespace
+
+py::object custom_loss_func(glue::Args& a) {
+    py::object evaluator = global("AnomalyScoreEvaluator")("average", "anomaly_f1", 5, 0.5);
+    return evaluator.attr("score")(a["predictions"], a["ground_truth"]);
+}
+
+py::object flow_init(glue::Args& a) {
+    super_of(a).attr("__init__")();
+    py::handle self = a.self();
+    self.attr("cv") = py::none();
+    self.attr(kScorerKey) = py::none();
+    self.attr(kThresholdsKey) = py::none();
+    for (const char* name : {"contamination", "anomaly_threshold_method", "std_threshold", "qfunction_threshold",
+                             "medianabsolutedev_threshold", "adaptivecontamination_threshold"})
+        self.attr(name) = a[name];
+    return py::none();
+}
+
+py::object set_best_thresholds(glue::Args& a) {
+    py::handle value = a["best_thresholds"];
+    bool accepted = value.is_none();
+    if (!accepted && glue::is_ndarray(value) && glue::compare(value.attr("size"), py::int_(0), Py_GT)) {
+        accepted = true;
+        // a 0-d array's tolist() is a scalar, which the interpreter refuses to iterate
+        for (py::handle item : value.attr("tolist")()) {
+            if (!PyLong_Check(item.ptr()) && !PyFloat_Check(item.ptr())) {
+                accepted = false;
+                break;
+            }
+        }
+    }
+    if (!accepted) glue::raise(PyExc_TypeError, "best_threshold should be None or numpy.ndarray of int/float");
+    a.self().attr(kThresholdsKey) = value;
+    return py::none();
+}
+
+py::object get_best_thresholds(glue::Args& a) { return private_attr(a.self(), kThresholdsKey); }
+
+py::object set_scoring(glue::Args& a) {
+    py::handle self = a.self();
+    if (glue::truthy(a["scoring"])) {
+        self.attr(kScorerKey) = py::none();
+        super_of(a).attr("set_scoring")(a["scoring"]);
+        return py::none();
+    }
+    self.attr(kScorerKey) = global("AnomalyScoreEvaluator")(a["scoring_method"], a["scoring_metric"],
+                                                           a["scoring_topk_param"], a["score_validation"]);
+    py::object make_scorer = py::module_::import("sklearn.metrics").attr("make_scorer");
+    py::object scorer = make_scorer(global("custom_loss_func"), py::arg("greater_is_better") = true);
+    super_of(a).attr("set_scoring")(scorer);
+    return py::none();
+}
+
+py::object train_unsupervised_model(glue::Args& a) {
+    py::handle self = a.self();
+    py::handle exectype = a["exectype"];
+    if (!equals(exectype, "spark_node_random_search") && !equals(exectype, "spark_node_complete_search")) {
+        py::object text = py::str("training of unsupervised model is not supported for ") + py::reinterpret_borrow<py::object>(exectype);
+        glue::raise_obj(PyExc_Exception, text);
+    }
+    if (self.attr("scoring").is_none()) self.attr("set_scoring")("em_score");
+    self.attr("set_cross_val_score")(global("unsupervised_anomaly_cross_val_score"));
+    py::dict kw = search_keywords(a);
+    kw["X"] = a["trainX"];
+    kw["total_execution_time"] = a["total_execution_time"];
+    store_search_result(self, super_of(a).attr("execute")(**kw));
+    self.attr("_generate_anomaly_threshold_for_unsupervised_modeling")(a["trainX"]);
+    return py::none();
+}
+
+py::object check_validation_label(glue::Args& a) {
+    py::object unique_val = global("np").attr("unique")(a["validy"]);
+    if (py::len(unique_val) != 2) raise_exception("validy must have some samples from positive and negative classes");
+    if (!unique_val.contains(py::int_(0)) || !unique_val.contains(py::int_(1)))
+        raise_exception("validy must have 0 and 1 class labels");
+    return py::none();
+}
+
+py::object execute(glue::Args& a) {
+    py::handle self = a.self();
+    global("check_custom_stage_random_state")(self.attr("stages"));
+    py::object random_state = py::reinterpret_borrow<py::object>(a["random_state"]);
+    if (random_state.is_none()) {
+        glue::warn(PyExc_UserWarning, "random_state argument not set, setting it to 42.");
+        random_state = py::int_(42);
+    }
+    py::object logger = global("LOGGER");
+    py::handle trainX = a["trainX"], validX = a["validX"], validy = a["validy"];
+    if (validX.is_none() && validy.is_none()) {
+        logger.attr("info")("Running Unsupervised Anomaly Model");
+        self.attr("execution_model") = "un-supervised";
+        self.attr("_train_unsupervised_model")(trainX, a["exectype"], a["n_jobs"], a["pre_dispatch"], a["verbosity"],
+                                               a["param_grid"], a["max_eval_time_minute"], a["num_option_per_pipeline"],
+                                               random_state, a["total_execution_time"]);
+        return self_object(a);
+    }
+    logger.attr("info")("Running semi-supervised Anomaly Model");
+    self.attr("execution_model") = "semi-supervised";
+    self.attr("set_best_thresholds")(py::none());
+    self.attr("_check_validation_label")(validy);
+    if (self.attr("scoring").is_none()) self.attr("set_scoring")();
+    if (self.attr("cv").is_none()) {
+        py::object tmp_lbl = self.attr("_get_anomaly_db_label")(trainX.attr("shape")[py::int_(0)], validX.attr("shape")[py::int_(0)]);
+        self.attr("_set_train_validation_cv")(tmp_lbl);
+    }
+    py::object anomaly_db = self.attr("_get_anomaly_db")(trainX, validX, validy, self.attr("label_column"));
+    py::dict kw = search_keywords(a);
+    kw["X"] = anomaly_db;
+    kw["random_state"] = random_state;
+    store_search_result(self, super_of(a).attr("execute")(**kw));
+    py::object best = self.attr("best_estimator");
+    if (glue::truthy(best)) {
+        best.attr("fit")(trainX);
+        py::object evaluator = private_attr(self, kScorerKey);
+        if (glue::truthy(evaluator)) {
+            self.attr("score")(validX, validy);
+            self.attr("set_best_thresholds")(evaluator.attr("get_best_thresholds")());
+        } else {
+            logger.attr("warning")("Please set threshold using set_best_thresholds() before calling predict().");
+        }
+    }
+    return self_object(a);
+}
+
+py::object get_anomaly_db(glue::Args& a) {
+    py::module_ np = glue::numpy();
+    const auto no_of_class = py::len(np.attr("unique")(a["y_test"]));
+    if (no_of_class < 2) {
+        py::object text = py::str("The number of classes has to be greater than one; got %d class").attr("__mod__")(no_of_class);
+        glue::raise_obj(PyExc_ValueError, text);
+    }
+    py::object train_db = glue::pandas().attr("concat")(py::make_tuple(a["X_train"], a["X_test"]), py::arg("axis") = 0);
+    py::list labels(np.attr("zeros")(a["X_train"].attr("shape")[py::int_(0)]));
+    for (py::handle label : a["y_test"]) labels.append(label);
+    py::handle class_label = a["class_label"];
+    if (!class_label.is_none() && train_db.attr("columns").contains(class_label)) {
+        if (PyObject_DelItem(train_db.ptr(), class_label.ptr()) < 0) throw py::error_already_set();
+        train_db[class_label] = labels;
+    } else {
+        train_db[py::str("zirv_anomaly_label")] = labels;
+        a.self().attr("label_column") = "zirv_anomaly_label";
+    }
+    return train_db;
+}
+
+py::object get_anomaly_db_label(glue::Args& a) {
+    py::module_ np = glue::numpy();
+    py::list folds(np.attr("zeros")(a["X_train_row_count"]) - py::int_(1));
+    folds.attr("extend")(np.attr("ones")(a["X_test_row_count"]));
+    return folds;
+}
+
+py::object set_train_validation_cv(glue::Args& a) {
+    py::object split = global("PredefinedSplit")(a["tmp_lbl"]);
+    a.self().attr("set_cross_validation")(py::list(split.attr("split")()));
+    return py::none();
+}
+
+py::object predict(glue::Args& a) {
+    py::handle self = a.self();
+    py::object best = self.attr("best_estimator");
+    if (best.is_none()) raise_exception(kNotTrained);
+    py::object thresholds = self.attr("get_best_thresholds")();
+    py::object anomaly_score = best.attr("predict")(a["X"]);
+    if (thresholds.is_none()) raise_exception("No thresholds set.");
+    // both masks come from the scores as returned, so a label written first cannot flip the second test
+    py::object is_an_anomaly = py::reinterpret_steal<py::object>(PyObject_RichCompare(anomaly_score.ptr(), thresholds.ptr(), Py_GT));
+    if (!is_an_anomaly) throw py::error_already_set();
+    py::object is_not_an_anomaly = py::reinterpret_steal<py::object>(PyObject_RichCompare(anomaly_score.ptr(), thresholds.ptr(), Py_LE));
+    if (!is_not_an_anomaly) throw py::error_already_set();
+    anomaly_score[is_an_anomaly] = py::int_(-1);
+    anomaly_score[is_not_an_anomaly] = py::int_(1);
+    py::object builtin_int = py::module_::import("builtins").attr("int");
+    py::object casted;
+    try {
+        casted = anomaly_score.attr("astype")(builtin_int, py::arg("errors") = "ignore");
+    } catch (py::error_already_set& e) {
+        // numpy's astype has no `errors`; pandas' keeps values it cannot cast (a NaN) as they are
+        if (glue::is_ndarray(anomaly_score) && e.matches(PyExc_TypeError)) {
+            casted = glue::pandas().attr("DataFrame")(anomaly_score).attr("astype")(builtin_int, py::arg("errors") = "ignore");
+        } else {
+            global("LOGGER").attr("exception")(e.value());
+            throw;
+        }
+    }
+    return casted.attr("values");
+}
+
+py::object predict_proba(glue::Args& a) {
+    py::object best = a.self().attr("best_estimator");
+    if (best.is_none()) raise_exception(kNotTrained);
+    return best.attr("predict")(a["X"]);
+}
+
+py::object score(glue::Args& a) {
+    py::handle self = a.self();
+    py::object best = self.attr("best_estimator");
+    py::object evaluator = private_attr(self, kScorerKey);
+    if (glue::truthy(best) && glue::truthy(evaluator)) return evaluator.attr("score")(best.attr("predict")(a["X"]), a["y"]);
+    if (equals(self.attr("execution_model"), "un-supervised")) {
+        py::object scoring = self.attr("scoring");
+        if (!glue::truthy(best) || !glue::truthy(scoring)) raise_exception("Either best_estimator is not set or scoring is not set");
+        py::module_ metrics = py::module_::import("sklearn.metrics");
+        if (!metrics.attr("get_scorer_names")().contains(scoring))
+            raise_exception(std::string("scoring should be string : ") + kScorerDocs);
+        py::object pred_val = self.attr("predict")(a["X"]);
+        py::object scorer = metrics.attr("get_scorer")(scoring);
+        return scorer.attr("_score_func")(a["y"], pred_val, **scorer.attr("_kwargs"));
+    }
+    return super_of(a).attr("score")(a["X"], a["y"]);
+}
+
+py::object to_str(glue::Args& a) {
+    py::handle self = a.self();
+    static const std::pair<const char*, const char*> kPieces[] = {
+        {"(Pipeline Id=", "pipeline_id"}, {", Stages=", "stages"},       {", Id Column=", "id_column"},
+        {", Time Column=", "time_column"}, {", Label Column=", "label_column"}, {", Label Prefix=", "label_prefix"},
+        {", Cross Validation=", "cv"},   {", Scoring=", "scoring"},     {", Best Estimator=", "best_estimator"},
+        {", Best Score=", "best_score"},
+    };
+    std::string out = py::str(py::type::handle_of(self).attr("__name__"));
+    for (const auto& [text, attr] : kPieces) out += text + std::string(py::str(self.attr(attr)));
+    out += ", Best Thresholds=" + std::string(py::str(private_attr(self, kThresholdsKey))) + ")";
+    return py::str(out);
+}
+
+py::object to_repr(glue::Args& a) {
+    py::handle self = a.self();
+    return py::str(py::type::handle_of(self)) + py::str("(") + py::repr(self.attr("__dict__")) + py::str(")");
+}
+
+}  // namespace anomaly_flow_module

@@ -1,0 +1,152 @@
+// The job's outer doors: a file (or frame) entry that can write its record as JSON, and the command line.
+#include "shared.hpp"
+
+namespace ajr {
+
+namespace {
+
+// The job's keyword arguments, in the order the wrapper lists them, taken from the entry's arguments.
+constexpr const char* kJobKeywords[] = {
+    "execution_mode", "train_test_split_ratio", "feature_columns", "target_columns", "time_column", "time_format",
+    "algorithm_type", "num_estimators", "dag_type", "total_execution_time", "execution_time_per_pipeline",
+    "execution_type", "lookback_win", "observation_window", "scoring_method", "scoring_threshold", "prediction_type",
+    "anomaly_estimator", "n_jobs"};
+
+py::object read_data(py::handle name) {
+    py::object pd = g("pd");
+    if (py::isinstance(name, pd.attr("DataFrame"))) return py::reinterpret_borrow<py::object>(name);
+    if (glue::truthy(name.attr("endswith")(".csv"))) return pd.attr("read_csv")(name);
+    if (glue::truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name);
+    if (glue::truthy(name.attr("endswith")(".csv.gz")))
+        return pd.attr("read_csv")(py::module_::import("gzip").attr("GzipFile")(name, "rb"));
+    return py::none();
+}
+
+void write_json(py::handle path, py::handle record) {
+    py::object file = py::module_::import("builtins").attr("open")(path, "w");
+    try {
+        py::module_::import("json").attr("dump")(record, file);
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+bool wants_output(py::handle name) { return glue::compare(py::int_(py::len(name)), py::int_(0), Py_GT); }
+
+}  // namespace
+
+py::object job_file_entry(glue::Args& a) {
+    py::handle output = a["outputdataName"];
+    py::object data;
+    try {
+        data = read_data(a["dataName"]);
+    } catch (...) {
+        return failure(py::str("provide valid data path"));
+    }
+    if (data.is_none()) return failure(py::str("provide a csv or a json file path"));
+    try {
+        py::dict keywords;
+        for (const char* name : kJobKeywords) keywords[name] = a[name];
+        py::object record = g("anomaly_job_runner_wrapper")(data, **keywords);
+        if (wants_output(output)) write_json(output, record);
+        return record;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_traceback(e);
+        py::dict record = failure(text_of(e.value()));
+        if (wants_output(output)) write_json(output, record);
+        return record;
+    }
+}
+
+py::object command_line(glue::Args&) {
+    py::object parser = g("argparse").attr("ArgumentParser")();
+    auto add = [&](const char* short_name, const char* long_name, py::dict options) {
+        parser.attr("add_argument")(short_name, long_name, **options);
+    };
+    auto opts = [](std::initializer_list<std::pair<const char*, py::object>> items) {
+        py::dict d;
+        for (const auto& [k, v] : items) d[k] = v;
+        return d;
+    };
+    auto names = [](std::initializer_list<const char*> items) {
+        py::list l;
+        for (const char* s : items) l.append(s);
+        return l;
+    };
+    py::object str_type = py::type::of(py::str()), int_type = py::type::of(py::int_(0));
+    py::object float_type = py::type::of(py::float_(0.0));
+    auto m = [](const char* e, const char* n) { return member(e, n); };
+
+    add("-df", "--dataName", opts({{"type", str_type}, {"default", py::str("./price.csv")},
+                                    {"help", py::str("Name or full path of time series datafile")}}));
+    add("-output_df", "--outputdataName", opts({{"type", str_type}, {"default", py::str("")},
+                                                {"help", py::str("Name or full path of output place")}}));
+    add("-em", "--execution_mode",
+        opts({{"default", m("AnomalyExecutionModeType", "BATCH")}, {"choices", names({"STREAM", "BATCH"})},
+              {"action", g("AnomalyExecutionModeAction")},
+              {"help", py::str("Run in 'BATCH','STREAM' or '...' mode")}}));
+    add("-sp", "--train_test_split_ratio", opts({{"type", float_type}, {"default", py::float_(0.7)},
+                                                 {"help", py::str("Ratio of train-test split")}}));
+    add("-fc", "--feature_columns", opts({{"type", str_type}, {"nargs", py::str("+")}, {"default", names({"sensor_1"})},
+                                          {"help", py::str("List of names of the feature columns")}}));
+    add("-tc", "--target_columns", opts({{"type", str_type}, {"nargs", py::str("+")}, {"default", names({"sensor_1"})},
+                                         {"help", py::str("List of names of the feature columns")}}));
+    add("-tmc", "--time_column", opts({{"type", str_type}, {"default", py::str("Time")},
+                                       {"help", py::str("Name of the time column")}}));
+    add("-tf", "--time_format", opts({{"type", str_type}, {"default", py::str("%Y-%m-%d %H:%M:%S")},
+                                      {"help", py::str("Format of the time column")}}));
+    add("-al", "--algorithm_type",
+        opts({{"default", m("AnomalyAlgorithmType", "DEEPRESID")}, {"choices", names({"DEEPRESID", "WINDOWAD"})},
+              {"action", g("AnomalyAlgoAction")},
+              {"help", py::str("Type of algorithm to use among [DEEPRESID, WINDOWAD]")}}));
+    add("-n", "--num_estimators", opts({{"type", int_type}, {"default", py::int_(4)},
+                                        {"help", py::str("Number of models/estimators to use")}}));
+    add("-dt", "--dag_type",
+        opts({{"default", m("TSPDAGType", "EXT_ML")},
+              {"choices", names({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"})}, {"action", g("DagAction")},
+              {"help", py::str("Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]")}}));
+    add("-te", "--total_execution_time",
+        opts({{"type", int_type}, {"default", py::int_(240)},
+              {"help", py::str("Total execution time allowed to explore models/estimators")}}));
+    add("-et", "--execution_type",
+        opts({{"type", str_type}, {"default", py::str("single_node_random_search")},
+              {"choices", names({"single_node_random_search"})},
+              {"help", py::str("Execution type to use to explore models/estimators among [single_node_random_search]")}}));
+    add("-lb", "--lookback_win",
+        opts({{"type", g("lookback_win_type")}, {"default", py::str("auto")},
+              {"help", py::str("Lookback window or steps of previous indices to consider")}}));
+    add("-ob", "--observation_window", opts({{"type", int_type}, {"default", py::int_(10)},
+                                             {"help", py::str("Observation window to use during anomaly detection")}}));
+    add("-sc", "--scoring_method",
+        opts({{"default", m("AnomalyScoringAlgorithmType", "CHISQUARE")},
+              {"choices", names({"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
+                                 "CONTEXTUAL_ANOMALY"})},
+              {"action", g("AnomalyScoringAlgoAction")},
+              {"help", py::str("Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", \"SLIDING_WINDOW\", "
+                               "\"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]")}}));
+    add("-st", "--scoring_threshold", opts({{"type", float_type}, {"default", py::int_(10)},
+                                            {"help", py::str("Threshold to use for scoring anomalies")}}));
+    add("-pt", "--prediction_type",
+        opts({{"default", m("AnomalyScoringPredictionType", "RECENT")},
+              {"choices", names({"TRAINING", "RECENT", "BATCH", "SLIDING"})}, {"action", g("PredTypeAction")},
+              {"help", py::str("Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]")}}));
+    add("-ae", "--anomaly_estimator",
+        opts({{"default", m("WindowADAlgorithmType", "ISOLATION_FOREST")},
+              {"choices", names({"ISOLATION_FOREST", "NEAREST_NEIGHBOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
+                                 "OUTLIER_ENSEMBLER"})},
+              {"action", g("AnomalyEstimatorAction")},
+              {"help", py::str("Anomaly model estimator to perform windowAD, among ['ISOLATION_FOREST',"
+                               "'NEAREST_NEIGHBOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','OUTLIER_ENSEMBLER']")}}));
+
+    py::dict args = py::module_::import("builtins").attr("vars")(parser.attr("parse_args")());
+    py::print(py::str("run parameters are: ") + py::str(args));
+    py::object result = g("anomaly_job_runner")(**args);
+    py::print(py::str("results: {}").format(result));
+    py::print(py::str("num cpus: ") + py::str(py::module_::import("multiprocessing").attr("cpu_count")()));
+    return py::none();
+}
+
+}  // namespace ajr

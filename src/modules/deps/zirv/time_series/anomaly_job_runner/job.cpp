@@ -1,0 +1,363 @@
+// The anomaly job: input checks and regularisation, the train/test split and look-back choice, the
+// runner dispatch and the result record; its file entry and its command line.
+#include "shared.hpp"
+#include "sampling.hpp"
+
+#include <vector>
+
+namespace ajr {
+
+py::dict failure(py::handle text) {
+    py::dict record;
+    record["error"] = text;
+    return record;
+}
+
+py::str text_of(py::handle value) { return py::str("{}").format(value); }
+
+void print_traceback(py::error_already_set& e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    g("traceback").attr("print_exception")(e.type(), e.value(), trace, "file"_a = g("sys").attr("stdout"));
+}
+
+bool equals(py::handle a, py::handle b) { return glue::compare(a, b, Py_EQ); }
+
+py::object member(const char* enum_name, const char* name) { return g(enum_name).attr(name); }
+
+py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::object>> kwargs) {
+    py::dict keywords;
+    for (const auto& [name, value] : kwargs) keywords[name] = value;
+    return callable(**keywords);
+}
+
+py::object position(py::handle labels, py::handle label) { return labels.attr("index")(label); }
+
+py::list positions(py::handle labels, py::handle wanted) {
+    py::list out;
+    for (py::handle label : wanted) out.append(position(labels, label));
+    return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Input checks (guard 1) and the time column (guard 2)
+
+py::object check_input(glue::Args& a) {
+    py::handle data = a["data"];
+    if (data.is_none()) return failure(py::str("Input data should not be None"));
+    if (!py::isinstance(data, g("pd").attr("DataFrame")))
+        return failure(py::str("Allowed input data structure is Pandas DataFrame where as given structure is {}")
+                           .format(py::type::of(data)));
+    py::object rows = data.attr("shape")[py::int_(0)];
+    if (glue::compare(rows, g("MAX_DATA_SIZE"), Py_GT))
+        return failure(py::str("Data size too large. Max data size accepted is {} data points").format(g("MAX_DATA_SIZE")));
+    if (glue::compare(rows, g("MIN_DATA_SIZE"), Py_LT))
+        return failure(py::str("Data size too small. Min data size accepted is {} data points").format(g("MIN_DATA_SIZE")));
+    py::list columns(data.attr("columns"));
+    py::object is_present = g("is_present");
+    if (!glue::truthy(is_present(columns, a["time_column"])))
+        return failure(py::str("Provided time column '{}' is not part of data schema {}").format(a["time_column"], columns));
+    if (!glue::truthy(is_present(columns, a["feature_columns"])))
+        return failure(py::str("Some or all of provided feature columns {} are not part of input data schema {}")
+                           .format(a["feature_columns"], columns));
+    if (!glue::truthy(is_present(columns, a["target_columns"])))
+        return failure(py::str("Some or all of provided target columns {} are not part of input data schema {}")
+                           .format(a["target_columns"], columns));
+    return py::none();
+}
+
+py::object convert_time_column(glue::Args& a) {
+    py::handle data = a["data"], time_column = a["time_column"], time_format = a["time_format"];
+    py::object to_datetime = g("pd").attr("to_datetime");
+    try {
+        if (!time_format.is_none()) {
+            data[time_column] = to_datetime(data[time_column], "format"_a = time_format);
+            return py::none();
+        }
+        py::object np = g("np");
+        py::list integer_types;
+        for (const char* name : {"int8", "int16", "int32", "int64"}) integer_types.append(np.attr(name));
+        integer_types.append(py::type::of(py::int_(0)));
+        if (glue::truthy(integer_types.attr("__contains__")(data[time_column].attr("dtype")))) return py::none();
+        try {
+            // pandas infers the format itself (the keyword that once asked for it is gone)
+            data[time_column] = to_datetime(data[time_column]);
+        } catch (...) {
+            return failure(py::str("Time format of time column '{}' should either be one of numpy.int, numpy.int8, "
+                                   "numpy.int16, numpy.int32, numpy.int64 or Pandas time format.. e.g. '{}'")
+                               .format(time_column, g("DEFAULT_TIME_FORMAT")));
+        }
+    } catch (...) {
+        return failure(py::str("Provided time format '{}' does not match the format of time column in data: '{}'. "
+                               "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "
+                               "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '{}'")
+                           .format(time_format, data[time_column].attr("iloc")[py::int_(0)], g("DEFAULT_TIME_FORMAT")));
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guard 3: data checks, fill, sampling test and resampling, split, look-back, dispatch
+
+struct Frame {
+    py::object data;
+    py::object refusal;  // a failure record, or None
+};
+
+// The sampling intervals of the first rows and their most common value: regular, resampled or refused.
+Frame regularise_sampling(py::object data, glue::Args& a) {
+    py::handle time_column = a["time_column"], time_format = a["time_format"];
+    py::object rows = data.attr("shape")[py::int_(0)];
+    const py::ssize_t n = std::min<py::ssize_t>(rows.cast<py::ssize_t>(), 2000);
+    py::object head = data[time_column].attr("iloc")[py::slice(0, n, 1)];
+    py::object steps = head.attr("diff")().attr("iloc")[py::slice(1, n, 1)];
+    py::object np = g("np");
+    if (!time_format.is_none()) {
+        steps = np.attr("trunc")(steps.attr("dt").attr("total_seconds")());
+    } else if (glue::truthy(g("pd").attr("api").attr("types").attr("is_timedelta64_dtype")(steps))) {
+        steps = steps.attr("dt").attr("total_seconds")() * py::float_(1e9);  // whole durations, compared exactly
+    }
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values =
+        np.attr("asarray")(steps, "dtype"_a = "int64");
+    if (!values) throw py::error_already_set();
+    const auto mode = vtl::sampling::most_common(values.data(), static_cast<std::size_t>(values.size()));
+    const std::size_t m = static_cast<std::size_t>(values.size());
+    if (mode.count + 1 >= m) return {data, py::none()};
+    const double share = m ? static_cast<double>(mode.count) / static_cast<double>(m) : 0.0;
+    if (!time_format.is_none() && glue::compare(py::float_(share), g("UNIFORM_SAMPLING_THRESHOLD"), Py_GE)) {
+        // bins of the common interval from midnight of the first day, labelled by their start
+        py::object rule = py::str(py::int_(mode.value)) + py::str("s");
+        py::object binned = data.attr("resample")(rule, "on"_a = time_column).attr("mean")("numeric_only"_a = true);
+        binned.attr("insert")(0, time_column, binned.attr("index"));
+        binned = binned.attr("reset_index")("drop"_a = true);
+        binned.attr("ffill")("inplace"_a = true);
+        return {binned, py::none()};
+    }
+    return {data, failure(py::str("The initial check on data suggest that the time series is not regularly sampled. "
+                                  "Correct the time sampling and try again."))};
+}
+
+Frame check_and_regularise(glue::Args& a) {
+    py::handle data = a["data"], features = a["feature_columns"], targets = a["target_columns"];
+    py::handle time_column = a["time_column"];
+    py::object is_numeric = g("is_numeric_dtype");
+    for (py::handle group : {features, targets})
+        for (py::handle column : group)
+            if (!glue::truthy(is_numeric(data[column])))
+                return {py::none(), failure(py::str("Feature columns and target columns need to be numeric"))};
+    if (glue::truthy(data[time_column].attr("duplicated")().attr("any")()))
+        return {py::none(), failure(py::str("Duplicate time values present in time column '{}'. Remove deplicate time "
+                                            "values and try again.").format(time_column))};
+    py::object feature_frame = data[features];
+    if (glue::compare(g("np").attr("isinf")(feature_frame).attr("values").attr("sum")(), py::int_(0), Py_GT))
+        return {py::none(), failure(py::str("Infinite values are present in some of the feature columns. Remove "
+                                            "infinite values and try again."))};
+    if (glue::truthy(feature_frame.attr("nunique")().attr("lt")(2).attr("any")()))
+        return {py::none(), failure(py::str("Some of the feature columns are constant. Drop constant features and try "
+                                            "again."))};
+    py::object missing = data.attr("isnull")().attr("values").attr("sum")();
+    py::object size = data.attr("size");
+    if (glue::compare(size, py::int_(0), Py_GT) &&
+        glue::compare(missing / size, g("MAX_MISSING_VALUES_RATIO"), Py_GT))
+        return {py::none(),
+                failure(py::str("Data has too many missing values. Prepare data with missing values fewer than {} "
+                                "percent of data or no missing values and try again.")
+                            .format(g("MAX_MISSING_VALUES_RATIO") * py::int_(100)))};
+    data.attr("ffill")("inplace"_a = true);
+    data.attr("bfill")("inplace"_a = true);
+    if (glue::compare(py::int_(py::len(features)), g("MAX_COLUMN_SIZE"), Py_GT))
+        return {py::none(), failure(py::str("Data has too many feature columns, enter fewer than {} columns and try "
+                                            "again").format(g("MAX_COLUMN_SIZE")))};
+    py::object rows = data.attr("shape")[py::int_(0)];
+    py::object bound = py::module_::import("builtins").attr("int")(rows * g("OBSERVATION_WINDOW_SIZE"));
+    if (glue::compare(a["observation_window"], bound, Py_GT))
+        return {py::none(),
+                failure(py::str("Provided observation window size is too large. Please keep the value to smaller than ") +
+                        py::str(g("OBSERVATION_WINDOW_SIZE") * py::int_(100)) + py::str("%") +
+                        py::str(" of the data size and try again."))};
+    py::object sorted = data.attr("sort_values")("by"_a = time_column);
+    return regularise_sampling(sorted, a);
+}
+
+struct Split {
+    py::object train, test, refusal;
+};
+
+Split split_rows(py::object data, glue::Args& a) {
+    py::object mode = a["execution_mode"].attr("value");
+    if (equals(mode, py::str("Stream"))) {
+        auto [train, test] = unpack_pair(g("train_test_split")(data, "test_size"_a = a["train_test_split_ratio"],
+                                                               "shuffle"_a = false));
+        // own copies: the runners convert columns of the frames they get
+        return {train.attr("copy")(), test.attr("copy")(), py::none()};
+    }
+    if (equals(mode, py::str("Batch"))) return {data.attr("copy")(), data.attr("copy")(), py::none()};
+    return {py::none(), py::none(),
+            failure(py::str("Provided execution mode {} is not accepted. Accepted values are 'Batch' or 'Stream'")
+                        .format(mode))};
+}
+
+// The look-back handed to the runner: the caller's, or the largest estimate of the six approaches.
+std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& a) {
+    py::object lookback = py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    if (lookback.is_none() || (py::isinstance<py::str>(lookback) && equals(lookback, py::str("auto")))) {
+        py::list labels(train.attr("columns"));
+        py::object features = positions(labels, a["feature_columns"]);
+        py::object targets = positions(labels, a["target_columns"]);
+        py::object estimate = g("intelligent_lookback_window");
+        py::list estimates;
+        bool any = false;
+        for (const char* approach : {"aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"}) {
+            py::object value = estimate(train.attr("values"), "feature_columns"_a = features,
+                                        "target_columns"_a = targets, "approach"_a = approach, "max_lookback"_a = 50);
+            any = any || !glue::truthy(g("np").attr("isnan")(value));
+            estimates.append(value);
+        }
+        if (!any)
+            return {py::none(), failure(py::str("No lookback window could be estimated from the training data. Set "
+                                                "lookback window to any positive integer lower than size of input "
+                                                "data and try again."))};
+        lookback = g("np").attr("nanmax")(estimates);
+    }
+    if (glue::compare(lookback, py::int_(0), Py_LT))
+        return {py::none(), failure(py::str("Provided lookback window {} is not accepted. Set lookback window to any "
+                                            "positive integer lower than size of input data and try again.")
+                                        .format(lookback))};
+    if (glue::compare(lookback, train.attr("shape")[py::int_(0)], Py_GT))
+        return {py::none(), failure(py::str("Lookback window value should be lower than size of data to be used for "
+                                            "training. Set lookback window to any positive integer lower than size "
+                                            "of input data and try again."))};
+    return {lookback, py::none()};
+}
+
+struct Outcome {
+    py::object record;
+    bool from_runner = false;
+};
+
+Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
+    auto arg = [&](const char* name) { return py::reinterpret_borrow<py::object>(a[name]); };
+    py::handle algorithm = a["algorithm_type"];
+    const bool predad = equals(algorithm, member("AnomalyAlgorithmType", "PREDAD"));
+    if (equals(algorithm, member("AnomalyAlgorithmType", "DEEPRESID")) || predad) {
+        return {call_kw(g("run_timeseries_deepresid"),
+                       {{"train_data", split.train}, {"test_data", split.test}, {"feature_columns", arg("feature_columns")},
+                        {"target_columns", arg("target_columns")}, {"time_column", arg("time_column")},
+                        {"lookback_win", lookback}, {"total_execution_time", arg("total_execution_time")},
+                        {"execution_time_per_pipeline", arg("execution_time_per_pipeline")},
+                        {"execution_type", arg("execution_type")}, {"dag_type", arg("dag_type")},
+                        {"num_estimators", py::int_(predad ? 1 : 5)}, {"observation_window", arg("observation_window")},
+                        {"scoring_method", arg("scoring_method")}, {"scoring_threshold", arg("scoring_threshold")},
+                        {"anomaly_prediction_type", arg("prediction_type")}, {"n_jobs", arg("n_jobs")}}),
+                true};
+    }
+    const char* runner = nullptr;
+    if (equals(algorithm, member("AnomalyAlgorithmType", "WINDOWAD"))) runner = "run_timeseries_windowad";
+    else if (equals(algorithm, member("AnomalyAlgorithmType", "RELATIONSHIPAD"))) runner = "run_timeseries_relationshipAD";
+    else if (equals(algorithm, member("AnomalyAlgorithmType", "RECONSTRUCTAD"))) runner = "run_timeseries_reconstructAD";
+    if (!runner)
+        return {failure(py::str("Provided algorithm type {} is not accepted. Accepted values are the members of "
+                               "AnomalyAlgorithmType: DEEPRESID, PREDAD, WINDOWAD, RELATIONSHIPAD, RECONSTRUCTAD")
+                            .format(algorithm))};
+    return {call_kw(g(runner),
+                   {{"train_data", split.train}, {"test_data", split.test}, {"time_column", arg("time_column")},
+                    {"feature_columns", arg("feature_columns")}, {"target_columns", arg("target_columns")},
+                    {"lookback_win", lookback}, {"observation_window", arg("observation_window")},
+                    {"scoring_method", arg("scoring_method")}, {"scoring_threshold", arg("scoring_threshold")},
+                    {"prediction_type", arg("prediction_type")}, {"return_threshold", py::bool_(true)},
+                    {"anomaly_estimator", arg("anomaly_estimator")}}),
+            true};
+}
+
+// The job's own refusals come back as they are; a runner's record goes on to the result record.
+Outcome run_guarded(glue::Args& a) {
+    Frame frame = check_and_regularise(a);
+    if (!frame.refusal.is_none()) return {frame.refusal};
+    Split split = split_rows(frame.data, a);
+    if (!split.refusal.is_none()) return {split.refusal};
+    auto [lookback, refusal] = choose_lookback(split.train, a);
+    if (!refusal.is_none()) return {refusal};
+    return dispatch(split, lookback, a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The result record
+
+// A score, label or threshold entry as a list: a float64 scalar in a list of its own, a row itemised.
+py::object as_list(py::handle entry) {
+    if (py::isinstance(entry, g("np").attr("float64"))) {
+        py::list single;
+        single.append(entry);
+        return single;
+    }
+    return py::module_::import("builtins").attr("list")(entry);
+}
+
+py::object result_record(py::handle results, py::object start, glue::Args& a) {
+    py::object end = g("time").attr("time")();
+    py::list rows;
+    if (glue::truthy(results.attr("__contains__")("error"))) {
+        py::dict record;
+        for (const char* key : {"run_time", "lookback_window", "model_summary", "num_pipelines_explored",
+                                "num_pipelines_finished", "result"})
+            record[key] = "na";
+        record["error"] = results["error"];
+        return record;
+    }
+    const bool iid = equals(a["scoring_method"], member("AnomalyScoringAlgorithmType", "IID"));
+    const bool from_service = glue::truthy(a["from_service"]);
+    py::object predictions = results["predictions"], scores = results["anomaly_score"];
+    py::object thresholds = results["anomaly_threshold"], stamps = results["timestamps"];
+    const std::size_t n = py::len(predictions);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::int_ at(i);
+        py::object score = as_list(scores[at]), label = as_list(predictions[at]), threshold = as_list(thresholds[at]);
+        py::dict value;
+        value["anomaly_score"] = score;
+        if (!iid) {
+            value["anomaly_label"] = label;
+            if (!from_service) value["anomaly_threshold"] = threshold;
+        }
+        py::dict row;
+        row["timestamp"] = py::str(stamps[at]);
+        row["value"] = value;
+        rows.append(row);
+    }
+    py::dict summary;
+    summary["run_time"] = py::str(end - start);
+    summary["lookback_window"] = py::str(results["lookback_win"]);
+    summary["model_summary"] = py::str(results["model_summary"]);
+    summary["num_pipelines_explored"] = results["num_pipelines_explored"];
+    summary["num_pipelines_finished"] = results["num_pipelines_finished"];
+    summary["result"] = rows;
+    return summary;
+}
+
+}  // namespace
+
+py::object job_wrapper(glue::Args& a) {
+    py::object start = g("time").attr("time")();
+    try {
+        py::object refusal = check_input(a);
+        if (!refusal.is_none()) return refusal;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_traceback(e);
+        return failure(text_of(e.value()));
+    }
+    py::object refusal = convert_time_column(a);
+    if (!refusal.is_none()) return refusal;
+    Outcome outcome;
+    try {
+        outcome = run_guarded(a);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_traceback(e);
+        return failure(py::str("Error during training: {}.").format(e.value()));
+    }
+    if (!outcome.from_runner) return outcome.record;
+    return result_record(outcome.record, start, a);
+}
+
+}  // namespace ajr

@@ -1,0 +1,295 @@
+// The four runners of the anomaly job: each builds a detection pipeline, fits it on the training
+// rows, scores the rows its prediction type selects and returns a runner record.
+#include "shared.hpp"
+
+namespace ajr {
+
+namespace {
+
+// The time column of a frame as texts (pandas' astype(str)), kept before anything is converted.
+py::object time_texts(py::handle frame, py::handle time_column) {
+    py::object texts = frame[time_column].attr("astype")(py::type::of(py::str())).attr("values");
+    return py::module_::import("copy").attr("deepcopy")(texts);
+}
+
+struct Stamps {
+    py::object train, test;
+};
+
+Stamps keep_stamps(glue::Args& a) {
+    return {time_texts(a["train_data"], a["time_column"]), time_texts(a["test_data"], a["time_column"])};
+}
+
+bool is_batch(py::handle prediction_type) {
+    return equals(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
+}
+
+// Time stamps of the scored rows: the last N texts of the scoring source, N the number of scores.
+py::object scored_stamps(const Stamps& stamps, py::handle scores, py::handle prediction_type,
+                         py::handle scoring_method) {
+    py::object source;
+    const std::string kind = py::str(prediction_type.attr("name"));
+    if (is_batch(prediction_type)) {
+        source = stamps.train;
+    } else if ((kind == "SLIDING" || kind == "RECENT") &&
+               std::string(py::str(scoring_method.attr("name"))) == "CONTEXTUAL_ANOMALY") {
+        source = g("np").attr("concatenate")(py::make_tuple(stamps.train, stamps.test));
+    } else {
+        source = stamps.test;
+    }
+    const std::size_t rows = py::len(source);
+    const std::size_t n = std::min(py::len(scores), rows);
+    return source[py::slice(static_cast<py::ssize_t>(rows - n), static_cast<py::ssize_t>(rows), 1)];
+}
+
+py::object now() { return g("time").attr("time")(); }
+
+// Shared preparation of the factory runners: the time position in the frame, target and feature
+// positions among the feature columns.
+struct Positions {
+    py::object time, targets, features;
+};
+
+Positions column_positions(glue::Args& a) {
+    py::handle train = a["train_data"], features = a["feature_columns"];
+    Positions p;
+    p.time = position(py::list(train.attr("columns")), a["time_column"]);
+    py::list feature_labels(train[features].attr("columns"));
+    p.targets = positions(feature_labels, a["target_columns"]);
+    p.features = positions(feature_labels, features);
+    return p;
+}
+
+py::object feature_array(py::handle frame, py::handle features) {
+    return g("np").attr("array")(frame[features]);
+}
+
+// Fit (unless done), label, score and record: the tail of the window, relationship and
+// reconstruction runners. `before_summary` may rewrite the pipeline before its summary is made.
+template <typename Hook>
+py::dict tail_b(py::dict record, py::object start, py::object pipeline, py::object train, py::object test,
+                const Stamps& stamps, glue::Args& a, bool fit, Hook before_summary) {
+    py::handle prediction_type = a["prediction_type"], method = a["scoring_method"];
+    if (fit) pipeline.attr("fit")(train);
+    py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
+    py::object value = prediction_type.attr("value");
+    py::object predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
+    pipeline.attr("set_anomaly_scoring_params")("scoring_method"_a = method.attr("value"),
+                                                "scoring_threshold"_a = a["scoring_threshold"]);
+    const bool with_threshold = glue::truthy(a["return_threshold"]);
+    py::object anomalies = pipeline.attr("anomaly_score")(X, "return_threshold"_a = a["return_threshold"],
+                                                          "prediction_type"_a = value);
+    record["run_time"] = now() - start;
+    py::object scores = with_threshold ? py::object(anomalies[py::int_(0)]) : anomalies;
+    record["anomaly_score"] = scores;
+    if (with_threshold) record["anomaly_threshold"] = anomalies[py::int_(1)];
+    record["predictions"] = predictions;
+    record["lookback_win"] = a["lookback_win"];
+    record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
+    before_summary(pipeline);
+    record["model_summary"] = g("get_sklearn_str_repr")(pipeline);
+    record["num_pipelines_explored"] = 1;
+    record["num_pipelines_finished"] = 1;
+    return record;
+}
+
+void no_hook(py::object&) {}
+
+}  // namespace
+
+py::object run_deepresid(glue::Args& a) {
+    py::dict record;
+    py::object start = now();
+    Stamps stamps = keep_stamps(a);
+    py::object train = py::reinterpret_borrow<py::object>(a["train_data"]);
+    py::object test = py::reinterpret_borrow<py::object>(a["test_data"]);
+    py::handle time_label = a["time_column"];
+    for (py::object* frame : {&train, &test})
+        (*frame)[time_label] = (*frame)[time_label].attr("astype")(py::type::of(py::int_(0)))
+                                   .attr("astype")(py::type::of(py::float_(0.0)));
+    py::list labels(train.attr("columns"));
+    py::object features = positions(labels, a["feature_columns"]);
+    py::object targets = positions(labels, a["target_columns"]);
+    position(labels, time_label);
+    py::object frame_type = g("pd").attr("DataFrame");
+    if (py::isinstance(train, frame_type)) train = train.attr("values");
+    if (py::isinstance(test, frame_type)) test = test.attr("values");
+
+    auto [best, explored] = unpack_pair(call_kw(
+        g("generate_tsp_models"),
+        {{"X", train}, {"feature_columns", features}, {"target_columns", targets},
+         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"pred_win", py::int_(1)},
+         {"dag_type", py::reinterpret_borrow<py::object>(a["dag_type"])},
+         {"total_execution_time", py::reinterpret_borrow<py::object>(a["total_execution_time"])},
+         {"execution_type", py::reinterpret_borrow<py::object>(a["execution_type"])},
+         {"store_lookback_history", py::bool_(true)},
+         {"num_estimators", py::reinterpret_borrow<py::object>(a["num_estimators"])},
+         {"n_jobs", py::reinterpret_borrow<py::object>(a["n_jobs"])}}));
+    py::list best_models, all_models, all_scores;
+    for (py::handle pair : best) best_models.append(pair[py::int_(0)]);
+    for (py::handle pair : explored) {
+        all_models.append(pair[py::int_(0)]);
+        all_scores.append(pair[py::int_(1)]);
+    }
+    py::list finished;
+    py::object missing = g("np").attr("isnan")(all_scores);
+    for (std::size_t i = 0; i < py::len(all_models); ++i)
+        if (!glue::truthy(missing[py::int_(i)])) finished.append(all_models[i]);
+
+    py::handle method = a["scoring_method"];
+    auto predad = [&](py::handle model) {
+        return call_kw(g("PredAD"),
+                       {{"steps", model.attr("steps")},
+                        {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])},
+                        {"feature_columns", features}, {"target_columns", targets}, {"time_column", py::none()},
+                        {"store_lookback_history", py::bool_(true)}, {"pred_win", py::int_(1)},
+                        {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
+                        {"scoring_method", method.attr("value")},
+                        {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
+    };
+    const bool single = equals(a["num_estimators"], py::int_(1));
+    py::object pipeline;
+    if (single) {
+        pipeline = predad(best_models[py::int_(0)]);
+    } else {
+        py::object n = py::module_::import("builtins").attr("min")(a["num_estimators"], py::len(best_models));
+        py::list members;
+        for (py::handle i : py::module_::import("builtins").attr("range")(n)) members.append(predad(best_models[i]));
+        pipeline = call_kw(g("DeepResid"),
+                           {{"steps", members},
+                            {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
+                            {"scoring_method", method.attr("value")},
+                            {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
+    }
+
+    py::handle prediction_type = a["anomaly_prediction_type"];
+    pipeline.attr("fit")(train);
+    py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
+    py::object value = prediction_type.attr("value");
+    py::object predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
+    auto [scores, thresholds] = unpack_pair(
+        pipeline.attr("anomaly_score")("X"_a = X, "prediction_type"_a = value, "return_threshold"_a = true));
+    record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
+    record["model_summary"] =
+        g("get_sklearn_str_repr")(single ? pipeline : py::object(pipeline.attr("steps")[py::int_(0)]));
+    record["run_time"] = now() - start;
+    record["anomaly_score"] = scores;
+    record["anomaly_threshold"] = thresholds;
+    record["predictions"] = predictions;
+    record["lookback_win"] = a["lookback_win"];
+    record["num_pipelines_explored"] = py::len(all_models);
+    record["num_pipelines_finished"] = py::len(finished);
+    return record;
+}
+
+py::object run_windowad(glue::Args& a) {
+    py::dict record;
+    py::object start = now();
+    Stamps stamps = keep_stamps(a);
+    Positions p = column_positions(a);
+    py::handle features = a["feature_columns"], method = a["scoring_method"];
+    py::object pipeline = call_kw(
+        g("get_windowad_anomaly_estimator"),
+        {{"anomaly_estimator", a["anomaly_estimator"].attr("value")},
+         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"target_columns", p.targets},
+         {"time_column", p.time}, {"scoring_method", method.attr("value")},
+         {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
+         {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
+    pipeline.attr("lookback_win") = a["lookback_win"];
+    py::object train, test;
+    if (py::len(p.targets) >= 2 || py::len(features) >= 2) {
+        train = feature_array(a["train_data"], features);
+        test = feature_array(a["test_data"], features);
+    } else {
+        py::object column = features[py::int_(0)];
+        train = a["train_data"][column].attr("values").attr("reshape")(-1, 1);
+        test = a["test_data"][column].attr("values").attr("reshape")(-1, 1);
+    }
+    if (glue::truthy(a["data_stationarizer"]) && is_batch(a["prediction_type"])) {
+        py::object stationarizer = call_kw(g("DataStationarizer"), {{"feature_columns", p.features},
+                                                                  {"target_columns", p.targets}});
+        // a stationariser that drops rows gets one row back on top, a copy of its first
+        auto restore = [&](py::object original, py::object transformed) {
+            if (equals(transformed.attr("shape")[py::int_(0)], original.attr("shape")[py::int_(0)])) return original;
+            return py::object(g("np").attr("insert")(transformed, 0, transformed[py::int_(0)], "axis"_a = 0));
+        };
+        train = restore(train, stationarizer.attr("fit_transform")(train, "y"_a = py::none()));
+        test = restore(test, stationarizer.attr("transform")(test));
+    }
+    return tail_b(record, start, pipeline, train, test, stamps, a, true, no_hook);
+}
+
+py::object run_relationshipad(glue::Args& a) {
+    if (!equals(a["scoring_method"], member("AnomalyScoringAlgorithmType", "IID")))
+        return failure(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
+    py::dict record;
+    py::object start = now();
+    Stamps stamps = keep_stamps(a);
+    Positions p = column_positions(a);
+    py::handle features = a["feature_columns"];
+    py::object pipeline = call_kw(
+        g("get_relationshipad_anomaly_estimator"),
+        {{"feature_columns", py::reinterpret_borrow<py::object>(features)},
+         {"anomaly_estimator", a["anomaly_estimator"].attr("value")},
+         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"target_columns", p.targets},
+         {"time_column", p.time}, {"scoring_method", a["scoring_method"].attr("value")},
+         {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
+         {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
+    pipeline.attr("lookback_win") = a["lookback_win"];
+    py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
+    pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
+    pipeline.attr("feature_columns") = p.features;
+    pipeline.attr("fit")(train);
+    return tail_b(record, start, pipeline, train, test, stamps, a, false, no_hook);
+}
+
+py::object run_reconstructad(glue::Args& a) {
+    py::dict record;
+    py::object start = now();
+    Stamps stamps = keep_stamps(a);
+    Positions p = column_positions(a);
+    py::handle features = a["feature_columns"];
+    py::object pipeline = call_kw(
+        g("get_reconstructad_anomaly_estimator"),
+        {{"feature_columns", p.features}, {"anomaly_estimator", a["anomaly_estimator"].attr("value")},
+         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"target_columns", p.targets},
+         {"time_column", p.time}, {"scoring_method", a["scoring_method"].attr("value")},
+         {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
+         {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])},
+         {"store_lookback_history", py::bool_(true)}});
+    pipeline.attr("lookback_win") = a["lookback_win"];
+    py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
+    py::object steps = pipeline.attr("steps");
+    if (py::isinstance(steps[py::int_(-1)][py::int_(1)], g("NMT_anomaly"))) {
+        steps[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
+        pipeline.attr("feature_columns") = p.features;
+    }
+    if (equals(a["anomaly_estimator"], member("ReconstructADAlgorithmType", "CNN"))) {
+        try {
+            pipeline.attr("fit")(train);
+        } catch (py::error_already_set& e) {
+            // the fit's own error stays attached as the context of the fixed message
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+                "Lookback window not compatible with input dim of CNN");
+            PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+            glue::raise_obj(PyExc_Exception, error);
+        }
+    } else {
+        pipeline.attr("fit")(train);
+    }
+    return tail_b(record, start, pipeline, train, test, stamps, a, false, [](py::object& fitted) {
+        py::list steps = fitted.attr("steps");
+        py::object second = steps[1];
+        steps[1] = py::make_tuple(second[py::int_(0)], second[py::int_(1)].attr("__str__")());
+    });
+}
+
+py::object sklearn_str_repr(glue::Args& a) {
+    py::object text = py::str("[");
+    for (py::handle step : a["sk_pipeline"].attr("steps")) text = text + py::str(step) + py::str(",");
+    text = text + py::str("]");
+    for (const char* blank : {"\n", "\t", " "}) text = text.attr("replace")(blank, "");
+    return text;
+}
+
+}  // namespace ajr

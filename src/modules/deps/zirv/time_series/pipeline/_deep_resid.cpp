@@ -1,0 +1,151 @@
+// vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid: an ensemble of prediction-based
+// detectors whose residuals are combined element by element by their minimum.
+#include "glue.hpp"
+
+#include <algorithm>
+
+#include "outlier_stats.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* kModule = "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid";
+
+// The module's globals are looked up at call time, as the module's own code would.
+py::object global(const char* name) { return py::module_::import(kModule).attr(name); }
+
+// np.nanmin(np.array(residuals), axis=0). Members that are float64 arrays of one shape are reduced
+// natively without building the stack; anything else (no member, scalars, ragged members, other
+// dtypes or array types) goes through numpy, which also raises its errors.
+py::object nanmin_over_members(const py::object& residuals) {
+    py::object np = global("np");
+    std::vector<glue::F64Array> arrays;
+    bool native = py::isinstance<py::list>(residuals) && py::len(residuals) > 0;
+    if (native) {
+        py::handle ndarray = np.attr("ndarray");
+        for (py::handle item : residuals) {
+            if (!Py_IS_TYPE(item.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) { native = false; break; }
+            auto arr = py::reinterpret_borrow<py::array>(item);
+            if (!arr.dtype().is(py::dtype::of<double>()) || arr.ndim() < 1) { native = false; break; }
+            if (!arrays.empty() && (arr.ndim() != arrays.front().ndim() ||
+                                    !std::equal(arr.shape(), arr.shape() + arr.ndim(), arrays.front().shape()))) {
+                native = false;
+                break;
+            }
+            arrays.push_back(glue::F64Array::ensure(arr));
+        }
+    }
+    if (!native) return np.attr("nanmin")(np.attr("array")(residuals), py::arg("axis") = 0);
+    const glue::F64Array& first = arrays.front();
+    py::array_t<double> result(std::vector<py::ssize_t>(first.shape(), first.shape() + first.ndim()));
+    std::vector<const double*> members;
+    for (const glue::F64Array& arr : arrays) members.push_back(arr.data());
+    if (vtl::outlier_stats::nanmin_members(members, static_cast<std::size_t>(first.size()), result.mutable_data()))
+        glue::warn(PyExc_RuntimeWarning, "All-NaN slice encountered", 1);
+    return result;
+}
+
+py::object deep_resid_init(glue::Args& a) {
+    py::handle self = a.self();
+    for (const char* name : {"steps", "distance_metric", "observation_window", "scoring_method", "scoring_threshold"})
+        self.attr(name) = a[name];
+    return py::none();
+}
+
+py::object aggregate_residuals(glue::Args& a) {
+    if (glue::compare(a["distance_metric"], py::str("min"), Py_EQ))
+        return nanmin_over_members(py::reinterpret_borrow<py::object>(a["residuals"]));
+    glue::raise(PyExc_Exception, "Allowed distance metrics in DeepResid are ['min']");
+}
+
+py::object fit(glue::Args& a) {
+    py::handle self = a.self();
+    py::object clone = global("clone");
+    py::list residuals;
+    py::list members;
+    for (py::handle step : self.attr("steps")) members.append(clone(step));
+    self.attr("estimators_") = members;
+    for (py::handle member : self.attr("estimators_")) {
+        member.attr("fit")(a["X"]);
+        residuals.append(member.attr("training_error_"));
+    }
+    self.attr("training_error_") =
+        self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = self.attr("distance_metric"));
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object prediction_error(glue::Args& a) {
+    py::handle self = a.self();
+    py::list residuals;
+    for (py::handle member : self.attr("estimators_"))
+        residuals.append(member.attr("prediction_error")(a["X"], py::arg("append_training_error") = a["append_training_error"]));
+    return self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = self.attr("distance_metric"));
+}
+
+constexpr const char* kDoc = R"(Prediction based anomaly detector that uses an ensemble of PredAD pipelines.
+
+    The anomaly scores of the member pipelines are aggregated to stabilise the outcome: every
+    member is fitted on the same series, and their residuals are combined element by element by
+    the smallest value, missing values passed over. Scores, thresholds and labels are those of
+    PredAD computed on the combined residuals.
+
+    Parameters
+    ----------
+    steps : list of PredAD
+        The member pipelines (a plain list, not (name, object) pairs). They are cloned when
+        fitting; the given objects are never fitted.
+    distance_metric : str, default "min"
+        How the member residuals are combined; only "min" is allowed.
+    observation_window : int, default 10
+        Rows per window of the windowed scoring methods.
+    scoring_method : str, default "Chi-Square"
+        Anomaly scoring method of PredAD.
+    scoring_threshold : int, default 10
+        Anomaly threshold setting of PredAD.
+
+    Examples
+    --------
+    >>> from sklearn.ensemble import RandomForestRegressor
+    >>> from sklearn.linear_model import LinearRegression
+    >>> from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD
+    >>> from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
+    >>> linear = PredAD(steps=[("flatten", Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=6)),
+    ...                        ("linear", LinearRegression())],
+    ...                 lookback_win=6, feature_columns=[0], target_columns=[0], pred_win=1)
+    >>> forest = PredAD(steps=[("flatten", Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=4)),
+    ...                        ("forest", RandomForestRegressor(n_estimators=20))],
+    ...                 lookback_win=4, feature_columns=[0], target_columns=[0], pred_win=1)
+    >>> model = DeepResid(steps=[linear, forest]).fit(df.values)
+    >>> scores, threshold = model.anomaly_score(X=None, prediction_type="batch", return_threshold=True)
+    )";
+
+}  // namespace
+
+VTL_MODULE(_deep_resid, "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid", m) {
+    py::module_ logging = py::module_::import("logging");
+    m.attr("logging") = logging;
+    m.attr("np") = py::module_::import("numpy");
+    // The package binds PredAD before it loads this module.
+    py::object PredAD = py::module_::import("vornik_ts_libs.deps.zirv.time_series.pipeline").attr("PredAD");
+    m.attr("PredAD") = PredAD;
+    m.attr("clone") = py::module_::import("sklearn.base").attr("clone");
+    m.attr("LOGGER") = logging.attr("getLogger")(kModule);
+
+    glue::ClassDef def;
+    def.name = "DeepResid";
+    def.bases = py::make_tuple(PredAD);
+    def.doc = kDoc;
+    def.methods = {
+        glue::method("__init__",
+                     {"self", "steps", {"distance_metric", py::str("min")}, {"observation_window", py::int_(10)},
+                      {"scoring_method", py::str("Chi-Square")}, {"scoring_threshold", py::int_(10)}},
+                     deep_resid_init),
+        glue::method("_aggregate_residuals", {"self", "residuals", {"distance_metric", py::str("min")}},
+                     aggregate_residuals, "Combine the member residual arrays element by element."),
+        glue::method("fit", {"self", "X"}, fit, "Fit a clone of every member on X and combine their training residuals."),
+        glue::method("prediction_error", {"self", "X", {"append_training_error", py::bool_(false)}}, prediction_error,
+                     "Combined residuals of the fitted members for X."),
+    };
+    glue::make_class(m, std::move(def));
+}

@@ -1,0 +1,242 @@
+// Prediction in the four modes, the future rows of look-ahead values, the inverse target
+// transformation, prediction intervals and scoring.
+#include "forecast_layout.hpp"
+#include "forecaster.hpp"
+
+#include <string>
+#include <vector>
+
+namespace forecaster {
+
+namespace {
+
+[[noreturn]] void state_space_refusal(py::handle model, const char* method, const char* why, const char* instead) {
+    const std::string name = py::str(py::type::of(model).attr("__name__"));
+    glue::raise(PyExc_NotImplementedError, std::string("Forecaster.") + method +
+                                               " does not support a state-space last step (" + name + "): " + why +
+                                               " " + instead);
+}
+
+// The rows a "forecast" hands to the steps when no look-ahead values are used: the last m rows,
+// then pred_win rows of 0.0.
+py::object forecast_rows(py::handle self, py::object X) {
+    py::object m = max_lookback(self);
+    if (glue::compare(glue::subtract(glue::n_rows(X), m), py::int_(0), Py_LT))
+        glue::raise(PyExc_Exception, "lookback window cannot be greater than the data-set size.");
+    return glue::last_rows(X, m);
+}
+
+py::object append_future_rows(py::handle self, py::object X) {
+    py::object pred_win = self.attr("pred_win");
+    if (glue::compare(pred_win, py::int_(0), Py_GT)) return append_zero_rows(X, pred_win);
+    return X;
+}
+
+// Shared by _get_predict_X and predict_interval: history, then the rows of the prediction type.
+py::object rows_without_look_ahead(py::handle self, py::object X, py::handle prediction_type) {
+    if (truthy(self.attr("store_lookback_history")) && !eq_str(prediction_type, "training"))
+        X = self.attr("_add_lookback_history_to_X")(X);
+    if (eq_str(prediction_type, "forecast")) return append_future_rows(self, forecast_rows(self, X));
+    if (eq_str(prediction_type, "rolling")) return append_future_rows(self, X);
+    return X;
+}
+
+py::object transformed(py::handle self, py::handle X) {
+    return self.attr("_forward_data_transformation")(X)[py::int_(0)];
+}
+
+py::object to_target_columns(py::handle self, py::handle values) {
+    return values.attr("reshape")(-1, py::len(self.attr("target_columns")));
+}
+
+py::object one_row_per_window(py::handle values, py::handle Xt) {
+    return values.attr("reshape")(glue::n_rows(Xt), -1);
+}
+
+// Step-major regrouping of target-stacked rows: block b of k rows becomes one row whose entry
+// s*k + j is row j, column s of the block (numpy: y[b*k:(b+1)*k].T.flatten()).
+py::object regroup_steps(py::handle y, std::size_t k) {
+    py::object np = global("np");
+    if (k == 0) glue::raise(PyExc_ZeroDivisionError, "division by zero");
+    const std::size_t blocks = py::len(y) / k;
+    if (blocks == 0) return np.attr("array")(py::list());
+    py::object arr = np.attr("asarray")(y);
+    const auto ndim = py::len(arr.attr("shape"));
+    if (ndim > 2 || !glue::compare(arr.attr("dtype").attr("kind"), py::str("f"), Py_EQ)) {
+        // Deeper or non-float blocks: numpy transposes every axis.
+        py::list out;
+        for (std::size_t b = 0; b < blocks; ++b)
+            out.append(glue::rows(arr, py::int_(b * k), py::int_((b + 1) * k)).attr("T").attr("flatten")());
+        return np.attr("array")(out);
+    }
+    glue::F64Array values = glue::as_f64(arr);
+    const auto rows = static_cast<std::size_t>(values.shape(0));
+    const std::size_t width = ndim == 2 ? static_cast<std::size_t>(values.shape(1)) : 1;
+    std::vector<double> out;
+    {
+        py::gil_scoped_release unlocked;
+        out = vtl::forecast_layout::regroup_target_blocks(values.data(), rows, width, k);
+    }
+    return glue::make_f64({static_cast<py::ssize_t>(blocks), static_cast<py::ssize_t>(width * k)}, out.data());
+}
+
+}  // namespace
+
+py::object add_exogenous_to_X(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::handle X = a["X"];
+    py::object exogenous = py::reinterpret_borrow<py::object>(a["exogenous"]);
+    if (py::len(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
+    py::object pred_win = self.attr("pred_win");
+    py::object look_ahead = self.attr("look_ahead_columns");
+    glue::check_assert(glue::compare(pred_win, glue::n_rows(exogenous), Py_EQ),
+                       "number of rows in exogenous cols should match with pred win.");
+    glue::check_assert(glue::compare(py::int_(py::len(look_ahead)), exogenous.attr("shape")[py::int_(1)], Py_EQ),
+                       "exogenous cols not in proper format.");
+    py::object future = np.attr("full")(py::make_tuple(pred_win, X.attr("shape")[py::int_(1)]), np.attr("nan"));
+    py::object all = glue::slice(py::none(), py::none());
+    py::ssize_t position = 0;
+    for (py::handle column : look_ahead) {
+        future[py::make_tuple(all, column)] = exogenous[py::make_tuple(all, py::int_(position))];
+        ++position;
+    }
+    return np.attr("vstack")(py::make_tuple(X, future));
+}
+
+py::object inverse_data_transformation(Args& a) {
+    py::handle self = a.self();
+    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::list steps(glue::rows(self.attr("steps"), py::none(), py::int_(-1)));
+    const std::size_t k = py::len(self.attr("target_columns"));
+    for (auto i = static_cast<py::ssize_t>(py::len(steps)) - 1; i >= 0; --i) {
+        auto [name, obj] = glue::unpack_pair(steps[static_cast<std::size_t>(i)]);
+        if (py::isinstance(obj, global("TargetTransformer"))) {
+            y = obj.attr("inverse_transform")(y);
+            if (glue::compare(self.attr("pred_win"), py::int_(1), Py_EQ)) {
+                y = to_target_columns(self, y);
+            } else {
+                y = regroup_steps(y, k);
+            }
+        } else if (py::isinstance(obj, global("DualTransformer"))) {
+            y = obj.attr("inverse_transform")(y);
+        }
+    }
+    return y;
+}
+
+py::object get_predict_X(Args& a) {
+    py::handle self = a.self();
+    py::object X = self.attr("_check_X")(a["X"]);
+    if (is_state_space(model_of(self))) return transformed(self, X);
+    return transformed(self, rows_without_look_ahead(self, X, a["prediction_type"]));
+}
+
+py::object predict(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::handle prediction_type = a["prediction_type"];
+    if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
+    if (!X.is_none()) X = self.attr("_check_X")(X);
+
+    py::object model = model_of(self);
+    py::object prediction;
+    if (is_state_space(model)) {
+        prediction = model.attr("predict")(transformed(self, X), py::arg("prediction_type") = prediction_type);
+        prediction = self.attr("_inverse_data_transformation")(prediction);
+    } else {
+        py::object look_ahead = self.attr("look_ahead_columns");
+        if (eq_str(prediction_type, "forecast") && py::len(look_ahead) > 0) {
+            if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
+            py::object m = max_lookback(self);
+            if (glue::compare(glue::subtract(glue::n_rows(X), m), py::int_(0), Py_LT))
+                glue::raise(PyExc_Exception, "lookback window cannot be greater than the data-set size.");
+            py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
+            X = self.attr("_add_exogenous_to_X")(X, future);
+            X = glue::last_rows(X, glue::add(m, self.attr("pred_win")));
+            // Gaps in the history and the supplied values, and every other cell of the future rows.
+            X[global("pd").attr("isnull")(X)] = 0.0;
+        } else {
+            X = rows_without_look_ahead(self, X, prediction_type);
+        }
+        py::object Xt = transformed(self, X);
+        py::object regressor = self.attr("pred_interval_regressor");
+        if (truthy(regressor)) {
+            prediction = glue::unpack_pair(regressor.attr("predict")(Xt, py::arg("alpha") = 0.05)).first;
+        } else {
+            prediction = model.attr("predict")(Xt);
+        }
+        prediction = one_row_per_window(prediction, Xt);
+        if (!has_output_type(model)) prediction = self.attr("_inverse_data_transformation")(prediction);
+    }
+    if (eq_str(prediction_type, "forecast") || eq_str(prediction_type, "rolling"))
+        prediction = to_target_columns(self, prediction);
+    return prediction;
+}
+
+py::object predict_interval(Args& a) {
+    py::handle self = a.self();
+    py::object X = self.attr("_check_X")(a["X"]);
+    py::handle prediction_type = a["prediction_type"];
+    py::object model = model_of(self);
+    if (is_state_space(model))
+        state_space_refusal(model, "predict_interval", "the forecaster has no interval regressor around such a model.",
+                            "Call the model's own interval method on the transformed series instead.");
+    py::object Xt = transformed(self, rows_without_look_ahead(self, X, prediction_type));
+    auto [prediction, intervals] =
+        glue::unpack_pair(self.attr("pred_interval_regressor").attr("predict")(Xt, py::arg("alpha") = 0.05));
+    py::object all = glue::slice(py::none(), py::none());
+    py::object blocks[3] = {glue::getitem(intervals, py::make_tuple(all, py::int_(0))), prediction,
+                            glue::getitem(intervals, py::make_tuple(all, py::int_(1)))};
+    for (py::object& block : blocks) block = one_row_per_window(block, Xt);
+    if (!has_output_type(model)) {
+        // Predictions first, then the bounds: a target step remembers the windows it last saw.
+        for (int i : {1, 0, 2}) blocks[i] = self.attr("_inverse_data_transformation")(blocks[i]);
+    }
+    if (eq_str(prediction_type, "forecast"))
+        for (py::object& block : blocks) block = to_target_columns(self, block);
+    return global("np").attr("hstack")(py::make_tuple(blocks[0], blocks[1], blocks[2]));
+}
+
+py::object score(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object X = self.attr("_check_X")(a["X"]);
+    py::object model = model_of(self);
+    if (is_state_space(model))
+        state_space_refusal(model, "score",
+                            "its sliding predictions are not laid out like the forecaster's windowed ground truth.",
+                            "Score the model's predictions with prediction_type='sliding' directly instead.");
+
+    // Ground truth: for each window start, the pred_win next rows of every target, step-major.
+    py::object targets = glue::columns(X, self.attr("target_columns")).attr("copy")();
+    py::object n = glue::n_rows(targets);
+    py::object pred_win = self.attr("pred_win");
+    py::list shifted;
+    for (std::int64_t i = 0; glue::compare(py::int_(i), pred_win, Py_LT); ++i) {
+        py::object stop = glue::add(glue::subtract(n, pred_win), py::int_(i + 1));
+        shifted.append(glue::rows(targets, py::int_(i), stop));
+    }
+    py::object truth = np.attr("hstack")(shifted);
+    if (!truthy(self.attr("store_lookback_history"))) truth = glue::rows(truth, max_lookback(self), py::none());
+
+    py::object predictions = self.attr("predict")(X, py::arg("prediction_type") = "sliding");
+    py::object scoring = self.attr("scoring");
+    py::object sign = scoring.attr("_sign");
+    py::object metric = scoring.attr("_score_func");
+    py::dict kwargs = scoring.attr("_kwargs");
+    py::object value;
+    if (!a["sample_weight"].is_none()) {
+        py::dict options;
+        options["sample_weight"] = a["sample_weight"];
+        for (auto entry : kwargs) options[entry.first] = entry.second;
+        value = metric(truth, predictions, **options);
+    } else {
+        value = metric(truth, predictions, **kwargs);
+    }
+    return glue::multiply(sign, value);
+}
+
+}  // namespace forecaster

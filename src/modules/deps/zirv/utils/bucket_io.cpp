@@ -1,0 +1,238 @@
+// vornik_ts_libs.deps.zirv.utils.bucket_io: object-storage clients from credential dictionaries.
+//
+// External credentials name an endpoint document; its "service-endpoints" tree is walked by
+// resiliency, region, public-or-private and location, with the packaged regions file as the
+// fallback for a location the document lists elsewhere. Internal credentials carry finished
+// endpoints. The module only resolves and passes on: the SDK does the token exchange and transfers.
+#include "glue.hpp"
+#include "module_globals.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+
+constexpr const char* kCreatingClient = "Creating client...";
+constexpr const char* kCreatingResources = "Creating resources...";
+constexpr const char* kBadLocation = "Please provide correct location and object key";
+constexpr const char* kLegacyBucket =
+    "please use lower case \"bucket\" instead of \"BUCKET\",            fixing for backward compatibility";
+// The document is small: a server that has not answered by then is not going to.
+constexpr int kConnectTimeout = 10;
+constexpr int kReadTimeout = 60;
+
+struct Endpoints {
+    py::object api_key, service_instance_id, auth_endpoint, service_endpoint;
+};
+
+bool contains(py::handle container, py::handle key) {
+    const int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// "https://" + host [+ suffix], with the interpreter's TypeError for a host that is not a string.
+py::object https_url(py::handle host, const char* suffix = "") {
+    PyObject* joined = PyNumber_Add(py::str("https://").ptr(), host.ptr());
+    if (!joined) throw py::error_already_set();
+    py::object url = py::reinterpret_steal<py::object>(joined);
+    return *suffix ? py::object(url + py::str(suffix)) : url;
+}
+
+// The credentials' endpoint document, fetched over https only, with a time limit and a status
+// check, so that a misconfigured URL fails here rather than as a confusing lookup error later.
+py::object fetch_endpoint_document(py::handle credentials) {
+    py::object url = credentials.attr("get")("endpoints", py::none());
+    if (py::isinstance<py::str>(url)) {
+        py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(url).attr("scheme");
+        if (py::str(scheme.attr("lower")()).cast<std::string>() != "https")
+            glue::raise(PyExc_ValueError,
+                        "The endpoint document named by the credentials' \"endpoints\" entry must be fetched over "
+                        "https. Got a URL with the scheme '" + scheme.cast<std::string>() + "' instead.");
+    }
+    py::object reply = glue::global("requests").attr("get")(url, "timeout"_a = py::make_tuple(kConnectTimeout, kReadTimeout));
+    reply.attr("raise_for_status")();
+    return reply.attr("json")();
+}
+
+py::str public_key(py::handle is_public) { return py::str(is_public.ptr() == Py_True ? "public" : "private"); }
+
+py::object read_regions_file() {
+    py::object os_path = glue::global("os").attr("path");
+    py::object path = os_path.attr("join")(os_path.attr("dirname")(glue::global("__file__")), "tolm_regions.json");
+    py::object file = py::module_::import("builtins").attr("open")(path, "r");
+    py::object regions;
+    try {
+        regions = glue::global("json").attr("load")(file);
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return regions;
+}
+
+Endpoints resolve(py::handle credentials, py::object resiliency, py::object region, py::handle is_public,
+                  py::handle location) {
+    py::object document = fetch_endpoint_document(credentials);
+    py::object token_host = document["identity-endpoints"]["iam-token"];
+    const py::str access = public_key(is_public);
+    py::object listed = document["service-endpoints"][resiliency][region][access];
+    py::object service_host;
+    if (contains(listed, location)) {
+        service_host = listed[location];
+    } else {
+        py::object regions = read_regions_file();
+        resiliency = regions[access][location]["resiliency"];
+        region = regions[access][location]["region"];
+        service_host = document["service-endpoints"][resiliency][region][access][location];
+    }
+    Endpoints e;
+    e.api_key = credentials.attr("get")("apikey", py::none());
+    e.service_instance_id = credentials.attr("get")("resource_instance_id", py::none());
+    e.auth_endpoint = https_url(token_host, "/oidc/token");
+    e.service_endpoint = https_url(service_host);
+    return e;
+}
+
+py::object oauth_config() { return glue::global("Config")("signature_version"_a = "oauth"); }
+
+py::object make_sdk_object(const char* factory, const char* log_line, glue::Args& a) {
+    Endpoints e = resolve(a[0], py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
+                          a[3], a[4]);
+    glue::global("LOGGER").attr("info")(log_line);
+    return glue::global("ostrel_boto3").attr(factory)("s3", "ostrel_api_key_id"_a = e.api_key,
+                                          "ostrel_service_instance_id"_a = e.service_instance_id,
+                                          "ostrel_auth_endpoint"_a = e.auth_endpoint, "config"_a = oauth_config(),
+                                          "region_name"_a = a[4], "endpoint_url"_a = e.service_endpoint);
+}
+
+py::object location_args(glue::Args& a) { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); }
+
+py::object transfer_agent(glue::Args& a) {
+    const bool internal = glue::truthy(a[0].attr("get")("ENDPOINT", py::none()));
+    return glue::global(internal ? "_ostrel_tolm_s3_transfer_agent_internal" : "_ostrel_tolm_s3_transfer_agent_external")(
+        *location_args(a));
+}
+
+py::object transfer_agent_internal(glue::Args& a) {
+    py::handle credentials = a[0];
+    py::dict kwargs;
+    kwargs["service_name"] = "s3";
+    kwargs["ostrel_api_key_id"] = credentials["OSTREL_API_KEY_ID"];
+    kwargs["ostrel_service_instance_id"] = credentials["IAM_SERVICE_ID"];
+    kwargs["ostrel_auth_endpoint"] = credentials["OSTREL_AUTH_ENDPOINT"];
+    kwargs["config"] = oauth_config();
+    kwargs["region_name"] = a[4];
+    kwargs["endpoint_url"] = credentials["ENDPOINT"];
+    return glue::global("S3Transfer")(glue::global("ostrel_boto3").attr("client")(**kwargs));
+}
+
+py::object transfer_agent_external(glue::Args& a) { return glue::global("S3Transfer")(glue::global("boto3client")(*location_args(a))); }
+
+py::object creds_details(glue::Args& a) {
+    py::handle credentials = a[0];
+    py::object document = fetch_endpoint_document(credentials);
+    py::object token_host = document["identity-endpoints"]["iam-token"];
+    py::object service_host = document["service-endpoints"]["cross-region"]["us"]["public"]["us-geo"];
+    py::object api_key = credentials.attr("get")("apikey", py::none());
+    py::object instance_id = credentials.attr("get")("resource_instance_id", py::none());
+    py::object auth = https_url(token_host, "/oidc/token");
+    py::dict details;
+    details["api_key"] = api_key;
+    details["service_instance_id"] = instance_id;
+    details["auth_endpoint"] = auth;
+    details["service_endpoint"] = https_url(service_host);
+    return details;
+}
+
+py::object read_csv_object(glue::Args& a) {
+    py::handle credentials = a[0];
+    py::object client = glue::global("boto3client")(credentials, a[2], a[3], a[4], a[5]);
+    py::dict kwargs = a.varkw();
+    py::object codec = kwargs.attr("get")("encoding", "UTF-8");
+    py::object answer = client.attr("get_object")("Bucket"_a = credentials["bucket"], "Key"_a = a[1]);
+    py::object text = answer["Body"].attr("read")().attr("decode")(codec);
+    return glue::global("pd").attr("read_csv")(glue::global("StringIO")(text), **kwargs);
+}
+
+py::object csv_to_pandasdf(glue::Args& a) {
+    py::handle credentials = a[0];
+    py::str upper("BUCKET"), lower("bucket");
+    if (contains(credentials, upper) && !contains(credentials, lower)) {
+        glue::global("LOGGER").attr("warning")(kLegacyBucket);
+        py::object value = credentials.attr("pop")(upper);
+        credentials[lower] = value;
+    }
+    if (!contains(credentials, lower)) glue::raise(PyExc_Exception, "credentials must bucket key");
+    try {
+        return read_csv_object(a);
+    } catch (py::error_already_set& e) {
+        py::object logger = glue::global("LOGGER");
+        if (e.matches(glue::global("ClientError"))) {
+            py::object code = e.value().attr("response")["Error"]["Code"];
+            if (glue::compare(code, py::str("NoSuchKey"), Py_EQ)) {
+                logger.attr("error")(kBadLocation);
+                glue::raise_from_none(PyExc_Exception, kBadLocation);
+            }
+            logger.attr("error")(py::str("boto3 client error: {}").format(e.value()));
+            glue::raise_from_none(PyExc_Exception, "Error in boto3 client");
+        }
+        if (e.matches(PyExc_KeyError)) {
+            logger.attr("error")(
+                "Please provide correct location. resiliency and region are optional"
+                " but you can try to skip them if you are not sure of correct values.");
+            glue::raise_from_none(PyExc_Exception, kBadLocation);
+        }
+        throw;
+    }
+}
+
+glue::Params with_location(glue::Params head) {
+    head.push_back({"resiliency", py::str("cross-region")});
+    head.push_back({"region", py::str("us")});
+    head.push_back({"public", py::bool_(true)});
+    head.push_back({"location", py::str("us-geo")});
+    return head;
+}
+
+glue::Params csv_params() {
+    glue::Params p = with_location({"credentials", "object_name"});
+    p.push_back(glue::var_kwargs("kwargs"));
+    return p;
+}
+
+}  // namespace
+
+VTL_MODULE(bucket_io, "vornik_ts_libs.deps.zirv.utils.bucket_io", m) {
+    glue::bind_globals(m);
+    m.doc() = "A collection of Amazon s3 related utilities.";
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("os") = py::module_::import("os");
+    m.attr("json") = py::module_::import("json");
+    m.attr("StringIO") = py::module_::import("io").attr("StringIO");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("requests") = py::module_::import("requests");
+    m.attr("ostrel_boto3") = py::module_::import("ostrel_boto3");
+    m.attr("S3Transfer") = py::module_::import("ostrel_boto3.s3.transfer").attr("S3Transfer");
+    m.attr("Config") = py::module_::import("ostrel_botocore.client").attr("Config");
+    m.attr("ClientError") = py::module_::import("ostrel_botocore.exceptions").attr("ClientError");
+    m.attr("LOGGER") = glue::logger("vornik_ts_libs.deps.zirv.utils.bucket_io");
+
+    glue::def(m, "ostrel_tolm_s3_transfer_agent", with_location({"credentials"}), transfer_agent,
+              "Transfer agent for internal credentials (with \"ENDPOINT\") or external service credentials.");
+    glue::def(m, "_ostrel_tolm_s3_transfer_agent_internal", with_location({"credentials"}), transfer_agent_internal,
+              "Transfer agent over a client built from finished endpoints.");
+    glue::def(m, "_ostrel_tolm_s3_transfer_agent_external", with_location({"credentials"}), transfer_agent_external,
+              "Transfer agent over the client of `boto3client`.");
+    glue::def(m, "creds_details", {"credentials"}, creds_details,
+              "API key, service instance id, auth endpoint and service endpoint of service credentials.");
+    glue::def(m, "boto3client", with_location({"credentials"}),
+              [](glue::Args& a) { return make_sdk_object("client", kCreatingClient, a); },
+              "S3 client for service credentials, its endpoint resolved from the credentials' endpoint document.");
+    glue::def(m, "boto3resource", with_location({"credentials"}),
+              [](glue::Args& a) { return make_sdk_object("resource", kCreatingResources, a); },
+              "S3 resource for service credentials, its endpoint resolved from the credentials' endpoint document.");
+    glue::def(m, "csv_to_pandasdf", csv_params(), csv_to_pandasdf, "Read a CSV object of the credentials' bucket into a pandas data frame.");
+}

@@ -1,0 +1,268 @@
+// Candidate spaces of the classification model search, as search stages: lists of
+// (step name, unfitted estimator) pairs from which the search takes one entry per stage.
+//
+// Every class and RANDOM_STATE are looked up in the module's namespace when an entry is built, so
+// rebinding one on the module changes what later calls build. The two graphs made at load are
+// ordinary module attributes shared by every importer; a fresh graph comes only from a builder.
+#include "glue.hpp"
+#include "namespace.hpp"
+
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+constexpr int kRandomState = 42;
+
+// Keyword arguments an entry is built with, in the order they are passed.
+enum class Kw { seed, probability, quartiles, uniform_output, normal_output, dense_output };
+
+struct Spec {
+    const char* step;
+    const char* cls;
+    std::vector<Kw> keywords;
+};
+
+// A model-based feature entry: the generator wraps an inner estimator built first.
+struct FeatureSpec {
+    const char* step;
+    Spec inner;
+};
+
+const std::vector<Spec> kFeatureTransformations = {
+    {"skiptransformation", "NoOp", {}},
+    {"discretizer", "KBinsDiscretizer", {}},
+    {"powertransformer", "PowerTransformer", {}},
+    {"onehotencoder", "OneHotEncoder", {Kw::dense_output}},
+    {"polynomialfeatures", "PolynomialFeatures", {}},
+    {"normalizer", "Normalizer", {}},
+};
+
+const std::vector<Spec> kScalers = {
+    {"skipscaling", "NoOp", {}},
+    {"standardscaler", "StandardScaler", {}},
+    {"minmaxscaler", "MinMaxScaler", {}},
+    {"maxabsscaler", "MaxAbsScaler", {}},
+    {"robustscaler", "RobustScaler", {Kw::quartiles}},
+    {"quantilescalinguniform", "QuantileTransformer", {Kw::uniform_output, Kw::seed}},
+    {"quantilescalingnormal", "QuantileTransformer", {Kw::normal_output, Kw::seed}},
+};
+
+const std::vector<Spec> kFeaturePreprocessing = {
+    {"skipfeaturepreprocessing", "NoOp", {}},
+    {"pca", "PCA", {Kw::seed}},
+    {"fastica", "FastICA", {Kw::seed}},
+    {"kernelpca", "KernelPCA", {Kw::seed}},
+    {"selectkbest", "SelectKBest", {}},
+    {"variancethreshold", "VarianceThreshold", {}},
+    {"lowvariancefeatureelimination", "LowVarianceFeatureElimination", {}},
+    {"selectpercentile", "SelectPercentile", {}},
+    {"rbfsampler", "RBFSampler", {Kw::seed}},
+    {"additivechi2sampler", "AdditiveChi2Sampler", {}},
+    {"nmf", "NMF", {Kw::seed}},
+    {"nystroem", "Nystroem", {Kw::seed}},
+    {"truncatedsvd", "TruncatedSVD", {Kw::seed}},
+    {"skewedchi2sampler", "SkewedChi2Sampler", {Kw::seed}},
+    {"sparsepca", "SparsePCA", {Kw::seed}},
+    {"isomap", "Isomap", {}},
+    {"locallylinearembedding", "LocallyLinearEmbedding", {Kw::seed}},
+    {"featureagglomeration", "FeatureAgglomeration", {}},
+};
+
+const Spec kSkipModelFeatures = {"skipmodelfeaturegeneration", "NoOp", {}};
+
+// The support-vector classifiers are wrapped without probability estimates.
+const std::vector<FeatureSpec> kModelFeatures = {
+    {"bernoullinbfeature", {"", "BernoulliNB", {}}},
+    {"multinomialnbfeature", {"", "MultinomialNB", {}}},
+    {"decisiontreeclassifierfeature", {"", "DecisionTreeClassifier", {Kw::seed}}},
+    {"extratreesclassifierfeature", {"", "ExtraTreesClassifier", {Kw::seed}}},
+    {"randomforestclassifierfeature", {"", "RandomForestClassifier", {Kw::seed}}},
+    {"gradientboostingclassifierfeature", {"", "GradientBoostingClassifier", {Kw::seed}}},
+    {"kneighborsclassifierfeature", {"", "KNeighborsClassifier", {}}},
+    {"logisticregressionfeature", {"", "LogisticRegression", {Kw::seed}}},
+    {"xgbclassifierfeature", {"", "XGBClassifier", {}}},
+    {"svcfeature", {"", "SVC", {Kw::seed}}},
+    {"mlpclassifierfeature", {"", "MLPClassifier", {Kw::seed}}},
+    {"adaboostclassifierfeature", {"", "AdaBoostClassifier", {Kw::seed}}},
+    {"gaussiannbfeature", {"", "GaussianNB", {}}},
+    {"quadraticdiscriminantanalysisfeature", {"", "QuadraticDiscriminantAnalysis", {}}},
+    {"gaussianprocessclassifierfeature", {"", "GaussianProcessClassifier", {Kw::seed}}},
+    {"baggingclassifierfeature", {"", "BaggingClassifier", {Kw::seed}}},
+    {"kmeanclusterfeature", {"", "KMeans", {Kw::seed}}},
+    {"nusvcfeature", {"", "NuSVC", {Kw::seed}}},
+};
+
+const std::vector<Spec> kClassifiers = {
+    {"bernoullinb", "BernoulliNB", {}},
+    {"multinomialnb", "MultinomialNB", {}},
+    {"decisiontreeclassifier", "DecisionTreeClassifier", {Kw::seed}},
+    {"extratreesclassifier", "ExtraTreesClassifier", {Kw::seed}},
+    {"randomforestclassifier", "RandomForestClassifier", {Kw::seed}},
+    {"gradientboostingclassifier", "GradientBoostingClassifier", {Kw::seed}},
+    {"kneighborsclassifier", "KNeighborsClassifier", {}},
+    {"logisticregression", "LogisticRegression", {Kw::seed}},
+    {"xgbclassifier", "XGBClassifier", {}},
+    {"svc", "SVC", {Kw::probability, Kw::seed}},
+    {"mlpclassifier", "MLPClassifier", {Kw::seed}},
+    {"adaboostclassifier", "AdaBoostClassifier", {Kw::seed}},
+    {"gaussiannb", "GaussianNB", {}},
+    {"quadraticdiscriminantanalysis", "QuadraticDiscriminantAnalysis", {}},
+    {"gaussianprocessclassifier", "GaussianProcessClassifier", {Kw::seed}},
+    {"baggingclassifier", "BaggingClassifier", {Kw::seed}},
+    {"nusvc", "NuSVC", {Kw::probability, Kw::seed}},
+};
+
+// Imbalanced graph: samplers and base models are shared by the combinations built from them.
+const std::vector<Spec> kSamplers = {
+    {"allknn", "AllKNN", {}},
+    {"nearmiss", "NearMiss", {}},
+    {"editednearestneighbours", "EditedNearestNeighbours", {}},
+    {"repeatededitednearestneighbours", "RepeatedEditedNearestNeighbours", {}},
+    {"neighbourhoodcleaningrule", "NeighbourhoodCleaningRule", {}},
+    {"tomeklinks", "TomekLinks", {}},
+    {"onesidedselection", "OneSidedSelection", {Kw::seed}},
+    {"randomundersampler", "RandomUnderSampler", {Kw::seed}},
+};
+
+const std::vector<Spec> kBaseModels = {
+    {"decisiontreeclassifier", "DecisionTreeClassifier", {Kw::seed}},
+    {"kneighborsclassifier", "KNeighborsClassifier", {}},
+    {"logisticregression", "LogisticRegression", {Kw::seed}},
+    {"xgbclassifier", "XGBClassifier", {}},
+};
+
+const std::vector<Spec> kImbalancedPlainClassifiers = {
+    {"decisiontreeclassifier", "DecisionTreeClassifier", {Kw::seed}},
+    {"extratreesclassifier", "ExtraTreesClassifier", {Kw::seed}},
+    {"randomforestclassifier", "RandomForestClassifier", {Kw::seed}},
+    {"logisticregression", "LogisticRegression", {Kw::seed}},
+    {"xgbclassifier", "XGBClassifier", {}},
+};
+
+// The one-hot encoder's dense-output flag is `sparse_output` from scikit-learn 1.2 on; `sparse`,
+// its older name, was removed in 1.4. The class's own signature says which one it takes.
+const char* dense_flag_name(py::handle encoder_class) {
+    py::object parameters = py::module_::import("inspect").attr("signature")(encoder_class).attr("parameters");
+    return parameters.contains("sparse_output") ? "sparse_output" : "sparse";
+}
+
+py::object build(py::handle globals, const Spec& spec) {
+    py::object cls = glue::lookup_global(globals, spec.cls);
+    py::dict kwargs;
+    for (const Kw kw : spec.keywords) {
+        switch (kw) {
+            case Kw::seed: kwargs["random_state"] = glue::lookup_global(globals, "RANDOM_STATE"); break;
+            case Kw::probability: kwargs["probability"] = py::bool_(true); break;
+            case Kw::quartiles: kwargs["quantile_range"] = py::make_tuple(25, 75); break;
+            case Kw::uniform_output: kwargs["output_distribution"] = py::str("uniform"); break;
+            case Kw::normal_output: kwargs["output_distribution"] = py::str("normal"); break;
+            case Kw::dense_output: kwargs[dense_flag_name(cls)] = py::bool_(false); break;
+        }
+    }
+    return cls(**kwargs);
+}
+
+py::tuple entry(const char* step, py::object estimator) { return py::make_tuple(py::str(step), std::move(estimator)); }
+
+py::list build_stage(py::handle globals, const std::vector<Spec>& specs) {
+    py::list stage;
+    for (const Spec& spec : specs) stage.append(entry(spec.step, build(globals, spec)));
+    return stage;
+}
+
+py::list build_model_feature_stage(py::handle globals) {
+    py::list stage;
+    stage.append(entry(kSkipModelFeatures.step, build(globals, kSkipModelFeatures)));
+    for (const FeatureSpec& spec : kModelFeatures) {
+        py::object inner = build(globals, spec.inner);
+        stage.append(entry(spec.step, glue::lookup_global(globals, "ModelbasedFeatureGenerator")(inner)));
+    }
+    return stage;
+}
+
+// The four stages ahead of the classifier, shared by both graphs.
+py::list build_leading_stages(py::handle globals) {
+    py::list stages;
+    stages.append(build_stage(globals, kFeatureTransformations));
+    stages.append(build_stage(globals, kScalers));
+    stages.append(build_stage(globals, kFeaturePreprocessing));
+    stages.append(build_model_feature_stage(globals));
+    return stages;
+}
+
+py::list get_ac_dag(py::handle globals) {
+    py::list stages = build_leading_stages(globals);
+    stages.append(build_stage(globals, kClassifiers));
+    return stages;
+}
+
+py::list get_aic_dag(py::handle globals) {
+    py::list stages = build_leading_stages(globals);
+    std::vector<py::object> samplers, models;
+    for (const Spec& spec : kSamplers) samplers.push_back(build(globals, spec));
+    for (const Spec& spec : kBaseModels) models.push_back(build(globals, spec));
+
+    py::list combinations;
+    for (std::size_t i = 0; i < samplers.size(); ++i) {
+        for (std::size_t j = 0; j < models.size(); ++j) {
+            const std::string step = std::string(kSamplers[i].step) + "_" + kBaseModels[j].step;
+            py::object classifier = glue::lookup_global(globals, "ImbalancedClassifier")(
+                py::arg("base_sampler") = samplers[i], py::arg("base_model") = models[j]);
+            combinations.append(py::make_tuple(py::str(step), classifier));
+        }
+    }
+    py::list estimators = build_stage(globals, kImbalancedPlainClassifiers);
+    for (py::handle combination : combinations) estimators.append(combination);
+    stages.append(estimators);
+    return stages;
+}
+
+void import_globals(py::module_& m) {
+    glue::bind_from(m, "sklearn.preprocessing",
+                    {"KBinsDiscretizer", "PowerTransformer", "OneHotEncoder", "PolynomialFeatures", "Normalizer",
+                     "StandardScaler", "MinMaxScaler", "MaxAbsScaler", "RobustScaler", "QuantileTransformer"});
+    glue::bind_from(m, "sklearn.decomposition", {"PCA", "FastICA", "KernelPCA", "NMF", "TruncatedSVD", "SparsePCA"});
+    glue::bind_from(m, "sklearn.feature_selection", {"SelectKBest", "VarianceThreshold", "SelectPercentile"});
+    glue::bind_from(m, "sklearn.kernel_approximation",
+                    {"RBFSampler", "AdditiveChi2Sampler", "Nystroem", "SkewedChi2Sampler"});
+    glue::bind_from(m, "sklearn.manifold", {"Isomap", "LocallyLinearEmbedding"});
+    glue::bind_from(m, "sklearn.cluster", {"FeatureAgglomeration", "KMeans"});
+    glue::bind_from(m, "sklearn.naive_bayes", {"BernoulliNB", "MultinomialNB", "GaussianNB"});
+    glue::bind_from(m, "sklearn.tree", {"DecisionTreeClassifier"});
+    glue::bind_from(m, "sklearn.ensemble",
+                    {"ExtraTreesClassifier", "RandomForestClassifier", "GradientBoostingClassifier",
+                     "AdaBoostClassifier", "BaggingClassifier"});
+    glue::bind_from(m, "sklearn.neighbors", {"KNeighborsClassifier"});
+    glue::bind_from(m, "sklearn.linear_model", {"LogisticRegression"});
+    glue::bind_from(m, "sklearn.svm", {"SVC", "NuSVC"});
+    glue::bind_from(m, "sklearn.neural_network", {"MLPClassifier"});
+    glue::bind_from(m, "sklearn.discriminant_analysis", {"QuadraticDiscriminantAnalysis"});
+    glue::bind_from(m, "sklearn.gaussian_process", {"GaussianProcessClassifier"});
+    glue::bind_from(m, "xgboost", {"XGBClassifier"});
+    glue::bind_from(m, "vornik_ts_libs.deps.zirv.utils.no_op", {"NoOp"});
+    glue::bind_from(m, "vornik_ts_libs.deps.zirv.feature_selection.variance_based_feature_selection",
+                    {"LowVarianceFeatureElimination"});
+    glue::bind_from(m, "vornik_ts_libs.deps.zirv.feature_engineering.model_based_feature_generator",
+                    {"ModelbasedFeatureGenerator"});
+    glue::bind_from(m, "imblearn.under_sampling",
+                    {"AllKNN", "NearMiss", "EditedNearestNeighbours", "RepeatedEditedNearestNeighbours",
+                     "NeighbourhoodCleaningRule", "TomekLinks", "OneSidedSelection", "RandomUnderSampler"});
+    glue::bind_from(m, "vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier",
+                    {"ImbalancedClassifier"});
+}
+
+}  // namespace
+
+VTL_MODULE(classifier_search_graph, "vornik_ts_libs.deps.zirv.utils.classifier_search_graph", m) {
+    import_globals(m);
+    m.attr("RANDOM_STATE") = py::int_(kRandomState);
+
+    py::dict globals = m.attr("__dict__");
+    glue::def(m, "get_ac_dag", {}, [globals](glue::Args&) -> py::object { return get_ac_dag(globals); });
+    glue::def(m, "get_aic_dag", {}, [globals](glue::Args&) -> py::object { return get_aic_dag(globals); });
+
+    m.attr("auto_classifier_search_graph") = m.attr("get_ac_dag")();
+    m.attr("auto_imbalanced_classifier_search_graph") = m.attr("get_aic_dag")();
+}

@@ -1,0 +1,44 @@
+// Candidate gap fillers of the time-series imputation search: one stage of seven interpolating
+// imputers and no skip entry, so a search over it always picks an imputer.
+#include "glue.hpp"
+#include "namespace.hpp"
+
+#include <utility>
+
+namespace {
+
+namespace py = pybind11;
+
+// (step name, class); the spline keeps the capital I of its class name in its step name.
+constexpr std::pair<const char*, const char*> kImputers[] = {
+    {"akimaimputer", "AkimaImputer"},
+    {"barycentricimputer", "BaryCentricImputer"},
+    {"cubicimputer", "CubicImputer"},
+    {"quadraticimputer", "QuadraticImputer"},
+    {"linearimputer", "LinearImputer"},
+    {"polynomialimputer", "PolynomialImputer"},
+    {"splineImputer", "SplineImputer"},
+};
+
+constexpr const char* kDoc =
+    "this function should return a list of imputers as DAG that can be directly feeded inside the\n"
+    "    ZIRV DAG for the imputation";
+
+py::list get_timeseries_imputers_dag(py::handle globals) {
+    py::list stage;
+    for (const auto& [step, cls] : kImputers) stage.append(py::make_tuple(py::str(step), glue::lookup_global(globals, cls)()));
+    py::list stages;
+    stages.append(stage);
+    return stages;
+}
+
+}  // namespace
+
+VTL_MODULE(imputer_search_graph, "vornik_ts_libs.deps.zirv.utils.imputer_search_graph", m) {
+    glue::bind_from(m, "vornik_ts_libs.deps.zirv.imputation.interpolators",
+                    {"AkimaImputer", "BaryCentricImputer", "CubicImputer", "QuadraticImputer", "LinearImputer",
+                     "PolynomialImputer", "SplineImputer"});
+    py::dict globals = m.attr("__dict__");
+    glue::def(m, "get_timeseries_imputers_dag", {},
+              [globals](glue::Args&) -> py::object { return get_timeseries_imputers_dag(globals); }, kDoc);
+}

@@ -1,0 +1,331 @@
+// vornik_ts_libs.utils.series_pipeline
+//
+// SeriesPipeline: a scikit-learn Pipeline whose last step forecasts `prediction_horizon` rows per
+// call. It keeps the last known values of the exogenous columns (feature columns that are not
+// targets) across fit, predict and unpickling, completes future exogenous values from them, and
+// extends forecasts beyond the trained horizon by predicting again on the grown observations.
+#include "glue.hpp"
+#include "module_globals.hpp"
+#include "pyops.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+using glue::Args;
+using glue::global;
+using glue::truthy;
+
+constexpr const char* kModule = "vornik_ts_libs.utils.series_pipeline";
+
+using glue::add;
+using glue::columns;
+using glue::getitem;
+using glue::multiply;
+using glue::n_rows;
+using glue::rows;
+using glue::slice;
+using glue::true_divide;
+
+// ceil(m / h) * h, with the interpreter's arithmetic.
+py::object round_up_to_horizon(py::handle m, py::handle h) { return multiply(global("ceil")(true_divide(m, h)), h); }
+
+bool lt(py::handle a, py::handle b) { return glue::compare(a, b, Py_LT); }
+bool gt(py::handle a, py::handle b) { return glue::compare(a, b, Py_GT); }
+
+// dict.pop(key, default)
+py::object pop(py::dict& d, const char* key, py::handle fallback) { return d.attr("pop")(key, fallback); }
+
+py::object nan_count(py::handle values) {
+    py::object np = global("np");
+    return np.attr("count_nonzero")(np.attr("isnan")(values));
+}
+
+py::object super_of(const Args& a) { return glue::super(a.owner(), a.self()); }
+
+// A column list argument: None becomes a new empty list, anything else is kept as given.
+py::object list_or_empty(py::handle columns) {
+    return columns.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(columns);
+}
+
+// ---------------------------------------------------------------------------------------------
+// State and fitting
+
+py::object init(Args& a) {
+    py::handle self = a.self();
+    py::object target = list_or_empty(a["target_columns"]);
+    py::object feature = list_or_empty(a["feature_columns"]);
+    self.attr("target_columns") = target;
+    // -1 stands for "the target columns": the same list object, so a later change shows in both.
+    self.attr("feature_columns") = glue::compare(feature, py::int_(-1), Py_EQ) ? target : feature;
+    self.attr("prediction_horizon") = a["prediction_horizon"];
+    py::object set = py::module_::import("builtins").attr("set");
+    self.attr("is_exogenous_pipeline_") =
+        py::bool_(glue::compare(set(self.attr("target_columns")), set(self.attr("feature_columns")), Py_NE));
+    self.attr("future_exogenous_cache_") = py::none();
+    self.attr("exogenous_state_") = a["exogenous_state_"];
+    self.attr("default_exogenous_model_") = global("previous")(py::arg("default_value") = 0);
+    super_of(a).attr("__init__")(a["steps"], **a.varkw().attr("copy")());
+    return py::none();
+}
+
+py::object restore_state(Args& a) {
+    py::handle self = a.self();
+    super_of(a).attr("__setstate__")(a["state"]);
+    if (!py::hasattr(self, "is_exogenous_pipeline_")) {
+        py::object logger = global("logger");
+        py::object score = global("Score");
+        logger.attr("info")("Inferring parameters");
+        py::dict params;
+        try {
+            py::object targets = score.attr("get_target_columns")(self);
+            params["is_exogenous_pipeline_"] = py::bool_(false);
+            params["feature_columns"] = targets;
+            params["target_columns"] = targets;
+            params["prediction_horizon"] = score.attr("get_prediction_win")(self);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.attr("warning")("Encounter an issue inferring parameters");
+            params = py::dict();
+            params["is_exogenous_pipeline_"] = py::bool_(false);
+            params["feature_columns"] = py::list();
+            params["target_columns"] = py::list();
+            params["prediction_horizon"] = score.attr("get_prediction_win")(self);
+        }
+        logger.attr("info")(global("pprint").attr("pformat")(params));
+        for (auto entry : params) {
+            if (!py::hasattr(self, entry.first)) py::setattr(self, entry.first, entry.second);
+        }
+    }
+    if (!py::hasattr(self, "exogenous_state_")) self.attr("exogenous_state_") = py::none();
+    return py::none();
+}
+
+py::list exogenous_indices(py::handle self) {
+    py::object targets = self.attr("target_columns");
+    py::list out;
+    for (py::handle column : self.attr("feature_columns")) {
+        if (!targets.contains(column)) out.append(column);
+    }
+    return out;
+}
+
+py::object get_exogenous_indices(Args& a) { return exogenous_indices(a.self()); }
+
+py::object save_exogenous_state(Args& a) {
+    py::handle self = a.self();
+    py::handle X = a["X"];
+    py::list idx = exogenous_indices(self);
+    py::object last_row = getitem(X, py::make_tuple(py::int_(-1), idx));
+    py::object W = columns(X, idx);
+    if (gt(nan_count(last_row), py::int_(0))) {
+        W = self.attr("default_exogenous_model_").attr("transform")(W);
+        if (gt(nan_count(getitem(W, py::int_(-1))), py::int_(0)))
+            glue::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
+    }
+    self.attr("exogenous_state_") = getitem(W, py::make_tuple(py::int_(-1), slice(py::none(), py::none())));
+    return py::none();
+}
+
+py::object adjust_indices(Args& a) {
+    py::handle self = a.self();
+    py::object target = list_or_empty(a["target_columns"]);
+    py::object feature = list_or_empty(a["feature_columns"]);
+    if (truthy(self.attr("is_exogenous_pipeline_")))
+        glue::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
+    self.attr("target_columns") = target;
+    self.attr("feature_columns") = feature;
+    for (py::handle step : self.attr("steps")) {
+        py::object obj = step[py::int_(1)];
+        if (!py::hasattr(obj, "_adjust_indices")) continue;
+        py::object method = obj.attr("_adjust_indices");
+        if (!PyCallable_Check(method.ptr())) continue;
+        method(py::arg("target_columns") = target, py::arg("feature_columns") = feature);
+    }
+    return py::none();
+}
+
+py::object fit(Args& a) {
+    py::handle self = a.self();
+    if (truthy(self.attr("is_exogenous_pipeline_"))) self.attr("_save_exogenous_state")(a["X"]);
+    return super_of(a).attr("fit")(a["X"], py::arg("y") = a["y"], **a.varkw());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forecasting
+
+py::object get_future_exogenous(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object logger = global("logger");
+    py::handle X = a["X"];
+    py::object S = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    const bool verbose = truthy(a["verbose"]);
+    py::dict kwargs = a.varkw();
+
+    py::list idx = exogenous_indices(self);
+    const py::int_ e(py::len(idx));
+    py::object horizon = self.attr("prediction_horizon");
+    py::object m = round_up_to_horizon(pop(kwargs, "ph_requested", horizon), horizon);
+
+    if (!S.is_none() && py::tuple(np.attr("shape")(S)).contains(py::int_(0))) S = py::none();
+    if (!S.is_none()) {
+        py::object check_array = global("check_array");
+        py::dict options;
+        options["dtype"] = np.attr("float64");
+        options[glue::check_array_finite_keyword(check_array)] = py::bool_(false);
+        S = check_array(S, **options);
+        if (gt(n_rows(S), m)) {
+            logger.attr("warning")("Using the first " + std::string(py::str(m)) + " rows of provided future exogenous.");
+            S = rows(S, py::none(), m);
+        }
+        if (!glue::compare(S.attr("shape")[py::int_(1)], e, Py_EQ))
+            glue::raise(PyExc_ValueError,
+                        "Provided future exogenous value must be None or have " + std::string(py::str(e)) + " columns.");
+    }
+    py::object N = np.attr("full")(py::make_tuple(m, e), np.attr("nan"));
+    if (!S.is_none()) N[slice(py::none(), n_rows(S))] = S;
+
+    py::object state = self.attr("exogenous_state_");
+    if (state.is_none())
+        glue::raise(PyExc_ValueError,
+                    "This SeriesPipeline has no exogenous state to complete future exogenous values from. Fit it, "
+                    "or pass exogenous_state_ (the last known value of each exogenous column) to the constructor, "
+                    "before forecasting.");
+    py::list blocks;
+    blocks.append(state);
+    if (!X.is_none()) blocks.append(columns(X, idx));
+    blocks.append(N);
+    py::object T = np.attr("vstack")(blocks);
+
+    const char* in_format = "Future exogenous in: {} dtype: {}";
+    if (verbose) logger.attr("info")(py::str(in_format).format(N, N.attr("dtype")));
+    py::object filled = self.attr("default_exogenous_model_").attr("transform")(T);
+    py::object O = glue::last_rows(filled, m);
+    self.attr("future_exogenous_cache_") = O;
+    if (verbose) logger.attr("info")(py::str("Future exogenous out: {} dtype: {}").format(O, O.attr("dtype")));
+    return O;
+}
+
+py::object predict(Args& a) {
+    py::handle self = a.self();
+    py::object np = global("np");
+    py::object logger = global("logger");
+    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::dict params = a.varkw();
+    py::object base = super_of(a);
+
+    py::object h = self.attr("prediction_horizon");
+    py::object k = pop(params, "forecast_window", py::none());
+    if (k.is_none()) k = self.attr("prediction_horizon");
+    // Booleans are integers to the interpreter; numpy integers and whole floats are not accepted.
+    if (!PyLong_Check(k.ptr()) || lt(k, py::int_(1))) glue::raise_message("VORNIKTSLIBS0106E");
+
+    py::object F = pop(params, "supporting_features", py::none());
+    py::object initial_len = X.is_none() ? py::object(py::int_(0)) : n_rows(X);
+    const bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
+
+    if (!F.is_none()) {
+        if (exogenous) {
+            py::object last = self.attr("steps")[py::int_(-1)][py::int_(1)];
+            if (truthy(last)) {
+                std::string name = py::str(py::type::of(last).attr("__name__"));
+                if (name.find("Ensembler") != std::string::npos && !truthy(last.attr("is_future_exogenous_pipeline_")))
+                    logger.attr("warning")(glue::catalogue_text("VORNIKTSLIBS0010W"));
+            }
+        } else {
+            logger.attr("warning")(glue::catalogue_text("VORNIKTSLIBS0011W"));
+        }
+    }
+    if (exogenous) {
+        py::object verbose = pop(params, "verbose", py::bool_(false));
+        F = self.attr("_get_future_exogenous")(X, F, py::arg("verbose") = verbose, py::arg("ph_requested") = k);
+        params["supporting_features"] = F;
+    }
+
+    if (gt(h, k)) return rows(base.attr("predict")(X, **params), py::none(), k);
+    if (glue::compare(h, k, Py_EQ)) return base.attr("predict")(X, **params);
+
+    const std::int64_t passes = glue::as_index(global("ceil")(true_divide(k, h)));
+    py::object stop = add(initial_len, k);
+    py::object O = X;
+    if (F.is_none()) {
+        for (std::int64_t i = 0; i < passes; ++i) {
+            py::object P = base.attr("predict")(O, **params);
+            O = O.is_none() ? P : np.attr("vstack")(py::make_tuple(O, P));
+        }
+        return rows(O, initial_len, stop);
+    }
+    if (params.contains("supporting_features")) PyDict_DelItemString(params.ptr(), "supporting_features");
+    for (std::int64_t i = 0; i < passes; ++i) {
+        py::object start_row = multiply(py::int_(i), h);
+        py::object B = rows(F, start_row, add(start_row, h));
+        py::object P = base.attr("predict")(O, py::arg("supporting_features") = B, **params);
+        py::object R = np.attr("hstack")(py::make_tuple(P, B));
+        O = O.is_none() ? R : np.attr("vstack")(py::make_tuple(O, R));
+    }
+    py::object targets = py::int_(py::len(global("Score").attr("get_target_columns")(self)));
+    return getitem(O, py::make_tuple(slice(initial_len, stop), slice(py::none(), targets)));
+}
+
+void import_globals(py::module_& m) {
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("pprint") = py::module_::import("pprint");
+    glue::import_names(m, "typing", {"Dict", "Any", "List", "Union", "Optional"});
+    glue::import_names(m, "math", {"ceil"});
+    m.attr("np") = py::module_::import("numpy");
+    glue::import_names(m, "sklearn.pipeline", {"Pipeline"});
+    glue::import_names(m, "sklearn.utils.validation", {"check_array"});
+    glue::import_names(m, "vornik_ts_libs.transforms.imputers", {"VornikTSImputer", "previous"});
+    glue::import_names(m, "vornik_ts_libs.utils.score", {"Score"});
+    glue::import_names(m, "vornik_ts_libs.utils.messages.messages", {"Messages"});
+    glue::import_names(m, "vornik_ts_libs.sklearn.vornik_series_pipeline", {"VornikSeriesPipeline"});
+    m.attr("logger") = m.attr("logging").attr("getLogger")(kModule);
+}
+
+}  // namespace
+
+VTL_MODULE(series_pipeline, kModule, m) {
+    glue::bind_globals(m);
+    import_globals(m);
+    const py::object none = py::none();
+
+    glue::ClassDef def;
+    def.name = "SeriesPipeline";
+    def.bases = py::make_tuple(m.attr("Pipeline"));
+    def.doc =
+        "Pipeline for time series: forecasts beyond the trained horizon and keeps exogenous state.\n\n"
+        "Parameters\n----------\n"
+        "steps : list of (name, object)\n    The steps; the last one forecasts `prediction_horizon` rows per call.\n"
+        "feature_columns : list of int or -1, default=None\n    Input columns; -1 means the target columns.\n"
+        "target_columns : list of int, default=None\n    Forecast columns.\n"
+        "prediction_horizon : int, default=1\n    Rows the last step forecasts per call.\n"
+        "exogenous_state_ : array of shape (n_exogenous,), default=None\n"
+        "    Last known value of each exogenous column; `fit` replaces it.\n"
+        "**kwargs\n    Passed to `sklearn.pipeline.Pipeline` (`memory`, `verbose`).\n";
+    def.methods = {
+        glue::method("__init__",
+                     {"self", "steps", {"feature_columns", none}, {"target_columns", none},
+                      {"prediction_horizon", py::int_(1)}, {"exogenous_state_", none}, glue::var_kwargs("kwargs")},
+                     init),
+        glue::method("__setstate__", {"self", "state"}, restore_state),
+        glue::method("_get_exogenous_indices", {"self"}, get_exogenous_indices,
+                     "Feature columns that are not target columns, in feature order."),
+        glue::method("_get_future_exogenous",
+                     {"self", "X", "supporting_features", {"verbose", py::bool_(false)}, glue::var_kwargs("kwargs")},
+                     get_future_exogenous,
+                     "Future exogenous block: supplied values, gaps filled from the last known values."),
+        glue::method("_save_exogenous_state", {"self", "X"}, save_exogenous_state,
+                     "Keep the last value of every exogenous column of X (gaps filled forward)."),
+        glue::method("_adjust_indices", {"self", {"target_columns", none}, {"feature_columns", none}}, adjust_indices,
+                     "Move a non-exogenous pipeline and its steps to new column indices."),
+        glue::method("fit", {"self", {"X", none}, {"y", none}, glue::var_kwargs("fit_params")}, fit,
+                     "Save the exogenous state (exogenous pipelines), then fit the steps."),
+        glue::method("predict", {"self", {"X", none}, glue::var_kwargs("predict_params")}, predict,
+                     "Forecast `forecast_window` rows (default: the horizon), predicting repeatedly beyond the "
+                     "horizon; `supporting_features` holds future exogenous values."),
+    };
+    glue::make_class(m, std::move(def));
+}

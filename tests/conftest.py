@@ -1,0 +1,83 @@
+"""Suite-wide options: the TensorFlow marker and the requirements file the environment was made from."""
+
+import functools
+import importlib.util
+import os
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+# Every library a `needs_tf` test may import. tflearn is not imported into this process: importing it
+# switches TensorFlow to its v1 (graph) behaviour for the whole interpreter.
+TF_STACK = ("tensorflow", "keras", "tflearn")
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--requirements",
+        default="requirements.txt",
+        help="requirements file the environment was installed from, relative to the repository root: "
+        "requirements.txt (the pinned set, default) or requirements-current.txt (current releases). "
+        "Give it as --requirements=FILE. tests/test_dependencies.py checks the installed versions "
+        "against it",
+    )
+
+
+@functools.lru_cache(maxsize=None)
+def tf_stack_missing():
+    """Why the TensorFlow stack cannot be used here, or None when all of it imports."""
+    absent = [name for name in TF_STACK if importlib.util.find_spec(name) is None]
+    if absent:
+        return f"{', '.join(absent)} not installed"
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", PYTHONWARNINGS="ignore")
+    probe = subprocess.run(
+        [sys.executable, "-c", "import " + ", ".join(TF_STACK)],
+        capture_output=True, text=True, timeout=300, env=env,
+    )
+    if probe.returncode != 0:
+        last = (probe.stderr.strip().splitlines() or [f"exit {probe.returncode}"])[-1]
+        return f"importing {', '.join(TF_STACK)} fails: {last}"
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    tf_items = [item for item in items if item.get_closest_marker("needs_tf")]
+    if not tf_items:
+        return
+    missing = tf_stack_missing()
+    if missing is None:
+        return
+    skip = pytest.mark.skip(reason=f"needs the TensorFlow / TFLearn stack: {missing}")
+    for item in tf_items:
+        item.add_marker(skip)
+
+
+# Where our code gives numpy's, pandas' or scikit-learn's error or warning, the test asks the
+# installed library what it says on the same input: releases word these differently.
+
+
+@pytest.fixture
+def raised():
+    """raised(fn, *args): the exception type and text that fn(*args) raises."""
+
+    def run(fn, *args, **kwargs):
+        with pytest.raises(Exception) as info:
+            fn(*args, **kwargs)
+        return info.type, str(info.value)
+
+    return run
+
+
+@pytest.fixture
+def warned():
+    """warned(fn, *args): the (category, text) of each warning fn(*args) gives, in order."""
+
+    def run(fn, *args, **kwargs):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fn(*args, **kwargs)
+        return [(w.category, str(w.message)) for w in caught]
+
+    return run

@@ -1,0 +1,400 @@
+"""Artifact-repository remote against a repository server of our own on loopback.
+
+The server keeps files in memory and implements the listing, upload and download paths with basic
+authentication, gzip bodies, injected error statuses and a connection cut in the middle of a body.
+"""
+import base64
+import gzip
+import inspect
+import io
+import json
+import os
+import threading
+from abc import ABCMeta
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import List
+from urllib.parse import unquote, urlsplit
+
+import pytest
+import requests
+
+from vornik_ts_libs.deps.ondrel_core.beta.remotes import base, repovault
+from vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault import RepovaultRemote
+
+USER, PASSWORD = "builder", "s3cr3t-api-key"
+REPO = "models"
+
+
+class RepositoryServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), RepositoryHandler)
+        self.files = {}  # repository path -> bytes
+        self.fail = {}  # request path -> status
+        self.listing = {}  # directory -> raw "files" array
+        self.cut_midway = set()
+        self.gzip = False
+        self.requests = 0
+
+
+class RepositoryHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: RepositoryServer
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _authorised(self):
+        expected = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        if self.headers.get("Authorization") == expected:
+            return True
+        self._reply(401, b'{"errors": [{"status": 401, "message": "Bad credentials"}]}',
+                    [("WWW-Authenticate", 'Basic realm="repository"')])
+        return False
+
+    def _route(self):
+        self.server.requests += 1
+        parts = urlsplit(self.path)
+        if parts.path in self.server.fail:
+            self._reply(self.server.fail[parts.path], b"injected failure")
+            return None
+        if not self._authorised():
+            return None
+        return unquote(parts.path), parts.query
+
+    def _read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = bytearray()
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return bytes(body)
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", 0)))
+
+    def do_PUT(self):
+        route = self._route()
+        if route is None:
+            return
+        prefix = f"/repovault/{REPO}/"
+        self.server.files[route[0][len(prefix):]] = self._read_body()
+        self._reply(201, b"{}")
+
+    def do_GET(self):
+        route = self._route()
+        if route is None:
+            return
+        path, query = route
+        listing_prefix = f"/repovault/api/storage/{REPO}/"
+        if path.startswith(listing_prefix) and query == "list":
+            directory = path[len(listing_prefix):].strip("/")
+            files = self.server.listing.get(directory)
+            if files is None:
+                files = [{"uri": "/" + name[len(directory) + 1:], "size": len(data)}
+                         for name, data in sorted(self.server.files.items()) if name.startswith(directory + "/")]
+            if not files and directory not in self.server.listing:
+                self._reply(404, b"{}")
+                return
+            self._reply(200, json.dumps({"uri": path, "files": files}).encode(),
+                        [("Content-Type", "application/json")])
+            return
+        name = path[len(f"/repovault/{REPO}/"):]
+        if name not in self.server.files:
+            self._reply(404, b"not found")
+            return
+        body, headers = self.server.files[name], [("Content-Type", "application/octet-stream")]
+        if self.server.gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
+            body = gzip.compress(body)
+            headers.append(("Content-Encoding", "gzip"))
+        if name in self.server.cut_midway:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        self._reply(200, body, headers)
+
+
+@pytest.fixture(scope="module")
+def server():
+    srv = RepositoryServer()
+    thread = threading.Thread(target=srv.serve_forever, daemon=True)
+    thread.start()
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+@pytest.fixture
+def repository(server):
+    server.files.clear()
+    server.fail.clear()
+    server.listing.clear()
+    server.cut_midway.clear()
+    server.gzip = False
+    return server
+
+
+@pytest.fixture
+def remote(server):
+    return RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD)
+
+
+def payload(size, seed=7):
+    return bytes((i * 131 + seed) % 251 for i in range(size))
+
+
+# ---------------------------------------------------------------------------------------------
+# Object
+
+
+def test_class_shape():
+    assert RepovaultRemote.__bases__ == (base.RemoteClient,)
+    assert type(RepovaultRemote) is ABCMeta
+    assert RepovaultRemote.__doc__ == "An implementation of a RemoteClient for Repovault"
+    assert repovault.__doc__ == "Client code for sending requests to repovault"
+    assert inspect.signature(RepovaultRemote.list).return_annotation == List[str]
+    assert inspect.signature(RepovaultRemote.upload).return_annotation is None
+    assert inspect.signature(RepovaultRemote._download_chunks).parameters["chunk_size"].default == 1000000
+    assert list(inspect.signature(RepovaultRemote).parameters) == [
+        "repovault_url", "repovault_repo", "username", "password"]
+
+
+@pytest.mark.parametrize("url", ["https://repo.example.com", "https://repo.example.com/"])
+def test_base_urls_join_with_one_slash(url):
+    remote = RepovaultRemote(url, "team", "u", "p")
+    assert remote.api_base_url == "https://repo.example.com/repovault/api/storage/team"
+    assert remote.file_io_base_url == "https://repo.example.com/repovault/team"
+    assert (remote.username, remote.password) == ("u", "p")
+
+
+# ---------------------------------------------------------------------------------------------
+# Round trips
+
+
+def test_upload_list_download_multi_megabyte(repository, remote, tmp_path):
+    data = payload(3_500_000)
+    source = tmp_path / "model.bin"
+    source.write_bytes(data)
+    remote.upload(str(source), "blocks/categories/model.bin")
+    remote.upload(str(source), "blocks/categories/sub/copy.bin")
+    assert repository.files["blocks/categories/model.bin"] == data
+    assert remote.list("blocks/categories") == ["model.bin", "sub/copy.bin"]
+
+    target = tmp_path / "out" / "model.bin"
+    target.parent.mkdir()
+    target.write_bytes(b"old content")  # overwritten
+    assert remote.download("blocks/categories/model.bin", str(target)) is None
+    assert target.read_bytes() == data
+    assert os.listdir(target.parent) == ["model.bin"]  # no temporary file left behind
+
+
+def test_download_undoes_gzip_encoding(repository, remote, tmp_path):
+    repository.files["logs/run.txt"] = b"line\n" * 100_000
+    repository.gzip = True
+    target = tmp_path / "run.txt"
+    remote.download("logs/run.txt", str(target))
+    assert target.read_bytes() == b"line\n" * 100_000
+
+
+def test_empty_remote_file(repository, remote, tmp_path):
+    repository.files["empty.txt"] = b""
+    target = tmp_path / "empty.txt"
+    remote.download("empty.txt", str(target))
+    assert target.read_bytes() == b""
+
+
+@pytest.mark.parametrize("path", ["reports/q1 draft#2?.csv", "données/α.txt"], ids=["reserved", "unicode"])
+def test_paths_are_percent_encoded(repository, remote, tmp_path, path):
+    source = tmp_path / "f"
+    source.write_bytes(b"x,y\n")
+    remote.upload(str(source), path)
+    assert path in repository.files
+    folder, name = path.split("/")
+    assert remote.list(folder) == [name]
+    remote.download(path, str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == b"x,y\n"
+
+
+def test_list_keeps_server_order_and_strips_leading_slashes(repository, remote):
+    repository.listing["d"] = [{"uri": "//b.txt"}, {"uri": "/a.txt"}, {"uri": "c/d.txt"}]
+    assert remote.list("d") == ["b.txt", "a.txt", "c/d.txt"]
+    repository.listing["e"] = []
+    assert remote.list("e") == []
+
+
+def test_list_body_without_files_raises_key_error(repository, remote, monkeypatch, capsys):
+    class Reply:
+        status_code = 200
+
+        def raise_for_status(self):
+            pass
+
+        def json(self):
+            return {"children": []}
+
+    monkeypatch.setattr(requests, "get", lambda url, **kw: Reply())
+    with pytest.raises(KeyError, match="files"):
+        remote.list("d")
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures
+
+
+def test_list_missing_directory_is_empty(repository, remote, capsys):
+    assert remote.list("nothing/here") == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("operation, status, line", [
+    ("list", 403, "Failed to list files in blocks"),
+    ("list", 500, "Failed to list files in blocks"),
+    ("upload", 500, "Failed to upload file {source}"),
+    ("download", 500, "Failed to download file blocks/a.bin"),
+    ("download", 404, "Failed to download file blocks/a.bin"),
+])
+def test_http_errors_print_and_reraise(repository, remote, tmp_path, capsys, operation, status, line):
+    source = tmp_path / "a.bin"
+    source.write_bytes(b"abc")
+    target = tmp_path / "target.bin"
+    if status != 404:
+        repository.fail.update({f"/repovault/api/storage/{REPO}/blocks/": status, f"/repovault/{REPO}/blocks/a.bin": status})
+    call = {"list": lambda: remote.list("blocks"),
+            "upload": lambda: remote.upload(str(source), "blocks/a.bin"),
+            "download": lambda: remote.download("blocks/a.bin", str(target))}[operation]
+    with pytest.raises(requests.exceptions.HTTPError) as info:
+        call()
+    assert info.value.response.status_code == status
+    assert capsys.readouterr().out.splitlines()[0] == line.format(source=source)
+    assert not target.exists()
+
+
+def test_wrong_password_never_shown(repository, server, tmp_path, capsys):
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, "wrong-password-x")
+    with pytest.raises(requests.exceptions.HTTPError) as info:
+        remote.download("any.bin", str(tmp_path / "any.bin"))
+    assert info.value.response.status_code == 401
+    shown = capsys.readouterr().out + str(info.value) + repr(info.value)
+    assert "wrong-password-x" not in shown and PASSWORD not in shown
+
+
+def test_upload_of_missing_file_sends_nothing(repository, remote, tmp_path, capsys):
+    before = repository.requests
+    with pytest.raises(FileNotFoundError):
+        remote.upload(str(tmp_path / "absent.bin"), "blocks/absent.bin")
+    assert repository.requests == before and capsys.readouterr().out == ""
+
+
+def test_disconnect_mid_download_leaves_previous_file(repository, remote, tmp_path):
+    repository.files["big.bin"] = payload(2_500_000)
+    repository.cut_midway.add("big.bin")
+    target = tmp_path / "big.bin"
+    target.write_bytes(b"previous version")
+    with pytest.raises(Exception) as info:
+        remote.download("big.bin", str(target))
+    assert "Connection broken" in str(info.value)  # the transport's error, not an HTTP status
+    assert target.read_bytes() == b"previous version"
+    assert os.listdir(tmp_path) == ["big.bin"]
+
+
+@pytest.mark.parametrize("path, argument", [
+    ("../other-repo/secret.bin", "source_path"),
+    ("blocks/../../etc", "source_path"),
+    ("..", "source_path"),
+])
+def test_parent_segments_are_refused(repository, remote, tmp_path, path, argument):
+    before = repository.requests
+    with pytest.raises(ValueError, match=argument):
+        remote.download(path, str(tmp_path / "x"))
+    with pytest.raises(ValueError, match="directory"):
+        remote.list(path)
+    with pytest.raises(ValueError, match="destination_path"):
+        remote.upload(__file__, path)
+    assert repository.requests == before
+
+
+def test_non_string_path_is_refused(remote):
+    with pytest.raises(TypeError, match="'directory' argument must be a str"):
+        remote.list(3)
+
+
+@pytest.mark.parametrize("url", ["http://repo.example.com", "http://10.1.2.3:8081", "ftp://127.0.0.1"])
+def test_credentials_not_sent_in_clear_to_remote_hosts(url, monkeypatch):
+    monkeypatch.setattr(requests, "get", lambda *a, **k: pytest.fail("request sent"))
+    with pytest.raises(ValueError, match="only over https or to a loopback host"):
+        RepovaultRemote(url, REPO, USER, PASSWORD).list("blocks")
+
+
+def test_localhost_over_http_is_allowed(repository, server):
+    remote = RepovaultRemote("http://localhost:%d" % server.server_address[1], REPO, USER, PASSWORD)
+    repository.files["blocks/a"] = b"1"
+    assert remote.list("blocks") == ["a"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Chunked copy
+
+
+class Raw:
+    def __init__(self, data, fail_after=None):
+        self.stream = io.BytesIO(data)
+        self.reads = []
+        self.closed = False
+        self.fail_after = fail_after
+
+    def read(self, n):
+        if self.fail_after is not None and len(self.reads) >= self.fail_after:
+            raise ConnectionResetError("connection reset by peer")
+        chunk = self.stream.read(n)
+        self.reads.append(len(chunk))
+        return chunk
+
+    def close(self):
+        self.closed = True
+
+
+class Reply:
+    def __init__(self, raw):
+        self.raw = raw
+
+
+def test_download_chunks_reads_in_decimal_megabytes(tmp_path):
+    raw = Raw(payload(2_500_000))
+    target = str(tmp_path / "f.bin")
+    assert RepovaultRemote._download_chunks(Reply(raw), target) == target
+    assert raw.reads == [1_000_000, 1_000_000, 500_000, 0]
+    assert raw.closed and open(target, "rb").read() == payload(2_500_000)
+
+
+def test_download_chunks_byte_by_byte(tmp_path):
+    raw = Raw(b"abcdef")
+    RepovaultRemote._download_chunks(Reply(raw), str(tmp_path / "f"), 1)
+    assert raw.reads == [1, 1, 1, 1, 1, 1, 0] and (tmp_path / "f").read_bytes() == b"abcdef"
+
+
+@pytest.mark.parametrize("fail_after, folder_exists", [(2, True), (None, False)], ids=["read", "write"])
+def test_download_chunks_failure_closes_stream_and_leaves_nothing(tmp_path, fail_after, folder_exists):
+    raw = Raw(payload(100), fail_after=fail_after)
+    folder = tmp_path / ("dest" if folder_exists else "missing")
+    if folder_exists:
+        folder.mkdir()
+    with pytest.raises(OSError):
+        RepovaultRemote._download_chunks(Reply(raw), str(folder / "f.bin"), 10)
+    assert raw.closed
+    assert not folder.exists() or os.listdir(folder) == []

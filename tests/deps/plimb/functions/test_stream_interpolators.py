@@ -1,0 +1,97 @@
+"""The online interpolator factories: what they ask of the library's context and what they build."""
+import importlib.machinery
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import vornik_ts_libs.deps.plimb.functions._stream_interpolators as si
+from vornik_ts_libs.deps.plimb._context import (
+    OnlineAveragingInterpolator,
+    OnlineForecastingInterpolator,
+    OnlineLinearInterpolator,
+    OnlineSplineInterpolator,
+    SmoothingForecastingModel,
+)
+
+NAMES = {"linear": "OnlineLinearInterpolator", "spline": "OnlineSplineInterpolator",
+         "average": "OnlineAveragingInterpolator", "forecast": "OnlineForecastingInterpolator"}
+
+
+@pytest.fixture
+def context(monkeypatch):
+    """A context whose interpolator classes record their arguments; counts the context requests."""
+    log = SimpleNamespace(contexts=0, built=[])
+
+    def make(name):
+        def build(*args):
+            log.built.append((name, args))
+            return (name, args)
+        return build
+
+    interpolate = SimpleNamespace(**{cls: make(cls) for cls in NAMES.values()})
+    ctx = SimpleNamespace(packages=SimpleNamespace(time_series=SimpleNamespace(
+        forecasting=SimpleNamespace(transformation=SimpleNamespace(interpolate=interpolate)))))
+
+    def get_context():
+        log.contexts += 1
+        return ctx
+
+    monkeypatch.setattr(si, "_get_context", get_context)
+    return log
+
+
+def test_module_is_compiled():
+    assert isinstance(si.__loader__, importlib.machinery.ExtensionFileLoader)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: si.linear(), ("OnlineLinearInterpolator", (1, 1))),
+    (lambda: si.spline(), ("OnlineSplineInterpolator", (3, 3))),
+    (lambda: si.spline(5), ("OnlineSplineInterpolator", (5, 3))),
+    (lambda: si.average(post_cursors=4, pre_cursors=2), ("OnlineAveragingInterpolator", (2, 4))),
+    (lambda: si.linear(2.5, "x"), ("OnlineLinearInterpolator", (2.5, "x"))),
+    (lambda: si.forecast(SimpleNamespace(_j_fm="handle")), ("OnlineForecastingInterpolator", ("handle",))),
+], ids=["linear", "spline", "spline-5", "average", "unchecked", "forecast"])
+def test_factories_pass_arguments_by_position(context, call, expected):
+    assert call() == expected
+    assert context.built == [expected] and context.contexts == 1
+
+
+def test_every_call_asks_for_the_context_again(context):
+    si.linear()
+    si.linear()
+    assert context.contexts == 2 and len(context.built) == 2
+
+
+def test_missing_arguments_fail_before_the_context_is_asked(context):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'post_cursors'"):
+        si.average(1)
+    with pytest.raises(TypeError):
+        si.linear(1, 2, 3)
+    assert context.contexts == 0
+
+
+def test_model_without_handle_fails_after_the_lookup(context):
+    with pytest.raises(AttributeError, match="_j_fm"):
+        si.forecast(object())
+    assert context.contexts == 1 and context.built == []
+
+
+@pytest.mark.parametrize("factory, kind, expected", [
+    (lambda: si.linear(), OnlineLinearInterpolator, [0, 2, 4, 6, 8, 10, 12]),
+    (lambda: si.spline(), OnlineSplineInterpolator, [0, 2, 4, 6, 8, 10, 12]),
+    (lambda: si.average(1, 2), OnlineAveragingInterpolator, [0, 2, 16 / 3, 6, 8, 10, 12]),
+], ids=["linear", "spline", "average"])
+def test_library_interpolators_fill_gaps(factory, kind, expected):
+    interpolator = factory()
+    assert isinstance(interpolator, kind)
+    values = np.array([0, 2, np.nan, 6, 8, np.nan, 12], dtype=float)
+    np.testing.assert_allclose(interpolator.interpolate(values), expected)
+
+
+def test_forecasting_interpolator_fills_with_the_model_forecast():
+    model = SmoothingForecastingModel(alpha=1.0, beta=1.0)  # follows the last level and slope exactly
+    interpolator = si.forecast(model)
+    assert isinstance(interpolator, OnlineForecastingInterpolator)
+    np.testing.assert_allclose(interpolator.interpolate([1, 2, 3, np.nan, np.nan, 9]), [1, 2, 3, 4, 5, 9])

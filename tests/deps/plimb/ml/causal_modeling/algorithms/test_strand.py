@@ -1,0 +1,278 @@
+import os
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms import strand as strand_module
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand import STRAND, STRANDInputDatatypeAdapter
+
+UNBOUND = "local variable 'df' referenced before assignment"
+
+
+def pairs(frame):
+    return list(frame.columns)
+
+
+# ---------------------------------------------------------------------------------------------
+# Input adapter
+
+@pytest.mark.parametrize("kind, labels, n_cols, expected", [
+    ("product", [["a", "b"], ["x", "y"]], 4, [("a", "x"), ("a", "y"), ("b", "x"), ("b", "y")]),
+    ("tuples", [("a", "x"), ("b", "x"), ("a", "y")], 3, [("a", "x"), ("b", "x"), ("a", "y")]),
+    ("arrays", [["a", "a", "b"], ["x", "y", "x"]], 3, [("a", "x"), ("a", "y"), ("b", "x")]),
+    ("single_feature", ["a", "b"], 2, [("a", "feature_1"), ("b", "feature_1")]),
+    ("sizes", [2, 2], 4, [("node_1", "feature_1"), ("node_1", "feature_2"), ("node_2", "feature_1"), ("node_2", "feature_2")]),
+    ("sizes", [1, 3], 4, [("node_1", "feature_1"), ("node_2", "feature_1"), ("node_2", "feature_2"), ("node_2", "feature_3")]),
+    ("sizes", [0, 2], 2, [("node_2", "feature_1"), ("node_2", "feature_2")]),
+], ids=["product", "tuples", "arrays", "single_feature", "sizes-2-2", "sizes-1-3", "sizes-0-2"])
+def test_adapter_array_label_kinds(kind, labels, n_cols, expected):
+    data = np.arange(3 * n_cols, dtype=np.float32).reshape(3, n_cols)
+    frame = STRANDInputDatatypeAdapter.from_data(data, labels, kind)
+    assert pairs(frame) == expected
+    assert list(frame.columns.names) == ["nodes", "features"]
+    assert list(frame.index) == [0, 1, 2]
+    assert frame.to_numpy().dtype == np.float32
+    np.testing.assert_array_equal(frame.to_numpy(), data)
+
+
+@pytest.mark.parametrize("kind, labels, n_cols", [
+    ("product", [["a", "b"], ["x", "y"]], 3),
+    ("tuples", [("a", "x", "extra"), ("b", "x")], 2),
+    ("tuples", [("a", "x"), ("b", "x")], 3),
+    ("arrays", [["a", "b"], ["x"]], 2),
+    ("single_feature", ["a", "b"], 3),
+    ("sizes", [2, 2], 3),
+], ids=["product-cols", "tuples-pair", "tuples-cols", "arrays-lengths", "single-cols", "sizes-sum"])
+def test_adapter_array_checks_fail(kind, labels, n_cols):
+    with pytest.raises(AssertionError):
+        STRANDInputDatatypeAdapter.from_array(np.zeros((2, n_cols)), labels, kind)
+
+
+@pytest.mark.parametrize("data, labels_kind, error, text", [
+    (np.zeros((2, 2)), None, UnboundLocalError, UNBOUND),
+    (np.zeros((2, 2)), "nodes", UnboundLocalError, UNBOUND),
+    ([[1.0, 2.0]], "tuples", UnboundLocalError, UNBOUND),
+    (np.zeros(4), "single_feature", ValueError, "need more than 1 value to unpack"),
+    (np.zeros((2, 2, 2)), "single_feature", ValueError, "too many values to unpack (expected 2)"),
+], ids=["array-no-kind", "unknown-kind", "list", "1d", "3d"])
+def test_adapter_refusals(data, labels_kind, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        STRANDInputDatatypeAdapter.from_data(data, ["a", "b"], labels_kind)
+
+
+def test_adapter_plain_frame_gets_one_feature_per_column():
+    frame = pd.DataFrame({"x": [1.0, 2.0], "y": [3.0, 4.0]}, index=[10, 11])
+    out = STRANDInputDatatypeAdapter.from_data(frame, [["ignored"], ["too"]], "product")
+    assert pairs(out) == [("x", "feature_1"), ("y", "feature_1")]
+    assert list(out.index) == [10, 11]
+    assert list(frame.columns) == ["x", "y"]
+    assert STRANDInputDatatypeAdapter.from_dataframe(frame).equals(out)
+
+
+def test_adapter_multiindex_frame_gets_level_names_on_a_copy():
+    columns = pd.MultiIndex.from_tuples([("a", "x"), ("b", "x")], names=["n", "f"])
+    frame = pd.DataFrame(np.ones((2, 2)), columns=columns)
+    out = STRANDInputDatatypeAdapter.from_data(frame, None, None)
+    assert out is not frame
+    assert pairs(out) == [("a", "x"), ("b", "x")]
+    assert list(out.columns.names) == ["nodes", "features"]
+    assert list(frame.columns.names) == ["n", "f"]
+
+
+def test_adapter_from_data_looks_the_class_up_at_call_time(monkeypatch):
+    class Recorder:
+        @staticmethod
+        def from_array(*args):
+            return ("array", args[1:])
+
+    monkeypatch.setattr(strand_module, "STRANDInputDatatypeAdapter", Recorder)
+    assert STRANDInputDatatypeAdapter.from_data(np.zeros((1, 1)), ["a"], "single_feature") == ("array", (["a"], "single_feature"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Settings and fit checks
+
+def test_settings_derived_and_shared_default_a():
+    first = STRAND(2, 3, dim_stats=8, dim_rec_stats=5)
+    assert (first.dim_iid_stats, first.dim_rec_stats, first.dim_final_stats, first.dim_rec_stats_feedback) == (8, 5, 8, 8)
+    assert (first.n_inp_channels, first.n_out_channels) == (6, 3)
+    assert first.nodename_list is None and not hasattr(first, "device")
+    assert first.A is STRAND(1, 1).A == [0.0, 0.01, 0.05, 0.1, 0.99]
+
+
+def frame_of(columns, rows=30, seed=0):
+    values = np.random.default_rng(seed).normal(size=(rows, len(columns)))
+    return pd.DataFrame(values, columns=pd.MultiIndex.from_tuples(columns))
+
+
+@pytest.mark.parametrize("columns, num_nodes, num_features", [
+    ([("a", "x"), ("b", "x"), ("a", "y"), ("b", "y")], 2, 2),
+    ([("a", "x"), ("a", "y"), ("b", "x")], 2, 2),
+    ([("a", "x"), ("a", "y"), ("b", "y"), ("b", "x")], 2, 2),
+    ([("p", "f"), ("q", "f"), ("r", "f")], 2, 1),
+], ids=["interleaved", "missing-feature", "feature-order", "node-count"])
+def test_fit_refuses_inconsistent_columns(columns, num_nodes, num_features):
+    learner = STRAND(num_nodes, num_features, max_iters=1)
+    with pytest.raises(AssertionError):
+        learner.fit(frame_of(columns))
+
+
+def test_fit_array_sizes_of_unequal_nodes_fail_the_feature_check():
+    with pytest.raises(AssertionError):
+        STRAND(2, 2, max_iters=1).fit(np.zeros((10, 5)), [2, 3], "sizes")
+
+
+def test_fit_array_without_labels_raises_unbound_local():
+    with pytest.raises(UnboundLocalError, match=re.escape(UNBOUND)):
+        STRAND(2, 1).fit(np.zeros((10, 2)))
+
+
+def test_fit_multi_feature_nodes_and_short_series():
+    # 2 features per node, fewer points than one batch: the whole series is one batch
+    learner = STRAND(2, 2, dim_stats=3, max_iters=3, batch_size=50, block_size=10)
+    learner.fit(frame_of([("a", "x"), ("a", "y"), ("b", "x"), ("b", "y")], rows=20))
+    assert learner.nodename_list == ["a", "b"]
+    assert list(learner.weight_dict) == ["a", "b"]
+    assert learner.weight_dict["a"].shape == (3, 4)
+    assert learner.loss_pairs_dict["b"].shape == (3, 2)
+    assert learner.compute_weighted_graph().shape == (2, 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# A planted system: a drives b with lag 1, c is independent
+
+PLANTED = dict(dim_stats=4, mu1=0.02, mu2=1.0, max_iters=150, learning_rate=0.02, batch_size=50, block_size=12)
+
+
+@pytest.fixture(scope="module")
+def planted_series(planted):
+    return lambda rows=200, seed=1: planted(rows, seed, weight=0.9, noise=0.1)
+
+
+@pytest.fixture(scope="module")
+def fitted(planted_series):
+    torch.manual_seed(1)
+    return STRAND(3, 1, **PLANTED).fit(planted_series())
+
+
+def test_fit_finds_the_planted_dependency(fitted):
+    assert fitted.nodename_list == ["a", "b", "c"]
+    assert fitted.device == torch.device("cpu")
+    assert fitted.weight_dict["b"].shape == (4, 3)
+    assert fitted.loss_pairs_dict["b"].shape == (150, 2)
+    # node b is predictable from a, so its loss ends far below the unit noise of a and c
+    assert fitted.loss_pairs_dict["b"][-10:, 0].mean() < 0.1 < fitted.loss_pairs_dict["a"][-10:, 0].mean()
+    graph = fitted.compute_weighted_graph()
+    assert graph.max() == 1.0
+    assert np.unravel_index(np.argmax(graph), graph.shape) == (1, 0)
+    norms = [np.linalg.norm(fitted.weight_dict[node][:, j]) for node in "abc" for j in range(3)]
+    np.testing.assert_allclose(graph.ravel(), np.array(norms) / max(norms))
+
+
+def test_save_load_round_trip(fitted, planted_series, tmp_path):
+    directory = tmp_path / "deep" / "models"
+    fitted.save_models(str(directory))
+    assert sorted(os.listdir(directory)) == ["model_a.pickle", "model_b.pickle", "model_c.pickle"]
+    learner = STRAND(3, 1, **PLANTED)
+    learner.nodename_list, learner.device = fitted.nodename_list, fitted.device
+    learner.load_models(str(directory))
+    for node in "abc":
+        network = learner.model_dict[node]
+        assert not network.training
+        np.testing.assert_array_equal(network.lin_xr2phi.weight.detach().numpy()[:, :3], fitted.weight_dict[node])
+        assert torch.equal(learner.hidden_state_dict[node], fitted.hidden_state_dict[node])
+
+    test = torch.tensor(planted_series(rows=40, seed=5).to_numpy())
+    first = learner.compute_prediction_deviations(test, hidden_state="model")
+    assert len(first) == 39 and all(isinstance(v, np.floating) for v in first)
+    assert learner.compute_prediction_deviations(test, hidden_state="model") == first
+    assert learner.compute_prediction_deviations(test.numpy(), hidden_state="model") == first
+    assert learner.compute_prediction_deviations(test, hidden_state="zero") == learner.compute_prediction_deviations(test, hidden_state="zero")
+    only_b = learner.compute_prediction_deviations(test, concurrent_lists=[["b"]] * 39, hidden_state="model")
+    # b follows a, so its one-step predictions beat the average over all three nodes
+    assert np.mean(only_b) < 0.5 * np.mean(first)
+    assert learner.compute_prediction_deviations(test[:1]) == []
+    with pytest.raises(IndexError):
+        learner.compute_prediction_deviations(test, concurrent_lists=[["b"]] * 5)
+
+
+def test_load_refuses_files_that_are_not_plain_tensors(fitted, tmp_path):
+    fitted.save_models(str(tmp_path))
+    torch.save({"state_dict": {"payload": Unsafe()}, "hidden_state": torch.zeros(3)}, str(tmp_path / "model_b.pickle"))
+    learner = STRAND(3, 1, **PLANTED)
+    learner.nodename_list, learner.device = fitted.nodename_list, fitted.device
+    with pytest.raises(Exception, match="Weights only load failed"):
+        learner.load_models(str(tmp_path))
+    assert not hasattr(learner, "model_dict")
+    assert Unsafe.loaded == 0
+
+
+class Unsafe:
+    loaded = 0
+
+    def __reduce__(self):
+        return (_mark_loaded, ())
+
+
+def _mark_loaded():
+    Unsafe.loaded += 1
+    return Unsafe()
+
+
+@pytest.mark.parametrize("node", ["../escape", "sub/dir", ".."])
+def test_save_refuses_node_names_that_leave_the_directory(fitted, tmp_path, node):
+    learner = STRAND(3, 1)
+    learner.nodename_list = ["a", node]
+    learner.model_state_dict_dict = {n: fitted.model_state_dict_dict["a"] for n in learner.nodename_list}
+    learner.hidden_state_dict = {n: fitted.hidden_state_dict["a"] for n in learner.nodename_list}
+    target = tmp_path / "models"
+    with pytest.raises(ValueError, match="path separator"):
+        learner.save_models(str(target))
+    assert list(target.iterdir()) == []
+
+
+def test_deviations_before_load_say_what_to_call(fitted):
+    with pytest.raises(AttributeError, match=re.escape("call save_models(directory) and then load_models(directory)")):
+        fitted.compute_prediction_deviations(torch.zeros(3, 3))
+
+
+def test_methods_before_fit_fail_on_the_missing_node_list(tmp_path):
+    learner = STRAND(2, 1)
+    with pytest.raises(TypeError):
+        learner.compute_weighted_graph()
+    with pytest.raises(TypeError):
+        learner.save_models(str(tmp_path / "m"))
+    assert (tmp_path / "m").is_dir()
+
+
+# ---------------------------------------------------------------------------------------------
+# Weighted graph on hand-made weights
+
+def graph_learner(weights):
+    learner = STRAND(3, 2)
+    learner.nodename_list = ["a", "b", "c"]
+    learner.weight_dict = dict(zip("abc", weights))
+    return learner
+
+
+def test_weighted_graph_block_norms_with_any_row_count():
+    rng = np.random.default_rng(0)
+    weights = [rng.normal(size=(20, 6)) for _ in range(3)]  # 20 recurrent statistics per network
+    graph = graph_learner(weights).compute_weighted_graph()
+    blocks = np.array([[np.linalg.norm(w[:, 2 * j:2 * j + 2]) for j in range(3)] for w in weights])
+    np.testing.assert_allclose(graph, blocks / blocks.max(), rtol=1e-13)
+
+
+def test_weighted_graph_column_check_message():
+    weights = [np.ones((2, 6)), np.ones((2, 5)), np.ones((2, 6))]
+    with pytest.raises(AssertionError, match=re.escape("Node:b, expected weight matrix shape: 2 x 6")):
+        graph_learner(weights).compute_weighted_graph()
+
+
+def test_weighted_graph_of_zero_weights_is_nan():
+    with pytest.warns(RuntimeWarning):
+        graph = graph_learner([np.zeros((2, 6))] * 3).compute_weighted_graph()
+    assert np.isnan(graph).all()

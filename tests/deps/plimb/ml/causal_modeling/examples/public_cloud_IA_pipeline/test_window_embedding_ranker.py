@@ -1,0 +1,424 @@
+"""The alert-window embedding ranker on the bundled alerts: database, cache file, searches, modes,
+and the database-builder command line. The module runs in a worker process (it loads TensorFlow in
+graph mode and ignores all warnings for the whole process)."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+pytestmark = pytest.mark.needs_tf
+
+SETUP = """
+import sys, json, pickle, importlib, os, inspect, warnings, types
+import numpy as np
+W = importlib.import_module(package + ".window_embedding_ranker")
+import app_adapter_tessil_features as fe
+from static_autoencoder_graph_oh import train_static_autoencoder
+alerts = json.load(open(alerts_path))
+dicts = fe.build_master_dict(alerts)
+fe.save_master_dict(dicts, "dicts.pkl")
+config = {"dicts_fn": "dicts.pkl", "embedding_dim": 8, "not_a_parameter": 1}
+with open("config.json", "w") as fh:
+    json.dump(config, fh)
+
+def ranker(**kw):
+    args = dict(embedding_mdl_config=config, alertfn=alerts_path, verbose=False)
+    args.update(kw)
+    return W.WindowEmbeddingRanker(**args)
+
+def numpy_rbf_mmd(X, Y, gammas, squared=True, n_jobs=1, ret_X_diag=False):
+    def k(a, b, g):
+        return np.exp(-g * ((a[:, None, :] - b[None, :, :]) ** 2).sum(-1)).mean()
+    return np.array([[[k(x, x, g) + k(y, y, g) - 2 * k(x, y, g) for y in Y] for x in X] for g in gammas])
+
+def windows(results):
+    return [(int(s), int(e)) for _, _, s, e in results]
+
+base = ranker(emb_database_output_cache_file="cache.pkl")
+"""
+
+
+@pytest.fixture(scope="module")
+def worker(module_worker, ex):
+    module_worker.ok(SETUP, package=ex.PACKAGE, alerts_path=ex.ALERTS)
+    return module_worker
+
+
+def test_module_load(worker, ex):
+    got, _ = worker.ok("""
+        import static_embedding_server
+        a, b = ranker(), ranker()
+        result = dict(
+            path_entry=sys.path.count(os.path.dirname(os.path.abspath(W.__file__))),
+            relative_entry="../" in sys.path,
+            ignore_all=("ignore", None, Warning, None, 0) in warnings.filters,
+            same_server=static_embedding_server is sys.modules[package + ".static_embedding_server"],
+            server_class=W.StaticEmbeddingServer is static_embedding_server.StaticEmbeddingServer,
+            kernel=W.mmd.__name__, constants=(W.EXP_ONE_HOT_ENCODINGS, W.EXP_STATIC_EMBEDDINGS),
+            doc=W.__doc__, shared_alphas=a.mmd_alphas is b.mmd_alphas and a.mmd_alphas == [0.1, 0.5],
+            signature=str(inspect.signature(W.WindowEmbeddingRanker)),
+            routine=a.mmd_distance_routine is W.WindowEmbeddingRanker._mmd_v2)
+    """, package=ex.PACKAGE)
+    assert got == dict(
+        path_entry=1, relative_entry=False, ignore_all=True, same_server=True, server_class=True,
+        kernel=ex.PACKAGE + "._window_kernels", constants=(1, 2),
+        doc="\nThis class implements the Incident-Alert search pipeline following the Potential Outcome framework.\n",
+        shared_alphas=True,
+        signature="(embedding_mdl_config, alertfn, verbose=True, mmd_alphas=[0.1, 0.5], query_constraints=None, "
+                  "win_len_tol=0.3, staggered_filters=None, emb_database_output_cache_file=None, "
+                  "emb_database_input_cache_file=None, timefield='updateTime', pca_dim=None, encoder_version='v2', "
+                  "mmd_lib_version='v2', experimental_operating_mode=None, experimental_static_emb_config=None)",
+        routine=True)
+
+
+def test_search_ranks_the_planted_window_first(worker, ex):
+    (results, info, top3, late_ids), out = worker.ok("""
+        verbose = ranker(emb_database_input_cache_file="cache.pkl", verbose=True)
+        results, info = verbose.search(late + span, span, None)
+        top3, _ = base.search(late + span, span, None, topk=3)
+        late_ids = [a["id"] for a in alerts if late <= a["updateTime"]["epoch_time"] <= late + span]
+        result = (results, info, top3, late_ids)
+    """, late=ex.PLANTED_LATE, span=ex.PATTERN_SPAN)
+    assert (int(results[0][2]), int(results[0][3])) == (ex.PLANTED_EARLY, ex.PLANTED_EARLY + ex.PATTERN_SPAN)
+    assert results[0][1] == "{'__ALL__': None}"
+    distances = [float(r[0]) for r in results]
+    assert distances == sorted(distances) and distances[0] < distances[1]
+    assert [float(r[0]) for r in top3] == distances[:3]
+    assert info == {"all_window_alerts": late_ids, "dropped_alert": None} and len(late_ids) == 6
+    for _, _, start, end in results:  # the query's own span never comes back
+        assert not (ex.PLANTED_LATE <= end - ex.PATTERN_SPAN <= ex.PLANTED_LATE + ex.PATTERN_SPAN)
+        assert not (ex.PLANTED_LATE <= end <= ex.PLANTED_LATE + ex.PATTERN_SPAN)
+    lines = out.splitlines()
+    tail = lines[lines.index("INFO: Adjusting window_len to 600.0 (0.17 hrs), to match query length found, per user option."):]
+    assert tail[1:4] == ["INFO: Query created with size (6, 8)", "INFO: Searching", "DEBUG: Searching partition {'__ALL__': None} ..."]
+    assert tail[-1] == "INFO: Done."
+    assert sum(line.startswith("INFO: failed to find window within tolerance of 30.0% ending at") for line in lines) == 1
+
+
+def test_search_with_a_dropped_alert(worker, ex):
+    (results, info, late_ids), _ = worker.ok("""
+        results, info = base.search(late + span, span, 0, adapt_window_len=False)
+        late_ids = [a["id"] for a in alerts if late <= a["updateTime"]["epoch_time"] <= late + span]
+        result = (results[:1], info, late_ids)
+    """, late=ex.PLANTED_LATE, span=ex.PATTERN_SPAN)
+    assert info == {"all_window_alerts": late_ids, "dropped_alert": late_ids[0]}
+    assert (int(results[0][2]), int(results[0][3])) == (ex.PLANTED_EARLY, ex.PLANTED_EARLY + ex.PATTERN_SPAN)
+
+
+@pytest.mark.parametrize("call, expected_info, line", [
+    ("base.search(start - 10**6, 600, None)", {}, None),
+    ("base.search(late + 240, 240, 0)", {}, "WARN: Insufficient number of alerts found within the requested window (2)"),
+    ("([], base.search_drop_each(late + 240, 240))", {},
+     "WARN: Insufficient number of alerts found within the requested window (2)"),
+    ("base.search(late + 600, 600, None, alert_hit_list=[])", "ids",
+     "WARNING: none of the window alerts are hits...BAILING OUT as per option."),
+], ids=["no-window", "three-alerts-with-drop", "three-alerts-each-dropped", "empty-hit-list"])
+def test_search_early_exits(worker, ex, call, expected_info, line):
+    (results, info), out = worker.ok("result = " + call, start=ex.START, late=ex.PLANTED_LATE)
+    assert results == []
+    if expected_info == "ids":
+        assert list(info) == ["all_window_alerts"]
+    else:
+        assert info == expected_info
+    assert out.splitlines() == ([line] if line else [])
+
+
+def test_cache_round_trip(worker):
+    got, out = worker.ok("""
+        with open("cache.pkl", "rb") as fh:
+            keys = list(pickle.load(fh))
+        loaded = ranker(emb_database_input_cache_file="cache.pkl", pca_dim=3)
+        same = (all((loaded.emb_db[k] == base.emb_db[k]).all() for k in base.emb_db)
+                and list(loaded.emb_db) == list(base.emb_db)
+                and all((loaded.db_time_array[k] == base.db_time_array[k]).all() for k in base.emb_db)
+                and all((loaded.db_alertid_array[k] == base.db_alertid_array[k]).all() for k in base.emb_db)
+                and loaded.alerts_for_db == base.alerts_for_db)
+        result = (keys, same, loaded.pca, loaded.pca_dim, loaded.info_db, loaded.timeids_db,
+                  windows(loaded.search(late + 600, 600, None)[0]) == windows(base.search(late + 600, 600, None)[0]))
+    """, late=1_700_000_000 + 14 * 3600)
+    assert got == (["emb_db", "pca", "db_alertid_array", "db_time_array", "alerts_for_db", "info_db", "timeids_db",
+                    "pca_dim"], True, None, None, None, None, True)
+    assert out == ""
+
+
+def test_cache_with_required_keys_only_and_forbidden_content(worker):
+    got, _ = worker.ok("""
+        with open("cache.pkl", "rb") as fh:
+            full = pickle.load(fh)
+        with open("small.pkl", "wb") as fh:
+            pickle.dump({k: full[k] for k in ("emb_db", "db_alertid_array", "db_time_array")}, fh)
+        small = ranker(emb_database_input_cache_file="small.pkl", pca_dim=3)
+        result = (small.pca, small.pca_dim, small.alerts_for_db == alerts)
+    """)
+    assert got == (None, 3, True)
+    reply = worker.run("""
+        class Payload:
+            def __reduce__(self):
+                return (os.mkdir, ("should-not-exist",))
+        with open("evil.pkl", "wb") as fh:
+            pickle.dump(dict(full, pca=Payload()), fh)
+        ranker(emb_database_input_cache_file="evil.pkl")
+    """)
+    assert reply["error"][0] == "UnpicklingError"
+    assert not os.path.exists(os.path.join(worker.cwd, "should-not-exist"))
+
+
+def test_drop_search_ranks_the_planted_window_for_every_drop(worker, ex):
+    got, _ = worker.ok("""
+        found = base.search_drop_each(late + span, span)
+        result = {k: (v if k == "all_window_alerts" else
+                      (v["id"], list(v), v["query_embedding"].shape, windows(v["scores"])[:1],
+                       [float(s[0]) for s in v["scores"]] == sorted(float(s[0]) for s in v["scores"])))
+                  for k, v in found.items()}
+    """, late=ex.PLANTED_LATE, span=ex.PATTERN_SPAN)
+    ids = got.pop("all_window_alerts")
+    assert list(got) == ["dropped_alert_%d" % i for i in range(6)]
+    for i, (key, (alert_id, fields, shape, first, ordered)) in enumerate(got.items()):
+        assert alert_id == ids[i]
+        assert fields == ["id", "query_embedding", "query_info", "query_timeids", "scores"]
+        assert shape == (5, 8) and ordered
+        # five of the six pattern alerts match a part of the earlier occurrence best
+        (start, end), = first
+        assert ex.PLANTED_EARLY <= start < end <= ex.PLANTED_EARLY + ex.PATTERN_SPAN
+
+
+def test_drop_search_keeps_going_past_an_unusable_drop(worker, ex):
+    got, out = worker.ok("""
+        ids = base.search(late + span, span, None)[1]["all_window_alerts"]
+        r = ranker(emb_database_input_cache_file="cache.pkl")
+        real = r._encoding_func
+        def flaky(batch):
+            if batch[0]["id"] == ids[0]:
+                raise ValueError("no encoding for this one")
+            return real(batch)
+        r._encoding_func = flaky
+        found = r.search_drop_each(late + span, span)
+        result = {k: v if k == "all_window_alerts" else (v["query_embedding"] is None, len(v["scores"]) > 0)
+                  for k, v in found.items()}
+    """, late=ex.PLANTED_LATE, span=ex.PATTERN_SPAN)
+    # every query but the one that drops the first alert starts with the first alert
+    assert got["dropped_alert_0"] == (False, True)
+    assert all(got["dropped_alert_%d" % i] == (True, False) for i in range(1, 6))
+    assert out.splitlines().count("no encoding for this one") == 5
+    assert out.splitlines().count("ERROR: Query window size insufficient (< 2 vectors). Ignoring this drop.") == 5
+
+
+def test_staggered_partitions_and_query_constraints(worker, ex):
+    got, out = worker.ok("""
+        r = ranker(staggered_filters=" datacenter:vtm05 ,datacenter:nowhere", query_constraints="service : database",
+                   verbose=True)
+        top = r.search(late + 600, 600, None, topk=1)[0]
+        result = (list(r.emb_db), list(r.alerts_for_db), len(r.alerts_for_query),
+                  sorted(set(a["service"] for a in r.alerts_for_query)),
+                  list(r.sorted_query_alert_times) == sorted(r.sorted_query_alert_times), windows(top))
+    """, late=ex.PLANTED_LATE)
+    keys, db_keys, pool_size, services, ordered, top = got
+    assert keys == db_keys == ["{'datacenter': 'vtm05'}"]
+    assert (pool_size, services, ordered) == (12, ["database"], True)
+    assert top == [(ex.PLANTED_EARLY, ex.PLANTED_EARLY + ex.PATTERN_SPAN)]
+    assert out.count("WARN: -- --> Partition size too small SKIPPING...") == 1
+    assert "INFO: User-supplied Query constraints: service : database\n" in out
+    reply = worker.run("ranker(query_constraints='service:nothing-like-this')")
+    assert reply["error"][:2] == ("ValueError", "ERROR: no alerts left after filtering! Check constraints?")
+
+
+def test_projection_keeps_the_leading_components(worker, ex):
+    got, _ = worker.ok("""
+        r = ranker(pca_dim=4)
+        query = r._get_embeddings(alerts[:10])[0]
+        few = ranker(embedding_mdl_config=dict(config, embedding_dim=16), staggered_filters="service:database", pca_dim=4)
+        result = (sorted(set(a.shape[1] for a in r.emb_db.values())), r.pca.n_components_, query.shape,
+                  windows(r.search(late + 600, 600, None, topk=1)[0]), few.emb_db["{'service': 'database'}"].shape)
+    """, late=ex.PLANTED_LATE)
+    assert got[:3] + got[4:] == ([4], 4, (10, 4), (12, 4))
+    (start, end), = got[3]
+    assert ex.PLANTED_EARLY <= start < end <= ex.PLANTED_EARLY + ex.PATTERN_SPAN
+    reply = worker.run("ranker(pca_dim=8)")
+    assert reply["error"][0] == "AssertionError"
+
+
+def test_empty_database(worker, ex):
+    reply = worker.run("ranker(staggered_filters='datacenter:nowhere', pca_dim=4)")
+    assert reply["error"][0] == "ValueError" and "The embedding database is empty" in reply["error"][1]
+    got, out = worker.ok("""
+        r = ranker(staggered_filters="datacenter:nowhere", verbose=True)
+        result = (r.search(late + 600, 600, None), r.search_drop_each(late + 600, 600))
+    """, late=ex.PLANTED_LATE)
+    (results, info), drops = got
+    assert results == [] and info["dropped_alert"] is None and len(info["all_window_alerts"]) == 6
+    assert [v["scores"] for k, v in drops.items() if k != "all_window_alerts"] == [[]] * 6
+    assert "INFO: Processed 0 partitions, 0 total db vectors." in out
+
+
+def test_encoder_modes(worker, ex):
+    got, _ = worker.ok("""
+        F = [fe.encode_one_tessil_alert_v4(a, dicts) for a in alerts]
+        train_static_autoencoder(fe.describe(dicts), F, [12, 4], "static.tfl", n_epoch=2)
+        static_config = {"modelfn": "static.tfl", "layer_sizes": [12, 4], "dropout_prob": None, "l2_weight": None,
+                         "dicts_fn": "dicts.pkl", "fea_descr": fe.describe(dicts), "junk": 0}
+        static = ranker(experimental_operating_mode=W.EXP_STATIC_EMBEDDINGS, experimental_static_emb_config=static_config)
+        onehot = ranker(experimental_operating_mode=W.EXP_ONE_HOT_ENCODINGS)
+        result = (static.emb_db["{'__ALL__': None}"].shape,
+                  static.db_time_array["{'__ALL__': None}"].tolist() == [a["updateTime"]["epoch_time"] for a in alerts],
+                  len(static.search(late + 600, 600, None)[0]) > 0,
+                  onehot.emb_db["{'__ALL__': None}"].shape[1] == len(F[0]),
+                  windows(onehot.search(late + 600, 600, None, topk=1)[0]))
+    """, late=ex.PLANTED_LATE)
+    assert got[:4] == ((len(got) and 224, 4), True, True, True)
+    assert got[4] == [(ex.PLANTED_EARLY, ex.PLANTED_EARLY + ex.PATTERN_SPAN)]
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ("emb_database_output_cache_file='a', emb_database_input_cache_file='b'", "ValueError",
+     "ERROR: only one of the cache file options can be set at a time (input or output)"),
+    ("mmd_lib_version='v1'", "AttributeError", None),
+    ("experimental_static_emb_config=static_config", "ValueError", "ERROR: unknown experimental mode None"),
+    ("embedding_mdl_config=dict(config, verbose=True)", "TypeError",
+     "runtime_windowed_ae_server.RuntimeWindowedAEServer() got multiple values for keyword argument 'verbose'"),
+    ("staggered_filters='datacenter'", "ValueError", "need more than 1 value to unpack"),
+    ("staggered_filters='a:b:c'", "ValueError", "too many values to unpack (expected 2)"),
+    ("staggered_filters='datacenter:'", "AssertionError", ""),
+], ids=["two-cache-files", "removed-routine", "static-without-mode", "repeated-keyword", "filter-without-colon",
+        "filter-with-two-colons", "filter-without-value"])
+def test_construction_refusals(worker, kwargs, error, message):
+    worker.ok("""
+        static_config = {"modelfn": "static.tfl", "layer_sizes": [12, 4], "dropout_prob": None, "l2_weight": None,
+                         "dicts_fn": "dicts.pkl", "fea_descr": fe.describe(dicts)}
+        if not os.path.exists("static.tfl.index"):
+            train_static_autoencoder(fe.describe(dicts), [fe.encode_one_tessil_alert_v4(a, dicts) for a in alerts],
+                                     [12, 4], "static.tfl", n_epoch=1)
+    """)
+    reply = worker.run("ranker(%s)" % kwargs)
+    assert reply["error"][0] == error
+    if message is not None:
+        assert reply["error"][1] == message
+
+
+@pytest.mark.parametrize("times, end, length, tol, expected, printed", [
+    ([10, 20, 30, 40, 50], 50, 15, 0.3, (None, None),
+     "INFO: failed to find window within tolerance of 30.0% ending at 50.. continuing (will not show repeated warnings).\n"),
+    ([10, 20, 30, 40, 50], 50, 15, None, (2, 4), ""),
+    ([10, 20, 30, 40, 50], 50, 20, 0.3, (2, 4), ""),
+    ([10, 20, 30], 12, 5, 0.3, (None, None), ""),
+    ([0, -5, 3], 3, 5, None, (0, 2), ""),
+], ids=["out-of-tolerance", "no-tolerance", "exact", "collapsed", "non-positive-pair-passes"])
+def test_find_window_from_scratch(worker, times, end, length, tol, expected, printed):
+    got, out = worker.ok("""
+        r = ranker(emb_database_input_cache_file="cache.pkl", verbose=True)
+        r.has_shown_warn = False
+        first = r._find_window_from_scratch(np.array(times), end, length, win_len_tol=tol)
+        second = r._find_window_from_scratch(np.array(times), end, length, win_len_tol=tol)
+        result = (first, second, [type(i).__name__ for i in first])
+    """, times=times, end=end, length=length, tol=tol)
+    assert got[0] == got[1] == expected
+    if expected[0] is not None:
+        assert got[2] == ["int64", "int64"]
+    assert out.split("INFO: Loaded database cache from cache.pkl\n")[1] == printed
+
+
+def test_find_window_refusals(worker):
+    reply = worker.run("base._find_window_from_scratch(np.array([20, 10, 30]), 30, 10)")
+    assert reply["error"][:2] == ("RuntimeError", "ERROR: Alert ordering seems off. time1=10.000000 time0=20.000000")
+    reply = worker.run("base._find_window_from_scratch(np.array([20]), 30, 10)")
+    assert reply["error"][0] == "AssertionError" and reply["out"] == "you got a problem\n"
+
+
+def test_distance_routine_and_the_package_path(worker, ex):
+    got, _ = worker.ok("""
+        rng = np.random.default_rng(0)
+        x = [rng.normal(size=(4, 3)), rng.normal(size=(5, 3))]
+        y = [rng.normal(size=(3, 3)), rng.normal(size=(6, 3)), rng.normal(size=(2, 3))]
+        d = W.WindowEmbeddingRanker._mmd_v2(x, y, [0.1, 0.5])
+        expected = numpy_rbf_mmd(x, y, [0.1, 0.5]).sum(axis=0)
+        native = base.search(late + 600, 600, None)[0]
+        native_drop = base.search_drop_each(late + 600, 600)["dropped_alert_2"]["scores"]
+        kernel, W.mmd = W.mmd, types.SimpleNamespace(rbf_mmd=numpy_rbf_mmd)
+        try:
+            through_package = base.search(late + 600, 600, None)[0]
+            through_package_drop = base.search_drop_each(late + 600, 600)["dropped_alert_2"]["scores"]
+        finally:
+            W.mmd = kernel
+        def close(a, b):
+            return windows(a) == windows(b) and np.allclose([float(r[0]) for r in a], [float(r[0]) for r in b], rtol=1e-10)
+        result = (d.shape, float(np.abs(d - expected).max()), close(native, through_package),
+                  close(native_drop, through_package_drop))
+    """, late=ex.PLANTED_LATE)
+    assert got[0] == (2, 3) and got[1] < 1e-12 and got[2] and got[3]
+    reply = worker.run("W.WindowEmbeddingRanker._mmd_v2(np.zeros((2, 2)), [np.zeros((2, 2))], [0.1])")
+    assert reply["error"][0] == "AssertionError"
+
+
+BUILD = """
+sys.argv = ["build"] + argv
+W._command_line()
+result = (W.mmd_alphas, W.S.pca_dim, list(W.S.emb_db), W.verbose, W.config)
+"""
+
+
+@pytest.mark.parametrize("extra, expected", [
+    (["-filters", "", "-mmd_alphas", "1 , 2.5", "-pca_dim", "4", "-s"], ([1.0, 2.5], 4, ["{'__ALL__': None}"], False)),
+    (["-filters", "datacenter:vtm05,datacenter:qrx01", "-mmd_alphas", "0.3"],
+     ([0.3], None, ["{'datacenter': 'vtm05'}", "{'datacenter': 'qrx01'}"], True)),
+], ids=["empty-filters-silent", "two-partitions"])
+def test_builder_command_line(worker, ex, extra, expected):
+    argv = ["-i", ex.ALERTS, "-o", "built.pkl", "-config", "config.json"] + extra
+    (alphas, pca_dim, keys, verbose, config), out = worker.ok(BUILD, argv=argv)
+    assert (alphas, pca_dim, keys, verbose) == expected
+    assert config == {"dicts_fn": "dicts.pkl", "embedding_dim": 8, "not_a_parameter": 1}
+    assert out.endswith("INFO: Completed.\n") if verbose else out == ""
+    got, _ = worker.ok("r = ranker(emb_database_input_cache_file='built.pkl'); result = list(r.emb_db)")
+    assert got == keys
+
+
+@pytest.mark.parametrize("extra, error, message", [
+    (["-filters", "x:y", "-mmd_alphas", "0.1,"], "ValueError", "could not convert string to float: ''"),
+    (["-filters", "x:y", "-pca_dim", "8.0"], "ValueError", "invalid literal for int() with base 10: '8.0'"),
+    ([], "SystemExit", "2"),
+], ids=["trailing-comma", "decimal-pca-dim", "missing-filters"])
+def test_builder_command_line_refusals(worker, ex, extra, error, message):
+    reply = worker.run(BUILD, argv=["-i", ex.ALERTS, "-o", "refused.pkl", "-config", "config.json"] + extra)
+    assert reply["error"][:2] == (error, message)
+    assert not os.path.exists(os.path.join(worker.cwd, "refused.pkl"))
+
+
+def test_builder_console_entry_end_to_end(worker, ex, tmp_path):
+    worker.ok("import shutil; shutil.copy('dicts.pkl', target)", target=str(tmp_path / "dicts.pkl"))
+    (tmp_path / "config.json").write_text('{"dicts_fn": "dicts.pkl", "embedding_dim": 6}')
+    code = ("import sys; from %s import _launch; sys.argv = ['vornik-build-alert-cache'] + sys.argv[1:]; "
+            "sys.exit(_launch.build_embedding_cache())" % ex.PACKAGE)
+    done = subprocess.run([sys.executable, "-c", code, "-i", ex.ALERTS, "-o", "cache.pkl", "-config", "config.json",
+                           "--filters", "datacenter:vtm12"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "INFO: Completed."
+    got, _ = worker.ok("""
+        r = ranker(embedding_mdl_config={"dicts_fn": "dicts.pkl", "embedding_dim": 6}, emb_database_input_cache_file=path)
+        result = {k: v.shape[1] for k, v in r.emb_db.items()}
+    """, path=str(tmp_path / "cache.pkl"))
+    assert got == {"{'datacenter': 'vtm12'}": 6}
+
+
+def test_load_without_any_distance_kernel_gives_the_installation_hint(make_worker, ex):
+    reply = make_worker().run("""
+        import importlib, importlib.abc, sys, warnings
+        class Block(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name in ("mmd", package + "._window_kernels"):
+                    raise ImportError("blocked for the test: " + name)
+        sys.meta_path.insert(0, Block())
+        try:
+            importlib.import_module(package + ".window_embedding_ranker")
+        finally:
+            folder_added = any(p.endswith("public_cloud_IA_pipeline") for p in sys.path)
+            ignoring = ("ignore", None, Warning, None, 0) in warnings.filters
+            print(folder_added, ignoring)
+    """, package=ex.PACKAGE)
+    name, message, trace = reply["error"]
+    assert name == "RuntimeError"
+    lines = message.split("\n")
+    assert lines[0] == "MMD Support code needs to be installed. Follow these steps:"
+    assert lines[1].startswith("* Go to: ") and lines[1].endswith(" and clone the repo.")
+    assert lines[3] == "* edit 'setup.py' to remove all '-fopenmpi' occurrences if your machine has no fopenmpi ability"
+    assert lines[4:] == ["* Install MMD via 'python setup.py install'", ""]
+    assert "blocked for the test: mmd" in trace  # the package's failure is the hint's context
+    assert reply["out"] == "True True\n"

@@ -1,0 +1,267 @@
+import importlib.machinery
+import inspect
+import pickle
+import re
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, clone
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
+
+from vornik_ts_libs.deps.zirv.time_series import pipeline as package
+from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD, _deep_resid
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
+
+METRIC_TEXT = "Allowed distance metrics in DeepResid are ['min']"
+ALL_NAN = "ignore:All-NaN slice encountered:RuntimeWarning"
+
+
+class FixedResiduals(BaseEstimator):
+    """Member with given residuals; records the calls it receives."""
+
+    def __init__(self, errors, fail_fit=False):
+        self.errors = errors
+        self.fail_fit = fail_fit
+
+    def fit(self, X):
+        if self.fail_fit:
+            raise RuntimeError("member failed")
+        self.fitted_on_ = X
+        self.training_error_ = np.asarray(self.errors, dtype=float)
+        return self
+
+    def prediction_error(self, X, append_training_error=False):
+        self.flag_ = append_training_error
+        return np.asarray(self.errors, dtype=float) * 2
+
+
+def member(lookback, regressor):
+    flatten = Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=lookback)
+    return PredAD(steps=[("flatten", flatten), ("regressor", regressor)], lookback_win=lookback,
+                  feature_columns=[0], target_columns=[0], pred_win=1)
+
+
+@pytest.fixture(scope="module")
+def series():
+    rng = np.random.default_rng(3)
+    t = np.arange(320)
+    y = np.sin(t / 6.0) + rng.normal(0.0, 0.05, t.size)
+    y[[150, 230, 300]] += [2.5, -2.5, 3.0]
+    return y.reshape(-1, 1)
+
+
+@pytest.fixture(scope="module")
+def fitted(series):
+    model = DeepResid(steps=[member(6, LinearRegression()), member(4, DecisionTreeRegressor(random_state=0))])
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "All-NaN slice encountered", RuntimeWarning)
+        return model.fit(series[:260])
+
+
+def test_module_is_compiled_and_the_package_exposes_both_classes():
+    assert _deep_resid.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert package.DeepResid is _deep_resid.DeepResid and package.PredAD is PredAD
+    assert DeepResid.__bases__ == (PredAD,)
+    assert DeepResid.__module__ == "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid"
+    assert _deep_resid.PredAD is PredAD and _deep_resid.np is np
+    assert _deep_resid.LOGGER.name == "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid"
+    assert {"__init__", "_aggregate_residuals", "fit", "prediction_error"} <= set(vars(DeepResid))
+    assert not {"predict", "anomaly_score", "set_anomaly_scoring_params"} & set(vars(DeepResid))
+
+
+def test_constructor_stores_the_five_settings_without_the_base_constructor():
+    steps = [member(3, LinearRegression())]
+    model = DeepResid(steps)
+    assert str(inspect.signature(DeepResid)) == (
+        "(steps, distance_metric='min', observation_window=10, scoring_method='Chi-Square', scoring_threshold=10)")
+    assert vars(model) == {"steps": steps, "distance_metric": "min", "observation_window": 10,
+                           "scoring_method": "Chi-Square", "scoring_threshold": 10}
+    assert model.steps is steps
+    positional = DeepResid(steps, "max", 5, "IID", 3)
+    assert positional.get_params(deep=False) == {"steps": steps, "distance_metric": "max", "observation_window": 5,
+                                                 "scoring_method": "IID", "scoring_threshold": 3}
+
+
+@pytest.mark.filterwarnings(ALL_NAN)
+def test_two_predad_members_find_the_planted_anomalies(series, fitted):
+    # batch: the training rows are scored, from the first row any member can forecast
+    scores, thresholds = fitted.anomaly_score(X=None, prediction_type="batch", return_threshold=True)
+    assert scores.shape == thresholds.shape == (256, 1)
+    labels = fitted.predict(None, prediction_type="batch")
+    flagged = set(np.flatnonzero(labels[:, 0] == -1) + 4)
+    assert {150, 230} <= flagged and flagged <= set(range(150, 170)) | set(range(230, 250)) | set(range(300, 320))
+    # new rows, with the training rows as context
+    scores, thresholds = fitted.anomaly_score(X=series[260:], prediction_type="recent", return_threshold=True)
+    labels = fitted.predict(series[260:], prediction_type="recent")
+    assert scores.shape == labels.shape == (60, 1)
+    assert np.array_equal(labels, np.where(scores > thresholds, -1, 1))
+    # the window of the chi-square score keeps a spike in view for the next rows
+    flagged = set(np.flatnonzero(labels[:, 0] == -1) + 260)
+    assert 300 in flagged and flagged <= set(range(300, 320))
+
+
+@pytest.mark.filterwarnings(ALL_NAN)
+def test_residuals_are_the_elementwise_minimum_of_the_members(series, fitted):
+    first, second = fitted.estimators_
+    expected = np.fmin(first.training_error_, second.training_error_)
+    np.testing.assert_array_equal(fitted.training_error_, expected)
+    assert np.isnan(fitted.training_error_[:4]).all() and not np.isnan(fitted.training_error_[4:]).any()
+    new = series[260:]
+    for flag in (False, True):
+        combined = np.fmin(first.prediction_error(new, append_training_error=flag),
+                           second.prediction_error(new, append_training_error=flag))
+        np.testing.assert_array_equal(fitted.prediction_error(new, append_training_error=flag), combined)
+
+
+def test_nan_positions_of_the_members_are_passed_over():
+    nan = np.nan
+    a = FixedResiduals([[nan, 1.0], [4.0, nan], [nan, 2.0]])
+    b = FixedResiduals([[3.0, nan], [2.0, nan], [nan, 5.0]])
+    model = DeepResid([a, b])
+    with pytest.warns(RuntimeWarning, match="All-NaN slice encountered"):
+        assert model.fit(np.zeros((3, 1))) is model
+    np.testing.assert_array_equal(model.training_error_, [[3.0, 1.0], [2.0, nan], [nan, 2.0]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no all-NaN element: no warning
+        result = model._aggregate_residuals([np.array([1.0, nan]), np.array([nan, 0.5])])
+    np.testing.assert_array_equal(result, [1.0, 0.5])
+
+
+def residual_sets():
+    rng = np.random.default_rng(4)
+    holes = [np.where(rng.random((50, 3)) < 0.3, np.nan, rng.normal(size=(50, 3))) for _ in range(4)]
+    return {
+        "2-D with holes": holes,
+        "1-D": [rng.normal(size=7), rng.normal(size=7)],
+        "3-D": [rng.normal(size=(2, 3, 4)) for _ in range(3)],
+        "no rows": [np.zeros((0, 2)), np.zeros((0, 2))],
+        "float32": [np.ones(3, dtype=np.float32), np.zeros(3, dtype=np.float32)],
+        "integers": [np.array([1, 5]), np.array([3, 2])],
+        "lists": [[1.0, np.nan], [0.5, 2.0]],
+        "scalars": [np.float64(2.0), np.float64(1.0)],
+    }
+
+
+@pytest.mark.parametrize("name", list(residual_sets()))
+def test_combination_equals_numpys_nanmin_of_the_stack(name):
+    residuals = residual_sets()[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = np.nanmin(np.array(residuals), axis=0)
+        result = DeepResid([])._aggregate_residuals(residuals)
+    assert type(result) is type(expected) and np.asarray(result).dtype == np.asarray(expected).dtype
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_one_member_gives_its_own_residuals():
+    a = FixedResiduals([[0.5], [1.5]])
+    model = DeepResid([a]).fit(np.zeros((2, 1)))
+    np.testing.assert_array_equal(model.training_error_, model.estimators_[0].training_error_)
+    np.testing.assert_array_equal(model.prediction_error(np.ones((2, 1))), [[1.0], [3.0]])
+
+
+def test_fit_clones_the_members_and_leaves_the_steps_alone():
+    steps = [FixedResiduals([1.0, 2.0]), FixedResiduals([3.0, 0.0])]
+    X = np.zeros((2, 1))
+    model = DeepResid(steps)
+    assert model.fit(X) is model
+    assert [type(m) for m in model.estimators_] == [FixedResiduals, FixedResiduals]
+    assert all(m is not s for m, s in zip(model.estimators_, steps))
+    assert all(not hasattr(s, "training_error_") for s in steps)
+    assert all(m.fitted_on_ is X for m in model.estimators_)
+    np.testing.assert_array_equal(model.training_error_, [1.0, 0.0])
+    first = model.estimators_
+    model.fit(X)
+    assert model.estimators_ is not first
+
+
+def test_append_training_error_reaches_every_member_as_a_keyword():
+    model = DeepResid([FixedResiduals([1.0]), FixedResiduals([2.0])]).fit(np.zeros((1, 1)))
+    model.prediction_error(np.zeros((1, 1)), append_training_error="flag")
+    assert [m.flag_ for m in model.estimators_] == ["flag", "flag"]
+    model.prediction_error(np.zeros((1, 1)))
+    assert [m.flag_ for m in model.estimators_] == [False, False]
+
+
+def test_fit_takes_no_y():
+    model = DeepResid([FixedResiduals([1.0])])
+    with pytest.raises(TypeError):
+        model.fit(np.zeros((1, 1)), None)
+
+
+def test_other_distance_metric_fits_the_members_then_refuses():
+    model = DeepResid([FixedResiduals([1.0]), FixedResiduals([2.0])], distance_metric="max")
+    with pytest.raises(Exception, match=re.escape(METRIC_TEXT)) as info:
+        model.fit(np.zeros((1, 1)))
+    assert type(info.value) is Exception
+    assert len(model.estimators_) == 2 and all(hasattr(m, "training_error_") for m in model.estimators_)
+    assert not hasattr(model, "training_error_")
+    with pytest.raises(Exception, match=re.escape(METRIC_TEXT)):
+        model.prediction_error(np.zeros((1, 1)))
+    assert [m.flag_ for m in model.estimators_] == [False, False]
+    with pytest.raises(Exception, match=re.escape(METRIC_TEXT)):
+        model._aggregate_residuals([np.zeros(2)], distance_metric="mean")
+
+
+def test_aggregate_default_metric_is_min_but_fit_passes_the_instance_setting():
+    model = DeepResid([FixedResiduals([1.0])], distance_metric="max")
+    np.testing.assert_array_equal(model._aggregate_residuals([np.array([1.0]), np.array([0.0])]), [0.0])
+
+
+def numpy_error(residuals):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            np.nanmin(np.array(residuals), axis=0)
+    except Exception as exc:  # the installed numpy decides the type
+        return type(exc)
+    return None
+
+
+def test_failures_reach_the_caller():
+    with pytest.raises(AttributeError, match="estimators_"):
+        DeepResid([FixedResiduals([1.0])]).prediction_error(np.zeros((1, 1)))
+    with pytest.raises(numpy_error([])):
+        DeepResid([]).fit(np.zeros((1, 1)))
+    failing = DeepResid([FixedResiduals([1.0]), FixedResiduals([1.0], fail_fit=True), FixedResiduals([1.0])])
+    with pytest.raises(RuntimeError, match="member failed"):
+        failing.fit(np.zeros((1, 1)))
+    assert len(failing.estimators_) == 3
+    assert [hasattr(m, "training_error_") for m in failing.estimators_] == [True, False, False]
+
+
+def test_members_of_different_shapes_fail_as_numpy_does():
+    ragged = [np.zeros(2), np.zeros(3)]
+    expected = numpy_error(ragged)
+    assert expected is not None
+    model = DeepResid([FixedResiduals([1.0, 2.0]), FixedResiduals([1.0, 2.0, 3.0])])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # older numpy warns about ragged sequences first
+        with pytest.raises(expected):
+            model.fit(np.zeros((3, 1)))
+
+
+@pytest.mark.filterwarnings(ALL_NAN)
+def test_clone_and_pickle_round_trips(series, fitted):
+    copy_ = clone(fitted)
+    assert set(vars(copy_)) == {"steps", "distance_metric", "observation_window", "scoring_method",
+                                "scoring_threshold"}
+    restored = pickle.loads(pickle.dumps(fitted))
+    assert type(restored) is DeepResid
+    np.testing.assert_array_equal(restored.training_error_, fitted.training_error_)
+    new = series[260:]
+    np.testing.assert_array_equal(restored.anomaly_score(new, prediction_type="recent"),
+                                  fitted.anomaly_score(new, prediction_type="recent"))
+
+
+def test_scoring_settings_are_read_by_the_inherited_scoring():
+    rng = np.random.default_rng(0)
+    errors = np.abs(rng.normal(size=(200, 2)))
+    errors[120] = 9.0
+    model = DeepResid([FixedResiduals(errors)], scoring_method="IID").fit(np.zeros((200, 2)))
+    labels = model.predict(None, prediction_type="batch")
+    assert labels.shape == (200, 2) and set(np.flatnonzero((labels == -1).any(axis=1))) == {120}
+    model.set_anomaly_scoring_params(scoring_method="Q-Score")
+    assert model.anomaly_score(None, prediction_type="batch").shape == (200, 1)

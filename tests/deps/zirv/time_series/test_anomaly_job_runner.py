@@ -1,0 +1,519 @@
+"""The anomaly job: refusals, regularisation, split and look-back, runners, result records, file entry
+and command line."""
+import enum
+import gzip
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
+from vornik_ts_libs.deps.zirv.time_series.utils.types import (
+    AnomalyAlgorithmType as Algo, AnomalyExecutionModeType as Mode, AnomalyScoringAlgorithmType as Scoring,
+    AnomalyScoringPredictionType as Pred, ReconstructADAlgorithmType as Recon, RelationshipADAlgorithmType as Rel,
+    TSPDAGType, WindowADAlgorithmType as Window)
+
+FEATURES = ["sensor_1", "sensor_2"]
+SPIKES = (150, 170)
+
+
+def sensor_frame(n=200, spikes=SPIKES, freq="1min", seed=3):
+    """Two related sinusoidal sensors sampled every minute, with spikes at the given rows."""
+    rng = np.random.default_rng(seed)
+    steps = np.arange(n)
+    s1 = 10 + 3 * np.sin(2 * np.pi * steps / 40) + rng.normal(0, 0.2, n)
+    s2 = 0.5 * s1 + rng.normal(0, 0.1, n)
+    for row in spikes:
+        if row < n:
+            s1[row] += 8
+    times = pd.date_range("2026-01-01", periods=n, freq=freq).strftime("%Y-%m-%d %H:%M:%S")
+    return pd.DataFrame({"Time": times, "sensor_1": s1, "sensor_2": s2})
+
+
+def job(data, **kwargs):
+    settings = dict(feature_columns=FEATURES, target_columns=["sensor_1"], time_column="Time", n_jobs=1,
+                    algorithm_type=Algo.WINDOWAD, lookback_win=3, observation_window=5)
+    settings.update(kwargs)
+    return ajr.anomaly_job_runner_wrapper(data, **settings)
+
+
+@pytest.fixture
+def spy_runner(monkeypatch):
+    """Replaces the window runner; records what the job hands it and returns a one-row record."""
+    calls = []
+
+    def runner(**kwargs):
+        calls.append(kwargs)
+        return {"timestamps": np.array(["t0"]), "model_summary": "[]", "run_time": 0.0,
+                "anomaly_score": np.array([[1.5]]), "anomaly_threshold": np.array([[2.0]]),
+                "predictions": np.array([[1.0]]), "lookback_win": kwargs["lookback_win"],
+                "num_pipelines_explored": 1, "num_pipelines_finished": 1}
+
+    monkeypatch.setattr(ajr, "run_timeseries_windowad", runner)
+    return calls
+
+
+# ---------------------------------------------------------------------------------------------
+# Refusals
+
+
+def _irregular(n_regular):
+    frame = sensor_frame(50)
+    steps = [60] * n_regular + [37] * (49 - n_regular)
+    times = pd.Timestamp(frame["Time"][0]) + pd.to_timedelta(np.concatenate([[0], np.cumsum(steps)]), unit="s")
+    frame["Time"] = times.strftime("%Y-%m-%d %H:%M:%S")
+    return frame
+
+
+def _with(frame, **columns):
+    frame = frame.copy()
+    for name, values in columns.items():
+        frame[name] = values
+    return frame
+
+
+REFUSALS = [
+    ("none", lambda: None, {}, "Input data should not be None"),
+    ("array", lambda: np.zeros((60, 3)), {},
+     "Allowed input data structure is Pandas DataFrame where as given structure is <class 'numpy.ndarray'>"),
+    ("too-large", lambda: sensor_frame(50001, spikes=()), {},
+     "Data size too large. Max data size accepted is 50000 data points"),
+    ("too-small", lambda: sensor_frame(49, spikes=()), {}, "Data size too small. Min data size accepted is 50 data points"),
+    ("no-time-column", lambda: sensor_frame(60), {"time_column": None},
+     "Provided time column 'None' is not part of data schema ['Time', 'sensor_1', 'sensor_2']"),
+    ("feature", lambda: sensor_frame(60), {"feature_columns": ["sensor_1", "x"]},
+     "Some or all of provided feature columns ['sensor_1', 'x'] are not part of input data schema "
+     "['Time', 'sensor_1', 'sensor_2']"),
+    ("target", lambda: sensor_frame(60), {"target_columns": ["y"]},
+     "Some or all of provided target columns ['y'] are not part of input data schema ['Time', 'sensor_1', 'sensor_2']"),
+    ("format", lambda: sensor_frame(60), {"time_format": "%d/%m/%Y"},
+     "Provided time format '%d/%m/%Y' does not match the format of time column in data: '2026-01-01 00:00:00'. "
+     "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, numpy.int32, numpy.int64 and "
+     "String for Pandas time format.. e.g. '%Y-%m-%d %H:%M:%S'"),
+    ("inferred", lambda: _with(sensor_frame(60), Time=["not a time"] * 60), {"time_format": None},
+     "Time format of time column 'Time' should either be one of numpy.int, numpy.int8, numpy.int16, numpy.int32, "
+     "numpy.int64 or Pandas time format.. e.g. '%Y-%m-%d %H:%M:%S'"),
+    ("text-target", lambda: _with(sensor_frame(60), label=["a"] * 60), {"target_columns": ["label"]},
+     "Feature columns and target columns need to be numeric"),
+    ("duplicate-time", lambda: _with(sensor_frame(60), Time=["2026-01-01 00:00:00"] * 60), {},
+     "Duplicate time values present in time column 'Time'. Remove deplicate time values and try again."),
+    ("infinity", lambda: _with(sensor_frame(60), sensor_2=[np.inf] + [1.0, 2.0] * 29 + [3.0]), {},
+     "Infinite values are present in some of the feature columns. Remove infinite values and try again."),
+    ("constant", lambda: _with(sensor_frame(60), sensor_2=[4.0] * 60), {},
+     "Some of the feature columns are constant. Drop constant features and try again."),
+    ("missing", lambda: _with(sensor_frame(60), sensor_2=[np.nan] * 30 + list(range(30))), {},
+     "Data has too many missing values. Prepare data with missing values fewer than 10.0 percent of data or no "
+     "missing values and try again."),
+    ("observation-window", lambda: sensor_frame(50), {"observation_window": 6},
+     "Provided observation window size is too large. Please keep the value to smaller than 10.0% of the data size "
+     "and try again."),
+    ("irregular", lambda: _irregular(44), {},
+     "The initial check on data suggest that the time series is not regularly sampled. Correct the time sampling "
+     "and try again."),
+    ("lookback-negative", lambda: sensor_frame(60), {"lookback_win": -1},
+     "Provided lookback window -1 is not accepted. Set lookback window to any positive integer lower than size of "
+     "input data and try again."),
+    ("lookback-too-large", lambda: sensor_frame(60), {"lookback_win": 61},
+     "Lookback window value should be lower than size of data to be used for training. Set lookback window to any "
+     "positive integer lower than size of input data and try again."),
+]
+
+
+@pytest.mark.parametrize("make, kwargs, text", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_refusals(make, kwargs, text):
+    assert job(make(), execution_mode=Mode.BATCH, **kwargs) == {"error": text}
+
+
+def test_feature_count_limit_read_at_call_time(monkeypatch):
+    monkeypatch.setattr(ajr, "MAX_COLUMN_SIZE", 1)
+    assert job(sensor_frame(60)) == {
+        "error": "Data has too many feature columns, enter fewer than 1 columns and try again"}
+
+
+@pytest.mark.parametrize("rows, window", [(50, 5), (100, 10)])
+def test_size_and_window_bounds_pass(spy_runner, rows, window):
+    assert "error" not in job(sensor_frame(rows, spikes=()), observation_window=window)
+    assert len(spy_runner) == 1
+
+
+def test_infinity_in_target_only_is_accepted(spy_runner):
+    frame = sensor_frame(60).assign(extra=[np.inf] + [1.0] * 59)
+    assert "error" not in job(frame, target_columns=["extra"])
+
+
+def test_caller_frame_converted_and_filled_even_when_refused():
+    frame = sensor_frame(60)
+    frame.loc[0:1, "sensor_2"] = np.nan
+    frame.loc[10, "sensor_1"] = np.nan
+    result = job(frame, observation_window=7)  # refused after the fill
+    assert "observation window" in result["error"]
+    assert pd.api.types.is_datetime64_any_dtype(frame["Time"])
+    assert frame["sensor_2"][0] == frame["sensor_2"][2] and frame["sensor_1"][10] == frame["sensor_1"][9]
+
+
+def test_execution_mode_errors():
+    class Other(enum.Enum):
+        HOURLY = "Hourly"
+
+    assert job(sensor_frame(60), execution_mode=Other.HOURLY) == {
+        "error": "Provided execution mode Hourly is not accepted. Accepted values are 'Batch' or 'Stream'"}
+    record = job(sensor_frame(60), execution_mode="Stream")
+    assert record["error"].startswith("Error during training: 'str' object has no attribute 'value'")
+
+
+def test_exception_in_guard_prints_traceback(capsys):
+    record = job(sensor_frame(60), train_test_split_ratio="0.7", execution_mode=Mode.STREAM)
+    assert record["error"].startswith("Error during training: ")
+    assert "Traceback" in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------------------------------------
+# Sampling, split, look-back and dispatch
+
+
+def test_one_gap_is_regular(spy_runner):
+    frame = sensor_frame(51).drop(index=25).reset_index(drop=True)
+    job(frame)
+    assert len(spy_runner[0]["train_data"]) + len(spy_runner[0]["test_data"]) == 50  # nothing added
+
+
+def test_mostly_regular_series_is_resampled(spy_runner):
+    job(_irregular(45), execution_mode=Mode.BATCH)
+    train = spy_runner[0]["train_data"]
+    assert list(train.columns)[0] == "Time" and train.index.tolist() == list(range(len(train)))
+    steps = pd.to_datetime(train["Time"]).diff().dropna().unique()
+    assert list(steps) == [pd.Timedelta(seconds=60)]
+    assert not train.isna().any().any()
+
+
+def test_integer_time_without_format_is_never_resampled():
+    frame = sensor_frame(50)
+    frame["Time"] = np.concatenate([[0], np.cumsum([60] * 46 + [37] * 3)]).astype(np.int64)
+    assert "not regularly sampled" in job(frame, time_format=None)["error"]
+
+
+@pytest.mark.parametrize("ratio, train_rows, test_rows", [(0.3, 70, 30), (1, 99, 1)])
+def test_stream_split(spy_runner, ratio, train_rows, test_rows):
+    job(sensor_frame(100), execution_mode=Mode.STREAM, train_test_split_ratio=ratio)
+    call = spy_runner[0]
+    assert (len(call["train_data"]), len(call["test_data"])) == (train_rows, test_rows)
+    assert call["train_data"].index[-1] + 1 == call["test_data"].index[0]
+
+
+def test_batch_mode_gives_two_independent_copies(spy_runner):
+    job(sensor_frame(100), execution_mode=Mode.BATCH)
+    call = spy_runner[0]
+    assert call["train_data"].equals(call["test_data"]) and call["train_data"] is not call["test_data"]
+
+
+def test_runner_keywords(spy_runner):
+    job(sensor_frame(100), scoring_method=Scoring.QSCORE, prediction_type=Pred.SLIDING)
+    call = spy_runner[0]
+    assert list(call) == ["train_data", "test_data", "time_column", "feature_columns", "target_columns",
+                          "lookback_win", "observation_window", "scoring_method", "scoring_threshold",
+                          "prediction_type", "return_threshold", "anomaly_estimator"]
+    assert call["scoring_method"] is Scoring.QSCORE and call["return_threshold"] is True
+    assert call["feature_columns"] == FEATURES
+
+
+@pytest.mark.parametrize("lookback", ["auto", None])
+def test_lookback_choice_takes_largest_estimate(spy_runner, monkeypatch, lookback):
+    seen = []
+
+    def estimate(X, feature_columns, target_columns, approach, max_lookback):
+        seen.append((approach, feature_columns, target_columns, max_lookback, X.shape))
+        return {"aic": 4, "bic": 2, "t-stat": np.nan, "cv": 7, "model-cv": 3, "multi-stat": np.nan}[approach]
+
+    monkeypatch.setattr(ajr, "intelligent_lookback_window", estimate)
+    job(sensor_frame(100), lookback_win=lookback)
+    assert [s[0] for s in seen] == ["aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"]
+    assert seen[0][1:] == ([1, 2], [1], 50, (99, 3))
+    assert spy_runner[0]["lookback_win"] == 7
+
+
+def test_lookback_without_any_estimate_is_refused(spy_runner, monkeypatch):
+    monkeypatch.setattr(ajr, "intelligent_lookback_window", lambda *a, **k: np.nan)
+    result = job(sensor_frame(100), lookback_win="auto")
+    assert result["error"].startswith("No lookback window could be estimated from the training data.")
+    assert not spy_runner
+
+
+def test_lookback_bounds_inclusive(spy_runner):
+    assert "error" not in job(sensor_frame(60), lookback_win=0)
+    assert "error" not in job(sensor_frame(60), lookback_win=59)  # all 59 training rows
+    assert job(sensor_frame(60), lookback_win="12")["error"].startswith("Error during training: ")
+
+
+def test_unknown_algorithm_type_is_refused():
+    class Other(enum.Enum):
+        FOURIER = "Fourier"
+
+    assert job(sensor_frame(60), algorithm_type=Other.FOURIER)["error"].startswith(
+        "Provided algorithm type Other.FOURIER is not accepted.")
+
+
+@pytest.mark.parametrize("algorithm, estimators", [(Algo.DEEPRESID, 5), (Algo.PREDAD, 1)])
+def test_deep_families_fix_the_member_count(monkeypatch, algorithm, estimators):
+    calls = []
+    monkeypatch.setattr(ajr, "run_timeseries_deepresid", lambda **kw: calls.append(kw) or {"error": "stop"})
+    record = job(sensor_frame(60), algorithm_type=algorithm, num_estimators=3)
+    assert calls[0]["num_estimators"] == estimators and calls[0]["anomaly_prediction_type"] is Pred.RECENT
+    assert record == {"run_time": "na", "lookback_window": "na", "model_summary": "na",
+                      "num_pipelines_explored": "na", "num_pipelines_finished": "na", "result": "na", "error": "stop"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Result records
+
+
+@pytest.mark.parametrize("scoring, from_service, keys", [
+    (Scoring.IID, True, ["anomaly_score"]),
+    (Scoring.CHISQUARE, True, ["anomaly_score", "anomaly_label"]),
+    (Scoring.CHISQUARE, False, ["anomaly_score", "anomaly_label", "anomaly_threshold"]),
+])
+def test_row_record_keys(spy_runner, scoring, from_service, keys):
+    record = job(sensor_frame(60), scoring_method=scoring, from_service=from_service)
+    assert list(record) == ["run_time", "lookback_window", "model_summary", "num_pipelines_explored",
+                            "num_pipelines_finished", "result"]
+    assert isinstance(record["run_time"], str) and record["lookback_window"] == "3"
+    row = record["result"][0]
+    assert row["timestamp"] == "t0" and list(row["value"]) == keys
+    assert row["value"]["anomaly_score"] == [1.5]
+
+
+def test_float64_entries_become_single_lists(monkeypatch):
+    record = {"timestamps": np.array(["a", "b"]), "model_summary": "m", "run_time": 0.0,
+              "anomaly_score": np.array([1.0, 2.0]), "anomaly_threshold": np.array([3.0, 3.0]),
+              "predictions": np.array([1.0, -1.0]), "lookback_win": np.nan,
+              "num_pipelines_explored": 2, "num_pipelines_finished": 1}
+    monkeypatch.setattr(ajr, "run_timeseries_windowad", lambda **kw: record)
+    result = job(sensor_frame(60))
+    assert result["lookback_window"] == "nan"
+    assert [r["value"] for r in result["result"]] == [
+        {"anomaly_score": [1.0], "anomaly_label": [1.0], "anomaly_threshold": [3.0]},
+        {"anomaly_score": [2.0], "anomaly_label": [-1.0], "anomaly_threshold": [3.0]}]
+
+
+def test_incomplete_runner_record_raises_to_caller(monkeypatch):
+    monkeypatch.setattr(ajr, "run_timeseries_windowad", lambda **kw: {"predictions": [1.0]})
+    with pytest.raises(KeyError):
+        job(sensor_frame(60))
+
+
+def test_get_sklearn_str_repr():
+    class Steps:
+        steps = [("a", 1), ("b", "x y")]
+
+    assert ajr.get_sklearn_str_repr(Steps()) == "[('a',1),('b','xy'),]"
+    assert ajr.get_sklearn_str_repr(sk_pipeline=type("E", (), {"steps": []})()) == "[]"
+    with pytest.raises(AttributeError):
+        ajr.get_sklearn_str_repr(object())
+    with pytest.raises(TypeError):
+        ajr.get_sklearn_str_repr()
+
+
+# ---------------------------------------------------------------------------------------------
+# Runners end to end
+
+
+def _stamp(row):
+    return str(pd.Timestamp("2026-01-01") + pd.Timedelta(minutes=row))
+
+
+SPIKE_STAMPS = sorted(_stamp(r) for r in SPIKES)
+
+
+def assert_spikes_ranked_first(record, lookback=1):
+    """The highest scores belong to the spikes: each of the top rows lies on a spike or within the
+    look-back after it (where windows and lags still hold the spike), and every spike is among them."""
+    scores = np.array([max([v for v in r["value"]["anomaly_score"] if v == v], default=np.nan)
+                       for r in record["result"]], dtype=float)
+    stamps = [r["timestamp"] for r in record["result"]]
+    top = [stamps[i] for i in np.argsort(-np.nan_to_num(scores, nan=-np.inf))[:2 * lookback]]
+    near = {spike: {_stamp(spike + k) for k in range(lookback + 1)} for spike in SPIKES}
+    assert all(any(t in rows for rows in near.values()) for t in top), top
+    assert all(rows & set(top) for rows in near.values()), top
+
+
+@pytest.mark.parametrize("algorithm, kwargs", [
+    (Algo.WINDOWAD, {"anomaly_estimator": Window.ISOLATION_FOREST, "lookback_win": 1}),
+    (Algo.WINDOWAD, {"anomaly_estimator": Window.NEAREST_NEIGHBOR, "lookback_win": 2}),
+    (Algo.WINDOWAD, {"anomaly_estimator": Window.OUTLIER_ENSEMBLER, "lookback_win": 1}),
+    (Algo.RELATIONSHIPAD, {"anomaly_estimator": Rel.GMM_L1, "scoring_method": Scoring.IID}),
+    (Algo.RECONSTRUCTAD, {"anomaly_estimator": Recon.DNN_AE, "lookback_win": 1}),
+    (Algo.PREDAD, {"lookback_win": 4, "dag_type": TSPDAGType.BENCHMARK_ML}),
+    (Algo.DEEPRESID, {"lookback_win": 4, "dag_type": TSPDAGType.STATS}),
+], ids=["window-forest", "window-neighbours", "window-ensembler", "relationship", "reconstruction", "predad",
+        "deepresid"])
+def test_runners_rank_planted_spikes_first(algorithm, kwargs):
+    # trained on the first 140 rows, the spikes lie among the 60 scored test rows
+    settings = {"scoring_method": Scoring.QSCORE, **kwargs}
+    record = job(sensor_frame(), algorithm_type=algorithm, execution_mode=Mode.STREAM, train_test_split_ratio=0.3,
+                 **settings)
+    assert "error" not in record, record
+    lookback = kwargs.get("lookback_win", 1) if algorithm in (Algo.PREDAD, Algo.DEEPRESID, Algo.WINDOWAD) else 1
+    assert_spikes_ranked_first(record, lookback)
+    json.dumps(record)
+
+
+def test_deepresid_runner_record_and_counts():
+    frame = sensor_frame()
+    frame["Time"] = pd.to_datetime(frame["Time"])
+    record = ajr.run_timeseries_deepresid(
+        frame.iloc[:140].copy(), frame.iloc[140:].copy(), FEATURES, ["sensor_1"], "Time", lookback_win=4,
+        num_estimators=5, dag_type=TSPDAGType.BENCHMARK_ML, n_jobs=1, scoring_method=Scoring.QSCORE,
+        execution_type="single_node_complete_search")
+    assert list(record) == ["timestamps", "model_summary", "run_time", "anomaly_score", "anomaly_threshold",
+                            "predictions", "lookback_win", "num_pipelines_explored", "num_pipelines_finished"]
+    assert record["num_pipelines_explored"] == record["num_pipelines_finished"] == 3
+    assert record["model_summary"].startswith("[('Flatten',Flatten(")
+    scores = np.asarray(record["anomaly_score"], dtype=float).ravel()
+    assert record["timestamps"][int(np.nanargmax(scores))] in SPIKE_STAMPS
+    assert len(record["timestamps"]) == len(scores)
+
+
+def test_window_runner_timestamps_by_prediction_type():
+    frame = sensor_frame(100)
+    train, test = frame.iloc[:70], frame.iloc[70:]
+    common = dict(lookback_win=1, scoring_method=Scoring.CONTEXTUAL_ANOMALY, data_stationarizer=False)
+    contextual = ajr.run_timeseries_windowad(train.copy(), test.copy(), "Time", FEATURES, ["sensor_1"],
+                                             prediction_type=Pred.SLIDING, **common)
+    n = len(contextual["anomaly_score"])
+    assert list(contextual["timestamps"]) == list(frame["Time"].iloc[100 - n:])
+    assert list(contextual)[:5] == ["run_time", "anomaly_score", "anomaly_threshold", "predictions", "lookback_win"]
+    plain = ajr.run_timeseries_windowad(train.copy(), test.copy(), "Time", FEATURES, ["sensor_1"],
+                                        prediction_type=Pred.SLIDING, return_threshold=False, lookback_win=1,
+                                        scoring_method=Scoring.QSCORE)
+    assert "anomaly_threshold" not in plain
+    assert list(plain["timestamps"]) == list(test["Time"].iloc[30 - len(plain["anomaly_score"]):])
+
+
+def test_window_runner_stationarises_batch_rows(monkeypatch):
+    fitted = []
+    real = ajr.get_windowad_anomaly_estimator
+
+    def factory(**kwargs):
+        pipeline = real(**kwargs)
+        original_fit = pipeline.fit
+        pipeline.fit = lambda X: fitted.append(X.copy()) or original_fit(X)
+        return pipeline
+
+    monkeypatch.setattr(ajr, "get_windowad_anomaly_estimator", factory)
+    frame = sensor_frame(100)
+    frame["sensor_2"] = np.cumsum(np.random.default_rng(0).normal(size=100))  # a random walk is differenced
+    ajr.run_timeseries_windowad(frame.copy(), frame.copy(), "Time", FEATURES, ["sensor_1"], lookback_win=1,
+                                prediction_type=Pred.BATCH)
+    (X,) = fitted
+    assert X.shape == (100, 2) and np.array_equal(X[0], X[1])
+
+
+def test_relationship_runner_refuses_other_scoring():
+    frame = sensor_frame(60)
+    assert ajr.run_timeseries_relationshipAD(frame, frame, FEATURES, ["sensor_1"], "Time",
+                                             scoring_method=Scoring.CHISQUARE) == {
+        "error": "RelationshipAD requires Anomaly Scoring Method to be IID"}
+
+
+def test_relationship_positions_count_within_features(monkeypatch):
+    seen = {}
+    real = ajr.get_relationshipad_anomaly_estimator
+    monkeypatch.setattr(ajr, "get_relationshipad_anomaly_estimator", lambda **kw: seen.update(kw) or real(**kw))
+    frame = sensor_frame(80)
+    record = ajr.run_timeseries_relationshipAD(frame.copy(), frame.copy(), ["sensor_2", "sensor_1"], ["sensor_1"],
+                                               "Time")
+    assert seen["feature_columns"] == ["sensor_2", "sensor_1"] and seen["target_columns"] == [1]
+    assert seen["time_column"] == 0 and "predictions" in record
+
+
+def test_reconstruction_summary_and_cnn_failure():
+    frame = sensor_frame(120)
+    record = ajr.run_timeseries_reconstructAD(frame.copy(), frame.copy(), FEATURES, ["sensor_1"], "Time",
+                                              lookback_win=6, anomaly_estimator=Recon.CNN)
+    assert "('autoencoder','ConvAutoencoder(n_channels=2)')" in record["model_summary"]
+    with pytest.raises(Exception, match="^Lookback window not compatible with input dim of CNN$") as info:
+        ajr.run_timeseries_reconstructAD(frame.copy(), frame.copy(), FEATURES, ["sensor_1"], "Time", lookback_win=3,
+                                         anomaly_estimator=Recon.CNN)
+    assert "at least 5 rows" in str(info.value.__context__)
+
+
+# ---------------------------------------------------------------------------------------------
+# File entry and command line
+
+
+@pytest.mark.parametrize("kind", ["csv", "json", "csv.gz"])
+def test_file_entry_reads_each_kind_and_writes_json(tmp_path, kind):
+    frame = sensor_frame(60)
+    path = tmp_path / f"data.{kind}"
+    if kind == "csv":
+        frame.to_csv(path, index=False)
+    elif kind == "json":
+        frame.to_json(path)
+    else:
+        with gzip.open(path, "wt") as f:
+            frame.to_csv(f, index=False)
+    out = tmp_path / "out.json"
+    record = ajr.anomaly_job_runner(str(path), feature_columns=FEATURES, target_columns=["sensor_1"],
+                                    time_column="Time", algorithm_type=Algo.WINDOWAD, lookback_win=2,
+                                    observation_window=5, outputdataName=str(out))
+    assert "error" not in record
+    assert json.loads(out.read_text()) == json.loads(json.dumps(record))
+
+
+@pytest.mark.parametrize("name, text", [
+    ("data.txt", "provide a csv or a json file path"),
+    ("DATA.CSV", "provide a csv or a json file path"),
+    ("missing.csv", "provide valid data path"),
+    (17, "provide valid data path"),
+])
+def test_file_entry_input_failures(tmp_path, name, text):
+    out = tmp_path / "out.json"
+    path = str(tmp_path / name) if isinstance(name, str) else name
+    assert ajr.anomaly_job_runner(path, outputdataName=str(out)) == {"error": text}
+    assert not out.exists()
+
+
+def test_file_entry_passes_the_frame_itself(monkeypatch):
+    frame = sensor_frame(60)
+    seen = []
+    monkeypatch.setattr(ajr, "anomaly_job_runner_wrapper", lambda data, **kw: seen.append((data, kw)) or {"ok": 1})
+    assert ajr.anomaly_job_runner(frame) == {"ok": 1}
+    assert seen[0][0] is frame and len(seen[0][1]) == 19 and seen[0][1]["lookback_win"] is None
+
+
+def test_file_entry_turns_exceptions_into_records(tmp_path, capsys, monkeypatch):
+    def broken(data, **kw):
+        raise RuntimeError("tail failed")
+
+    monkeypatch.setattr(ajr, "anomaly_job_runner_wrapper", broken)
+    out = tmp_path / "out.json"
+    assert ajr.anomaly_job_runner(sensor_frame(60), outputdataName=str(out)) == {"error": "tail failed"}
+    assert json.loads(out.read_text()) == {"error": "tail failed"}
+    assert "RuntimeError: tail failed" in capsys.readouterr().out
+
+
+def test_command_line_runs_job_on_csv(tmp_path):
+    sensor_frame().to_csv(tmp_path / "price.csv", index=False)
+    code = "from vornik_ts_libs.deps.zirv.time_series.anomaly_job_cli import run; run()"
+    done = subprocess.run(
+        [sys.executable, "-c", code, "-fc", "sensor_1", "sensor_2", "-al", "WINDOWAD", "-em", "STREAM", "-sp", "0.3",
+         "-lb", "2", "-ae", "NEAREST_NEIGHBOR", "-sc", "QSCORE", "-output_df", "out.json"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("run parameters are: {'dataName': './price.csv', 'outputdataName': 'out.json', "
+                               "'execution_mode': <AnomalyExecutionModeType.STREAM: 'Stream'>")
+    assert lines[1].startswith("results: {'run_time': ")
+    assert lines[2].startswith("num cpus: ")
+    assert lines[-3:-1] == ["", ""] and lines[-1].startswith("== DONE with TOTAL TIME: ")
+    assert_spikes_ranked_first(json.loads((tmp_path / "out.json").read_text()), lookback=2)
+
+
+def test_command_line_refuses_unlisted_choice(tmp_path):
+    code = "from vornik_ts_libs.deps.zirv.time_series.anomaly_job_cli import run; run()"
+    done = subprocess.run([sys.executable, "-c", code, "-al", "RELATIONSHIPAD"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 2 and "invalid choice: 'RELATIONSHIPAD'" in done.stderr
+    assert "TOTAL TIME" not in done.stdout

@@ -1,0 +1,132 @@
+"""The stand-ins the causal learners call: partial-correlation test, parent selector, network, time series."""
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+from scipy import stats
+
+from vornik_ts_libs._kernels.partial_correlation import partial_correlation
+from vornik_ts_libs.deps.plimb.data_structures.time_series.TimeSeries import TimeSeries
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils import cselBase
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.models.strandnet import STRANDNet, train_STRANDNet
+
+
+def numpy_partial_correlation(data, x, y, z):
+    design = np.column_stack([np.ones(len(data))] + [data[:, c] for c in z])
+    rank = np.linalg.matrix_rank(design) - 1
+    rx = data[:, x] - design @ np.linalg.lstsq(design, data[:, x], rcond=None)[0]
+    ry = data[:, y] - design @ np.linalg.lstsq(design, data[:, y], rcond=None)[0]
+    r = np.corrcoef(rx, ry)[0, 1]
+    dof = len(data) - 2 - rank
+    return r, 2 * stats.t.sf(abs(r * np.sqrt(dof / (1 - r * r))), dof)
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(0)
+    values = rng.normal(size=(60, 5)) + 100.0  # far from zero: centring matters
+    values[:, 1] += 0.3 * values[:, 0]
+    values[:, 4] = 2 * values[:, 2] - values[:, 3]  # linearly dependent on columns 2 and 3
+    return values
+
+
+@pytest.mark.parametrize("z", [[], [2], [2, 3], [2, 3, 4], [2, 2]], ids=["none", "one", "two", "dependent", "repeated"])
+def test_partial_correlation_matches_regression_residuals(data, z):
+    expected = numpy_partial_correlation(data, 0, 1, z)
+    np.testing.assert_allclose(partial_correlation(data, 0, 1, z), expected, rtol=1e-8)
+    np.testing.assert_allclose(ParCorrTest().run_test(np.asfortranarray(data), 0, 1, z), expected, rtol=1e-8)
+
+
+@pytest.mark.parametrize("t, dof", [(0.0, 5), (1.5, 3), (-2.2, 40), (8.0, 1000), (40.0, 2)])
+def test_pvalue_matches_student_t(t, dof):
+    # r chosen so the test statistic is t with dof degrees of freedom (no conditioning columns)
+    rows = dof + 2
+    r = t / np.sqrt(t * t + dof)
+    rng = np.random.default_rng(1)
+    u, v = rng.normal(size=rows), rng.normal(size=rows)
+    u = (u - u.mean()) / np.linalg.norm(u - u.mean())
+    v = v - v.mean() - (v - v.mean()) @ u * u
+    v /= np.linalg.norm(v)
+    y = r * u + np.sqrt(1 - r * r) * v
+    stat, pvalue = partial_correlation(np.column_stack([u, y]), 0, 1)
+    assert stat == pytest.approx(r, abs=1e-12)
+    assert pvalue == pytest.approx(2 * stats.t.sf(abs(t), dof), rel=1e-9, abs=1e-300)
+
+
+def test_partial_correlation_edge_cases(data):
+    constant = data.copy()
+    constant[:, 0] = 3.0
+    assert partial_correlation(constant, 0, 1, [2]) == (0.0, 1.0)
+    with pytest.raises(IndexError, match="outside the data's 5 columns"):
+        partial_correlation(data, 0, 5)
+    with pytest.raises(ValueError, match="needs more rows"):
+        partial_correlation(data[:4], 0, 1, [2, 3])
+    with pytest.raises(ValueError, match="2-dimensional"):
+        partial_correlation(data[:, 0], 0, 0)
+
+
+def test_selector_phases_on_a_lagged_chain():
+    rng = np.random.default_rng(2)
+    rows = 800
+    x = rng.normal(size=(rows, 3))
+    for t in range(2, rows):  # 0 -> 1 at lag 2, 1 -> 2 at lag 1, 0 autocorrelated
+        x[t, 0] += 0.5 * x[t - 1, 0]
+        x[t, 1] += 0.8 * x[t - 2, 0]
+        x[t, 2] += 0.8 * x[t - 1, 1]
+    selector = cselBase(x, K=1, selected_variables=[1, 2])
+    first = selector.run_phase1(0.05, tau_max=2)
+    assert first["parents"][1][0] == (0, -2) and first["parents"][2][0] == (1, -1)
+    assert set(first["minassocs"][1]) == set(first["parents"][1])
+    second = selector.run_phase2(tau_max=2)
+    assert set(second) == {"parents", "pvalues"}
+    strong = {v: sorted(p for p, pv in second["pvalues"][v].items() if pv < 0.01) for v in (1, 2)}
+    assert strong == {1: [0], 2: [1]}
+    restricted = cselBase(x, selected_variables=[2], selected_parents={2: [(0, -1), (0, -2)]})
+    assert {j for j, _ in restricted.run_phase1(tau_max=2)["parents"][2]} <= {0}
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"dataset": np.zeros(5)}, "2-dimensional"),
+    ({"dataset": np.full((5, 2), np.nan)}, "NaN"),
+    ({"dataset": np.zeros((5, 2)), "K": 0}, "K must be"),
+    ({"dataset": np.zeros((5, 2)), "selected_variables": [2]}, "outside"),
+], ids=["1d", "nan", "K", "variable"])
+def test_selector_refusals(kwargs, text):
+    with pytest.raises(ValueError, match=text):
+        cselBase(**kwargs)
+    with pytest.raises(ValueError, match="tau_max"):
+        cselBase(np.zeros((20, 2))).run_phase1(tau_max=0)
+
+
+def test_network_shapes_and_penalties():
+    torch.manual_seed(0)
+    net = STRANDNet(6, 2, 5, 5, 3, 4, [0.0, 0.5], torch.device("cpu"))
+    assert net.lin_xr2phi.weight.shape == (5, 6 + 3)
+    assert net(torch.zeros(6)).shape == (2,) and net.u_t_prev.shape == (10,)
+    series = torch.randn(6, 40, dtype=torch.float64)
+    net, losses = train_STRANDNet(net, series, "cpu", 2, 20, 8, 1, 2, 5, 0.0, 1e4, 0.01, 0.9, 2, 1, 1e-5, 0)
+    # a group step far beyond every column norm zeroes W[in] and leaves the feedback weights alone
+    assert torch.count_nonzero(net.lin_xr2phi.weight[:, :6]) == 0
+    assert torch.count_nonzero(net.lin_xr2phi.weight[:, 6:]) > 0
+    assert losses.shape == (5, 2) and torch.all(losses[:, 0] > 0)
+
+
+def test_training_stops_early_on_a_predictable_series():
+    torch.manual_seed(0)
+    net = STRANDNet(1, 1, 3, 3, 3, 3, [0.5], "cpu")
+    _, losses = train_STRANDNet(net, torch.zeros(1, 30, dtype=torch.float64), "cpu", 1, 30, 10, 0, 1, 500,
+                                0.0, 0.0, 0.05, 1.0, 1, 0, 1.0, 0)
+    # every loss is below the threshold, so training stops after 10 iterations; later rows stay zero
+    assert torch.all(losses[:10, 0] > 0) and torch.count_nonzero(losses[10:]) == 0
+    with pytest.raises(ValueError, match="at least 2 time points"):
+        train_STRANDNet(net, torch.zeros(1, 1), "cpu", 0, 50, 20, 0, 1, 1, 0.0, 0.0, 0.1, 1.0, 1, 0, 0.0, 0)
+
+
+def test_time_series_to_df():
+    series = TimeSeries(pd.DataFrame({"x": [1.0, 2.0]}, index=pd.to_datetime(["2024-01-01", "2024-01-02"])))
+    frame = series.to_df()
+    assert list(frame.columns) == ["timestamp", "x"]
+    assert frame["timestamp"].iloc[1] == pd.Timestamp("2024-01-02")
+    with pytest.raises(ValueError, match="one time stamp per row"):
+        TimeSeries(np.zeros((3, 1)), timestamps=[1, 2])

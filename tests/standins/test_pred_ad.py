@@ -1,0 +1,117 @@
+import re
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+
+from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
+from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
+
+LOOKBACK = 5
+SPIKES = {120: 2.0, 185: -2.0}
+
+
+def detector(**settings):
+    flatten = Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=LOOKBACK)
+    return PredAD(steps=[("flatten", flatten), ("linear", LinearRegression())], lookback_win=LOOKBACK,
+                  feature_columns=[0, 1], target_columns=[0, 1], **settings)
+
+
+@pytest.fixture(scope="module")
+def series():
+    rng = np.random.default_rng(7)
+    t = np.arange(240)
+    X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
+    for row, jump in SPIKES.items():
+        X[row, 0] += jump
+    return X
+
+
+def near(row):
+    # a spike also spoils the forecasts whose look-back holds it, and windows keep it in view
+    return set(range(row, row + LOOKBACK + 11))
+
+
+@pytest.mark.parametrize("method, columns", [
+    ("Chi-Square", 1), ("IID", 2), ("Q-Score", 1), ("Sliding-Window", 2), ("Adaptive-Sliding-Window", 2),
+    ("Contextual-Anomaly", 1)])
+def test_every_scoring_method_finds_the_planted_spikes(series, method, columns):
+    model = detector(scoring_method=method).fit(series[:160])
+    labels = model.predict(None, prediction_type="batch")
+    assert labels.shape == (160 - LOOKBACK, columns)
+    flagged = set(np.flatnonzero((labels == -1).any(axis=1)) + LOOKBACK)
+    assert flagged & near(120) and len(flagged - near(120)) <= 2
+    labels = model.predict(series[160:], prediction_type="recent")
+    flagged = set(np.flatnonzero((labels == -1).any(axis=1)))
+    if method == "Contextual-Anomaly":  # reported with the training rows in front
+        assert labels.shape[0] == 240 - LOOKBACK
+        flagged = {row + LOOKBACK for row in flagged if row + LOOKBACK >= 160}
+    else:
+        assert labels.shape == (80, columns)
+        flagged = {row + 160 for row in flagged}
+    assert flagged & near(185) and len(flagged - near(185)) <= 2
+
+
+def test_residuals_and_their_history(series):
+    model = detector().fit(series[:160])
+    assert model.training_error_.shape == (160, 2)
+    assert np.isnan(model.training_error_[:LOOKBACK]).all() and (model.training_error_[LOOKBACK:] >= 0).all()
+    new = model.prediction_error(series[160:163])
+    assert new.shape == (3, 2) and np.isfinite(new).all()
+    # the first new row is forecast from the last training rows
+    np.testing.assert_allclose(new, model.prediction_error(series[150:163])[10:])
+    both = model.prediction_error(series[160:163], append_training_error=True)
+    np.testing.assert_array_equal(both, np.vstack([model.training_error_, new]))
+    without = detector(store_lookback_history=False).fit(series[:160]).prediction_error(series[160:170])
+    assert np.isnan(without[:LOOKBACK]).all() and np.isfinite(without[LOOKBACK:]).all()
+    assert not hasattr(model.steps[0][1], "n_features_in_")  # the given steps stay unfitted
+
+
+def test_rows_scored_by_prediction_type(series):
+    model = detector().fit(series[:160])
+    one, threshold = model.anomaly_score(X=series[160:161], prediction_type="recent", return_threshold=True)
+    assert one.shape == threshold.shape == (1, 1)
+    assert model.anomaly_score(series[160:], prediction_type="sliding").shape == (80, 1)
+    assert model.anomaly_score(series[160:], prediction_type="training").shape == (155, 1)
+    assert model.anomaly_score(series[160:], prediction_type="batch").shape == (80, 1)
+    model.set_anomaly_scoring_params(scoring_method="CONTEXTUAL_ANOMALY")
+    assert model.anomaly_score(series[160:], prediction_type="SLIDING").shape == (235, 1)
+
+
+def test_thresholds_follow_scoring_threshold(series):
+    model = detector(scoring_method="IID").fit(series[:160])
+    low = model.anomaly_score(None, return_threshold=True)[1]
+    model.set_anomaly_scoring_params(scoring_threshold=20)
+    high = model.anomaly_score(None, return_threshold=True)[1]
+    assert (high > low).all() and low.shape == (155, 2)
+    assert len(np.unique(low[:, 0])) == 1
+
+
+@pytest.mark.parametrize("settings, call, message", [
+    ({"scoring_method": "Median"}, {}, "Unknown scoring_method 'Median'. Choose one of"),
+    ({}, {"prediction_type": "future"}, "Unknown prediction_type 'future'. Choose one of"),
+    ({}, {"prediction_type": "recent"}, "prediction_type 'recent' scores the rows of X, but X is None."),
+    ({"observation_window": 0}, {}, "observation_window must be a positive integer. Got 0 instead."),
+    ({"scoring_threshold": "high"}, {}, "scoring_threshold must be a finite number. Got 'high' instead."),
+], ids=["method", "type", "no-X", "window", "threshold"])
+def test_refused_scoring_settings(series, settings, call, message):
+    model = detector(**settings).fit(series[:60])
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.anomaly_score(None, **call)
+
+
+def test_refused_fits(series):
+    with pytest.raises(ValueError, match=re.escape("pred_win must be 1. Got 2 instead.")):
+        detector(pred_win=2).fit(series)
+    with pytest.raises(ValueError, match="Unknown scoring_method"):
+        detector().set_anomaly_scoring_params(scoring_method="nope")
+    model = detector().fit(series[:60])
+    with pytest.raises(ValueError, match=re.escape("X has 1 columns, but this detector was fitted on 2 columns.")):
+        model.prediction_error(series[:5, :1])
+
+
+def test_method_names_are_matched_loosely():
+    assert rs.normalize_scoring_method("chi_square") == "Chi-Square"
+    assert rs.normalize_scoring_method("ADAPTIVE_SLIDING_WINDOW") == "Adaptive-Sliding-Window"
+    assert rs.normalize_prediction_type("Batch") == "batch"
