@@ -1,4 +1,5 @@
 #include "module_globals.hpp"
+#include "namespace.hpp"
 
 #include <cstring>
 #include <string>
@@ -18,18 +19,21 @@ void bind_globals(py::handle module) {
 
 py::object global(const char* name) {
     if (!g_module) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    PyObject* dict = PyModule_GetDict(g_module);          // borrowed
-    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
-    if (!value) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
+    return lookup_global(PyModule_GetDict(g_module), name);
 }
 
 void import_names(py::module_& m, const char* from, std::initializer_list<const char*> names) {
     py::module_ source = py::module_::import(from);
     for (const char* name : names) {
-        if (!py::hasattr(source, name))
-            raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + from + "'");
-        m.attr(name) = source.attr(name);
+        PyObject* value = PyObject_GetAttrString(source.ptr(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object file = py::getattr(source, "__file__", py::none());
+            const std::string where = file.is_none() ? "unknown location" : std::string(py::str(file));
+            raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + from + "' (" + where + ")");
+        }
+        m.attr(name) = py::reinterpret_steal<py::object>(value);
     }
 }
 

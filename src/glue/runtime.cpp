@@ -202,7 +202,9 @@ int module_exec(PyObject* module) {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         g_spec = PyObject_GetAttrString(module, "__spec__");
         if (!g_spec) PyErr_Clear();
-        g_module = module;  // sys.modules holds it for the life of the process
+        // kept, so that the pointer compared above never names a freed object once the module has
+        // left sys.modules
+        g_module = Py_NewRef(module);
         g_body(m);
         return 0;
     } catch (py::error_already_set& e) {
@@ -213,7 +215,7 @@ int module_exec(PyObject* module) {
     // A failed load leaves nothing behind, so a later import (say, after installing a missing
     // dependency) runs the module's top level from the start.
     g_initialised = false;
-    g_module = nullptr;
+    Py_CLEAR(g_module);
     Py_CLEAR(g_spec);
     const std::string where = "init " + g_full_name;
     _PyTraceback_Add(where.c_str(), g_source.c_str(), 1);

@@ -5,6 +5,7 @@ import gzip
 import json
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -152,6 +153,12 @@ def test_caller_frame_converted_and_filled_even_when_refused():
     assert "observation window" in result["error"]
     assert pd.api.types.is_datetime64_any_dtype(frame["Time"])
     assert frame["sensor_2"][0] == frame["sensor_2"][2] and frame["sensor_1"][10] == frame["sensor_1"][9]
+
+
+def test_frame_passed_straight_from_a_call_is_changed_without_warnings(spy_runner):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)  # pandas' chained-assignment check
+        assert "error" not in job(sensor_frame(60).assign(sensor_2=[np.nan] + [1.0, 2.0] * 29 + [3.0]))
 
 
 def test_execution_mode_errors():

@@ -5,6 +5,7 @@
 // rebinding one on the module changes what later calls build. The two graphs made at load are
 // ordinary module attributes shared by every importer; a fresh graph comes only from a builder.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "namespace.hpp"
 
 #include <vector>
@@ -220,36 +221,36 @@ py::list get_aic_dag(py::handle globals) {
 }
 
 void import_globals(py::module_& m) {
-    glue::bind_from(m, "sklearn.preprocessing",
+    glue::import_names(m, "sklearn.preprocessing",
                     {"KBinsDiscretizer", "PowerTransformer", "OneHotEncoder", "PolynomialFeatures", "Normalizer",
                      "StandardScaler", "MinMaxScaler", "MaxAbsScaler", "RobustScaler", "QuantileTransformer"});
-    glue::bind_from(m, "sklearn.decomposition", {"PCA", "FastICA", "KernelPCA", "NMF", "TruncatedSVD", "SparsePCA"});
-    glue::bind_from(m, "sklearn.feature_selection", {"SelectKBest", "VarianceThreshold", "SelectPercentile"});
-    glue::bind_from(m, "sklearn.kernel_approximation",
+    glue::import_names(m, "sklearn.decomposition", {"PCA", "FastICA", "KernelPCA", "NMF", "TruncatedSVD", "SparsePCA"});
+    glue::import_names(m, "sklearn.feature_selection", {"SelectKBest", "VarianceThreshold", "SelectPercentile"});
+    glue::import_names(m, "sklearn.kernel_approximation",
                     {"RBFSampler", "AdditiveChi2Sampler", "Nystroem", "SkewedChi2Sampler"});
-    glue::bind_from(m, "sklearn.manifold", {"Isomap", "LocallyLinearEmbedding"});
-    glue::bind_from(m, "sklearn.cluster", {"FeatureAgglomeration", "KMeans"});
-    glue::bind_from(m, "sklearn.naive_bayes", {"BernoulliNB", "MultinomialNB", "GaussianNB"});
-    glue::bind_from(m, "sklearn.tree", {"DecisionTreeClassifier"});
-    glue::bind_from(m, "sklearn.ensemble",
+    glue::import_names(m, "sklearn.manifold", {"Isomap", "LocallyLinearEmbedding"});
+    glue::import_names(m, "sklearn.cluster", {"FeatureAgglomeration", "KMeans"});
+    glue::import_names(m, "sklearn.naive_bayes", {"BernoulliNB", "MultinomialNB", "GaussianNB"});
+    glue::import_names(m, "sklearn.tree", {"DecisionTreeClassifier"});
+    glue::import_names(m, "sklearn.ensemble",
                     {"ExtraTreesClassifier", "RandomForestClassifier", "GradientBoostingClassifier",
                      "AdaBoostClassifier", "BaggingClassifier"});
-    glue::bind_from(m, "sklearn.neighbors", {"KNeighborsClassifier"});
-    glue::bind_from(m, "sklearn.linear_model", {"LogisticRegression"});
-    glue::bind_from(m, "sklearn.svm", {"SVC", "NuSVC"});
-    glue::bind_from(m, "sklearn.neural_network", {"MLPClassifier"});
-    glue::bind_from(m, "sklearn.discriminant_analysis", {"QuadraticDiscriminantAnalysis"});
-    glue::bind_from(m, "sklearn.gaussian_process", {"GaussianProcessClassifier"});
-    glue::bind_from(m, "xgboost", {"XGBClassifier"});
-    glue::bind_from(m, "vornik_ts_libs.deps.zirv.utils.no_op", {"NoOp"});
-    glue::bind_from(m, "vornik_ts_libs.deps.zirv.feature_selection.variance_based_feature_selection",
+    glue::import_names(m, "sklearn.neighbors", {"KNeighborsClassifier"});
+    glue::import_names(m, "sklearn.linear_model", {"LogisticRegression"});
+    glue::import_names(m, "sklearn.svm", {"SVC", "NuSVC"});
+    glue::import_names(m, "sklearn.neural_network", {"MLPClassifier"});
+    glue::import_names(m, "sklearn.discriminant_analysis", {"QuadraticDiscriminantAnalysis"});
+    glue::import_names(m, "sklearn.gaussian_process", {"GaussianProcessClassifier"});
+    glue::import_names(m, "xgboost", {"XGBClassifier"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.utils.no_op", {"NoOp"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.feature_selection.variance_based_feature_selection",
                     {"LowVarianceFeatureElimination"});
-    glue::bind_from(m, "vornik_ts_libs.deps.zirv.feature_engineering.model_based_feature_generator",
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.feature_engineering.model_based_feature_generator",
                     {"ModelbasedFeatureGenerator"});
-    glue::bind_from(m, "imblearn.under_sampling",
+    glue::import_names(m, "imblearn.under_sampling",
                     {"AllKNN", "NearMiss", "EditedNearestNeighbours", "RepeatedEditedNearestNeighbours",
                      "NeighbourhoodCleaningRule", "TomekLinks", "OneSidedSelection", "RandomUnderSampler"});
-    glue::bind_from(m, "vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier",
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier",
                     {"ImbalancedClassifier"});
 }
 

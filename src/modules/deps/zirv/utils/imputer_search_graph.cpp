@@ -1,6 +1,7 @@
 // Candidate gap fillers of the time-series imputation search: one stage of seven interpolating
 // imputers and no skip entry, so a search over it always picks an imputer.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "namespace.hpp"
 
 #include <utility>
@@ -35,7 +36,7 @@ py::list get_timeseries_imputers_dag(py::handle globals) {
 }  // namespace
 
 VTL_MODULE(imputer_search_graph, "vornik_ts_libs.deps.zirv.utils.imputer_search_graph", m) {
-    glue::bind_from(m, "vornik_ts_libs.deps.zirv.imputation.interpolators",
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.imputation.interpolators",
                     {"AkimaImputer", "BaryCentricImputer", "CubicImputer", "QuadraticImputer", "LinearImputer",
                      "PolynomialImputer", "SplineImputer"});
     py::dict globals = m.attr("__dict__");

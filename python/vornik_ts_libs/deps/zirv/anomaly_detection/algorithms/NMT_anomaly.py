@@ -21,12 +21,12 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
     feature_columns : list of int, default None
         Positions of the series' feature columns (kept for the pipeline that sets them).
     code_size : int, default None
-        Width of the code; None: a quarter of the window width (at least 2).
-    max_iter : int, default 200
+        Width of the code; None: a quarter of the window width, between 2 and 16.
+    max_iter : int, default 100
     random_state : int, default 42
     """
 
-    def __init__(self, feature_columns=None, code_size=None, max_iter=200, random_state=42):
+    def __init__(self, feature_columns=None, code_size=None, max_iter=100, random_state=42):
         self.feature_columns = feature_columns
         self.code_size = code_size
         self.max_iter = max_iter
@@ -37,8 +37,9 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         self.center_ = X.mean(axis=0)
         self.scale_ = np.where(X.std(axis=0) > 0, X.std(axis=0), 1.0)
         width = X.shape[1]
-        code = self.code_size or max(2, width // 4)
-        hidden = max(code + 1, width // 2)
+        # a narrow code is the point; wide windows do not need wide layers to be told apart
+        code = self.code_size or min(max(2, width // 4), 16)
+        hidden = min(max(code + 1, width // 2), 64)
         self.network_ = MLPRegressor(hidden_layer_sizes=(hidden, code, hidden), max_iter=self.max_iter,
                                      early_stopping=False, random_state=self.random_state)
         Z = (X - self.center_) / self.scale_

@@ -130,8 +130,7 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
         py::object rule = py::str(py::int_(mode.value)) + py::str("s");
         py::object binned = data.attr("resample")(rule, "on"_a = time_column).attr("mean")("numeric_only"_a = true);
         binned.attr("insert")(0, time_column, binned.attr("index"));
-        binned = binned.attr("reset_index")("drop"_a = true);
-        binned.attr("ffill")("inplace"_a = true);
+        binned = binned.attr("reset_index")("drop"_a = true).attr("ffill")();
         return {binned, py::none()};
     }
     return {data, failure(py::str("The initial check on data suggest that the time series is not regularly sampled. "
@@ -337,6 +336,10 @@ py::object result_record(py::handle results, py::object start, glue::Args& a) {
 }  // namespace
 
 py::object job_wrapper(glue::Args& a) {
+    // The time column is converted and the gaps filled in the caller's frame. A reference of our own
+    // keeps pandas from taking that frame for a temporary: its chained-assignment check counts
+    // references, and a frame passed straight from a call holds fewer than a Python function's local.
+    py::object keep = py::reinterpret_borrow<py::object>(a["data"]);
     py::object start = g("time").attr("time")();
     try {
         py::object refusal = check_input(a);

@@ -5,16 +5,13 @@
 // single-step, recursive and multi-output forecasts, sliding-window prediction and intervals.
 // Three subclasses build their own flatten step and auto-ensemble regressor.
 #include "estimator.hpp"
+#include "module_globals.hpp"
 
 namespace {
 
 namespace py = pybind11;
 
-// Binds `names` of module `from` as globals of the module `m`.
-void bind_from(py::module_& m, const char* from, std::initializer_list<const char*> names) {
-    py::module_ source = py::module_::import(from);
-    for (const char* name : names) m.attr(name) = source.attr(name);
-}
+constexpr auto bind_from = glue::import_names;
 
 void import_globals(py::module_& m) {
     m.attr("copy") = py::module_::import("copy");
