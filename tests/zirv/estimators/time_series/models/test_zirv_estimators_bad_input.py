@@ -82,3 +82,12 @@ def test_huge_counts_fail_fast_under_a_memory_limit():
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.stdout.split() == ["MemoryError", "True"] * 2 + ["ValueError", "True"], result.stderr[-2000:]
+
+
+def test_negative_placeholder_count_keeps_numpys_error(make_flatten, series):
+    est = make_flatten(lookback=3).fit(series)
+    est.set_params(multistep_prediction_win=-1)
+    with pytest.raises(ValueError) as numpy_error:
+        np.full((-1, 3), 0.0)
+    with pytest.raises(ValueError, match=re.escape(str(numpy_error.value))):
+        est.predict(series)

@@ -57,7 +57,9 @@ py::object allocate_for(const char* argument, py::handle count, F&& allocate) {
         return allocate();
     } catch (py::error_already_set& e) {
         const bool memory = e.matches(PyExc_MemoryError);
-        if (!memory && !e.matches(PyExc_ValueError)) throw;
+        // numpy's other value errors (a negative count, say) are the caller's to read as they are.
+        const bool too_big = e.matches(PyExc_ValueError) && PyLong_Check(count.ptr()) && gt(count, 0);
+        if (!memory && !too_big) throw;
         const std::string text = "'" + std::string(argument) + "' = " + std::string(py::str(count)) +
                                  " asks for more rows than memory can hold; use a smaller '" + argument + "'.";
         py::raise_from(e, memory ? PyExc_MemoryError : PyExc_ValueError, text.c_str());
