@@ -259,3 +259,68 @@ def test_missing_builtin_fails_the_load_with_a_traceback_entry():
     assert f"init {MODULE}" in lines
     assert "False" in lines
     assert "loaded on retry" in lines
+
+
+def run_python_limited(code, timeout=120):
+    """Runs code in a fresh interpreter; a crash shows as a negative return code, a hang as a timeout."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("first_import", [None, MODULE], ids=["nothing-imported", "another-module-imported"])
+def test_sub_interpreter_importing_first_is_refused(first_import):
+    target = "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster"
+    result = run_python_limited(f"""
+        import _xxsubinterpreters as interpreters
+        {"import " + first_import if first_import else "pass"}
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import {target}")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "ImportError" in result.stdout
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
+        in result.stdout
+
+
+# Each call converts a strided float64 view whose C-order copy (960 MB) does not fit under the
+# address-space limit set just before the call.
+FAILED_COPY_CALLS = {
+    "windowed-estimator-predict": "est.predict(big)",
+    "trend-stack-supporting-features": "ts.predict(supporting_features=big)",
+    "difference-regressor-predict": "gd.predict(big)",
+    "glue-demo-fit": "DemoEstimator().fit(big)",
+}
+
+
+@pytest.mark.parametrize("call", FAILED_COPY_CALLS.values(), ids=FAILED_COPY_CALLS.keys())
+def test_float64_copy_that_cannot_be_allocated_raises_memory_error(call):
+    result = run_python_limited(f"""
+        import resource
+        import numpy as np
+        from sklearn.linear_model import LinearRegression
+        import vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators as ze
+        import vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer as tst
+        import vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster as tsf
+        from vornik_ts_libs._testing.glue_demo import DemoEstimator
+        A = np.cumsum(np.random.default_rng(0).normal(size=(40, 10)), axis=0)
+        flat = tst.Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=3, pred_win=1,
+                           look_ahead_fcol_index=[])
+        est = ze.ZIRVTimeSeriesEstimator([("f", flat), ("m", LinearRegression())], [0], [0], lookback_win=3,
+                                         pred_win=1).fit(A)
+        ts = tsf.TrendStackForecaster(feature_columns=[0, 1], lookback_win=3).fit(A[:, :2])
+        gd = tsf.GeneralizedDifferenceRegressor().fit(A[:, :3], A[:, 3])
+        big = np.broadcast_to(np.ones(10), (12_000_000, 10))
+        status = open("/proc/self/status").read().split("VmSize:")[1]
+        used = int(status.split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + 400 * 2**20, resource.RLIM_INFINITY))
+        try:
+            {call}
+            print("no error")
+        except MemoryError:
+            print("MemoryError")
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "MemoryError"

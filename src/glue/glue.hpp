@@ -10,7 +10,10 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <cstdint>
 #include <initializer_list>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -178,3 +181,35 @@ void require_builtins(std::initializer_list<const char*> names);
         return ::glue::module_init(full_name, &vtl_module_body_##short_name, __FILE__);          \
     }                                                                                  \
     static void vtl_module_body_##short_name(::pybind11::module_& m)
+
+// ---------------------------------------------------------------------------------------------
+// Checks on fitted state and on sizes a caller asks for (checks.cpp)
+
+namespace glue {
+
+// sklearn's NotFittedError naming the class of `self`, in sklearn's words.
+[[noreturn]] void raise_not_fitted(py::handle self);
+// raise_not_fitted unless `self` has every one of the fitted attributes.
+void require_fitted(py::handle self, std::initializer_list<const char*> attributes);
+// A fitted attribute read as a float; an attribute that is not a number is reported by name.
+double fitted_number(py::handle self, const char* name);
+// Each entry of a fitted sequence attribute read as a float, reported by name when one is not.
+std::vector<double> fitted_numbers(py::handle self, const char* name);
+// An integer fitted attribute (or one integral float), reported by name otherwise.
+std::int64_t fitted_index(py::handle self, const char* name);
+
+// Runs `work`, which allocates in proportion to the count `value` of `argument`: a count past what
+// memory can hold is reported against the argument, not as a container's internal error.
+[[noreturn]] void raise_too_large(const std::string& argument, std::int64_t value, bool memory);
+template <typename F>
+auto sized_by(const std::string& argument, std::int64_t value, F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::length_error&) {
+        raise_too_large(argument, value, false);
+    } catch (const std::bad_alloc&) {
+        raise_too_large(argument, value, true);
+    }
+}
+
+}  // namespace glue

@@ -103,7 +103,8 @@ bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
 F64Array as_f64(py::handle obj) {
     py::object arr = numpy().attr("asarray")(obj, py::arg("dtype") = "float64");
-    return F64Array::ensure(arr);
+    // Not F64Array::ensure: it clears a failed copy's MemoryError and hands back an empty handle.
+    return F64Array(arr);
 }
 
 py::array_t<double> make_f64(const std::vector<py::ssize_t>& shape, const double* data) {
@@ -133,14 +134,23 @@ PyObject* g_spec = nullptr;
 constexpr int kBuiltMajor = PY_MAJOR_VERSION;
 constexpr int kBuiltMinor = PY_MINOR_VERSION;
 
+constexpr const char* kOneInterpreter =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+
 PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
-    const std::int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    PyInterpreterState* interp = PyThreadState_Get()->interp;
+    // Only the main interpreter: the binding library's shared state is set up once per process, and
+    // a sub-interpreter that gets there first (or later) hangs in that set-up.
+    if (interp != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, kOneInterpreter);
+        return nullptr;
+    }
+    const std::int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1) return nullptr;
     if (g_interpreter_id == -1) {
         g_interpreter_id = id;
     } else if (g_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        PyErr_SetString(PyExc_ImportError, kOneInterpreter);
         return nullptr;
     }
     PyObject* name = PyObject_GetAttrString(import_spec, "name");

@@ -123,8 +123,22 @@ def test_prediction_time_window_forecasts_appended_rows():
 
 @pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
 def test_too_few_rows_give_no_windows(cls, ramp):
-    Xw, yw = make(cls, lookback_win=3, pred_win=4).fit_transform(ramp)
+    step = make(cls, lookback_win=3, pred_win=4).fit(np.vstack([ramp, ramp]))
+    Xw, yw = step.transform(ramp)
     assert Xw.shape[0] == 0 and yw.shape[0] == 0
+
+
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_fit_on_too_few_rows_for_one_window_names_the_lookback_and_row_count(cls, ramp):
+    text = f"{cls.__name__} needs at least lookback_win + pred_win = 3 + 4 rows to make one training window. Got 6 rows"
+    with pytest.raises(ValueError, match=re.escape(text)):
+        make(cls, lookback_win=3, pred_win=4).fit_transform(ramp)
+
+
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_span_past_the_largest_array_is_refused_by_name(cls, ramp):
+    with pytest.raises(ValueError, match=re.escape(f"lookback_win ({2**62}) plus pred_win (1) is more rows than a window")):
+        make(cls, lookback_win=2**62, pred_win=1).transform(ramp)
 
 
 @pytest.mark.parametrize("kw, error, text", [

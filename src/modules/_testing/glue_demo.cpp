@@ -34,7 +34,7 @@ py::object demo_predict(glue::Args& a) {
     py::handle self = a.self();
     if (!py::hasattr(self, "mean_")) glue::raise(PyExc_AttributeError, "'DemoEstimator' object has no attribute 'mean_'");
     glue::F64Array X = glue::as_f64(a["X"]);
-    auto mean = self.attr("mean_").cast<py::array_t<double>>();
+    glue::F64Array mean = glue::as_f64(self.attr("mean_"));
     const auto rows = X.shape(0);
     std::vector<double> out(static_cast<std::size_t>(rows), mean.at(0));
     return glue::make_f64({rows}, out.data());

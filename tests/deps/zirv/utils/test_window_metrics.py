@@ -270,3 +270,62 @@ def test_random_sequences_agree_with_a_set_based_reading(seed):
     assert same(wm.get_window_precision(predicted, ground_truth, w), prec)
     assert same(wm.get_window_recall(predicted, ground_truth, w), rec)
     assert sorted(wm.get_missed_failures(predicted, ground_truth, w)) == missed
+
+
+def test_boolean_array_is_read_as_numpys_truth_of_each_element():
+    alarms = np.array([0, 2, 0, 1, 255, 0], dtype=np.uint8).view(bool)
+    assert alarms.tolist() == [False, True, False, True, True, False]
+    truth = [0, 1, 0, 1, 1, 0]
+    assert wm.get_window_precision(alarms, truth, 0) == 1.0
+    assert wm.get_missed_failures(truth, np.array([0, 3, 0, 0, 0, 0], dtype=np.uint8).view(bool), 0) == []
+    assert wm.get_change_point_weight(alarms, truth, 0) == wm.get_change_point_weight(truth, truth, 0)
+
+
+EVENT_SEQUENCE = [0, 1, 0, 0, 1, 1, 0, 2, 0, 1]
+OTHER_DTYPES = {
+    "float16": lambda s: np.array(s, dtype=np.float16),
+    "big-endian-float": lambda s: np.array(s, dtype=">f8"),
+    "big-endian-int16": lambda s: np.array(s, dtype=">i2"),
+    "longdouble": lambda s: np.array(s, dtype=np.longdouble),
+    "complex": lambda s: np.array(s, dtype=complex) + np.array([0, 0, 0, 0, 0, 1j, 0, 0, 0, 0]),
+    "nullable-int": lambda s: pd.Series(s, dtype="Int64"),
+    "nullable-float": lambda s: pd.Series(s, dtype="Float64"),
+    "nullable-bool": lambda s: pd.Series([bool(v == 1) for v in s], dtype="boolean"),
+    "big-endian-series": lambda s: pd.Series(np.array(s, dtype=">i8")),
+}
+
+
+@pytest.mark.parametrize("convert", OTHER_DTYPES.values(), ids=OTHER_DTYPES.keys())
+def test_other_numeric_dtypes_find_the_events_python_iteration_finds(convert):
+    alarms = convert(EVENT_SEQUENCE)
+    expected = [i for i, v in enumerate(alarms) if v == 1]
+    failures = [1 if i in expected else 0 for i in range(len(EVENT_SEQUENCE))]
+    assert wm.get_window_precision(alarms, failures, 0) == 1.0
+    assert wm.get_window_recall(alarms, failures, 0) == 1.0
+    assert sorted(wm.get_missed_failures(failures, alarms, 0)) == []
+    assert len(wm.get_change_point_weight(alarms, [0] * len(EVENT_SEQUENCE), 0)) == len(expected)
+
+
+def test_nullable_series_with_a_missing_value_fails_as_python_iteration_does():
+    alarms = pd.Series([0, 1, None], dtype="Int64")
+    with pytest.raises(TypeError) as walked:
+        [bool(v == 1) for v in alarms]
+    with pytest.raises(TypeError, match=re.escape(str(walked.value))):
+        wm.get_window_precision(alarms, [0, 1, 0], 0)
+
+
+def test_half_float_arrays_are_scanned_natively():
+    import time
+
+    values = np.zeros(1_000_000)
+    values[::1000] = 1
+    fast = np.asarray(values, dtype=np.int64)
+    half = values.astype(np.float16)
+    start = time.perf_counter()
+    wm.get_window_precision(fast, fast, 0)
+    native = time.perf_counter() - start
+    start = time.perf_counter()
+    assert wm.get_window_precision(half, fast, 0) == 1.0
+    elapsed = time.perf_counter() - start
+    # The element walk takes about a second here; one cast and a native scan take milliseconds.
+    assert elapsed < 0.3 + 20 * native

@@ -144,6 +144,14 @@ class _WindowBase(BaseEstimator):
                 f"{type(self).__name__} needs a lookback_win of at least {self._min_lookback}. "
                 f"Got {self.lookback_win!r} instead."
             )
+        # A window row holds at most (columns x span) values; a span past what an array can index is
+        # refused here, by name, before numpy is asked for the (empty) window block.
+        span_limit = np.iinfo(np.intp).max // (8 * (len(features) + len(targets) + len(look_ahead) + 1))
+        if max_lookback + int(pred_win) > span_limit:
+            raise ValueError(
+                f"lookback_win ({self.lookback_win!r}) plus pred_win ({pred_win!r}) is more rows than a window "
+                f"can span (at most {span_limit}). Use a smaller lookback_win or pred_win."
+            )
         if n_columns is not None:
             used = features + targets + look_ahead
             bad = [c for c in used if not -n_columns <= c < n_columns]
@@ -157,7 +165,13 @@ class _WindowBase(BaseEstimator):
         Targets are always read from the ``target_col_index`` columns of ``X``.
         """
         A = _as_2d(X)
-        self._resolve(A.shape[1])
+        _, _, _, max_lookback, pred_win, _ = self._resolve(A.shape[1])
+        # Too few rows make no training window; said here rather than as an empty array further on.
+        if A.shape[0] < max_lookback + pred_win:
+            raise ValueError(
+                f"{type(self).__name__} needs at least lookback_win + pred_win = {max_lookback} + {pred_win} rows to "
+                f"make one training window. Got {A.shape[0]} rows instead."
+            )
         self.n_features_in_ = A.shape[1]
         return self
 

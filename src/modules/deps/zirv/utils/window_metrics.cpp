@@ -7,6 +7,8 @@
 #include "window_metrics.hpp"
 
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -32,6 +34,24 @@ std::int64_t clamp_to_i64(PyObject* index_value) {
 // ---------------------------------------------------------------------------------------------
 // Event extraction
 
+// `value == 1` as numpy compares an element of each type with the integer 1.
+template <typename T>
+bool equals_one(T value) {
+    return value == static_cast<T>(1);
+}
+template <typename T>
+bool equals_one(std::complex<T> value) {
+    return value.real() == static_cast<T>(1) && value.imag() == static_cast<T>(0);
+}
+// numpy shows any non-zero byte of a boolean array as True, and True == 1.
+struct BoolByte {
+    std::uint8_t byte;
+};
+template <>
+bool equals_one(BoolByte value) {
+    return value.byte != 0;
+}
+
 template <typename T>
 void scan_buffer(const char* data, py::ssize_t n, py::ssize_t stride, Steps& out) {
     if (stride == static_cast<py::ssize_t>(sizeof(T))) {
@@ -41,38 +61,50 @@ void scan_buffer(const char* data, py::ssize_t n, py::ssize_t stride, Steps& out
         py::ssize_t i = 0;
         for (; i + kBlock <= n; i += kBlock) {
             bool any = false;
-            for (py::ssize_t k = 0; k < kBlock; ++k) any |= values[i + k] == static_cast<T>(1);
+            for (py::ssize_t k = 0; k < kBlock; ++k) any |= equals_one(values[i + k]);
             if (!any) continue;
             // Branch-free compaction: every position is written, only events advance the count.
             std::size_t count = out.size();
             out.resize(count + kBlock);
             for (py::ssize_t k = 0; k < kBlock; ++k) {
                 out[count] = i + k;
-                count += values[i + k] == static_cast<T>(1);
+                count += equals_one(values[i + k]);
             }
             out.resize(count);
         }
         for (; i < n; ++i)
-            if (values[i] == static_cast<T>(1)) out.push_back(i);
+            if (equals_one(values[i])) out.push_back(i);
         return;
     }
     for (py::ssize_t i = 0; i < n; ++i) {
-        if (*reinterpret_cast<const T*>(data + i * stride) == static_cast<T>(1)) out.push_back(i);
+        T value;
+        std::memcpy(&value, data + i * stride, sizeof(T));
+        if (equals_one(value)) out.push_back(i);
     }
 }
 
-// Reads a 1-D numeric array natively; false when the array needs the generic walk.
+// Reads a 1-D numeric array natively; false when the array needs the generic walk. Numeric types
+// without a native reading here (half floats, the other byte order) are cast once by numpy to one
+// that has it, which keeps every value and so every comparison with 1.
 bool scan_array(const py::array& arr, Steps& out) {
     if (arr.ndim() != 1) return false;
     py::dtype dt = arr.dtype();
-    if (!dt.attr("isnative").cast<bool>()) return false;
     const char kind = dt.kind();
+    if (std::strchr("biufc", kind) == nullptr) return false;
+    if (!dt.attr("isnative").cast<bool>()) {
+        py::array native = arr.attr("astype")(dt.attr("newbyteorder")("="));
+        return scan_array(native, out);
+    }
     const auto size = dt.itemsize();
+    if (kind == 'f' && size == 2) {
+        py::array widened = arr.attr("astype")(glue::numpy().attr("float32"));
+        return scan_array(widened, out);
+    }
     const char* data = static_cast<const char*>(arr.data());
     const py::ssize_t n = arr.shape(0);
     const py::ssize_t stride = arr.strides(0);
     switch (kind) {
-        case 'b': scan_buffer<std::uint8_t>(data, n, stride, out); return true;
+        case 'b': scan_buffer<BoolByte>(data, n, stride, out); return true;
         case 'i':
             if (size == 1) scan_buffer<std::int8_t>(data, n, stride, out);
             else if (size == 2) scan_buffer<std::int16_t>(data, n, stride, out);
@@ -90,10 +122,33 @@ bool scan_array(const py::array& arr, Steps& out) {
         case 'f':
             if (size == 4) scan_buffer<float>(data, n, stride, out);
             else if (size == 8) scan_buffer<double>(data, n, stride, out);
+            else if (size == sizeof(long double)) scan_buffer<long double>(data, n, stride, out);
+            else return false;
+            return true;
+        case 'c':
+            if (size == 8) scan_buffer<std::complex<float>>(data, n, stride, out);
+            else if (size == 16) scan_buffer<std::complex<double>>(data, n, stride, out);
             else return false;
             return true;
         default: return false;
     }
+}
+
+// A pandas series read natively: numpy-typed values as they are; a nullable numeric series (Int64,
+// Float64, boolean) with no missing value through one cast to its numpy type. A missing value is
+// left to the walk, whose truth test of `NA == 1` raises as Python code would.
+bool scan_series(py::handle seq, Steps& out) {
+    py::object dtype = seq.attr("dtype");
+    py::object values;
+    if (py::isinstance(dtype, glue::numpy().attr("dtype"))) {
+        values = seq.attr("to_numpy")();
+    } else if (py::hasattr(dtype, "numpy_dtype") && py::hasattr(seq, "hasnans") && !glue::truthy(seq.attr("hasnans"))) {
+        values = seq.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype"));
+    } else {
+        return false;
+    }
+    if (!py::isinstance<py::array>(values)) return false;
+    return scan_array(py::reinterpret_borrow<py::array>(values), out);
 }
 
 // Answers `item == 1` for the exact builtin number types without calling into the interpreter;
@@ -166,12 +221,7 @@ Steps extract_events(py::handle seq) {
         scan_array(py::reinterpret_borrow<py::array>(seq), out))
         return out;
     if (glue::is_series(seq) && py::type::handle_of(seq).is(glue::pandas().attr("Series"))) {
-        py::object dtype = seq.attr("dtype");
-        if (py::isinstance(dtype, glue::numpy().attr("dtype"))) {
-            out.clear();
-            py::array values = seq.attr("to_numpy")();
-            if (scan_array(values, out)) return out;
-        }
+        if (scan_series(seq, out)) return out;
         out.clear();
     }
     PyObject* it = PyObject_GetIter(obj);

@@ -3,6 +3,7 @@ import pickle
 import re
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -234,15 +235,29 @@ def test_default_model_on_two_columns_is_exogenous_without_exogenous_columns(ser
     close(ignored, plain.predict())
 
 
-def test_auto_lookback_takes_the_period_estimate_once(series):
+def test_auto_lookback_is_resolved_from_each_fits_own_data(series):
     y, _ = series
     model = tsf.TrendStackForecaster(feature_columns=None).fit(y)
     assert model.i_lookback_win == 12 and len(model.X_col) == 12 and model.lookback_win == "auto"
     noise = np.random.default_rng(3).standard_normal(200)
-    model.fit(noise)
-    assert model.i_lookback_win == 12  # the estimate sticks across fits
     fresh = tsf.TrendStackForecaster(feature_columns=None).fit(noise)
     assert fresh.i_lookback_win == 5 and fresh.X_col[-1] == "Trend_Res_4"
+    # A refit (a backtest loop) detects anew, as a fresh instance or a clone does.
+    model.fit(noise)
+    assert model.i_lookback_win == 5 and model.X_col == fresh.X_col and model.lookback_win == "auto"
+    close(model.predict(), fresh.predict())
+    close(clone(model).fit(y).predict(), model.fit(y).predict())
+    assert model.i_lookback_win == 12
+
+
+def test_explicit_working_lookback_sticks_across_fits(series):
+    y, _ = series
+    model = tsf.TrendStackForecaster(feature_columns=None).fit(y)
+    model.i_lookback_win = 7  # replaced by hand: no longer the "auto" estimate
+    model.fit(np.random.default_rng(3).standard_normal(200))
+    assert model.i_lookback_win == 7
+    set_later = tsf.TrendStackForecaster(feature_columns=None, lookback_win=4).set_params(lookback_win="auto")
+    assert set_later.fit(y).i_lookback_win == 4
 
 
 def test_exogenous_columns_feed_next_step_values(series, raised):
@@ -548,9 +563,32 @@ def test_two_degrees_of_freedom_short_fits_divide_by_zero(n, lookback):
         tsf.TrendStackForecaster(feature_columns=None, lookback_win=lookback).fit(np.arange(n, dtype=float) ** 2)
 
 
-def test_lookback_longer_than_series_leaves_nothing_to_fit():
-    with pytest.raises(ValueError):
-        tsf.TrendStackForecaster(feature_columns=None, lookback_win=10).fit(np.arange(8.0))
+@pytest.mark.parametrize("lookback", [8, 10, 2**62], ids=["equal", "longer", "2**62"])
+def test_lookback_not_below_the_row_count_fails_at_once_deriving_nothing(lookback):
+    model = tsf.TrendStackForecaster(lookback_win=lookback)
+    message = f"lookback_win={lookback} leaves no row to train the residual model on: the series has 8 rows"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.fit(np.arange(8.0))
+    assert not hasattr(model, "X") and not hasattr(model, "X_col") and not hasattr(model, "trend_res_stdev")
+
+
+def test_huge_lookback_fails_fast_within_bounded_memory():
+    # 10**7 lag columns once exhausted the machine's memory; the refusal needs neither time nor memory.
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster as tsf
+        used = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + 512 * 2**20, resource.RLIM_INFINITY))
+        y = np.sin(np.arange(120) / 3.0)
+        for lookback in (10**6, 10**7):
+            try:
+                tsf.TrendStackForecaster(lookback_win=lookback).fit(y)
+            except ValueError as e:
+                print(type(e).__name__, "lookback_win" in str(e) and "120 rows" in str(e))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout.split() == ["ValueError", "True"] * 2, result.stderr[-2000:]
 
 
 def test_constant_series_trains_on_the_near_zero_floor():
@@ -563,18 +601,14 @@ def test_constant_series_trains_on_the_near_zero_floor():
     close(model.predict(pred_win=3), [4.0] * 3, rtol=1e-12)
 
 
-LAGS_1_TO_7 = [f"Trend_Res_{k}" for k in range(1, 8)]
-
-
 @pytest.mark.parametrize(
     "data,lookback,error,derived,x_col",
     [
         (np.arange(2.0) ** 2, 1, ZeroDivisionError, ["Trend", "Trend_Res"], None),
         (np.arange(30.0) ** 2, 3.0, TypeError, ["Trend", "Trend_Res"], ["Trend_Res"]),
         (np.arange(30.0) ** 2, "3", TypeError, ["Trend", "Trend_Res"], ["Trend_Res"]),
-        (np.arange(6.0) ** 2, 8, ValueError, ["Trend", "Trend_Res"] + LAGS_1_TO_7 + ["Trend_Res_y"], ["Trend_Res"] + LAGS_1_TO_7),
     ],
-    ids=["trend-spread", "float-lookback", "text-lookback", "empty-residual-table"],
+    ids=["trend-spread", "float-lookback", "text-lookback"],
 )
 def test_failed_fit_leaves_the_columns_its_steps_derived(data, lookback, error, derived, x_col):
     model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=lookback)
@@ -590,9 +624,127 @@ def test_failed_fit_leaves_the_columns_its_steps_derived(data, lookback, error, 
         close(model.X["Trend_Res_y"].to_numpy()[:-1], residual[1:])
 
 
-def test_unfitted_model_fails_on_fitted_state():
-    with pytest.raises(AttributeError):
-        tsf.TrendStackForecaster().predict()
+UNFITTED_CALLS = {
+    "predict": lambda m: m.predict(),
+    "predict-new-rows": lambda m: m.predict(np.ones((3, 1))),
+    "sliding": lambda m: m.predict(np.ones((3, 1)), prediction_type="sliding"),
+    "interval": lambda m: m.predict_interval(),
+    "multiple-updates": lambda m: m.update_multiple_observations(np.ones((3, 1))),
+    "single-update": lambda m: m.update_single_observation(np.ones((1, 1))),
+}
+
+
+@pytest.mark.parametrize("call", UNFITTED_CALLS.values(), ids=UNFITTED_CALLS.keys())
+def test_unfitted_model_raises_not_fitted_error_naming_the_class(call):
+    model = tsf.TrendStackForecaster()
+    with pytest.raises(NotFittedError, match="This TrendStackForecaster instance is not fitted yet") as caught:
+        call(model)
+    # Callers catching the attribute or value error of a missing fitted attribute still catch it.
+    assert isinstance(caught.value, AttributeError) and isinstance(caught.value, ValueError)
+
+
+@pytest.fixture
+def small_model(series):
+    y, _ = series
+    return tsf.TrendStackForecaster(lookback_win=4).fit(y[:120].reshape(-1, 1))
+
+
+@pytest.mark.parametrize(
+    "call,error,message",
+    [
+        (lambda m: m.predict(pred_win=2**62), ValueError, "'pred_win' = 4611686018427387904"),
+        (lambda m: m.predict(np.ones((3, 1)), prediction_type="sliding", pred_win=2**62), ValueError, "'pred_win' = "),
+        (lambda m: m.predict_interval(pred_win=2**62), ValueError, "'pred_win' = 4611686018427387904"),
+        (lambda m: m.predict(pred_win=2**40), MemoryError, "'pred_win' = 1099511627776"),
+        (lambda m: m.update_multiple_observations(np.ones((3, 1)), pred_horizon=2**62), ValueError, "'pred_horizon' = "),
+    ],
+    ids=["predict", "sliding", "interval", "predict-beyond-memory", "horizon"],
+)
+def test_step_counts_beyond_memory_name_their_argument(small_model, call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call(small_model)
+
+
+@pytest.mark.parametrize(
+    "attribute,value,expected",
+    [
+        ("predict_lookup", ["a", 1.0, 2.0, 3.0], "must be a sequence of numbers"),
+        ("predict_lookup", None, "must be a sequence of numbers"),
+        ("maxT", "x", "must be an integer"),
+        ("res_res_stdev", "s", "must be a number"),
+    ],
+    ids=["lookup-text", "lookup-none", "maxT", "spread"],
+)
+def test_tampered_fitted_attribute_is_named(small_model, attribute, value, expected):
+    setattr(small_model, attribute, value)
+    with pytest.raises(TypeError, match=re.escape(f"The fitted attribute '{attribute}' of this TrendStackForecaster {expected}")):
+        small_model.predict_interval()
+
+
+@pytest.mark.parametrize("value,expected", [(2**62, "must be below the 120 stored rows"), ("q", "must be an integer")],
+                         ids=["huge", "text"])
+def test_tampered_working_lookback_is_named_by_the_updates(small_model, value, expected):
+    small_model.i_lookback_win = value
+    for call in (lambda: small_model.update_multiple_observations(np.ones((3, 1))),
+                 lambda: small_model.update_single_observation(np.ones((1, 1)))):
+        with pytest.raises((ValueError, TypeError), match=re.escape(expected)) as caught:
+            call()
+        assert "'i_lookback_win'" in str(caught.value)
+
+
+@pytest.mark.parametrize("percentile", [150, -5, 100.5, float("nan")])
+def test_percentile_outside_0_to_100_is_refused(small_model, percentile):
+    with pytest.raises(ValueError, match=re.escape(f"The 'percentile' argument must be between 0 and 100. Got {percentile!r}")):
+        small_model.predict_interval(percentile=percentile)
+
+
+def test_percentile_ends_keep_their_bounds(small_model):
+    centre = small_model.predict()
+    close(small_model.predict_interval(percentile=0), np.column_stack([centre, centre]))
+    widest = small_model.predict_interval(percentile=100)
+    assert np.all(widest[:, 0] == -np.inf) and np.all(widest[:, 1] == np.inf)
+
+
+@pytest.mark.parametrize("horizon,shape", [(1, (0,)), (3, (0, 3))])
+def test_multiple_updates_of_an_empty_block_return_no_rows(small_model, horizon, shape):
+    result = small_model.update_multiple_observations(np.empty((0, 1)), pred_horizon=horizon)
+    assert result.shape == shape
+
+
+SERIES_FORMS = {
+    "frame": lambda y: pd.DataFrame({"y": y}),
+    "named-series": lambda y: pd.Series(y, name="y"),
+    "one-dimensional": lambda y: y,
+    "list": lambda y: list(y),
+}
+
+
+@pytest.mark.parametrize("feature_columns", [[0], None], ids=["exogenous-mode", "whole-input"])
+@pytest.mark.parametrize("form", SERIES_FORMS.values(), ids=SERIES_FORMS.keys())
+def test_frames_series_and_flat_arrays_forecast_as_the_same_column(series, form, feature_columns):
+    y, _ = series
+    y = y[:150]
+    model = tsf.TrendStackForecaster(lookback_win=4, feature_columns=feature_columns).fit(form(y[:140]))
+    reference = tsf.TrendStackForecaster(lookback_win=4).fit(y[:140].reshape(-1, 1))
+    close(model.predict(), reference.predict(), rtol=0, atol=0)
+    close(model.predict(form(y[140:])), reference.predict(y[140:].reshape(-1, 1)), rtol=0, atol=0)
+    close(model.update_multiple_observations(form(y[140:])), reference.update_multiple_observations(y[140:].reshape(-1, 1)),
+          rtol=0, atol=0)
+
+
+def test_frame_with_exogenous_columns_is_read_by_position(series):
+    y, exo = series
+    X = np.column_stack([y, exo])
+    frame = pd.DataFrame(X, columns=["target", "a", "b"])
+    by_array = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=4).fit(X)
+    by_frame = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=4).fit(frame)
+    close(by_frame.predict(), by_array.predict(), rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("bad", [np.ones((5, 2, 2)), 3.0], ids=["three-dimensional", "scalar"])
+def test_what_cannot_be_a_series_is_refused_with_the_expected_shape(bad):
+    with pytest.raises(ValueError, match=re.escape("The 'X' argument must be a series: a two-dimensional array of rows")):
+        tsf.TrendStackForecaster(lookback_win=2).fit(bad)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -163,3 +163,13 @@ def test_flatten_ensembler_with_look_ahead_column(ze, series):
     est = ze.FlattenAutoEnsembler([0, 1], [0], 3, 1, look_ahead_fcolumns=[2], **FAST).fit(series)
     assert est.is_future_exogenous_pipeline_ is True
     assert est.predict(series, supporting_features=np.array([10.0])).shape == (1, 1)
+
+
+def test_target_slot_encoding_with_two_targets_gives_intervals(ze, series):
+    def bounds(encoding):
+        est = ze.DifferenceFlattenAutoEnsembler([0, 1], [0, 1], 12, 1, multivariate_column_encoding=encoding, **FAST)
+        return est.fit(series).predict_proba(series[-20:])
+
+    encoded = bounds(True)
+    assert encoded.shape == bounds(False).shape
+    assert np.all(encoded[..., 0] <= encoded[..., 1])

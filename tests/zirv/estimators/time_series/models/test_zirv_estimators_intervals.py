@@ -135,6 +135,8 @@ def test_interval_failure_surfaces_as_catalogue_error(banded, series, message):
     with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0052E"))) as info:
         est.predict_proba(series[-6:])
     assert type(info.value) is Exception
+    # The underlying error is chained, with its own type and text.
+    assert type(info.value.__cause__) is RuntimeError and str(info.value.__cause__) == "no intervals"
     est.data_transformation_scheme = "bogus"
     with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
         est.predict_proba(series[-6:])
@@ -170,3 +172,23 @@ def test_score_under_a_scheme_compares_in_one_scale(make_flatten, series, flatte
     assert est.score(series[60:]) == pytest.approx(expected, rel=1e-9)
     # comparing log-scale predictions with raw targets would be off by the whole level of the series
     assert abs(est.score(series[60:])) < 1.0
+
+
+@pytest.mark.parametrize("pred_win", [1, 2])
+def test_target_slot_encoding_reaches_intervals_and_score(ze, tst, series, pred_win):
+    def build(encoding):
+        step = tst.DifferenceFlatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=4, pred_win=pred_win)
+        band = BandRegressor()
+        est = ze.ZIRVTimeSeriesEstimator([("d", step), ("m", band)], [0, 1], [0, 1], lookback_win=4, pred_win=pred_win,
+                                         multivariate_column_encoding=encoding).fit(series)
+        band.owner_ = est
+        return est, band
+
+    plain, _ = build(False)
+    encoded, band = build(True)
+    bounds = encoded.predict_proba(series[-12:])
+    assert bounds.shape == plain.predict_proba(series[-12:]).shape
+    assert np.all(bounds[..., 0] < bounds[..., 1])
+    # The final estimator saw the two target-slot columns it was fitted with.
+    assert band.model_.n_features_in_ == 3 + 2
+    assert np.isfinite(encoded.score(series))

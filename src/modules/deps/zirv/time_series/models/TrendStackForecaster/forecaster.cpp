@@ -43,6 +43,43 @@ py::object all_rows(py::handle X, py::handle columns) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns)];
 }
 
+// Rows as users pass them: a data frame or series by position, exactly as the same values in an
+// array; a one-dimensional series is one column. Anything else that is not a table of rows is refused.
+py::object series_rows(py::handle X, const char* argument) {
+    if (X.is_none())
+        glue::raise(PyExc_TypeError, "The '" + std::string(argument) + "' argument must be a series of rows. Got None instead.");
+    py::object rows;
+    if (glue::is_dataframe(X) || glue::is_series(X)) {
+        rows = X.attr("to_numpy")();
+    } else if (glue::is_ndarray(X)) {
+        rows = py::reinterpret_borrow<py::object>(X);
+    } else {
+        rows = glue::numpy().attr("asarray")(X);
+    }
+    const auto ndim = py::len(rows.attr("shape"));
+    if (ndim == 1) return rows.attr("reshape")(-1, 1);
+    if (ndim != 2)
+        glue::raise(PyExc_ValueError, "The '" + std::string(argument) +
+                                          "' argument must be a series: a two-dimensional array of rows by columns, or "
+                                          "a one-dimensional array, list or pandas Series of values. Got shape " +
+                                          std::string(py::str(rows.attr("shape"))) + " instead.");
+    return rows;
+}
+
+// Every operation after fit reads the lag list that fit leaves last.
+void require_fitted(py::handle self) { glue::require_fitted(self, {"predict_lookup", "trend_model", "residual_model"}); }
+
+// The working look-back of a fitted model: an integer below the stored rows, as fit leaves it.
+std::int64_t fitted_lookback(py::handle self) {
+    const std::int64_t lookback = glue::fitted_index(self, "i_lookback_win");
+    const auto rows = static_cast<std::int64_t>(py::len(self.attr("X")));
+    if (lookback >= rows && lookback > 1)
+        glue::raise(PyExc_ValueError, "The fitted attribute 'i_lookback_win' (" + std::to_string(lookback) +
+                                          ") must be below the " + std::to_string(rows) +
+                                          " stored rows; fit the model again to restore it.");
+    return lookback;
+}
+
 py::object signal_frame(py::handle values) {
     return glue::pandas().attr("DataFrame")(values, py::arg("columns") = py::make_tuple(kSignal));
 }
@@ -116,8 +153,8 @@ struct Origin {
 
 Origin stored_origin(py::handle self) {
     Origin o;
-    o.time = as_time_index(self.attr("maxT"));
-    for (py::handle v : self.attr("predict_lookup")) o.lags.push_back(v.cast<double>());
+    o.time = glue::fitted_index(self, "maxT");
+    o.lags = glue::fitted_numbers(self, "predict_lookup");
     return o;
 }
 
@@ -129,7 +166,7 @@ Origin extended_origin(py::handle self, py::handle newX) {
     signal.insert(signal.end(), added.begin(), added.end());
     const auto n = static_cast<std::int64_t>(signal.size());
     // The model was fitted on at least one lag, so a look-back of 0 reads one residual too.
-    const std::size_t lags = lag_count(as_index(self.attr("i_lookback_win")));
+    const std::size_t lags = lag_count(fitted_lookback(self));
     const std::size_t take = std::min<std::size_t>(lags, signal.size());
     std::vector<std::int64_t> times(take);
     for (std::size_t k = 0; k < take; ++k) times[k] = n - 1 - static_cast<std::int64_t>(k);
@@ -146,7 +183,7 @@ Origin origin_of(py::handle self, py::handle X) {
     py::tuple pair = self.attr("_prepare_predict_X")(X);
     Origin o;
     o.time = as_time_index(pair[0]);
-    for (py::handle v : pair[1]) o.lags.push_back(v.cast<double>());
+    for (py::handle v : pair[1]) o.lags.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
     return o;
 }
 
@@ -184,21 +221,30 @@ ts::Path run_path(py::handle self, const Origin& origin, const Exogenous& exo, s
     auto row_fn = [&residual](const double* row, std::size_t cols) { return residual.row(row, cols); };
     auto trend_fn = [&trend](const std::int64_t* t, std::size_t n, double* out) { trend(t, n, out); };
     const double* exo_data = exo.cols ? exo.values.data() : nullptr;
-    ts::Path path;
-    if (residual.native() && trend.native()) {
-        py::gil_scoped_release nogil;
-        path = ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
-    } else {
-        path = ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
-    }
+    ts::Path path = glue::sized_by("pred_win", static_cast<std::int64_t>(steps), [&] {
+        if (residual.native() && trend.native()) {
+            py::gil_scoped_release nogil;
+            return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
+        }
+        return ts::forecast_path(origin.lags, exo_data, exo.cols, origin.time, covered, row_fn, trend_fn);
+    });
     if (covered < steps)
         glue::raise_index_error(exo.source, py::int_(covered), PyExc_IndexError,
                                 "the future exogenous values cover " + std::to_string(covered) + " steps");
     return path;
 }
 
+// A step count; more steps than an array of float64 pairs can hold are refused by the argument's name.
+std::int64_t checked_steps(py::handle count, const char* argument) {
+    const std::int64_t v = as_index(count);
+    constexpr auto kMaxSteps = static_cast<std::int64_t>(PY_SSIZE_T_MAX / (2 * sizeof(double)));
+    if (v > kMaxSteps) glue::raise_too_large(argument, v, false);
+    return v;
+}
+
+// Forecast steps of `pred_win`.
 std::size_t step_count(py::handle pred_win) {
-    const std::int64_t v = as_index(pred_win);
+    const std::int64_t v = checked_steps(pred_win, "pred_win");
     return v > 0 ? static_cast<std::size_t>(v) : 0;
 }
 
@@ -210,6 +256,29 @@ py::object pred_win_or_default(py::handle self, py::handle pred_win) {
 
 // ---------------------------------------------------------------------------------------------
 // Construction, fitting, restoring
+
+namespace {
+
+// The look-back an "auto" fit resolved; a later fit resolves "auto" again while it still stands.
+constexpr const char* kAutoLookback = "_auto_lookback_win";
+
+// A look-back of at least the row count leaves no residual training row: refused before anything is
+// derived (its lag columns alone would take time and memory in proportion to the look-back).
+void refuse_lookback_beyond_rows(py::handle self, std::int64_t rows) {
+    py::object lookback = self.attr("i_lookback_win");
+    PyObject* index = PyNumber_Index(lookback.ptr());
+    if (!index) {
+        PyErr_Clear();  // not an integer: the lag loop reports it
+        return;
+    }
+    py::object value = py::reinterpret_steal<py::object>(index);
+    if (!glue::compare(value, py::int_(rows), Py_GE) || !glue::compare(value, py::int_(1), Py_GE)) return;
+    glue::raise(PyExc_ValueError, "The look-back lookback_win=" + std::string(py::str(value)) +
+                                      " leaves no row to train the residual model on: the series has " +
+                                      std::to_string(rows) + " rows, and the look-back must be below that number.");
+}
+
+}  // namespace
 
 py::object forecaster_init(glue::Args& a) {
     py::handle self = a.self();
@@ -356,13 +425,18 @@ void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::li
 
 py::object forecaster_fit(glue::Args& a) {
     py::handle self = a.self();
-    py::handle X = a["X"];
     py::module_ np = glue::numpy();
     py::module_ pd = glue::pandas();
+    const py::object rows = series_rows(a["X"], "X");
+    py::handle X = rows;
     self.attr("_pre_fit_initialize")();
     const bool exo = exogenous_mode(self);
 
-    if (equals(self.attr("i_lookback_win"), "auto")) {
+    // "auto" is resolved from each fit's own data: a look-back that an earlier fit resolved (and that
+    // nothing has replaced since) is resolved again.
+    const bool auto_again = equals(self.attr("lookback_win"), "auto") &&
+                            py::getattr(self, kAutoLookback, py::none()).is(self.attr("i_lookback_win"));
+    if (auto_again || equals(self.attr("i_lookback_win"), "auto")) {
         py::object guess_period =
             py::module_::import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection").attr("guess_period");
         py::object series = exo ? all_rows(X, self.attr("target_columns")).attr("flatten")()
@@ -370,7 +444,9 @@ py::object forecaster_fit(glue::Args& a) {
         py::object period = guess_period(series);
         self.attr("i_lookback_win") = period;
         if (glue::compare(period, py::int_(0), Py_EQ)) self.attr("i_lookback_win") = py::int_(5);
+        self.attr(kAutoLookback) = self.attr("i_lookback_win");
     }
+    refuse_lookback_beyond_rows(self, static_cast<std::int64_t>(py::len(X)));
 
     if (exo) {
         py::list exo_cols = exogenous_columns(self);
@@ -442,18 +518,20 @@ py::object forecaster_setstate(glue::Args& a) {
 
 py::object forecaster_predict(glue::Args& a) {
     py::handle self = a.self();
+    require_fitted(self);
     const bool exo = exogenous_mode(self);
     py::object pred_win = pred_win_or_default(self, a["pred_win"]);
+    const std::size_t steps = step_count(pred_win);
     if (exo && equals(a["prediction_type"], "sliding"))
         return self.attr("update_multiple_observations")(a["X"], py::arg("pred_horizon") = pred_win);
     const Origin origin = origin_of(self, a["X"]);
-    const std::size_t steps = step_count(pred_win);
     const Exogenous future = exo ? future_exogenous(self, a["supporting_features"], steps) : Exogenous{};
     return to_array(ts::path_values(run_path(self, origin, future, steps)));
 }
 
 py::object forecaster_prepare_predict_X(glue::Args& a) {
-    const Origin o = extended_origin(a.self(), a["newX"]);
+    require_fitted(a.self());
+    const Origin o = extended_origin(a.self(), series_rows(a["newX"], "newX"));
     return py::make_tuple(py::int_(o.time), to_list(o.lags));
 }
 
@@ -467,11 +545,18 @@ py::object forecaster_predict_multi_step_sliding_window(glue::Args& a) {
 
 py::object forecaster_predict_interval(glue::Args& a) {
     py::handle self = a.self();
+    require_fitted(self);
     py::object pred_win = pred_win_or_default(self, a["pred_win"]);
-    py::object coverage = py::int_(1) - ((py::int_(100) - a["percentile"]) * py::float_(0.01)) / py::int_(2);
+    py::handle percentile = a["percentile"];
+    py::object coverage = py::int_(1) - ((py::int_(100) - percentile) * py::float_(0.01)) / py::int_(2);
+    // Outside [0, 100] the quantile is undefined (NaN bounds) or flips the bounds; NaN is refused too.
+    if (!(glue::compare(percentile, py::int_(0), Py_GE) && glue::compare(percentile, py::int_(100), Py_LE)))
+        glue::raise(PyExc_ValueError, "The 'percentile' argument must be between 0 and 100. Got " +
+                                          std::string(py::repr(percentile)) + " instead.");
     py::object z = global("st").attr("norm").attr("ppf")(coverage);
-    const double half_residual = py::float_(z * self.attr("res_res_stdev")).cast<double>();
-    const double half_trend = py::float_(z * self.attr("trend_res_stdev")).cast<double>();
+    const double z_value = py::float_(z).cast<double>();
+    const double half_residual = z_value * glue::fitted_number(self, "res_res_stdev");
+    const double half_trend = z_value * glue::fitted_number(self, "trend_res_stdev");
     const Origin origin = origin_of(self, a["X"]);
     const std::size_t steps = step_count(pred_win);
     // The residual model was fitted with next-step exogenous inputs; give it the ones predict uses.
@@ -486,8 +571,16 @@ py::object forecaster_predict_interval(glue::Args& a) {
 
 py::object forecaster_update_multiple_observations(glue::Args& a) {
     py::handle self = a.self();
-    py::handle newX = a["newX"];
+    require_fitted(self);
+    const py::object new_rows = series_rows(a["newX"], "newX");
+    py::handle newX = new_rows;
     const bool exo = exogenous_mode(self);
+    const std::int64_t horizon = checked_steps(a["pred_horizon"], "pred_horizon");
+    // No new observation, no forecast origin among them: nothing to return.
+    if (py::len(newX) == 0) {
+        if (horizon == 1) return glue::make_f64({0}, nullptr);
+        return glue::make_f64({0, static_cast<py::ssize_t>(std::max<std::int64_t>(horizon, 0))}, nullptr);
+    }
     std::vector<double> signal = signal_values(self.attr("X"));
     const std::vector<double> added = signal_values(new_signal_frame(self, newX, exo));
     const auto n_new = static_cast<std::int64_t>(py::len(newX));
@@ -501,9 +594,7 @@ py::object forecaster_update_multiple_observations(glue::Args& a) {
     trend_eval(times.data(), N, trend.data());
     for (std::size_t i = 0; i < N; ++i) residual[i] = signal[i] - trend[i];
 
-    const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
-    const std::size_t lags = lag_count(lookback);
-    const std::int64_t horizon = as_index(a["pred_horizon"]);
+    const std::size_t lags = lag_count(fitted_lookback(self));
 
     std::vector<double> exo_next;
     std::size_t n_exo = 0;
@@ -532,20 +623,22 @@ py::object forecaster_update_multiple_observations(glue::Args& a) {
     };
     auto trend_fn = [&trend_eval](const std::int64_t* t, std::size_t n, double* out) { trend_eval(t, n, out); };
     const double* exo_data = n_exo ? exo_next.data() : nullptr;
-    ts::SlidingResult result;
-    if (residual_eval.native() && trend_eval.native()) {
-        py::gil_scoped_release nogil;
-        result = ts::sliding_forecasts(residual, trend, exo_data, n_exo, lags, horizon, n_new, block_fn, trend_fn);
-    } else {
-        result = ts::sliding_forecasts(residual, trend, exo_data, n_exo, lags, horizon, n_new, block_fn, trend_fn);
-    }
+    ts::SlidingResult result = glue::sized_by("pred_horizon", horizon, [&] {
+        if (residual_eval.native() && trend_eval.native()) {
+            py::gil_scoped_release nogil;
+            return ts::sliding_forecasts(residual, trend, exo_data, n_exo, lags, horizon, n_new, block_fn, trend_fn);
+        }
+        return ts::sliding_forecasts(residual, trend, exo_data, n_exo, lags, horizon, n_new, block_fn, trend_fn);
+    });
     if (horizon == 1) return to_array(result.values);
     return glue::make_f64({static_cast<py::ssize_t>(result.rows), static_cast<py::ssize_t>(result.cols)}, result.values.data());
 }
 
 py::object forecaster_update_single_observation(glue::Args& a) {
     py::handle self = a.self();
-    py::handle newX = a["newX"];
+    require_fitted(self);
+    const py::object new_rows = series_rows(a["newX"], "newX");
+    py::handle newX = new_rows;
     py::module_ pd = glue::pandas();
     const bool exo = exogenous_mode(self);
     // In the exogenous mode a row in the fitted layout also carries the exogenous values, which the
@@ -574,7 +667,7 @@ py::object forecaster_update_single_observation(glue::Args& a) {
     const auto n = static_cast<std::int64_t>(py::len(stored));
     const double value = signal_values(new_frame)[0];
     const std::vector<double> history = signal_values(stored);
-    const std::int64_t lookback = as_index(self.attr("i_lookback_win"));
+    const std::int64_t lookback = fitted_lookback(self);
     const std::int64_t last_lag = std::max<std::int64_t>(lookback - 1, 1);
 
     // Trend at the new time index, then at each earlier row a lag column reads.

@@ -45,6 +45,15 @@ py::object to_target_rows(py::handle self, py::handle values);
 py::object max_lookback(py::handle self);
 // get_max_lookback(lookback_win) when look_ahead_fcolumns != None, else lookback_win itself.
 py::object max_lookback_or_window(py::handle self);
+// NotFittedError naming the class until a fit has set the window steps and the final estimator.
+void require_fitted(py::handle self);
+// np.full((rows, X.shape[1]), 0.0) appended below X, with `rows` taken from the attribute `argument`:
+// a count beyond what memory can hold is reported against that attribute.
+py::object append_zero_rows(py::handle X, py::handle rows, const char* argument);
+// Reserves the forecast of `steps` steps of t values before a recursive loop runs them, so a count
+// that cannot be held fails at once, by the attribute's name, instead of after hours of steps.
+py::object reserve_forecast(py::handle self, std::int64_t steps, const char* argument);
+
 // np.zeros((rows, cols)) / a contiguous float64 array of a row-major buffer.
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data);
 

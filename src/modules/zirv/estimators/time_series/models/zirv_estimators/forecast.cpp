@@ -38,14 +38,6 @@ std::size_t count_nan(py::handle X) {
     return layout::count_nan(arr.data(), n);
 }
 
-// X followed by `rows` rows of 0.0.
-py::object append_placeholders(py::handle X, py::handle rows) {
-    py::object np = global("np");
-    py::object width = X.attr("shape")[py::int_(1)];
-    py::object dummy = np.attr("full")(py::make_tuple(rows, width), 0.0);
-    return np.attr("concatenate")(py::make_tuple(X, dummy));
-}
-
 bool not_none(py::handle obj) { return glue::compare(obj, py::none(), Py_NE); }
 
 }  // namespace
@@ -56,6 +48,7 @@ py::object predict(Args& a) {
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
     py::handle prediction_type = a["prediction_type"];
+    require_fitted(self);
 
     if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
     py::object look_ahead = self.attr("look_ahead_fcolumns");
@@ -104,8 +97,8 @@ py::object predict(Args& a) {
     } else {
         Xk = slice_rows(X, n - m);
         if (gt(pred_win, 0)) {
-            py::object rows = eq_str(strategy, "recursive") || whole_horizon ? pred_win : steps;
-            Xk = append_placeholders(Xk, rows);
+            const bool per_window = eq_str(strategy, "recursive") || whole_horizon;
+            Xk = append_zero_rows(Xk, per_window ? pred_win : steps, per_window ? "pred_win" : "multistep_prediction_win");
         }
     }
 
@@ -193,6 +186,7 @@ py::object predict_core(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    require_fitted(self);
     const std::int64_t samples = as_index(X.attr("shape")[py::int_(0)]);
     X = self.attr("_input_data_transformation")(X);
     py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];

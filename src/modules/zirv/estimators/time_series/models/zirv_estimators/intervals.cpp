@@ -2,11 +2,22 @@
 // scoring on windowed rows.
 #include "estimator.hpp"
 
+#include <pybind11/detail/exception_translation.h>
+
 namespace zirv {
 
 namespace {
 
 constexpr const char* kRecursiveCount = "recursive_cnt";
+
+// The catalogue's interval error, raised from the error that caused it (kept as its __cause__).
+[[noreturn]] void raise_interval_error(py::error_already_set& cause) {
+    py::dict kwargs;
+    kwargs["message_id"] = "VORNIKTSLIBS0052E";
+    const std::string text = py::str(global("Messages").attr("get_message")(**kwargs));
+    py::raise_from(cause, PyExc_Exception, text.c_str());
+    throw py::error_already_set();
+}
 
 // The interval bounds of windowed rows in the scale of the targets: [lower, upper] with all axes
 // reversed. Any failure surfaces as the catalogue's interval error.
@@ -41,10 +52,13 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
         lower = self.attr("_output_data_transformation")(lower);
         upper = self.attr("_output_data_transformation")(upper);
         return np.attr("array")(py::make_tuple(lower, upper)).attr("T");
-    } catch (py::error_already_set&) {
-        raise_message("VORNIKTSLIBS0052E");
+    } catch (py::error_already_set& e) {
+        raise_interval_error(e);
     } catch (std::exception&) {
-        raise_message("VORNIKTSLIBS0052E");
+        // A native error becomes the Python error it stands for, then the cause of the interval error.
+        py::detail::try_translate_exceptions();
+        py::error_already_set translated;
+        raise_interval_error(translated);
     }
 }
 
@@ -54,7 +68,9 @@ py::object predict_proba(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    if (!py::hasattr(self, "estimator")) glue::raise_not_fitted(self);
     if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
+    require_fitted(self);
     py::object pred_win = self.attr("pred_win");
     if (gt(pred_win, 0)) {
         py::object rows;
@@ -81,6 +97,8 @@ py::object predict_proba(Args& a) {
     }
     X = self.attr("_input_data_transformation")(X);
     py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
+    // The final estimator was fitted with the target-slot columns; it needs them here as in predict.
+    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
     return interval_bounds(self, Xt);
 }
 
@@ -109,9 +127,11 @@ py::object recursive_predict_proba_helper(Args& a) {
 
 py::object score(Args& a) {
     py::handle self = a.self();
+    require_fitted(self);
     py::object X = self.attr("_input_data_transformation")(a["X"]);
     py::object pair = self.attr("_data_transform")(X, py::arg("y") = a["y"]);
     py::object Xt = pair[py::int_(0)], yt = pair[py::int_(1)];
+    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
     // The final estimator predicts in the transformed scale, so the windowed targets stay in that
     // scale too: mapping only them back would compare values of two different scales.
     py::object scorer = self.attr("scoring");

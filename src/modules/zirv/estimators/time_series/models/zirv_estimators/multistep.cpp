@@ -69,6 +69,7 @@ py::object recursive_predict_helper(Args& a) {
     const std::int64_t steps = as_index(steps_obj);
     if (steps < 1) no_steps(steps_obj);
     const auto zero_rows = static_cast<std::size_t>(std::max<std::int64_t>(as_index(self.attr("pred_win")), 0));
+    const py::object reserved = reserve_forecast(self, steps, "multistep_prediction_win");
     py::list forecast;
     for (std::int64_t i = 0; i < steps; ++i) {
         py::object step_pred = slice_rows(self.attr("predict_sliding_window")(X), m);
@@ -95,6 +96,7 @@ py::object predit_recursive_multi_step(Args& a) {
     if (steps < 1) no_steps(steps_obj);
 
     const auto t = static_cast<py::ssize_t>(n_targets(self));
+    const py::object reserved = reserve_forecast(self, steps, "multistep_prediction_win");
     py::object window = global("np").attr("copy")(X);
     py::list forecast;
     for (std::int64_t i = 0; i < steps; ++i) {

@@ -41,6 +41,47 @@ py::object max_lookback_or_window(py::handle self) {
     return ne ? max_lookback(self) : py::object(self.attr("lookback_win"));
 }
 
+void require_fitted(py::handle self) {
+    if (!py::hasattr(self, "estimator") || !py::hasattr(self, "transformer_steps") ||
+        self.attr("transformer_steps").is_none())
+        glue::raise_not_fitted(self);
+}
+
+namespace {
+
+// numpy's refusal of an allocation (MemoryError, or ValueError past the largest array) restated
+// against the attribute whose count asked for it, with numpy's error kept as the cause.
+template <typename F>
+py::object allocate_for(const char* argument, py::handle count, F&& allocate) {
+    try {
+        return allocate();
+    } catch (py::error_already_set& e) {
+        const bool memory = e.matches(PyExc_MemoryError);
+        // numpy's other value errors (a negative count, say) are the caller's to read as they are.
+        const bool too_big = e.matches(PyExc_ValueError) && PyLong_Check(count.ptr()) && gt(count, 0);
+        if (!memory && !too_big) throw;
+        const std::string text = "'" + std::string(argument) + "' = " + std::string(py::str(count)) +
+                                 " asks for more rows than memory can hold; use a smaller '" + argument + "'.";
+        py::raise_from(e, memory ? PyExc_MemoryError : PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+py::object append_zero_rows(py::handle X, py::handle rows, const char* argument) {
+    py::object np = global("np");
+    py::object width = X.attr("shape")[py::int_(1)];
+    py::object dummy = allocate_for(argument, rows, [&] { return np.attr("full")(py::make_tuple(rows, width), 0.0); });
+    return np.attr("concatenate")(py::make_tuple(X, dummy));
+}
+
+py::object reserve_forecast(py::handle self, std::int64_t steps, const char* argument) {
+    py::object np = global("np");
+    const auto t = static_cast<py::ssize_t>(n_targets(self));
+    return allocate_for(argument, py::int_(steps), [&] { return np.attr("empty")(py::make_tuple(steps, t)); });
+}
+
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data) {
     return glue::make_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data);
 }

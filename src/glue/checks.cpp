@@ -1,0 +1,93 @@
+// Checks on fitted state and on the sizes callers ask for, reported in the caller's terms.
+#include "glue.hpp"
+
+#include <cmath>
+
+namespace glue {
+
+void raise_not_fitted(py::handle self) {
+    const std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
+    py::object error_type = py::module_::import("sklearn.exceptions").attr("NotFittedError");
+    raise_obj(error_type.ptr(), py::str("This " + cls + " instance is not fitted yet. Call 'fit' with appropriate "
+                                        "arguments before using this estimator."));
+}
+
+void require_fitted(py::handle self, std::initializer_list<const char*> attributes) {
+    for (const char* name : attributes)
+        if (!py::hasattr(self, name)) raise_not_fitted(self);
+}
+
+namespace {
+
+[[noreturn]] void raise_bad_attribute(py::handle self, const char* name, const char* expected, py::handle value) {
+    const std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
+    raise(PyExc_TypeError, "The fitted attribute '" + std::string(name) + "' of this " + cls + " must be " + expected +
+                               ". Got " + std::string(py::repr(value)) + " instead; fit the model again to restore it.");
+}
+
+bool read_number(py::handle value, double& out) {
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return true;
+}
+
+}  // namespace
+
+double fitted_number(py::handle self, const char* name) {
+    py::object value = self.attr(name);
+    double out = 0.0;
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !read_number(value, out))
+        raise_bad_attribute(self, name, "a number", value);
+    return out;
+}
+
+std::vector<double> fitted_numbers(py::handle self, const char* name) {
+    py::object value = self.attr(name);
+    std::vector<double> out;
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyErr_Clear();
+        raise_bad_attribute(self, name, "a sequence of numbers", value);
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* raw = PyIter_Next(it)) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        double v = 0.0;
+        if (PyUnicode_Check(raw) || PyBytes_Check(raw) || !read_number(item, v))
+            raise_bad_attribute(self, name, "a sequence of numbers", value);
+        out.push_back(v);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+std::int64_t fitted_index(py::handle self, const char* name) {
+    py::object value = self.attr(name);
+    if (PyFloat_Check(value.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.2e18) return static_cast<std::int64_t>(v);
+    }
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        raise_bad_attribute(self, name, "an integer", value);
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow != 0) raise_bad_attribute(self, name, "an integer of at most 64 bits", value);
+    return v;
+}
+
+void raise_too_large(const std::string& argument, std::int64_t value, bool memory) {
+    const std::string text = "'" + argument + "' = " + std::to_string(value) +
+                             " asks for more values than memory can hold; use a smaller '" + argument + "'.";
+    raise(memory ? PyExc_MemoryError : PyExc_ValueError, text);
+}
+
+}  // namespace glue

@@ -1,0 +1,93 @@
+"""Calls before fit, too few rows, and counts past what memory can hold."""
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+
+UNFITTED_CALLS = {
+    "predict": lambda est, X: est.predict(X),
+    "predict-from-history": lambda est, X: est.predict(),
+    "sliding": lambda est, X: est.predict(X, prediction_type="sliding"),
+    "score": lambda est, X: est.score(X),
+    "predict_proba": lambda est, X: est.predict_proba(X),
+    "recursive-window": lambda est, X: est.predit_recursive_multi_step(X[:3]),
+    "_predict": lambda est, X: est._predict(X),
+}
+
+
+@pytest.mark.parametrize("call", UNFITTED_CALLS.values(), ids=UNFITTED_CALLS.keys())
+def test_calls_before_fit_raise_not_fitted_error_naming_the_class(make_flatten, series, call):
+    est = make_flatten(lookback=3, store_lookback_history=True)
+    with pytest.raises(NotFittedError, match="This ZIRVTimeSeriesEstimator instance is not fitted yet") as caught:
+        call(est, series)
+    # Callers that caught the attribute or type-less value errors of before still catch it.
+    assert isinstance(caught.value, AttributeError) and isinstance(caught.value, ValueError)
+
+
+@pytest.mark.parametrize("lookback,pred_win", [(100, 1), (10**6, 1), (3, 10**6)], ids=["lookback", "huge-lookback", "pred_win"])
+def test_fit_on_too_few_rows_for_one_window_names_the_lookback_and_row_count(make_flatten, series, lookback, pred_win):
+    est = make_flatten(lookback=lookback, pred_win=pred_win)
+    text = f"Flatten needs at least lookback_win + pred_win = {lookback} + {pred_win} rows to make one training window. " \
+           f"Got 80 rows instead."
+    with pytest.raises(ValueError, match=re.escape(text)):
+        est.fit(series)
+
+
+def test_ensembler_fit_on_too_few_rows_says_so(ze, series):
+    est = ze.DifferenceFlattenAutoEnsembler([0], [0], 100, 1)
+    with pytest.raises(ValueError, match=re.escape("needs at least lookback_win + pred_win = 100 + 1 rows")):
+        est.fit(series)
+
+
+@pytest.mark.parametrize(
+    "settings,argument",
+    [
+        (dict(pred_win=2**62), "pred_win"),
+        (dict(multistep_prediction_win=2**62, multistep_prediction_strategy="multioutput"), "multistep_prediction_win"),
+    ],
+    ids=["pred_win", "multioutput-steps"],
+)
+def test_counts_past_the_largest_array_name_their_attribute(make_flatten, series, settings, argument):
+    est = make_flatten(lookback=3).fit(series)
+    est.set_params(**settings)
+    with pytest.raises(ValueError, match=re.escape(f"'{argument}' = {2**62} asks for more rows than memory can hold")):
+        est.predict(series)
+
+
+def test_huge_counts_fail_fast_under_a_memory_limit():
+    # A recursive forecast of 10**9 steps once ran its steps one by one for hours; a placeholder
+    # block of 10**9 rows asked numpy for 15 GiB. Under an address-space limit both fail at once.
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from sklearn.linear_model import LinearRegression
+        import vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators as ze
+        import vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer as tst
+        A = np.cumsum(np.random.default_rng(0).normal(size=(40, 2)), axis=0)
+        used = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + 1024 * 2**20, resource.RLIM_INFINITY))
+        for strategy, steps in (("recursive", 10**9), ("multioutput", 10**9), ("recursive", 2**62)):
+            flat = tst.Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=3, pred_win=1)
+            est = ze.ZIRVTimeSeriesEstimator([("f", flat), ("m", LinearRegression())], [0], [0], lookback_win=3,
+                                             pred_win=1, multistep_prediction_strategy=strategy,
+                                             multistep_prediction_win=steps).fit(A)
+            try:
+                est.predict(A)
+            except (MemoryError, ValueError) as e:
+                print(type(e).__name__, f"'multistep_prediction_win' = {steps} asks for more rows" in str(e))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout.split() == ["MemoryError", "True"] * 2 + ["ValueError", "True"], result.stderr[-2000:]
+
+
+def test_negative_placeholder_count_keeps_numpys_error(make_flatten, series):
+    est = make_flatten(lookback=3).fit(series)
+    est.set_params(multistep_prediction_win=-1)
+    with pytest.raises(ValueError) as numpy_error:
+        np.full((-1, 3), 0.0)
+    with pytest.raises(ValueError, match=re.escape(str(numpy_error.value))):
+        est.predict(series)
