@@ -127,7 +127,7 @@ std::string g_source;
 ModuleBody g_body = nullptr;
 std::int64_t g_interpreter_id = -1;
 bool g_initialised = false;
-// The module object of the full dotted name once its top level has run, and its import spec.
+// The module object of the full dotted name once its top level has run, and its `__spec__`.
 PyObject* g_module = nullptr;
 PyObject* g_spec = nullptr;
 
@@ -186,7 +186,7 @@ void check_interpreter_version() {
 int module_exec(PyObject* module) {
     if (g_initialised && module == g_module) {
         // Loaded again under another name: the import system has just given the module that
-        // name's spec; it keeps its own.
+        // name's `__spec__`; it keeps its own.
         return g_spec ? PyObject_SetAttrString(module, "__spec__", g_spec) : 0;
     }
     if (g_initialised) {

@@ -19,19 +19,19 @@ constexpr int kRandomState = 42;
 // Keyword arguments an entry is built with, in the order they are passed.
 enum class Kw { seed, probability, quartiles, uniform_output, normal_output, dense_output };
 
-struct Spec {
+struct Candidate {
     const char* step;
     const char* cls;
     std::vector<Kw> keywords;
 };
 
 // A model-based feature entry: the generator wraps an inner estimator built first.
-struct FeatureSpec {
+struct FeatureCandidate {
     const char* step;
-    Spec inner;
+    Candidate inner;
 };
 
-const std::vector<Spec> kFeatureTransformations = {
+const std::vector<Candidate> kFeatureTransformations = {
     {"skiptransformation", "NoOp", {}},
     {"discretizer", "KBinsDiscretizer", {}},
     {"powertransformer", "PowerTransformer", {}},
@@ -40,7 +40,7 @@ const std::vector<Spec> kFeatureTransformations = {
     {"normalizer", "Normalizer", {}},
 };
 
-const std::vector<Spec> kScalers = {
+const std::vector<Candidate> kScalers = {
     {"skipscaling", "NoOp", {}},
     {"standardscaler", "StandardScaler", {}},
     {"minmaxscaler", "MinMaxScaler", {}},
@@ -50,7 +50,7 @@ const std::vector<Spec> kScalers = {
     {"quantilescalingnormal", "QuantileTransformer", {Kw::normal_output, Kw::seed}},
 };
 
-const std::vector<Spec> kFeaturePreprocessing = {
+const std::vector<Candidate> kFeaturePreprocessing = {
     {"skipfeaturepreprocessing", "NoOp", {}},
     {"pca", "PCA", {Kw::seed}},
     {"fastica", "FastICA", {Kw::seed}},
@@ -71,10 +71,10 @@ const std::vector<Spec> kFeaturePreprocessing = {
     {"featureagglomeration", "FeatureAgglomeration", {}},
 };
 
-const Spec kSkipModelFeatures = {"skipmodelfeaturegeneration", "NoOp", {}};
+const Candidate kSkipModelFeatures = {"skipmodelfeaturegeneration", "NoOp", {}};
 
 // The support-vector classifiers are wrapped without probability estimates.
-const std::vector<FeatureSpec> kModelFeatures = {
+const std::vector<FeatureCandidate> kModelFeatures = {
     {"bernoullinbfeature", {"", "BernoulliNB", {}}},
     {"multinomialnbfeature", {"", "MultinomialNB", {}}},
     {"decisiontreeclassifierfeature", {"", "DecisionTreeClassifier", {Kw::seed}}},
@@ -95,7 +95,7 @@ const std::vector<FeatureSpec> kModelFeatures = {
     {"nusvcfeature", {"", "NuSVC", {Kw::seed}}},
 };
 
-const std::vector<Spec> kClassifiers = {
+const std::vector<Candidate> kClassifiers = {
     {"bernoullinb", "BernoulliNB", {}},
     {"multinomialnb", "MultinomialNB", {}},
     {"decisiontreeclassifier", "DecisionTreeClassifier", {Kw::seed}},
@@ -116,7 +116,7 @@ const std::vector<Spec> kClassifiers = {
 };
 
 // Imbalanced graph: samplers and base models are shared by the combinations built from them.
-const std::vector<Spec> kSamplers = {
+const std::vector<Candidate> kSamplers = {
     {"allknn", "AllKNN", {}},
     {"nearmiss", "NearMiss", {}},
     {"editednearestneighbours", "EditedNearestNeighbours", {}},
@@ -127,14 +127,14 @@ const std::vector<Spec> kSamplers = {
     {"randomundersampler", "RandomUnderSampler", {Kw::seed}},
 };
 
-const std::vector<Spec> kBaseModels = {
+const std::vector<Candidate> kBaseModels = {
     {"decisiontreeclassifier", "DecisionTreeClassifier", {Kw::seed}},
     {"kneighborsclassifier", "KNeighborsClassifier", {}},
     {"logisticregression", "LogisticRegression", {Kw::seed}},
     {"xgbclassifier", "XGBClassifier", {}},
 };
 
-const std::vector<Spec> kImbalancedPlainClassifiers = {
+const std::vector<Candidate> kImbalancedPlainClassifiers = {
     {"decisiontreeclassifier", "DecisionTreeClassifier", {Kw::seed}},
     {"extratreesclassifier", "ExtraTreesClassifier", {Kw::seed}},
     {"randomforestclassifier", "RandomForestClassifier", {Kw::seed}},
@@ -149,10 +149,10 @@ const char* dense_flag_name(py::handle encoder_class) {
     return parameters.contains("sparse_output") ? "sparse_output" : "sparse";
 }
 
-py::object build(py::handle globals, const Spec& spec) {
-    py::object cls = glue::lookup_global(globals, spec.cls);
+py::object build(py::handle globals, const Candidate& candidate) {
+    py::object cls = glue::lookup_global(globals, candidate.cls);
     py::dict kwargs;
-    for (const Kw kw : spec.keywords) {
+    for (const Kw kw : candidate.keywords) {
         switch (kw) {
             case Kw::seed: kwargs["random_state"] = glue::lookup_global(globals, "RANDOM_STATE"); break;
             case Kw::probability: kwargs["probability"] = py::bool_(true); break;
@@ -167,18 +167,18 @@ py::object build(py::handle globals, const Spec& spec) {
 
 py::tuple entry(const char* step, py::object estimator) { return py::make_tuple(py::str(step), std::move(estimator)); }
 
-py::list build_stage(py::handle globals, const std::vector<Spec>& specs) {
+py::list build_stage(py::handle globals, const std::vector<Candidate>& candidates) {
     py::list stage;
-    for (const Spec& spec : specs) stage.append(entry(spec.step, build(globals, spec)));
+    for (const Candidate& candidate : candidates) stage.append(entry(candidate.step, build(globals, candidate)));
     return stage;
 }
 
 py::list build_model_feature_stage(py::handle globals) {
     py::list stage;
     stage.append(entry(kSkipModelFeatures.step, build(globals, kSkipModelFeatures)));
-    for (const FeatureSpec& spec : kModelFeatures) {
-        py::object inner = build(globals, spec.inner);
-        stage.append(entry(spec.step, glue::lookup_global(globals, "ModelbasedFeatureGenerator")(inner)));
+    for (const FeatureCandidate& candidate : kModelFeatures) {
+        py::object inner = build(globals, candidate.inner);
+        stage.append(entry(candidate.step, glue::lookup_global(globals, "ModelbasedFeatureGenerator")(inner)));
     }
     return stage;
 }
@@ -202,8 +202,8 @@ py::list get_ac_dag(py::handle globals) {
 py::list get_aic_dag(py::handle globals) {
     py::list stages = build_leading_stages(globals);
     std::vector<py::object> samplers, models;
-    for (const Spec& spec : kSamplers) samplers.push_back(build(globals, spec));
-    for (const Spec& spec : kBaseModels) models.push_back(build(globals, spec));
+    for (const Candidate& candidate : kSamplers) samplers.push_back(build(globals, candidate));
+    for (const Candidate& candidate : kBaseModels) models.push_back(build(globals, candidate));
 
     py::list combinations;
     for (std::size_t i = 0; i < samplers.size(); ++i) {

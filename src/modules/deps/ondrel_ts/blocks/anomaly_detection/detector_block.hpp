@@ -13,7 +13,7 @@ constexpr const char* kBase = "vornik_ts_libs.deps.ondrel_ts.blocks.anomaly_dete
 
 enum class ImportOrder { mixins_first, base_first };
 
-struct Spec {
+struct BlockDef {
     const char* name;
     const char* wrapped_module;
     const char* id;
@@ -25,25 +25,25 @@ inline py::object fit(glue::Args& a) {
     return glue::super(a.owner(), a.self()).attr("fit")(a["X"], a["y"]);
 }
 
-inline void define(py::module_& m, const Spec& spec) {
-    glue::import_from(m, spec.wrapped_module, spec.name, "WrappedEstimator");
+inline void define(py::module_& m, const BlockDef& block) {
+    glue::import_from(m, block.wrapped_module, block.name, "WrappedEstimator");
     glue::import_from(m, "vornik_ts_libs.deps.ondrel_core", "block");
     auto mixins = [&] {
         glue::import_from(m, kMixins, "SKLearnEstimatorMixin");
         glue::import_from(m, kMixins, "SKLearnPredictorMixin");
     };
-    if (spec.order == ImportOrder::mixins_first) mixins();
+    if (block.order == ImportOrder::mixins_first) mixins();
     glue::import_from(m, kBase, "ZIRVAnomalyDetectorMixin");
-    if (spec.order == ImportOrder::base_first) mixins();
+    if (block.order == ImportOrder::base_first) mixins();
 
     glue::WrapperDef def;
-    def.name = spec.name;
+    def.name = block.name;
     def.bases = {"ZIRVAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"};
     def.wrapped = "WrappedEstimator";
-    def.methods = {glue::returning(glue::method("fit", {"self", "X", {"y", py::none()}}, fit), py::str(spec.name))};
+    def.methods = {glue::returning(glue::method("fit", {"self", "X", {"y", py::none()}}, fit), py::str(block.name))};
     def.decorator = "block";
-    def.id = spec.id;
-    def.display_name = spec.display_name;
+    def.id = block.id;
+    def.display_name = block.display_name;
     glue::define_wrapper(m, std::move(def));
 }
 

@@ -49,9 +49,9 @@ py::object bilstm_init(glue::Args& a) {
 py::object bilstm_build(glue::Args& a) {
     py::handle self = a.self();
     py::handle input_shape = a["input_shape"];
-    py::list spec;
-    spec.append(global("InputSpec")(py::arg("ndim") = 3));
-    self.attr("input_spec") = spec;
+    py::list input_specs;
+    input_specs.append(global("InputSpec")(py::arg("ndim") = 3));
+    self.attr("input_spec") = input_specs;
     glue::check_assert(py::len(input_shape) == 3);
     py::object w = self.attr("add_weight")(py::arg("shape") = pair(input_shape[py::int_(2)], py::int_(1)),
                                            py::arg("name") = py::str("{}_w").attr("format")(self.attr("name")),

@@ -403,11 +403,11 @@ VTL_MODULE(strand, kModuleName, m) {
         py::make_tuple(py::module_::import("builtins").attr("object")),
         "Turns STRAND training data into a frame of (node, feature) columns.\n\n"
         "A frame whose columns are already (node, feature) pairs keeps them; plain column labels become\n"
-        "nodes of one feature \"feature_1\". An array needs a label specification: `labels_kind` one of\n"
+        "nodes of one feature \"feature_1\". An array needs a label description: `labels_kind` one of\n"
         "\"product\", \"tuples\", \"arrays\", \"single_feature\" or \"sizes\".",
         {
             glue::staticmethod("from_array", {"data", "labels", "labels_kind"}, adapter_from_array,
-                               "A frame of (node, feature) columns from a 2-D array and its label specification."),
+                               "A frame of (node, feature) columns from a 2-D array and its label description."),
             glue::method("from_dataframe", {"data", {"labels", py::none()}, {"labels_kind", py::none()}}, adapter_from_dataframe,
                          "A copy of the frame with (node, feature) columns; `labels` and `labels_kind` are ignored."),
             glue::staticmethod("from_data", {"data", "labels", "labels_kind"}, adapter_from_data,
