@@ -60,6 +60,25 @@ Positions column_positions(glue::Args& a) {
     return p;
 }
 
+// A pipeline from one of the detector factories: the feature columns first when the factory takes
+// them, then the seven settings every factory takes, then `extra`; its look-back set to the runner's.
+py::object factory_pipeline(glue::Args& a, const char* factory, const Positions& p, py::object feature_columns,
+                            py::dict extra = py::dict()) {
+    py::dict kwargs;
+    if (feature_columns) kwargs["feature_columns"] = feature_columns;
+    kwargs["anomaly_estimator"] = a["anomaly_estimator"].attr("value");
+    kwargs["lookback_win"] = a["lookback_win"];
+    kwargs["target_columns"] = p.targets;
+    kwargs["time_column"] = p.time;
+    kwargs["scoring_method"] = a["scoring_method"].attr("value");
+    kwargs["observation_window"] = a["observation_window"];
+    kwargs["scoring_threshold"] = a["scoring_threshold"];
+    for (auto item : extra) kwargs[item.first] = item.second;
+    py::object pipeline = g(factory)(**kwargs);
+    pipeline.attr("lookback_win") = a["lookback_win"];
+    return pipeline;
+}
+
 py::object feature_array(py::handle frame, py::handle features) {
     return g("np").attr("array")(frame[features]);
 }
@@ -187,15 +206,8 @@ py::object run_windowad(glue::Args& a) {
     py::object start = now();
     Stamps stamps = keep_stamps(a);
     Positions p = column_positions(a);
-    py::handle features = a["feature_columns"], method = a["scoring_method"];
-    py::object pipeline = call_kw(
-        g("get_windowad_anomaly_estimator"),
-        {{"anomaly_estimator", a["anomaly_estimator"].attr("value")},
-         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"target_columns", p.targets},
-         {"time_column", p.time}, {"scoring_method", method.attr("value")},
-         {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
-         {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
-    pipeline.attr("lookback_win") = a["lookback_win"];
+    py::handle features = a["feature_columns"];
+    py::object pipeline = factory_pipeline(a, "get_windowad_anomaly_estimator", p, py::object());
     py::object train, test;
     if (py::len(p.targets) >= 2 || py::len(features) >= 2) {
         train = feature_array(a["train_data"], features);
@@ -227,15 +239,8 @@ py::object run_relationshipad(glue::Args& a) {
     Stamps stamps = keep_stamps(a);
     Positions p = column_positions(a);
     py::handle features = a["feature_columns"];
-    py::object pipeline = call_kw(
-        g("get_relationshipad_anomaly_estimator"),
-        {{"feature_columns", py::reinterpret_borrow<py::object>(features)},
-         {"anomaly_estimator", a["anomaly_estimator"].attr("value")},
-         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"target_columns", p.targets},
-         {"time_column", p.time}, {"scoring_method", a["scoring_method"].attr("value")},
-         {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
-         {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
-    pipeline.attr("lookback_win") = a["lookback_win"];
+    py::object pipeline = factory_pipeline(a, "get_relationshipad_anomaly_estimator", p,
+                                           py::reinterpret_borrow<py::object>(features));
     py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
     pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
     pipeline.attr("feature_columns") = p.features;
@@ -249,15 +254,9 @@ py::object run_reconstructad(glue::Args& a) {
     Stamps stamps = keep_stamps(a);
     Positions p = column_positions(a);
     py::handle features = a["feature_columns"];
-    py::object pipeline = call_kw(
-        g("get_reconstructad_anomaly_estimator"),
-        {{"feature_columns", p.features}, {"anomaly_estimator", a["anomaly_estimator"].attr("value")},
-         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"target_columns", p.targets},
-         {"time_column", p.time}, {"scoring_method", a["scoring_method"].attr("value")},
-         {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
-         {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])},
-         {"store_lookback_history", py::bool_(true)}});
-    pipeline.attr("lookback_win") = a["lookback_win"];
+    py::dict history;
+    history["store_lookback_history"] = true;
+    py::object pipeline = factory_pipeline(a, "get_reconstructad_anomaly_estimator", p, p.features, history);
     py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
     py::object steps = pipeline.attr("steps");
     if (py::isinstance(steps[py::int_(-1)][py::int_(1)], g("NMT_anomaly"))) {
