@@ -81,3 +81,20 @@ def warned():
         return [(w.category, str(w.message)) for w in caught]
 
     return run
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session (two worker threads) for the whole test run; searches in a
+    "spark_node_*" mode find it as the active session."""
+    from pyspark.sql import SparkSession
+
+    # workers must run this interpreter, which has the package and the test environment's libraries
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    session = (SparkSession.builder.master("local[2]").appName("vornik_ts_libs tests")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .config("spark.driver.bindAddress", "127.0.0.1").config("spark.driver.host", "127.0.0.1")
+               .getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()

@@ -61,7 +61,9 @@ def test_anomaly_pipeline_scores_grow_with_abnormality(data):
 
 @pytest.mark.parametrize("exectype, expected", [("single_node_complete_search", 10), ("spark_node_complete_search", 10),
                                                 ("single_node_random_search", 8), ("spark_node_random_search", 8)])
-def test_search_modes_try_the_grid_or_a_sample(data, exectype, expected, caplog):
+def test_search_modes_try_the_grid_or_a_sample(data, exectype, expected, caplog, request):
+    if exectype.startswith("spark"):
+        request.getfixturevalue("spark")
     search = ZIRVPipeline()
     search.set_stages(stages())
     search.set_scoring("em_score")
@@ -72,7 +74,7 @@ def test_search_modes_try_the_grid_or_a_sample(data, exectype, expected, caplog)
     # complete: (skip or scale) x (3 + 2 settings); random: at most 2 settings per pipeline
     assert len(search.search_results_) == expected
     assert search.best_estimator is best and search.best_score == score
-    assert ("runs on this machine" in caplog.text) == exectype.startswith("spark")
+    assert "runs on this machine" not in caplog.text and "pyspark cannot be imported" not in caplog.text
     assert set(np.argsort(best.predict(data))[-4:]) == set(PLANTED)
 
 

@@ -11,6 +11,9 @@ from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import En
 from vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
+# The default execution platform is a Spark mode: those fits run in the test session's Spark.
+pytestmark = pytest.mark.usefixtures("spark")
+
 # 0.01 minutes = 0.6 s of search: enough for the cheap candidates, keeps the tests fast.
 FAST = dict(total_execution_time=0.01, execution_time_per_pipeline=0.01, dag_granularity="tiny",
             n_leaders_for_ensemble=2, n_estimators_for_pred_interval=8, random_state=0, n_jobs=1)
@@ -61,13 +64,6 @@ def test_search_respects_time_budget(windows):
     assert model.search_seconds_ < 0.6 + 3.0
     assert elapsed < 10.0
     assert 1 <= len(model.leaderboard_) <= 14
-
-
-def test_spark_mode_runs_locally_and_logs(windows, caplog):
-    Xw, yw = windows
-    with caplog.at_level(logging.INFO, logger="vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor"):
-        EnsembleRegressor(**dict(FAST, execution_platform="spark_node_random_search")).fit(Xw, yw)
-    assert "Execution platform spark_node_random_search: running the model search on this node." in caplog.text
 
 
 def test_given_cv_is_used_for_ranking(windows):

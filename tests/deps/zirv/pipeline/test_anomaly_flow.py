@@ -483,14 +483,13 @@ def test_execute_unsupervised_needs_a_spark_mode(planted, caplog):
 
 
 @pytest.mark.parametrize("exectype", ["spark_node_random_search", "spark_node_complete_search"])
-def test_execute_unsupervised_finds_planted_anomalies(planted, exectype, caplog):
+def test_execute_unsupervised_finds_planted_anomalies(planted, exectype, caplog, spark):
     flow = AnomalyFlow()
     flow.set_stages(stages())
     with warnings.catch_warnings(), caplog.at_level(logging.INFO):
         warnings.simplefilter("error")
         assert flow.execute(planted, None, None, exectype=exectype, n_jobs=1, random_state=0,
                             param_grid={"lof__n_neighbors": [10, 30]}, num_option_per_pipeline=1) is flow
-    assert any("runs on this machine" in r.getMessage() for r in caplog.records)
     assert flow.scoring == "em_score" and flow.__dict__["_AnomalyFlow__anomaly_scorer_obj"] is None
     assert flow.best_estimator is not None and np.isfinite(flow.best_score)
     labels = flow.predict(planted)

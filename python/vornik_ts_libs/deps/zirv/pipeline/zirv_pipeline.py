@@ -6,6 +6,7 @@ last step of a candidate scores rows: a scikit-learn outlier detector contribute
 ``score_samples`` (higher is more abnormal), any other estimator its ``predict``.
 """
 
+import contextlib
 import itertools
 import logging
 import numbers
@@ -26,6 +27,7 @@ from vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evalu
     is_sklearn_outlier_detector,
 )
 from vornik_ts_libs.deps.zirv.utils.pipeline_utils import check_stages
+from vornik_ts_libs.deps.zirv.utils.spark_search import NOT_RUN, is_spark_mode, run_candidates, search_session
 
 __all__ = ["ZIRVPipeline", "AnomalyScorePipeline"]
 
@@ -101,6 +103,16 @@ def _evaluate(candidate, params, X, y, scoring, cv, cross_val_score, random_stat
         return float(np.mean(scores)), scores, time.perf_counter() - start, None
     except Exception as exc:  # a failing candidate is ranked out, the search goes on
         return -np.inf, None, time.perf_counter() - start, f"{type(exc).__name__}: {exc}"
+
+
+def _evaluate_job(job, shared):
+    pipe, params = job
+    return _evaluate(pipe, params, *shared)
+
+
+def _describe_job(job):
+    pipe, params = job
+    return "+".join(n for n, _ in pipe.steps) + (f" {params}" if params else "")
 
 
 class ZIRVPipeline(BaseEstimator):
@@ -201,8 +213,6 @@ class ZIRVPipeline(BaseEstimator):
         if isinstance(num_option_per_pipeline, bool) or not isinstance(num_option_per_pipeline, numbers.Integral) \
                 or num_option_per_pipeline < 1:
             raise ValueError(f"num_option_per_pipeline must be a positive integer. Got {num_option_per_pipeline!r} instead.")
-        if exectype.startswith("spark_node"):
-            LOGGER.info("%s: no Spark cluster is attached; the search runs on this machine.", exectype)
         scoring = self._ranking_scoring()
         if scoring is None:
             raise ValueError("No scoring is set. Call set_scoring before execute.")
@@ -235,33 +245,25 @@ class ZIRVPipeline(BaseEstimator):
         if random:
             jobs = [jobs[i] for i in rng.permutation(len(jobs))]
 
-        n_parallel = max(1, effective_n_jobs(n_jobs))
         budget = float(total_execution_time) * 60.0
         per_candidate = float(max_eval_time_minute) * 60.0
-        started = time.perf_counter()
-        results = []
-        for first in range(0, len(jobs), n_parallel):
-            if results and time.perf_counter() - started > budget:
-                LOGGER.info("search time budget of %s minutes used up after %d of %d candidates",
-                            total_execution_time, len(results), len(jobs))
-                break
-            batch = jobs[first:first + n_parallel]
-            if n_parallel == 1:
-                outcomes = [_evaluate(p, params, features, y, scoring, cv, cross_val_score, random_state)
-                            for p, params in batch]
+        shared = (features, y, scoring, cv, cross_val_score, random_state)
+        with contextlib.ExitStack() as stack:
+            session = stack.enter_context(search_session(exectype, LOGGER)) if is_spark_mode(exectype) else None
+            if session is None:
+                outcomes = self._search_here(jobs, shared, n_jobs, pre_dispatch, budget, total_execution_time)
             else:
-                outcomes = Parallel(n_jobs=n_jobs, pre_dispatch=pre_dispatch)(
-                    delayed(_evaluate)(p, params, features, y, scoring, cv, cross_val_score, random_state)
-                    for p, params in batch)
-            for (pipe, params), (mean, splits, seconds, error) in zip(batch, outcomes):
-                name = "+".join(n for n, _ in pipe.steps)
-                if error is not None:
-                    LOGGER.warning("candidate %s %s failed: %s", name, params, error)
-                elif verbosity != "low":
-                    LOGGER.info("candidate %s %s: score %.6g in %.2fs", name, params, mean, seconds)
-                    if verbosity == "high":
-                        LOGGER.info("candidate %s split scores: %s", name, splits)
-                results.append({"pipeline": pipe, "params": params, "score": mean, "seconds": seconds, "error": error})
+                outcomes = self._search_on_spark(session, jobs, shared, budget, per_candidate, total_execution_time)
+        results = []
+        for (pipe, params), (mean, splits, seconds, error) in outcomes:
+            name = "+".join(n for n, _ in pipe.steps)
+            if error is not None:
+                LOGGER.warning("candidate %s %s failed: %s", name, params, error)
+            elif verbosity != "low":
+                LOGGER.info("candidate %s %s: score %.6g in %.2fs", name, params, mean, seconds)
+                if verbosity == "high":
+                    LOGGER.info("candidate %s split scores: %s", name, splits)
+            results.append({"pipeline": pipe, "params": params, "score": mean, "seconds": seconds, "error": error})
         self.search_results_ = results
 
         ok = [r for r in results if r["error"] is None and np.isfinite(r["score"])]
@@ -275,6 +277,38 @@ class ZIRVPipeline(BaseEstimator):
                     "+".join(n for n, _ in estimator.steps), best["params"], best["score"], len(results))
         self.best_estimator, self.best_score = estimator, best["score"]
         return estimator, best["score"]
+
+    @staticmethod
+    def _search_here(jobs, shared, n_jobs, pre_dispatch, budget, total_execution_time):
+        n_parallel = max(1, effective_n_jobs(n_jobs))
+        started = time.perf_counter()
+        outcomes = []
+        for first in range(0, len(jobs), n_parallel):
+            if outcomes and time.perf_counter() - started > budget:
+                LOGGER.info("search time budget of %s minutes used up after %d of %d candidates",
+                            total_execution_time, len(outcomes), len(jobs))
+                break
+            batch = jobs[first:first + n_parallel]
+            if n_parallel == 1:
+                outcomes.extend((job, _evaluate_job(job, shared)) for job in batch)
+            else:
+                outcomes.extend(zip(batch, Parallel(n_jobs=n_jobs, pre_dispatch=pre_dispatch)(
+                    delayed(_evaluate_job)(job, shared) for job in batch)))
+        return outcomes
+
+    @staticmethod
+    def _search_on_spark(session, jobs, shared, budget, per_candidate, total_execution_time):
+        # A candidate that ran is a result, failed or not; the search keeps starting candidates past
+        # its budget only until it has one, as the single-node search does.
+        outcomes = run_candidates(session, _evaluate_job, jobs, shared, deadline=time.monotonic() + budget,
+                                  candidate_limit=per_candidate, describe=_describe_job, logger=LOGGER,
+                                  need_more=lambda finished: all(o.status == NOT_RUN for o in finished))
+        ran = [(job, o) for job, o in zip(jobs, outcomes) if o.status != NOT_RUN]
+        if len(ran) < len(jobs):
+            LOGGER.info("search time budget of %s minutes used up after %d of %d candidates",
+                        total_execution_time, len(ran), len(jobs))
+        # the candidates that ran, in candidate order; a Spark failure scores like any failure
+        return [(job, o.value if o.status == "done" else (-np.inf, None, o.seconds, o.error)) for job, o in ran]
 
     def score(self, X, y=None):
         """Score of the best estimator on X (labels y for a labelled scorer; "em_score" needs none)."""

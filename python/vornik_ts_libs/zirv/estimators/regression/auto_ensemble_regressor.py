@@ -1,5 +1,6 @@
 """Automatic ensemble regressor: a time-boxed model search whose leaders vote, with prediction intervals."""
 
+import contextlib
 import logging
 import numbers
 import time
@@ -23,6 +24,7 @@ from sklearn.svm import SVR
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.validation import check_is_fitted
 
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, is_spark_mode, run_candidates, search_session
 from vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit
 
 __all__ = ["EnsembleRegressor"]
@@ -77,6 +79,31 @@ def _fit_quietly(estimator, X, y):
         return estimator.fit(X, y)
 
 
+def _prepare(estimator, multi_output, n_outputs):
+    if n_outputs > 1 and not multi_output:
+        return MultiOutputRegressor(estimator)
+    return estimator
+
+
+def _target(y2d):
+    return y2d.ravel() if y2d.shape[1] == 1 else y2d
+
+
+def _score_candidate(candidate, shared):
+    """(mean absolute error over the splits, longest fit in seconds, predictions of the last split)."""
+    _, template, multi = candidate
+    X, y2, splits = shared
+    errors, last_pred, took = [], None, 0.0
+    for train, test in splits:
+        model = _prepare(clone(template), multi, y2.shape[1])
+        t0 = time.monotonic()
+        _fit_quietly(model, X[train], _target(y2[train]))
+        took = max(took, time.monotonic() - t0)
+        last_pred = _as_columns(model.predict(X[test]), len(test))
+        errors.append(np.mean(np.abs(last_pred - y2[test])))
+    return float(np.mean(errors)), took, last_pred
+
+
 class EnsembleRegressor(BaseEstimator, RegressorMixin):
     """Search scikit-learn regressors within a time budget and combine the best into an ensemble.
 
@@ -99,7 +126,9 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
     execution_platform : str, default "spark_node_random_search"
         "single_node_random_search" or "spark_node_random_search" try the candidates in random order,
         "single_node_complete_search" or "spark_node_complete_search" in pool order (cheapest
-        first). The spark modes run the same search on this machine and log that they do.
+        first). The spark modes evaluate the candidates as Spark tasks, in the active Spark session
+        or in one started (and stopped) for the search; they pick the same leaders as the
+        single-node modes. Without pyspark they run on this machine and log that they do.
     n_leaders_for_ensemble : int, default 5
         Number of best candidates kept in the ensemble.
     n_estimators_for_pred_interval : int, default 30
@@ -170,14 +199,10 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         return list(splitter.split(X, y))
 
     def _prepare(self, estimator, multi_output):
-        if multi_output and self._n_outputs > 1:
-            return estimator
-        if self._n_outputs > 1:
-            return MultiOutputRegressor(estimator)
-        return estimator
+        return _prepare(estimator, multi_output, self._n_outputs)
 
     def _target(self, y2d):
-        return y2d.ravel() if y2d.shape[1] == 1 else y2d
+        return _target(y2d)
 
     def fit(self, X, y):
         """Run the search, refit the leaders on all rows and fit the interval models."""
@@ -197,9 +222,6 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
 
         jobs = get_optimized_n_jobs(n_jobs=self.n_jobs)
         self._n_jobs_resolved = jobs
-        if self.execution_platform.startswith("spark_node"):
-            LOGGER.info("Execution platform %s: running the model search on this node.", self.execution_platform)
-
         rng = np.random.default_rng(self.random_state)
         pool = _candidate_pool(self.dag_granularity, jobs)
         order = list(range(len(pool)))
@@ -207,29 +229,19 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
             order = list(rng.permutation(len(pool)))
         splits = self._splits(X, y2)
 
-        start = time.monotonic()
-        deadline = start + 60.0 * self.total_execution_time
         per_pipeline = 60.0 * self.execution_time_per_pipeline
-        board, last_error = [], None
-        for index in order:
-            if board and time.monotonic() >= deadline:
-                break
-            name, template, multi = pool[index]
-            errors, last_pred, took = [], None, 0.0
-            try:
-                for train, test in splits:
-                    model = self._prepare(clone(template), multi)
-                    t0 = time.monotonic()
-                    _fit_quietly(model, X[train], self._target(y2[train]))
-                    took = max(took, time.monotonic() - t0)
-                    last_pred = _as_columns(model.predict(X[test]), len(test))
-                    errors.append(np.mean(np.abs(last_pred - y2[test])))
-            except Exception as exc:  # a candidate that cannot handle this data is skipped, not fatal
-                LOGGER.debug("Candidate %s failed: %s", name, exc)
-                last_error = exc
-                continue
-            board.append({"name": name, "mae": float(np.mean(errors)), "fit_seconds": took,
-                          "_index": index, "_holdout": last_pred})
+        with contextlib.ExitStack() as stack:
+            session = None
+            if is_spark_mode(self.execution_platform):
+                session = stack.enter_context(search_session(self.execution_platform, LOGGER))
+            # the budget is the search's own: starting a Spark session does not use it up
+            start = time.monotonic()
+            deadline = start + 60.0 * self.total_execution_time
+            if session is None:
+                board, last_error = self._search_here(pool, order, X, y2, splits, deadline)
+            else:
+                board, last_error = self._search_on_spark(session, pool, order, X, y2, splits, deadline,
+                                                          per_pipeline)
         self.search_seconds_ = time.monotonic() - start
         if not board:
             raise ValueError(
@@ -260,6 +272,39 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
 
         self.interval_models_ = self._fit_interval_models(pool[chosen[0]["_index"]], X, y2, rng)
         return self
+
+    def _search_here(self, pool, order, X, y2, splits, deadline):
+        board, last_error = [], None
+        for index in order:
+            if board and time.monotonic() >= deadline:
+                break
+            try:
+                mae, took, holdout = _score_candidate(pool[index], (X, y2, splits))
+            except Exception as exc:  # a candidate that cannot handle this data is skipped, not fatal
+                LOGGER.debug("Candidate %s failed: %s", pool[index][0], exc)
+                last_error = exc
+                continue
+            board.append({"name": pool[index][0], "mae": mae, "fit_seconds": took, "_index": index,
+                          "_holdout": holdout})
+        return board, last_error
+
+    def _search_on_spark(self, session, pool, order, X, y2, splits, deadline, per_pipeline):
+        outcomes = run_candidates(
+            session, _score_candidate, [pool[i] for i in order], (X, y2, splits), deadline=deadline,
+            candidate_limit=per_pipeline, describe=lambda candidate: candidate[0],
+            # like the single-node search, keep starting candidates until one has succeeded
+            need_more=lambda finished: not any(o.status == DONE for o in finished), logger=LOGGER)
+        board, last_error = [], None
+        for index, outcome in zip(order, outcomes):
+            if outcome.status == DONE:
+                mae, took, holdout = outcome.value
+                board.append({"name": pool[index][0], "mae": mae, "fit_seconds": took, "_index": index,
+                              "_holdout": holdout})
+            elif outcome.status != "not_run":
+                if not outcome.spark_error:
+                    LOGGER.debug("Candidate %s failed: %s", pool[index][0], outcome.error)
+                last_error = RuntimeError(outcome.error)
+        return board, last_error
 
     @staticmethod
     def _stack_features(preds):

@@ -3,10 +3,12 @@
 ``generate_tsp_models`` builds the candidate pipelines of a family (``TSPDAGType``), each a
 ``ZIRVTimeSeriesEstimator`` over a window step and a regressor, fits each on the first 80 % of the
 rows and rates it by the mean absolute error of its one-step forecasts of the last 20 % (lower is
-better). Candidates run within the time budget, in parallel over ``n_jobs`` workers; a candidate
-that fails, or that has not started when the budget is spent, keeps a NaN score.
+better). Candidates run within the time budget, in parallel over ``n_jobs`` workers, or as Spark
+tasks in the "spark_node_*" modes (see ``spark_search``); a candidate that fails, or that has not
+started when the budget is spent, keeps a NaN score.
 """
 
+import contextlib
 import logging
 import time
 from enum import Enum
@@ -19,6 +21,7 @@ from sklearn.neighbors import KNeighborsRegressor
 from sklearn.neural_network import MLPRegressor
 from sklearn.tree import DecisionTreeRegressor
 
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, is_spark_mode, run_candidates, search_session
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import DifferenceFlatten, Flatten, \
     LocalizedFlatten
@@ -86,17 +89,52 @@ def _build(window_class, regressor, features, targets, lookback, pred_win, store
                                    pred_win=pred_win, store_lookback_history=store_lookback_history)
 
 
-def _evaluate(pipeline, X, split, targets):
-    """Mean absolute one-step error on the rows after ``split``; NaN when the pipeline fails."""
+def _fit_and_rate(pipeline, shared):
+    """(fitted pipeline, mean absolute one-step error on the rows after the split, NaN if none is finite)."""
+    X, split, targets = shared
+    pipeline.fit(X[:split])
+    predicted = np.asarray(pipeline.predict(X, prediction_type="sliding"), dtype=float)
+    predicted = predicted.reshape(X.shape[0], len(targets))[split:]
+    error = np.abs(predicted - X[split:, targets])
+    return pipeline, float(np.nanmean(error)) if np.isfinite(error).any() else np.nan
+
+
+def _evaluate(pipeline, shared):
+    """(pipeline, score, error text): a failed candidate keeps a NaN score, as in any search."""
     try:
-        pipeline.fit(X[:split])
-        predicted = np.asarray(pipeline.predict(X, prediction_type="sliding"), dtype=float)
-        predicted = predicted.reshape(X.shape[0], len(targets))[split:]
-        error = np.abs(predicted - X[split:, targets])
-        return pipeline, float(np.nanmean(error)) if np.isfinite(error).any() else np.nan
-    except Exception as exc:  # a failed candidate is skipped, as any search does
-        LOGGER.info("candidate %s failed: %s", [name for name, _ in pipeline.steps], exc)
-        return pipeline, np.nan
+        return (*_fit_and_rate(pipeline, shared), None)
+    except Exception as exc:
+        return pipeline, np.nan, f"{type(exc).__name__}: {exc}"
+
+
+def _describe(pipeline):
+    return str([name for name, _ in pipeline.steps])
+
+
+def _search_here(candidates, shared, n_jobs, deadline):
+    workers = max(1, len(candidates) if n_jobs is None or n_jobs < 0 else int(n_jobs))
+    results = []
+    with Parallel(n_jobs=min(workers, len(candidates))) as parallel:
+        for start in range(0, len(candidates), workers):
+            batch = candidates[start:start + workers]
+            if time.monotonic() >= deadline:
+                results.extend((pipeline, np.nan, None) for pipeline in batch)
+                continue
+            results.extend(parallel(delayed(_evaluate)(p, shared) for p in batch))
+    return results
+
+
+def _search_on_spark(session, candidates, shared, deadline):
+    # the fitted candidates come back from the tasks; a failed or unstarted one keeps its NaN score
+    outcomes = run_candidates(session, _fit_and_rate, candidates, shared, deadline=deadline,
+                              describe=_describe, logger=LOGGER)
+    results = []
+    for pipeline, outcome in zip(candidates, outcomes):
+        if outcome.status == DONE:
+            results.append((*outcome.value, None))
+        else:
+            results.append((pipeline, np.nan, None if outcome.spark_error else outcome.error))
+    return results
 
 
 def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_win=1, dag_type="BENCHMARK_ML",
@@ -111,8 +149,6 @@ def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_w
     """
     if execution_type not in SEARCH_MODES:
         raise ValueError(f"Unknown execution_type {execution_type!r}. Choose one of {list(SEARCH_MODES)}.")
-    if execution_type.startswith("spark_node"):
-        LOGGER.info("%s: the candidates are evaluated on this machine's processes", execution_type)
     X = np.asarray(X, dtype=float)
     features, targets = list(feature_columns), list(target_columns)
     lookback = _whole_lookback(lookback_win)
@@ -125,15 +161,18 @@ def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_w
         order = np.random.RandomState(RANDOM_STATE).permutation(len(candidates))
         candidates = [candidates[i] for i in order]
 
-    deadline = time.monotonic() + 60.0 * float(total_execution_time)
-    workers = max(1, len(candidates) if n_jobs is None or n_jobs < 0 else int(n_jobs))
+    shared = (X, split, targets)
+    with contextlib.ExitStack() as stack:
+        session = stack.enter_context(search_session(execution_type, LOGGER)) if is_spark_mode(execution_type) else None
+        deadline = time.monotonic() + 60.0 * float(total_execution_time)
+        if session is None:
+            outcomes = _search_here(candidates, shared, n_jobs, deadline)
+        else:
+            outcomes = _search_on_spark(session, candidates, shared, deadline)
     results = []
-    with Parallel(n_jobs=min(workers, len(candidates))) as parallel:
-        for start in range(0, len(candidates), workers):
-            batch = candidates[start:start + workers]
-            if time.monotonic() >= deadline:
-                results.extend((pipeline, np.nan) for pipeline in batch)
-                continue
-            results.extend(parallel(delayed(_evaluate)(p, X, split, targets) for p in batch))
+    for pipeline, score, error in outcomes:
+        if error is not None:
+            LOGGER.info("candidate %s failed: %s", _describe(pipeline), error)
+        results.append((pipeline, score))
     finished = sorted((pair for pair in results if not np.isnan(pair[1])), key=lambda pair: pair[1])
     return finished[: max(int(num_estimators), 1)], results

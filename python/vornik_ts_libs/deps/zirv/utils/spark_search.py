@@ -1,0 +1,262 @@
+"""Runs the candidates of a model search as Spark tasks (the "spark_node_*" execution modes).
+
+Every candidate becomes one Spark job of one task, so that each can be waited for, timed out and
+cancelled on its own; the rows every candidate needs travel once, as a broadcast. Candidates,
+their results and the shared rows are pickled with cloudpickle, so a search runs the same on a
+cluster as in local mode, provided the executors have this package installed.
+
+The driver keeps at most ``defaultParallelism`` candidates in flight and starts none once the
+search's budget is spent; a task also refuses to start after the budget (it may have waited in a
+busy cluster's queue). A task whose evaluation raises comes back as a failed outcome; a task that
+Spark itself loses (a crashed worker, a cancelled job) or that gives no answer within its time is
+counted as failed too, and its job is cancelled, so a lost executor never stalls the search.
+"""
+
+import contextlib
+import functools
+import logging
+import os
+import pickle
+import queue
+import sys
+import threading
+import time
+import uuid
+from typing import Any, NamedTuple, Optional
+
+__all__ = ["DONE", "FAILED", "NOT_RUN", "Outcome", "is_spark_mode", "search_session", "run_candidates"]
+
+LOGGER = logging.getLogger(__name__)
+
+DONE, FAILED, NOT_RUN = "done", "failed", "not_run"
+
+# Time a task gets beyond the longer of its candidate limit and the search's remaining budget before
+# it counts as failed: room for scheduling and pickling, and the bound on waiting for a lost executor.
+TASK_GRACE_SECONDS = 30.0
+
+
+class Outcome(NamedTuple):
+    """What became of one candidate: its status, the evaluation's value (DONE), why it failed
+    (FAILED), the seconds its task ran, and whether Spark rather than the evaluation failed."""
+
+    status: str
+    value: Any = None
+    error: Optional[str] = None
+    seconds: float = 0.0
+    spark_error: bool = False
+
+
+def is_spark_mode(mode):
+    return isinstance(mode, str) and mode.startswith("spark_node")
+
+
+def _import_spark_session():
+    try:
+        from pyspark.sql import SparkSession
+    except ImportError:
+        return None
+    return SparkSession
+
+
+@contextlib.contextmanager
+def search_session(mode, logger=LOGGER):
+    """The Spark session a "spark_node_*" search runs in, or None to run on this machine.
+
+    The caller's active session is used as it is. Without one, a session is started for the
+    search and stopped after it; its master comes from Spark's own configuration (``SPARK_MASTER``
+    in the environment, else ``spark.master`` as spark-submit resolves it, local by default). When
+    pyspark cannot be imported the search runs on this machine's processes and one log line says so.
+    """
+    session_class = _import_spark_session()
+    if session_class is None:
+        logger.info("%s: pyspark cannot be imported; the candidates are evaluated on this machine's processes.",
+                    mode)
+        yield None
+        return
+    session = session_class.getActiveSession()
+    if session is not None:
+        yield session
+        return
+    builder = session_class.builder.appName("vornik_ts_libs model search").config(
+        "spark.ui.showConsoleProgress", "false")
+    master = os.environ.get("SPARK_MASTER")
+    if master:
+        builder = builder.master(master)
+    session = builder.getOrCreate()
+    context = session.sparkContext
+    if "PYSPARK_PYTHON" not in os.environ and context.master.startswith("local"):
+        # Local workers must run this interpreter (and so see this package), not whatever "python3"
+        # is first on the PATH; cluster executors keep Spark's own choice.
+        context.pythonExec = sys.executable
+    logger.info("%s: started Spark session on master %s for this search.", mode, context.master)
+    try:
+        yield session
+    finally:
+        session.stop()
+
+
+def _shared_value(payload):
+    # A Python worker that Spark reuses keeps the broadcast object, so the rows are unpickled once
+    # per worker rather than once per candidate.
+    shared = getattr(payload, "_vornik_shared", _MISSING)
+    if shared is _MISSING:
+        shared = pickle.loads(payload.value)
+        payload._vornik_shared = shared
+    return shared
+
+
+_MISSING = object()
+
+
+def _run_task(payload, evaluate, candidate, wall_deadline, _):
+    started = time.time()
+    if wall_deadline is not None and started >= wall_deadline:
+        return NOT_RUN, None, 0.0
+    try:
+        value = evaluate(candidate, _shared_value(payload))
+    except Exception as exc:  # the driver logs and skips it, as the single-node modes do
+        return FAILED, f"{type(exc).__name__}: {exc}", time.time() - started
+    from pyspark import cloudpickle
+
+    return DONE, cloudpickle.dumps(value), time.time() - started
+
+
+def _spark_error_text(exc):
+    java = getattr(exc, "java_exception", None)
+    text = str(java.toString()) if java is not None else f"{type(exc).__name__}: {exc}"
+    first = text.strip().splitlines()[0] if text.strip() else type(exc).__name__
+    return first if len(first) <= 600 else first[:600] + "..."
+
+
+class _Running(NamedTuple):
+    group: str
+    expires: float
+    timeout: float
+
+
+def run_candidates(session, evaluate, candidates, shared, *, deadline=None, candidate_limit=None,
+                   need_more=None, describe=repr, logger=LOGGER):
+    """Evaluate ``evaluate(candidate, shared)`` for every candidate, each as one Spark task.
+
+    Parameters
+    ----------
+    session : SparkSession
+    evaluate : callable
+        Module-level function (it is pickled by reference); may raise, which fails its candidate.
+    candidates : list
+        Picklable candidates, started in this order.
+    shared : object
+        Broadcast once and handed to every evaluation (the training rows and settings).
+    deadline : float or None
+        ``time.monotonic()`` value after which no candidate starts.
+    candidate_limit : float or None
+        Seconds one candidate may take; with the remaining budget it sets the task's timeout.
+    need_more : callable or None
+        ``need_more(finished_outcomes)``: whether, past the deadline and with nothing running, one
+        more candidate starts anyway (a search that promises at least one result).
+    describe : callable
+        Text of a candidate in log lines.
+
+    Returns
+    -------
+    list of Outcome
+        In candidate order; candidates never started are NOT_RUN.
+    """
+    from pyspark import cloudpickle
+
+    context = session.sparkContext
+    slots = max(1, int(context.defaultParallelism))
+    payload = context.broadcast(cloudpickle.dumps(shared))
+    search_id = uuid.uuid4().hex[:12]
+    outcomes = [Outcome(NOT_RUN)] * len(candidates)
+    finished = []
+    answers = queue.Queue()
+    running = {}
+    wall_offset = time.time() - time.monotonic()
+
+    work = queue.Queue()
+
+    def worker():
+        # Long-lived threads: Spark pins each Python thread to a JVM thread and a gateway connection.
+        while True:
+            item = work.get()
+            if item is None:
+                return
+            index, wall_deadline, group = item
+            context.setJobGroup(group, f"model search candidate {index}: {describe(candidates[index])}",
+                                interruptOnCancel=True)
+            started = time.monotonic()
+            try:
+                task = functools.partial(_run_task, payload, evaluate, candidates[index], wall_deadline)
+                (status, body, seconds), = context.parallelize([index], 1).map(task).collect()
+                if status == DONE:
+                    outcome = Outcome(DONE, pickle.loads(body), None, seconds)
+                elif status == FAILED:
+                    outcome = Outcome(FAILED, None, body, seconds)
+                else:
+                    outcome = Outcome(NOT_RUN)
+            except BaseException as exc:  # lost worker, cancelled job, unpicklable candidate
+                outcome = Outcome(FAILED, None, "Spark task failed: " + _spark_error_text(exc),
+                                  time.monotonic() - started, True)
+            answers.put((index, outcome))
+
+    threads = []
+
+    def add_thread():
+        thread = threading.Thread(target=worker, name=f"spark-search-{search_id}-{len(threads)}", daemon=True)
+        thread.start()
+        threads.append(thread)
+
+    next_index, stuck = 0, 0
+    try:
+        while True:
+            while next_index < len(candidates) and len(running) < slots:
+                now = time.monotonic()
+                in_budget = deadline is None or now < deadline
+                if not in_budget and (running or need_more is None or not need_more(finished)):
+                    break
+                remaining = (deadline - now) if in_budget and deadline is not None else 0.0
+                own = candidate_limit if candidate_limit is not None else 0.0
+                timeout = max(own, remaining) + TASK_GRACE_SECONDS
+                if deadline is None and candidate_limit is None:
+                    timeout = float("inf")
+                group = f"vornik-search-{search_id}-{next_index}"
+                wall_deadline = deadline + wall_offset if in_budget and deadline is not None else None
+                running[next_index] = _Running(group, now + timeout, timeout)
+                while len(threads) - stuck < len(running):
+                    add_thread()
+                work.put((next_index, wall_deadline, group))
+                next_index += 1
+            if not running:
+                break
+            wait = min(r.expires for r in running.values()) - time.monotonic()
+            try:
+                index, outcome = answers.get(timeout=None if wait == float("inf") else max(0.0, wait))
+            except queue.Empty:
+                now = time.monotonic()
+                for index in [i for i, r in running.items() if r.expires <= now]:
+                    late = running.pop(index)
+                    context.cancelJobGroup(late.group)
+                    stuck += 1  # its thread may never come back; the next candidate gets a new one
+                    outcome = Outcome(FAILED, None, f"Spark task gave no result within {late.timeout:.1f} s and "
+                                      "was cancelled", late.timeout, True)
+                    logger.warning("candidate %s failed: %s", describe(candidates[index]), outcome.error)
+                    outcomes[index] = outcome
+                    finished.append(outcome)
+                continue
+            if index not in running:
+                stuck -= 1  # the answer of a task already counted as failed after its timeout
+                continue
+            del running[index]
+            if outcome.spark_error:
+                logger.warning("candidate %s failed: %s", describe(candidates[index]), outcome.error)
+            outcomes[index] = outcome
+            finished.append(outcome)
+    finally:
+        for late in running.values():
+            context.cancelJobGroup(late.group)
+        for _ in threads:
+            work.put(None)
+        with contextlib.suppress(Exception):
+            payload.unpersist(blocking=False)
+    return outcomes
