@@ -90,6 +90,7 @@ IMPORT_CHECK = """
         ("h5py", "h5py", "File"),
         ("requests", "requests", "Session"),
         ("jsonschema", "jsonschema", "Draft4Validator"),
+        ("pyspark", "pyspark", "sql.SparkSession.getActiveSession"),
     ],
 )
 def test_library_imports_at_the_required_version(required_versions, module_name, dist_name, attribute):

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -268,6 +269,23 @@ def test_without_pyspark_each_search_runs_here_and_says_so_once(diabetes, wine, 
         "spark_node_complete_search: pyspark cannot be imported; the candidates are evaluated on this machine's "
         "processes.",
     ]
+
+
+def test_search_from_another_thread_joins_the_running_session_and_leaves_it_running(spark, diabetes, caplog):
+    X, y = diabetes
+    done = {}
+
+    def fit():
+        done["model"] = EnsembleRegressor(execution_platform="spark_node_complete_search", dag_granularity="tiny",
+                                          n_estimators_for_pred_interval=0, n_jobs=1).fit(X, y)
+
+    with caplog.at_level(logging.INFO):
+        thread = threading.Thread(target=fit)
+        thread.start()
+        thread.join(120)
+    assert len(done["model"].leaderboard_) == 4
+    assert "started Spark session" not in caplog.text
+    assert spark.sparkContext.parallelize([1, 2]).count() == 2  # not stopped by the search
 
 
 # ---- a session of the search's own -----------------------------------------------------------------

@@ -121,7 +121,9 @@ class ZIRVPipeline(BaseEstimator):
     Configure with ``set_stages``, the column setters, ``set_scoring``, ``set_cross_validation`` and
     ``set_cross_val_score``, then call ``execute``. Scoring is a scikit-learn scorer name or scorer
     (rows need labels, read from ``label_column``), or "em_score" (no labels, see
-    ``unsupervised_anomaly_score_evaluation``). Higher scores are better.
+    ``unsupervised_anomaly_score_evaluation``). Higher scores are better. The "spark_node_*" execution
+    types evaluate the candidates as Spark tasks (see ``spark_search``) and rank them as the
+    single-node types do.
     """
 
     def __init__(self):

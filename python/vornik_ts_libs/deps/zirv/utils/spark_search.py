@@ -62,8 +62,8 @@ def _import_spark_session():
 def search_session(mode, logger=LOGGER):
     """The Spark session a "spark_node_*" search runs in, or None to run on this machine.
 
-    The caller's active session is used as it is. Without one, a session is started for the
-    search and stopped after it; its master comes from Spark's own configuration (``SPARK_MASTER``
+    The caller's active session (or running Spark context) is used as it is. Without one, a
+    session is started for the search and stopped after it; its master comes from Spark's own configuration (``SPARK_MASTER``
     in the environment, else ``spark.master`` as spark-submit resolves it, local by default). When
     pyspark cannot be imported the search runs on this machine's processes and one log line says so.
     """
@@ -74,6 +74,13 @@ def search_session(mode, logger=LOGGER):
         yield None
         return
     session = session_class.getActiveSession()
+    if session is None:
+        from pyspark import SparkContext
+
+        if SparkContext._active_spark_context is not None:
+            # A context the caller runs (from another thread, or without a session object): join it,
+            # and leave stopping it to its owner.
+            session = session_class.builder.getOrCreate()
     if session is not None:
         yield session
         return
