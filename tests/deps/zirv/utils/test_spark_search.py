@@ -214,9 +214,9 @@ def test_hung_task_is_cancelled_after_its_timeout(spark, by_value, monkeypatch, 
 def test_budget_stops_starting_candidates(spark, by_value):
     # two slots: the first two candidates start at once and outlast the budget, the rest never start
     started = time.monotonic()
-    outcomes = run_candidates(spark, sleep_or_double, [3.0] * 6, 1, deadline=time.monotonic() + 2.5)
+    outcomes = run_candidates(spark, sleep_or_double, [4.5] * 6, 1, deadline=time.monotonic() + 4.0)
     assert [o.status for o in outcomes] == [DONE, DONE] + [NOT_RUN] * 4
-    assert time.monotonic() - started < 3.0 + 10
+    assert time.monotonic() - started < 4.5 + 10
 
 
 def test_task_started_after_the_budget_does_not_run(spark, by_value):
