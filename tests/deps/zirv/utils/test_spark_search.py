@@ -312,3 +312,19 @@ def test_search_starts_and_stops_its_own_session_on_the_configured_master():
     assert run.returncode == 0, run.stderr[-3000:]
     assert "leaders 4 error True" in run.stdout and "active after None" in run.stdout
     assert "spark_node_random_search: started Spark session on master local[1] for this search." in run.stderr
+
+
+def test_search_that_cannot_start_spark_says_why():
+    script = textwrap.dedent("""
+        import numpy as np
+        from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
+        try:
+            EnsembleRegressor(dag_granularity="tiny").fit(np.ones((10, 2)), np.arange(10.0))
+        except RuntimeError as exc:
+            print("refused:", exc)
+    """)
+    env = dict(os.environ, JAVA_HOME="/nonexistent-java-home")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert "refused: spark_node_random_search: could not start a Spark session for the search" in run.stdout
+    assert "Java 17 or newer" in run.stdout

@@ -89,7 +89,12 @@ def search_session(mode, logger=LOGGER):
     master = os.environ.get("SPARK_MASTER")
     if master:
         builder = builder.master(master)
-    session = builder.getOrCreate()
+    try:
+        session = builder.getOrCreate()
+    except Exception as exc:
+        raise RuntimeError(
+            f"{mode}: could not start a Spark session for the search ({type(exc).__name__}: {exc}). Spark needs "
+            "Java 17 or newer (java on the PATH or JAVA_HOME); the single_node modes run without it.") from exc
     context = session.sparkContext
     if "PYSPARK_PYTHON" not in os.environ and context.master.startswith("local"):
         # Local workers must run this interpreter (and so see this package), not whatever "python3"
