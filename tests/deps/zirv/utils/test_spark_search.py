@@ -306,7 +306,7 @@ def test_search_starts_and_stops_its_own_session_on_the_configured_master():
         print("leaders", len(model.leaders_), "error", float(np.abs(model.predict(X) - y).mean()) < 0.5)
         print("active after", SparkSession.getActiveSession())
     """)
-    env = dict(os.environ, SPARK_MASTER="local[1]")
+    env = dict(os.environ, SPARK_MASTER="local[1]", SPARK_LOCAL_IP="127.0.0.1")
     env.pop("PYSPARK_PYTHON", None)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
     assert run.returncode == 0, run.stderr[-3000:]
