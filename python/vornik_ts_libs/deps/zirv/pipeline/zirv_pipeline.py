@@ -27,7 +27,7 @@ from vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evalu
     is_sklearn_outlier_detector,
 )
 from vornik_ts_libs.deps.zirv.utils.pipeline_utils import check_stages
-from vornik_ts_libs.deps.zirv.utils.spark_search import NOT_RUN, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, is_spark_mode, run_candidates, search_session
 
 __all__ = ["ZIRVPipeline", "AnomalyScorePipeline"]
 
@@ -310,7 +310,7 @@ class ZIRVPipeline(BaseEstimator):
             LOGGER.info("search time budget of %s minutes used up after %d of %d candidates",
                         total_execution_time, len(ran), len(jobs))
         # the candidates that ran, in candidate order; a Spark failure scores like any failure
-        return [(job, o.value if o.status == "done" else (-np.inf, None, o.seconds, o.error)) for job, o in ran]
+        return [(job, o.value if o.status == DONE else (-np.inf, None, o.seconds, o.error)) for job, o in ran]
 
     def score(self, X, y=None):
         """Score of the best estimator on X (labels y for a labelled scorer; "em_score" needs none)."""

@@ -63,9 +63,10 @@ def search_session(mode, logger=LOGGER):
     """The Spark session a "spark_node_*" search runs in, or None to run on this machine.
 
     The caller's active session (or running Spark context) is used as it is. Without one, a
-    session is started for the search and stopped after it; its master comes from Spark's own configuration (``SPARK_MASTER``
-    in the environment, else ``spark.master`` as spark-submit resolves it, local by default). When
-    pyspark cannot be imported the search runs on this machine's processes and one log line says so.
+    session is started for the search and stopped after it; its master comes from Spark's own
+    configuration (``SPARK_MASTER`` in the environment, else ``spark.master`` as spark-submit
+    resolves it, local by default). When pyspark cannot be imported the search runs on this
+    machine's processes and one log line says so.
     """
     session_class = _import_spark_session()
     if session_class is None:
@@ -107,6 +108,9 @@ def search_session(mode, logger=LOGGER):
         session.stop()
 
 
+_MISSING = object()
+
+
 def _shared_value(payload):
     # A Python worker that Spark reuses keeps the broadcast object, so the rows are unpickled once
     # per worker rather than once per candidate.
@@ -115,9 +119,6 @@ def _shared_value(payload):
         shared = pickle.loads(payload.value)
         payload._vornik_shared = shared
     return shared
-
-
-_MISSING = object()
 
 
 def _run_task(payload, evaluate, candidate, wall_deadline, _):
@@ -227,11 +228,11 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
                 in_budget = deadline is None or now < deadline
                 if not in_budget and (running or need_more is None or not need_more(finished)):
                     break
-                remaining = (deadline - now) if in_budget and deadline is not None else 0.0
-                own = candidate_limit if candidate_limit is not None else 0.0
-                timeout = max(own, remaining) + TASK_GRACE_SECONDS
                 if deadline is None and candidate_limit is None:
                     timeout = float("inf")
+                else:
+                    remaining = deadline - now if in_budget and deadline is not None else 0.0
+                    timeout = max(candidate_limit or 0.0, remaining) + TASK_GRACE_SECONDS
                 group = f"vornik-search-{search_id}-{next_index}"
                 wall_deadline = deadline + wall_offset if in_budget and deadline is not None else None
                 running[next_index] = _Running(group, now + timeout, timeout)

@@ -24,7 +24,7 @@ from sklearn.svm import SVR
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.validation import check_is_fitted
 
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, is_spark_mode, run_candidates, search_session
 from vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit
 
 __all__ = ["EnsembleRegressor"]
@@ -102,6 +102,11 @@ def _score_candidate(candidate, shared):
         last_pred = _as_columns(model.predict(X[test]), len(test))
         errors.append(np.mean(np.abs(last_pred - y2[test])))
     return float(np.mean(errors)), took, last_pred
+
+
+def _board_row(pool, index, scored):
+    mae, took, holdout = scored
+    return {"name": pool[index][0], "mae": mae, "fit_seconds": took, "_index": index, "_holdout": holdout}
 
 
 class EnsembleRegressor(BaseEstimator, RegressorMixin):
@@ -198,12 +203,6 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         splitter = TimeSeriesTrainTestSplit(n_test_size=max(1, int(n * _DEFAULT_TEST_SHARE)))
         return list(splitter.split(X, y))
 
-    def _prepare(self, estimator, multi_output):
-        return _prepare(estimator, multi_output, self._n_outputs)
-
-    def _target(self, y2d):
-        return _target(y2d)
-
     def fit(self, X, y):
         """Run the search, refit the leaders on all rows and fit the interval models."""
         self._check_settings()
@@ -257,8 +256,8 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         self.leaders_ = []
         for row in chosen:
             name, template, multi = pool[row["_index"]]
-            model = self._prepare(clone(template), multi)
-            self.leaders_.append((name, _fit_quietly(model, X, self._target(y2))))
+            model = _prepare(clone(template), multi, self._n_outputs)
+            self.leaders_.append((name, _fit_quietly(model, X, _target(y2))))
 
         test = splits[-1][1]
         holdout = np.stack([row["_holdout"] for row in chosen])  # (leaders, rows, outputs)
@@ -279,13 +278,10 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
             if board and time.monotonic() >= deadline:
                 break
             try:
-                mae, took, holdout = _score_candidate(pool[index], (X, y2, splits))
+                board.append(_board_row(pool, index, _score_candidate(pool[index], (X, y2, splits))))
             except Exception as exc:  # a candidate that cannot handle this data is skipped, not fatal
                 LOGGER.debug("Candidate %s failed: %s", pool[index][0], exc)
                 last_error = exc
-                continue
-            board.append({"name": pool[index][0], "mae": mae, "fit_seconds": took, "_index": index,
-                          "_holdout": holdout})
         return board, last_error
 
     def _search_on_spark(self, session, pool, order, X, y2, splits, deadline, per_pipeline):
@@ -297,10 +293,8 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         board, last_error = [], None
         for index, outcome in zip(order, outcomes):
             if outcome.status == DONE:
-                mae, took, holdout = outcome.value
-                board.append({"name": pool[index][0], "mae": mae, "fit_seconds": took, "_index": index,
-                              "_holdout": holdout})
-            elif outcome.status != "not_run":
+                board.append(_board_row(pool, index, outcome.value))
+            elif outcome.status != NOT_RUN:
                 if not outcome.spark_error:
                     LOGGER.debug("Candidate %s failed: %s", pool[index][0], outcome.error)
                 last_error = RuntimeError(outcome.error)
@@ -331,7 +325,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         draws = [rng.integers(0, n, size=size) for _ in range(n_models)]
 
         def refit(rows):
-            return _fit_quietly(self._prepare(clone(template), multi), X[rows], self._target(y2[rows]))
+            return _fit_quietly(_prepare(clone(template), multi, self._n_outputs), X[rows], _target(y2[rows]))
 
         return Parallel(n_jobs=self._n_jobs_resolved, prefer="threads")(delayed(refit)(rows) for rows in draws)
 
