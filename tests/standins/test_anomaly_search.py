@@ -8,6 +8,7 @@ import pytest
 from sklearn.covariance import EllipticEnvelope
 from sklearn.ensemble import IsolationForest
 from sklearn.neighbors import LocalOutlierFactor
+from sklearn.model_selection import KFold
 from sklearn.preprocessing import FunctionTransformer, StandardScaler
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation import AnomalyScoreEvaluator
@@ -100,6 +101,21 @@ def test_labelled_search_with_a_named_scorer(data):
     best, score = search.execute(frame, random_state=0)
     assert score > 0.5 and list(best.feature_names_in_) == ["a", "b"]
     assert search.score(frame) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("cv", [4, KFold(4), list(KFold(4).split(np.zeros((120, 1))))])
+def test_labelled_search_takes_every_form_of_cv(data, cv):
+    frame = pd.DataFrame(data, columns=["a", "b"]).assign(label=np.isin(np.arange(120), PLANTED).astype(int))
+    search = ZIRVPipeline()
+    search.set_stages(stages())
+    search.set_label_column("label")
+    search.set_scoring("average_precision")
+    search.set_cross_validation(cv)
+    _, score = search.execute(frame, random_state=0)
+    assert all(r["error"] is None for r in search.search_results_) and score > 0.5
+    search.set_cross_validation(3.5)
+    with pytest.raises(ValueError, match=re.escape("cv must be None, a number of folds, a splitter")):
+        search.execute(frame, random_state=0)
 
 
 def test_time_budget_and_failing_candidates(data, caplog):

@@ -23,8 +23,23 @@ _N_UNIFORM = 2000
 _MAX_LEVELS = 400
 
 
-def _rows(X, idx):
+def take_rows(X, idx):
+    """Rows idx of an array or a data frame / series (by position), in the same container."""
     return X.iloc[idx] if isinstance(X, (pd.DataFrame, pd.Series)) else np.asarray(X)[idx]
+
+
+def as_splits(cv, X, y=None, random_state=None):
+    """(train, test) index pairs from a list of pairs, a splitter with ``split``, a number of
+    folds, or None (three folds); numbers of folds are shuffled with ``random_state``."""
+    if cv is None or (isinstance(cv, numbers.Integral) and not isinstance(cv, bool)):
+        cv = KFold(3 if cv is None else int(cv), shuffle=True, random_state=random_state)
+    if hasattr(cv, "split"):
+        return list(cv.split(X, y))
+    try:
+        return list(cv)
+    except TypeError:
+        raise ValueError("cv must be None, a number of folds, a splitter with split(X, y) or a list of "
+                         f"(train, test) index pairs. Got {cv!r} instead.") from None
 
 
 def is_sklearn_outlier_detector(estimator):
@@ -87,13 +102,10 @@ def unsupervised_anomaly_cross_val_score(estimator, X, y=None, scoring="em_score
             f"An unsupervised search scores with one of {UNSUPERVISED_SCORINGS} or a callable "
             f"scoring(estimator, X). Got {scoring!r} instead; a labelled scorer needs validation rows."
         )
-    if cv is None or isinstance(cv, numbers.Integral):
-        cv = KFold(3 if cv is None else int(cv), shuffle=True, random_state=random_state)
-    splits = list(cv.split(X)) if hasattr(cv, "split") else list(cv)
     scores = []
-    for train, test in splits:
-        fitted = clone(estimator).fit(_rows(X, train))
-        X_test = _rows(X, test)
+    for train, test in as_splits(cv, X, random_state=random_state):
+        fitted = clone(estimator).fit(take_rows(X, train))
+        X_test = take_rows(X, test)
         if callable(scoring):
             scores.append(float(scoring(fitted, X_test)))
         else:

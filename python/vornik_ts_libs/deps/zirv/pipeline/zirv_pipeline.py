@@ -18,27 +18,24 @@ import pandas as pd
 from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, clone
 from sklearn.metrics import get_scorer
-from sklearn.model_selection import KFold, ParameterGrid, ParameterSampler
+from sklearn.model_selection import ParameterGrid, ParameterSampler
 from sklearn.pipeline import Pipeline
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evaluation import (
     UNSUPERVISED_SCORINGS,
+    as_splits,
     excess_mass_score,
     is_sklearn_outlier_detector,
+    take_rows,
 )
 from vornik_ts_libs.deps.zirv.utils.pipeline_utils import check_stages
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, SEARCH_MODES, is_spark_mode, run_candidates, search_session
 
 __all__ = ["ZIRVPipeline", "AnomalyScorePipeline"]
 
 LOGGER = logging.getLogger(__name__)
 
-EXECUTION_TYPES = (
-    "single_node_random_search",
-    "single_node_complete_search",
-    "spark_node_random_search",
-    "spark_node_complete_search",
-)
+EXECUTION_TYPES = SEARCH_MODES
 VERBOSITIES = ("low", "medium", "high")
 
 
@@ -81,10 +78,6 @@ def _param_options(grid, step_names, random, n_options, rng):
     return list(ParameterSampler(own, n_iter=n_iter, random_state=rng.randint(2**31 - 1)))
 
 
-def _rows(X, idx):
-    return X.iloc[idx] if isinstance(X, (pd.DataFrame, pd.Series)) else np.asarray(X)[idx]
-
-
 def _evaluate(candidate, params, X, y, scoring, cv, cross_val_score, random_state):
     """(mean score, per-split scores, seconds, error text) of one candidate setting."""
     start = time.perf_counter()
@@ -97,8 +90,8 @@ def _evaluate(candidate, params, X, y, scoring, cv, cross_val_score, random_stat
             scorer = get_scorer(scoring) if isinstance(scoring, str) else scoring
             scores = []
             for train, test in cv:
-                fitted = clone(estimator).fit(_rows(X, train))
-                scores.append(float(scorer(fitted, _rows(X, test), _rows(y, test))))
+                fitted = clone(estimator).fit(take_rows(X, train))
+                scores.append(float(scorer(fitted, take_rows(X, test), take_rows(y, test))))
             scores = np.asarray(scores)
         return float(np.mean(scores)), scores, time.perf_counter() - start, None
     except Exception as exc:  # a failing candidate is ranked out, the search goes on
@@ -110,9 +103,13 @@ def _evaluate_job(job, shared):
     return _evaluate(pipe, params, *shared)
 
 
+def _name(pipe):
+    return "+".join(n for n, _ in pipe.steps)
+
+
 def _describe_job(job):
     pipe, params = job
-    return "+".join(n for n, _ in pipe.steps) + (f" {params}" if params else "")
+    return _name(pipe) + (f" {params}" if params else "")
 
 
 class ZIRVPipeline(BaseEstimator):
@@ -231,8 +228,9 @@ class ZIRVPipeline(BaseEstimator):
                              f"{self.label_column!r}, or use the unsupervised 'em_score'.")
         rng = np.random.RandomState(random_state)
         cv = self.cv
-        if cv is None and cross_val_score is None:
-            cv = list(KFold(3, shuffle=True, random_state=random_state).split(features))
+        if cross_val_score is None:
+            # the labelled road walks the splits itself; a given cross_val_score reads cv as it likes
+            cv = as_splits(cv, features, y, random_state)
 
         random = exectype.endswith("random_search")
         jobs = []
@@ -258,7 +256,7 @@ class ZIRVPipeline(BaseEstimator):
                 outcomes = self._search_on_spark(session, jobs, shared, budget, per_candidate, total_execution_time)
         results = []
         for (pipe, params), (mean, splits, seconds, error) in outcomes:
-            name = "+".join(n for n, _ in pipe.steps)
+            name = _name(pipe)
             if error is not None:
                 LOGGER.warning("candidate %s %s failed: %s", name, params, error)
             elif verbosity != "low":
@@ -276,7 +274,7 @@ class ZIRVPipeline(BaseEstimator):
         best = max(in_time, key=lambda r: r["score"])
         estimator = clone(best["pipeline"]).set_params(**best["params"]).fit(features)
         LOGGER.info("best pipeline %s %s with score %.6g (%d candidates scored)",
-                    "+".join(n for n, _ in estimator.steps), best["params"], best["score"], len(results))
+                    _name(estimator), best["params"], best["score"], len(results))
         self.best_estimator, self.best_score = estimator, best["score"]
         return estimator, best["score"]
 

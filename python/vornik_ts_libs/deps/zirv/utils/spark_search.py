@@ -24,9 +24,14 @@ import time
 import uuid
 from typing import Any, NamedTuple, Optional
 
-__all__ = ["DONE", "FAILED", "NOT_RUN", "Outcome", "is_spark_mode", "search_session", "run_candidates"]
+__all__ = ["SEARCH_MODES", "DONE", "FAILED", "NOT_RUN", "Outcome", "is_spark_mode", "search_session",
+           "run_candidates"]
 
 LOGGER = logging.getLogger(__name__)
+
+# The execution modes every model search takes: candidates in random or in pool order, here or on Spark.
+SEARCH_MODES = ("single_node_random_search", "single_node_complete_search", "spark_node_random_search",
+                "spark_node_complete_search")
 
 DONE, FAILED, NOT_RUN = "done", "failed", "not_run"
 

@@ -24,19 +24,14 @@ from sklearn.svm import SVR
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.validation import check_is_fitted
 
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, SEARCH_MODES, is_spark_mode, run_candidates, search_session
 from vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit
 
 __all__ = ["EnsembleRegressor"]
 
 LOGGER = logging.getLogger(__name__)
 
-EXECUTION_PLATFORMS = (
-    "single_node_random_search",
-    "single_node_complete_search",
-    "spark_node_random_search",
-    "spark_node_complete_search",
-)
+EXECUTION_PLATFORMS = SEARCH_MODES
 ENSEMBLE_TYPES = ("voting", "stacked")
 DAG_GRANULARITIES = ("default", "tiny")
 

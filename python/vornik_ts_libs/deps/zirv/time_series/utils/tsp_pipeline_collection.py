@@ -21,7 +21,7 @@ from sklearn.neighbors import KNeighborsRegressor
 from sklearn.neural_network import MLPRegressor
 from sklearn.tree import DecisionTreeRegressor
 
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, SEARCH_MODES, is_spark_mode, run_candidates, search_session
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import DifferenceFlatten, Flatten, \
     LocalizedFlatten
@@ -31,8 +31,6 @@ __all__ = ["CANDIDATES", "generate_tsp_models"]
 LOGGER = logging.getLogger(__name__)
 RANDOM_STATE = 42
 HOLDOUT = 0.2
-SEARCH_MODES = ("single_node_random_search", "single_node_complete_search", "spark_node_random_search",
-                "spark_node_complete_search")
 
 # family -> (window step class, regressor factory) pairs
 CANDIDATES = {
