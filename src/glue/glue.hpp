@@ -127,6 +127,10 @@ py::object super(py::handle cls, py::handle self);
 [[noreturn]] void raise_from_none(PyObject* type, const std::string& message);
 // warnings.warn(message, category, stacklevel); throws when warnings are turned into errors.
 void warn(PyObject* category, const std::string& message, int stacklevel = 1);
+// Inside `catch (...)` that turns failures into a result: rethrows the exception being handled when
+// it is a Python BaseException outside Exception (KeyboardInterrupt, SystemExit), which like
+// Python's `except Exception` such a handler must not swallow.
+void rethrow_interrupts();
 // True while Python runs without -O, that is while `assert` statements are executed.
 bool assertions_enabled();
 // The checks Python code writes as `assert cond, message`.

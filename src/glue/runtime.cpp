@@ -65,6 +65,15 @@ bool compare(py::handle a, py::handle b, int op) {
     return truthy(owned);
 }
 
+void rethrow_interrupts() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+    }
+}
+
 std::int64_t as_index(py::handle obj) {
     PyObject* idx = PyNumber_Index(obj.ptr());
     if (!idx) throw py::error_already_set();

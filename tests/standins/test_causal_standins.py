@@ -62,6 +62,11 @@ def test_partial_correlation_edge_cases(data):
         partial_correlation(data, 0, 5)
     with pytest.raises(ValueError, match="needs more rows"):
         partial_correlation(data[:4], 0, 1, [2, 3])
+    # data numpy cannot read as numbers: numpy's own error, not an internal one
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        partial_correlation([["a", "b"], ["c", "d"]], 0, 1)
+    # a repeated conditioning column counts once, however often it is named
+    np.testing.assert_allclose(partial_correlation(data, 0, 1, [2] * 100_000), partial_correlation(data, 0, 1, [2]))
     with pytest.raises(ValueError, match="2-dimensional"):
         partial_correlation(data[:, 0], 0, 0)
 

@@ -111,6 +111,27 @@ def test_refused_fits(series):
         model.prediction_error(series[:5, :1])
 
 
+def refit_models():
+    from sklearn.decomposition import PCA
+
+    from vornik_ts_libs.deps.zirv.time_series.pipeline._reconstruct_ad import ReconstructAD
+    from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import get_windowad_anomaly_estimator
+
+    return [detector(), ReconstructAD(steps=[("pca", PCA(n_components=1))]),
+            get_windowad_anomaly_estimator(lookback_win=LOOKBACK)]
+
+
+@pytest.mark.parametrize("index", range(3), ids=["PredAD", "ReconstructAD", "DetectionPipeline"])
+def test_refit_on_data_of_another_width_starts_afresh(series, index):
+    wide = np.column_stack([series, series[:, 0] * 0.5])
+    model = refit_models()[index].fit(wide[:120])
+    model.fit(series[:120])
+    assert model.n_features_in_ == 2
+    assert np.asarray(model.prediction_error(series[120:])).shape[0] == 120
+    with pytest.raises(ValueError, match="X has 3 columns, but this detector was fitted on 2 columns."):
+        model.prediction_error(wide[120:])
+
+
 def test_method_names_are_matched_loosely():
     assert rs.normalize_scoring_method("chi_square") == "Chi-Square"
     assert rs.normalize_scoring_method("ADAPTIVE_SLIDING_WINDOW") == "Adaptive-Sliding-Window"

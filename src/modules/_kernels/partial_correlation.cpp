@@ -20,14 +20,21 @@ std::size_t column_index(py::handle obj, std::size_t cols) {
 }
 
 py::object partial_correlation(glue::Args& a) {
-    auto arr = ColumnArray::ensure(a["data"]);
-    if (!arr) throw py::error_already_set();
+    // the converting constructor keeps numpy's own error for data it cannot read as numbers
+    ColumnArray arr(py::reinterpret_borrow<py::object>(a["data"]));
     if (arr.ndim() != 2)
         glue::raise(PyExc_ValueError, "The data must be a 2-dimensional array (rows x columns). Got " + std::to_string(arr.ndim()) + " dimension(s) instead.");
     const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
     const std::size_t x = column_index(a["x"], cols), y = column_index(a["y"], cols);
+    // A repeated z column adds nothing to condition on (it would be skipped as dependent), and the
+    // kernel's work and memory grow with the square of the z count: keep each column once.
     std::vector<std::size_t> z;
-    for (py::handle c : a["z"]) z.push_back(column_index(c, cols));
+    std::vector<bool> seen(cols, false);
+    for (py::handle c : a["z"]) {
+        const std::size_t col = column_index(c, cols);
+        if (!seen[col]) z.push_back(col);
+        seen[col] = true;
+    }
     pc::TestResult res{};
     try {
         py::gil_scoped_release nogil;

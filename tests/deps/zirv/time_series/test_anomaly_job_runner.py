@@ -128,6 +128,24 @@ def test_refusals(make, kwargs, text):
     assert job(make(), execution_mode=Mode.BATCH, **kwargs) == {"error": text}
 
 
+@pytest.mark.parametrize("time_format", ["%Y-%m-%d %H:%M:%S", None])
+def test_interrupt_while_reading_times_is_not_turned_into_a_refusal(monkeypatch, time_format):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pd, "to_datetime", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        job(sensor_frame(60), time_format=time_format)
+
+
+def test_interrupt_while_reading_the_file_is_not_turned_into_a_refusal(tmp_path, monkeypatch):
+    path = tmp_path / "data.csv"
+    sensor_frame(60).to_csv(path, index=False)
+    monkeypatch.setattr(pd, "read_csv", lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        ajr.anomaly_job_runner(str(path))
+
+
 def test_feature_count_limit_read_at_call_time(monkeypatch):
     monkeypatch.setattr(ajr, "MAX_COLUMN_SIZE", 1)
     assert job(sensor_frame(60)) == {

@@ -55,9 +55,7 @@ using BoundObjects = std::vector<py::object>;
 
 template <typename T>
 py::list select_native(const py::array& values, const py::array& bounds, std::optional<T> missing) {
-    auto v = py::array_t<T, py::array::c_style>::ensure(values);
-    auto b = py::array_t<T, py::array::c_style>::ensure(bounds);
-    if (!v || !b) throw py::error_already_set();
+    py::array_t<T, py::array::c_style> v(values), b(bounds);  // a failed copy raises its own error
     const T* bp = b.data();
     std::vector<sp::FoldBounds<T>> folds;
     for (py::ssize_t k = 0; k + 3 < b.size(); k += 4) folds.push_back({bp[k], bp[k + 1], bp[k + 2], bp[k + 3]});

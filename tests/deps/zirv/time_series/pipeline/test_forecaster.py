@@ -5,6 +5,7 @@ import inspect
 import logging
 import pickle
 import re
+import time
 from types import SimpleNamespace
 
 import numpy as np
@@ -616,6 +617,17 @@ def test_score_ground_truth_is_shifted_targets(series, store, pred_win, rows):
     first = 0 if store else 4
     np.testing.assert_array_equal(truth[0], series[first:first + pred_win, 1])
     np.testing.assert_allclose(predictions, f.predict(series, prediction_type="sliding")[-rows:])
+
+
+@pytest.mark.parametrize("pred_win", [0, -1, 61, 10**9])
+def test_score_refuses_a_pred_win_outside_the_rows(series, pred_win):
+    f = windowed(pred_win=1).fit(series)
+    f.set_params(pred_win=pred_win)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=re.escape(f"pred_win must lie between 1 and the number of rows of X (60) "
+                                                   f"to score. Got {pred_win} instead.")):
+        f.score(series)
+    assert time.monotonic() - started < 5
 
 
 def test_score_passes_sample_weight(series):

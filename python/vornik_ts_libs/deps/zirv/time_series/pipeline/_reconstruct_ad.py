@@ -34,10 +34,7 @@ class ReconstructAD(PredAD):
         """Fit the pipeline on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
         if not self.steps:
             raise ValueError("ReconstructAD needs at least one (name, transformer) step. Got none.")
-        A = np.asarray(X, dtype=float)
-        if A.ndim != 2:
-            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
-        self.__dict__.pop("n_features_in_", None)
+        A = self._check_X(X, reset=True)
         pipeline = Pipeline([(name, clone(step)) for name, step in self.steps]).fit(A)
         if not hasattr(pipeline, "inverse_transform"):
             raise ValueError("Every step of ReconstructAD must offer inverse_transform to reconstruct the rows.")

@@ -97,7 +97,7 @@ class PredAD(BaseEstimator):
         """Fit the forecaster on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
         if isinstance(self.pred_win, bool) or not isinstance(self.pred_win, numbers.Integral) or self.pred_win != 1:
             raise ValueError(f"PredAD scores one-step-ahead residuals: pred_win must be 1. Got {self.pred_win!r} instead.")
-        A = self._check_X(X)
+        A = self._check_X(X, reset=True)
         features, targets = self._columns()
         forecaster = ZIRVTimeSeriesEstimator(
             [(name, clone(step)) for name, step in self.steps], feature_columns=features, target_columns=targets,
@@ -135,11 +135,12 @@ class PredAD(BaseEstimator):
             errors[start:end] = segment_errors[start - context:]
         return errors
 
-    def _check_X(self, X):
+    def _check_X(self, X, reset=False):
+        """X as a 2-D float array; unless fitting anew (``reset``), with the fitted column count."""
         A = np.asarray(X, dtype=float)
         if A.ndim != 2:
             raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
-        if hasattr(self, "n_features_in_") and A.shape[1] != self.n_features_in_:
+        if not reset and hasattr(self, "n_features_in_") and A.shape[1] != self.n_features_in_:
             raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
         return A
 

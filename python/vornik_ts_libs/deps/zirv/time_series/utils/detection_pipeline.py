@@ -125,9 +125,7 @@ class DetectionPipeline(PredAD):
         """Fit the steps on the windows of ``X`` and keep the training errors. ``y`` is not used."""
         if len(self.steps) < 2:
             raise ValueError("A detection pipeline needs a window step and a model.")
-        A = np.asarray(X, dtype=float)
-        if A.ndim != 2:
-            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
+        A = self._check_X(X, reset=True)
         width = self._width()
         if A.shape[0] < width + 1:
             raise ValueError(f"A detection pipeline with lookback_win={self.lookback_win!r} needs at least "

@@ -43,6 +43,7 @@ py::object job_file_entry(glue::Args& a) {
     try {
         data = read_data(a["dataName"]);
     } catch (...) {
+        glue::rethrow_interrupts();
         return failure(py::str("provide valid data path"));
     }
     if (data.is_none()) return failure(py::str("provide a csv or a json file path"));

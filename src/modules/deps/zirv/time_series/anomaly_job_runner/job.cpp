@@ -84,11 +84,13 @@ py::object convert_time_column(glue::Args& a) {
             // pandas infers the format itself (the keyword that once asked for it is gone)
             data[time_column] = to_datetime(data[time_column]);
         } catch (...) {
+            glue::rethrow_interrupts();
             return failure(py::str("Time format of time column '{}' should either be one of numpy.int, numpy.int8, "
                                    "numpy.int16, numpy.int32, numpy.int64 or Pandas time format.. e.g. '{}'")
                                .format(time_column, g("DEFAULT_TIME_FORMAT")));
         }
     } catch (...) {
+        glue::rethrow_interrupts();
         return failure(py::str("Provided time format '{}' does not match the format of time column in data: '{}'. "
                                "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "
                                "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '{}'")

@@ -214,6 +214,12 @@ py::object score(Args& a) {
     py::object targets = glue::columns(X, self.attr("target_columns")).attr("copy")();
     py::object n = glue::n_rows(targets);
     py::object pred_win = self.attr("pred_win");
+    // The loop below makes one slice per predicted step: past the row count every slice is empty, so
+    // a larger pred_win only costs time and memory before failing.
+    if (!glue::compare(pred_win, py::int_(1), Py_GE) || !glue::compare(pred_win, n, Py_LE))
+        glue::raise(PyExc_ValueError, "pred_win must lie between 1 and the number of rows of X (" +
+                                          std::string(py::str(n)) + ") to score. Got " +
+                                          std::string(py::str(py::repr(pred_win))) + " instead.");
     py::list shifted;
     for (std::int64_t i = 0; glue::compare(py::int_(i), pred_win, Py_LT); ++i) {
         py::object stop = glue::add(glue::subtract(n, pred_win), py::int_(i + 1));
