@@ -1,4 +1,6 @@
 """The forecasting library's interpolator and forecaster."""
+import re
+
 import numpy as np
 import pytest
 
@@ -29,6 +31,21 @@ def test_forecaster_recovers_an_autoregression_and_forecasts_recursively():
 def test_forecaster_column_locations(icol, ocol, width):
     X = np.column_stack([ar_series(40, s) for s in range(3)])
     assert KevRastForecaster(ts_icol_loc=icol, ts_ocol_loc=ocol).fit(X).predict().shape == (1, width)
+
+
+def test_forecaster_outputs_name_input_columns():
+    # output locations are input columns, so the pipeline's ts_ocol_loc = ts_icol_loc returns every modelled one
+    X = np.column_stack([ar_series(40, s) for s in range(4)])
+    both = KevRastForecaster(ts_icol_loc=[2, 3], ts_ocol_loc=[2, 3]).fit(X)
+    np.testing.assert_allclose(both.predict(), KevRastForecaster(ts_icol_loc=[2, 3]).fit(X).predict())
+    third = KevRastForecaster(ts_icol_loc=[2, 3], ts_ocol_loc=[3]).fit(X).predict()
+    np.testing.assert_allclose(third, both.predict()[:, 1:])
+    with pytest.raises(ValueError, match=re.escape("ts_ocol_loc names column 0, which is not among the modelled "
+                                                   "columns [2, 3] (ts_icol_loc).")):
+        KevRastForecaster(ts_icol_loc=[2, 3], ts_ocol_loc=0).fit(X).predict()
+    from vornik_ts_libs.kevrast.kevrast_pipeline import ForecastingPipeline
+
+    np.testing.assert_allclose(ForecastingPipeline(ts_icol_loc=[2, 3]).fit(X).predict(X), both.predict(X))
 
 
 @pytest.mark.parametrize("kwargs, X, match", [

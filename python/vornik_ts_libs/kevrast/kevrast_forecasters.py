@@ -1,5 +1,7 @@
 """Forecaster of the forecasting library: one autoregressive model per series column."""
 
+import numbers
+
 import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.metrics import mean_absolute_error
@@ -48,17 +50,18 @@ class KevRastForecaster(BaseEstimator):
         return {"lookback_win": [1, 2, 3, 5, 8, 12]}
 
     def _series(self, X):
+        """(the modelled columns of X with their gaps bridged, their indices among X's columns, X's width)."""
         A = as_2d_float(X)
         columns = resolve_columns(self.ts_icol_loc, A.shape[1], "ts_icol_loc")
         method = self.interpolator_type if self.interpolator_type in ("linear", "previous", "next", "mean") else "linear"
-        return VornikTSImputer(method=method).fit(A[:, columns]).transform(A[:, columns])
+        return VornikTSImputer(method=method).fit(A[:, columns]).transform(A[:, columns]), columns, A.shape[1]
 
     def fit(self, X, y=None):
         """Fit one autoregression per input column of X (rows in time order). ``y`` is not used."""
         p = int(self.lookback_win)
         if p < 1:
             raise ValueError(f"lookback_win must be a positive integer. Got {self.lookback_win!r} instead.")
-        S = self._series(X)
+        S, self.input_columns_, self.n_features_in_ = self._series(X)
         if S.shape[0] <= p:
             raise ValueError(f"Fitting an order-{p} autoregression needs more than {p} rows. Got {S.shape[0]}.")
         self.n_series_ = S.shape[1]
@@ -78,7 +81,7 @@ class KevRastForecaster(BaseEstimator):
         numpy.ndarray of shape (prediction_horizon, n_output_columns)
         """
         p = self.coef_.shape[1] - 1
-        history = self.history_ if X is None else self._series(X)[-p:]
+        history = self.history_ if X is None else self._series(X)[0][-p:]
         if history.shape[0] < p:
             raise ValueError(f"Forecasting needs at least {p} rows (the look-back). Got {history.shape[0]}.")
         window = history.copy()
@@ -86,9 +89,19 @@ class KevRastForecaster(BaseEstimator):
         for step in range(out.shape[0]):
             out[step] = self.coef_[:, 0] + np.einsum("jk,kj->j", self.coef_[:, 1:], window)
             window = np.vstack([window[1:], out[step]])
-        outputs = list(range(self.n_series_)) if self.ts_ocol_loc == -1 else \
-            resolve_columns(self.ts_ocol_loc, self.n_series_, "ts_ocol_loc")
-        return out[:, outputs]
+        return out[:, self._output_positions()]
+
+    def _output_positions(self):
+        """Positions among the modelled columns of the columns ``ts_ocol_loc`` names among the input's."""
+        if isinstance(self.ts_ocol_loc, numbers.Integral) and self.ts_ocol_loc == -1:
+            return list(range(self.n_series_))
+        positions = []
+        for column in resolve_columns(self.ts_ocol_loc, self.n_features_in_, "ts_ocol_loc"):
+            if column not in self.input_columns_:
+                raise ValueError(f"ts_ocol_loc names column {column}, which is not among the modelled columns "
+                                 f"{self.input_columns_} (ts_icol_loc).")
+            positions.append(self.input_columns_.index(column))
+        return positions
 
     def score(self, X, y, sample_weight=None):
         """Negative mean absolute error of the forecast after X against the true next rows ``y``."""
