@@ -170,6 +170,12 @@ def test_otsu_refuses_what_numpy_refuses():
         flow._otsu_threshold(np.arange(5.0), bins_num=1)
 
 
+@pytest.mark.parametrize("bins, error", [(2**62, ValueError), (10**12, MemoryError)])
+def test_otsu_bin_count_past_memory_is_reported_against_bins_num(bins, error):
+    with pytest.raises(error, match=re.escape(f"'bins_num' = {bins} asks for more values than memory can hold")):
+        AnomalyFlow()._otsu_threshold(np.arange(5.0), bins_num=bins)
+
+
 def test_single_series_rules_equal_numpy_on_large_input():
     rng = np.random.RandomState(3)
     # long enough for numpy's summation order (blocks of its buffer, or one run) to show

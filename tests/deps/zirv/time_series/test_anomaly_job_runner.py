@@ -464,6 +464,16 @@ def test_reconstruction_summary_and_cnn_failure():
     assert "at least 5 rows" in str(info.value.__context__)
 
 
+def test_cnn_reads_windows_with_one_channel_per_column_when_columns_are_not_named():
+    from vornik_ts_libs.deps.zirv.time_series.utils.reconstructad_pipeline_collection import (
+        get_reconstructad_anomaly_estimator,
+    )
+
+    values = sensor_frame(120)[FEATURES].to_numpy()
+    pipeline = get_reconstructad_anomaly_estimator(anomaly_estimator="CNN", lookback_win=6).fit(values)
+    assert pipeline.fitted_steps_[-1][1].n_channels == 2
+
+
 # ---------------------------------------------------------------------------------------------
 # File entry and command line
 

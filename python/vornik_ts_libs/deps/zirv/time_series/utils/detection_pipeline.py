@@ -139,7 +139,11 @@ class DetectionPipeline(PredAD):
             windows = step.fit_transform(windows)
             fitted.append((name, step))
         name, model = self.steps[-1]
-        model = clone(model).fit(windows)
+        model = clone(model)
+        if len(self.steps) == 2 and "n_channels" in model.get_params():
+            # a model reading the windows row by row needs the window step's column count
+            model.set_params(n_channels=first.select(A[:1]).shape[1])
+        model = model.fit(windows)
         fitted.append((name, model))
         self.fitted_steps_ = fitted
         self.n_features_in_ = A.shape[1]

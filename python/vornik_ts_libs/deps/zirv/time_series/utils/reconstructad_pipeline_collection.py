@@ -14,8 +14,9 @@ def get_reconstructad_anomaly_estimator(feature_columns=None, anomaly_estimator=
     if anomaly_estimator == "DNN_AE":
         model = NMT_anomaly(feature_columns=feature_columns)
     elif anomaly_estimator == "CNN":
-        channels = len(feature_columns) if feature_columns is not None else 1
-        model = ConvAutoencoder(n_channels=channels)
+        # the pipeline sets the channel count from the window step's columns at fit; given columns
+        # already name it, so the pipeline's description shows it
+        model = ConvAutoencoder() if feature_columns is None else ConvAutoencoder(n_channels=len(feature_columns))
     else:
         raise ValueError(f"Unknown reconstruction anomaly estimator {anomaly_estimator!r}. Choose 'CNN' or 'DNN_AE'.")
     steps = [("window", WindowFlattener(feature_columns=feature_columns, lookback_win=lookback_win)),

@@ -346,12 +346,12 @@ py::object otsu_threshold(glue::Args& a) {
         glue::F64Array values = glue::as_f64(x);
         const auto n_bins = static_cast<std::size_t>(glue::as_index(bins));
         try {
-            double threshold = 0.0;
-            {
+            // the histogram holds bins_num + 1 edges: a count past memory is reported against bins_num
+            const double threshold = glue::sized_by("bins_num", static_cast<std::int64_t>(n_bins), [&] {
                 py::gil_scoped_release release;
                 const an::Histogram h = an::histogram_equal(values.data(), static_cast<std::size_t>(values.size()), n_bins);
-                threshold = an::otsu_threshold(h.counts.data(), h.edges.data(), n_bins);
-            }
+                return an::otsu_threshold(h.counts.data(), h.edges.data(), n_bins);
+            });
             return np_float(threshold);
         } catch (const std::domain_error&) {
             // numpy words the refusal of a range that is not finite
