@@ -272,6 +272,14 @@ def test_forecast_window_must_be_a_positive_integer(window):
         pipe.predict(np.zeros((3, 1)), forecast_window=window)
 
 
+@pytest.mark.parametrize("horizon", [0, -2, 2.5, None])
+def test_prediction_horizon_must_be_a_positive_whole_number(horizon):
+    pipe = SeriesPipeline([("m", StepModel())], prediction_horizon=horizon).fit(np.zeros((3, 1)))
+    with pytest.raises(ValueError, match=re.escape(f"prediction_horizon must be a whole number of rows, at least 1 "
+                                                   f"(the rows the last step forecasts per call). Got {horizon!r}")):
+        pipe.predict(np.zeros((3, 1)), forecast_window=3)
+
+
 @pytest.mark.parametrize("window, expected_rows", [(None, 3), (True, 1), (1, 1), (3, 3)])
 def test_forecast_window_default_and_cuts(window, expected_rows):
     model = StepModel(horizon=3)

@@ -218,6 +218,11 @@ py::object predict(Args& a) {
     py::object base = super_of(a);
 
     py::object h = self.attr("prediction_horizon");
+    // h sets how many passes the forecast takes (k / h of them): a horizon below one row would
+    // divide by zero or return nothing, a fractional one cut the forecast short.
+    if (!PyIndex_Check(h.ptr()) || glue::as_index(h) < 1)
+        glue::raise(PyExc_ValueError, "prediction_horizon must be a whole number of rows, at least 1 (the rows the "
+                                      "last step forecasts per call). Got " + std::string(py::repr(h)) + " instead.");
     py::object k = pop(params, "forecast_window", py::none());
     if (k.is_none()) k = self.attr("prediction_horizon");
     // Booleans are integers to the interpreter; numpy integers and whole floats are not accepted.
