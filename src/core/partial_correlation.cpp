@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@ constexpr double kRankTolerance = 1e-10;
 constexpr int kMaxFractionTerms = 300;
 constexpr double kFractionEpsilon = 1e-15;
 constexpr double kTiny = 1e-300;
+constexpr int kSingleStepExponent = 1000;
 
 // Continued fraction of I_x(a, b) (modified Lentz), valid for x < (a + 1) / (a + b + 2).
 double beta_fraction(double a, double b, double x) {
@@ -87,6 +89,28 @@ void fill_gram(const double* cols, std::size_t n, std::size_t dim, std::vector<d
     }
 }
 
+// v *= 2^-e with e the binary exponent of max |v|, which brings max |v| into [0.5, 1). A power of two
+// scales exactly: every sum, product and quotient of the test scales with it and the correlation is
+// bit for bit what unscaled data give wherever those neither overflow nor underflow. Columns without
+// a finite nonzero magnitude are left alone.
+void normalise_magnitude(double* v, std::size_t n) {
+    double top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(v[i]));
+    if (!(top > 0.0) || !std::isfinite(top)) return;
+    int exponent = 0;
+    std::frexp(top, &exponent);
+    if (exponent == 0) return;
+    // 2^-exponent itself leaves the normal range for magnitudes beyond about 1e307 or below 1e-307
+    const int first = exponent / 2, second = exponent - first;
+    const double f1 = std::ldexp(1.0, -first), f2 = std::ldexp(1.0, -second);
+    if (std::abs(exponent) < kSingleStepExponent) {
+        const double f = f1 * f2;
+        for (std::size_t i = 0; i < n; ++i) v[i] *= f;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] * f1 * f2;
+    }
+}
+
 }  // namespace
 
 double regularized_incomplete_beta(double a, double b, double x) {
@@ -118,15 +142,21 @@ TestResult test_partial_correlation(const ColumnMatrix& m, std::size_t x, std::s
             throw std::out_of_range("Column " + std::to_string(c) + " is outside the data's " + std::to_string(m.cols) + " columns.");
     }
 
-    // Centred copies keep the cross products accurate for series far from zero.
+    // Centred copies keep the cross products accurate for series far from zero; each is scaled to a
+    // largest magnitude near 1 so that squares and products stay inside the double range whatever
+    // the unit of measure.
     std::vector<double> centred(dim * n);
     for (std::size_t a = 0; a < dim; ++a) {
         const double* src = m.data + cols[a] * m.rows;
-        double mean = 0.0;
-        for (std::size_t i = 0; i < n; ++i) mean += src[i];
-        mean = n ? mean / static_cast<double>(n) : 0.0;
         double* dst = centred.data() + a * n;
-        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] - mean;
+        std::copy(src, src + n, dst);
+        normalise_magnitude(dst, n);
+        double mean = 0.0;
+        for (std::size_t i = 0; i < n; ++i) mean += dst[i];
+        mean = n ? mean / static_cast<double>(n) : 0.0;
+        for (std::size_t i = 0; i < n; ++i) dst[i] -= mean;
+        // a column of large offset and small spread is small again once centred
+        normalise_magnitude(dst, n);
     }
     std::vector<double> gram(dim * dim);
     fill_gram(centred.data(), n, dim, gram);

@@ -1,4 +1,7 @@
 """The stand-ins the causal learners call: partial-correlation test, parent selector, network, time series."""
+import gc
+import weakref
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -71,6 +74,16 @@ def test_partial_correlation_edge_cases(data):
         partial_correlation(data[:, 0], 0, 0)
 
 
+@pytest.mark.parametrize("exponents", [-1000, 1000, [-1000, 3, 990, -500, 0]], ids=["tiny", "huge", "per-column"])
+def test_partial_correlation_is_free_of_the_unit_of_measure(data, exponents):
+    # a power of two rescales exactly: the result must not move by a bit
+    scaled = data * np.ldexp(1.0, np.broadcast_to(exponents, data.shape[1]))
+    decimal = data * np.array([1e-250, 1e200, 1e-30, 1e300, 1.0])
+    for z in ([], [2], [2, 3, 4]):
+        assert partial_correlation(scaled, 0, 1, z) == partial_correlation(data, 0, 1, z)
+        np.testing.assert_allclose(partial_correlation(decimal, 0, 1, z), partial_correlation(data, 0, 1, z), rtol=1e-9)
+
+
 def test_selector_phases_on_a_lagged_chain():
     rng = np.random.default_rng(2)
     rows = 800
@@ -135,3 +148,68 @@ def test_time_series_to_df():
     assert frame["timestamp"].iloc[1] == pd.Timestamp("2024-01-02")
     with pytest.raises(ValueError, match="one time stamp per row"):
         TimeSeries(np.zeros((3, 1)), timestamps=[1, 2])
+
+
+def _chain(rows=400, seed=3):
+    """0 -> 1 -> 2 at lag 1, and weak links from 3 .. 7 to 2 that the settings decide on; all autocorrelated."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 8))
+    for t in range(1, rows):
+        x[t] += 0.4 * x[t - 1]
+        x[t, 1] += 0.5 * x[t - 1, 0]
+        x[t, 2] += 0.5 * x[t - 1, 1] + 0.1 * x[t - 1, 3:].sum()
+    return x
+
+
+class MarginalTest:
+    """Correlation that ignores the conditioning columns: another test, other results."""
+
+    def run_test(self, array, x, y, z=()):
+        return partial_correlation(array, x, y)
+
+
+def _both_phases(selector, alpha, tau_max):
+    return selector.run_phase1(alpha, tau_max=tau_max), selector.run_phase2(tau_max=tau_max)
+
+
+@pytest.mark.parametrize("change", ["values", "test", "K", "seed", "alpha", "tau_max", "parents"])
+def test_selectors_on_one_array_share_only_identical_work(change):
+    x = _chain()
+    first = _both_phases(cselBase(x, selected_variables=[2]), 0.2, 1)
+    kwargs, alpha, tau_max = {"selected_variables": [2]}, 0.2, 1
+    if change == "values":
+        x[:] = x[::-1].copy()  # changed in place: the same array object
+    elif change == "test":
+        kwargs["cond_ind_test"] = MarginalTest()
+    elif change == "K":
+        kwargs["K"] = 3
+    elif change == "seed":
+        kwargs["seed"] = 11
+    elif change == "alpha":
+        alpha = 0.01
+    elif change == "tau_max":
+        tau_max = 2
+    else:
+        kwargs["selected_parents"] = {2: [(1, -1), (2, -1), (3, -1)]}
+    on_shared_array = _both_phases(cselBase(x, **kwargs), alpha, tau_max)
+    on_own_copy = _both_phases(cselBase(x.copy(), **kwargs), alpha, tau_max)
+    assert on_shared_array == on_own_copy
+    assert on_shared_array != first
+
+
+def test_selector_results_are_the_callers_to_change():
+    x = _chain()
+    first = cselBase(x).run_phase1(tau_max=1)
+    first["parents"][2].clear()
+    first["minassocs"][2].clear()
+    assert cselBase(x).run_phase1(tau_max=1) == cselBase(x.copy()).run_phase1(tau_max=1)
+
+
+def test_shared_work_does_not_keep_the_dataset_alive():
+    x = _chain()
+    selector = cselBase(x)
+    _both_phases(selector, 0.2, 1)
+    alive = weakref.ref(x)
+    del selector, x
+    gc.collect()
+    assert alive() is None

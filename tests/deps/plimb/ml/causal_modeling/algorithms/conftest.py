@@ -1,3 +1,6 @@
+import importlib.util
+import pathlib
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -15,3 +18,57 @@ def _planted(rows, seed, weight, noise):
 @pytest.fixture(scope="session")
 def planted():
     return _planted
+
+
+def _var_system(n_vars, rows, seed, parents=2, lags=1):
+    """A stable vector autoregression: every variable follows its own past and `parents` others, each
+    link at a lag drawn from 1 .. lags, plus unit noise. Columns v0, v1, ..."""
+    rng = np.random.default_rng(seed)
+    coef = np.zeros((lags, n_vars, n_vars))
+    coef[0][np.diag_indices(n_vars)] = rng.uniform(0.2, 0.5, n_vars)
+    for i in range(n_vars):
+        for j in rng.choice(np.delete(np.arange(n_vars), i), size=min(parents, n_vars - 1), replace=False):
+            coef[rng.integers(lags), i, j] = rng.choice([-1.0, 1.0]) * rng.uniform(0.2, 0.4)
+    companion = np.zeros((lags * n_vars, lags * n_vars))
+    companion[:n_vars] = np.hstack(coef)
+    companion[n_vars:, :-n_vars] = np.eye((lags - 1) * n_vars)
+    radius = np.max(np.abs(np.linalg.eigvals(companion)))
+    if radius > 0.9:
+        coef *= 0.9 / radius
+    burn = 100
+    x = np.zeros((rows + burn, n_vars))
+    noise = rng.normal(size=x.shape)
+    for t in range(lags, len(x)):
+        x[t] = sum(coef[l] @ x[t - 1 - l] for l in range(lags)) + noise[t]
+    return pd.DataFrame(x[burn:], columns=[f"v{i}" for i in range(n_vars)])
+
+
+@pytest.fixture(scope="session")
+def var_system():
+    return _var_system
+
+
+@pytest.fixture(scope="session")
+def reference_selector():
+    """The parent selector as it was before selectors shared phase-1 work."""
+    path = pathlib.Path(__file__).with_name("csel_reference.py")
+    spec = importlib.util.spec_from_file_location("csel_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.ReferenceSelector
+
+
+class CountingTest:
+    """Wraps a conditional-independence test and counts its calls."""
+
+    def __init__(self, inner):
+        self.inner, self.calls = inner, 0
+
+    def run_test(self, *args):
+        self.calls += 1
+        return self.inner.run_test(*args)
+
+
+@pytest.fixture
+def counting_test():
+    return CountingTest

@@ -1,13 +1,18 @@
+import json
 import re
 
+import graphviz
 import networkx as nx
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 from vornik_ts_libs.deps.plimb.data_structures.time_series.TimeSeries import TimeSeries
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms import CSEL as csel_module
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL import CSEL, CSELInputDatatypeAdapter
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils import cselBase
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
 
 UNBOUND = "local variable 'df' referenced before assignment"
 
@@ -164,3 +169,106 @@ def test_default_test_is_the_module_class_at_creation(planted_frame, monkeypatch
     assert default is csel_module.ParCorrTest
     monkeypatch.setattr(csel_module, "ParCorrTest", None)
     assert CSEL().fit(planted_frame(rows=60)).A_pred.shape == (3, 3)
+
+
+# ---------------------------------------------------------------------------------------------
+# Graphviz export of awkward labels
+
+@pytest.mark.parametrize("names", [
+    ("host:cpu", "host:mem", "c"),
+    ("<b>", "b", "edge"),
+    ('say "hi"', "x:y:n", "a b"),
+], ids=["colons", "markup-and-keyword", "quotes-and-port-syntax"])
+def test_graphviz_export_gives_each_label_one_node(planted_frame, names):
+    learner = CSEL().fit(planted_frame().set_axis(list(names), axis=1))
+    np.testing.assert_array_equal(learner.A_pred, [[0, 0, 0], [1, 0, 0], [0, 0, 0]])
+    # read back by the graphviz program itself, as any consumer of the drawing reads it
+    drawn = json.loads(graphviz.Source(learner.causalgraph_as_graphviz().source).pipe(format="json"))
+    nodes = [node["name"] for node in drawn["objects"]]
+    assert nodes == list(names)
+    assert [(nodes[edge["tail"]], nodes[edge["head"]]) for edge in drawn["edges"]] == [names[:2]]
+
+
+# ---------------------------------------------------------------------------------------------
+# Phase-1 work shared by the selectors of one fit
+
+@pytest.mark.parametrize("n_vars, rows, system_seed, fit_args", [
+    (8, 300, 0, {}),
+    (12, 400, 1, {"K": 1}),
+    (10, 300, 2, {"tau_max": 2, "phase1_alpha": 0.1}),
+    (9, 250, 3, {"seed": 7, "K": 3, "beta": 0.01}),
+], ids=["defaults", "K1", "two-lags", "seed-and-K3"])
+def test_shared_phase1_gives_the_per_target_results_with_fewer_tests(
+        monkeypatch, var_system, reference_selector, counting_test, n_vars, rows, system_seed, fit_args):
+    frame = var_system(n_vars, rows, system_seed, lags=fit_args.get("tau_max", 1))
+    shared = counting_test(ParCorrTest())
+    learner = CSEL().fit(frame, cond_ind_test=shared, **fit_args)
+    monkeypatch.setattr(csel_module, "cselBase", reference_selector)
+    per_target = counting_test(ParCorrTest())
+    reference = CSEL().fit(frame, cond_ind_test=per_target, **fit_args)
+
+    assert learner.A_pred.any()
+    np.testing.assert_array_equal(learner.A_pred, reference.A_pred)
+    assert learner.csel_parcorr_phase1_results == reference.csel_parcorr_phase1_results
+    assert learner.csel_parcorr_phase2_results == reference.csel_parcorr_phase2_results
+
+    # one selector over every variable does each phase 1 once: the least work for this graph
+    single = counting_test(ParCorrTest())
+    selector = cselBase(frame.to_numpy(dtype=float), cond_ind_test=single, K=fit_args.get("K", 2),
+                        seed=fit_args.get("seed", 0))
+    tau_max = fit_args.get("tau_max", 1)
+    selector.run_phase1(fit_args.get("phase1_alpha", 0.2), tau_max=tau_max)
+    selector.run_phase2(tau_max=tau_max)
+    assert shared.calls <= 1.2 * single.calls
+    assert per_target.calls > 3 * shared.calls
+
+
+def test_generator_seed_draws_as_the_per_target_selectors_did(monkeypatch, var_system, reference_selector):
+    frame = var_system(8, 300, 4)
+    learner = CSEL().fit(frame, seed=np.random.default_rng(5))
+    monkeypatch.setattr(csel_module, "cselBase", reference_selector)
+    reference = CSEL().fit(frame, seed=np.random.default_rng(5))
+    np.testing.assert_array_equal(learner.A_pred, reference.A_pred)
+    assert learner.csel_parcorr_phase1_results == reference.csel_parcorr_phase1_results
+    assert learner.csel_parcorr_phase2_results == reference.csel_parcorr_phase2_results
+
+
+# ---------------------------------------------------------------------------------------------
+# Units of measure
+
+class NumpyParCorrTest:
+    """The partial-correlation test read plainly: least-squares residuals, their correlation, Student t."""
+
+    def run_test(self, array, x, y, z=()):
+        design = np.column_stack([np.ones(array.shape[0])] + [array[:, c] for c in z])
+        coef, *_ = np.linalg.lstsq(design, array[:, [x, y]], rcond=None)
+        resid = array[:, [x, y]] - design @ coef
+        r = np.corrcoef(resid[:, 0], resid[:, 1])[0, 1]
+        dof = array.shape[0] - 2 - len(z)
+        return r, 2.0 * stats.t.sf(abs(r * np.sqrt(dof / (1.0 - r * r))), dof)
+
+
+@pytest.mark.parametrize("scales", [1e-300, 1e-170, 1e-155, 1e-100, 1e100, 1e300, (1e-150, 1e150, 1.0)],
+                         ids=["1e-300", "1e-170", "1e-155", "1e-100", "1e100", "1e300", "mixed-units"])
+def test_graph_does_not_depend_on_the_unit_of_measure(planted_frame, scales):
+    frame = planted_frame()
+    unit = CSEL().fit(frame)
+    scaled = CSEL().fit(frame * np.asarray(scales))
+    np.testing.assert_array_equal(scaled.A_pred, unit.A_pred)
+    np.testing.assert_array_equal(unit.A_pred, [[0, 0, 0], [1, 0, 0], [0, 0, 0]])
+    for target in range(3):
+        got, expected = scaled.csel_parcorr_phase2_results["pvalues"][target], unit.csel_parcorr_phase2_results["pvalues"][target]
+        assert list(got) == list(expected)
+        np.testing.assert_allclose(list(got.values()), list(expected.values()), rtol=1e-6)
+
+
+@pytest.mark.parametrize("system_seed, scale", [(0, 1.0), (1, 1e-3), (2, 250.0), (3, 1.0)])
+def test_ordinary_scales_give_the_plain_reading_graph(var_system, system_seed, scale):
+    frame = var_system(8, 300, system_seed) * scale
+    native = CSEL().fit(frame)
+    plain = CSEL().fit(frame, cond_ind_test=NumpyParCorrTest())
+    np.testing.assert_array_equal(native.A_pred, plain.A_pred)
+    assert native.csel_parcorr_phase1_results["CPC"] == plain.csel_parcorr_phase1_results["CPC"]
+    for target, pvalues in native.csel_parcorr_phase2_results["pvalues"].items():
+        expected = plain.csel_parcorr_phase2_results["pvalues"][target]
+        np.testing.assert_allclose(list(pvalues.values()), list(expected.values()), rtol=1e-6, atol=1e-300)

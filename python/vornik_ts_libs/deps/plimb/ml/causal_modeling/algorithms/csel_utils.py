@@ -8,10 +8,57 @@ candidate's minimum association is the smallest absolute partial correlation it 
 Phase 2 tests each candidate (j, -tau) again, given the target's other candidates and the candidates
 of variable j itself moved back by tau, which removes links that only reflect a common driver or
 the cause's own memory; a parent variable's p-value is the smallest over its lags.
+
+Phase 2 of one variable needs phase 1 of each of its candidate parents, so selectors that work on one
+variable each would repeat the phase 1 of nearly every variable. Selectors built on the same array
+object share their lagged matrices and phase-1 results instead, for as long as that array lives and
+holds the same values, and only while they use the same test, K, integer (or no) seed, threshold and
+lag depth: each variable's phase 1 is then computed once, with the result it would have on its own.
 """
+import hashlib
+import numbers
+import weakref
+
 import numpy as np
 
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
+
+
+# id of a dataset array -> the _SharedWork of the selectors built on it; an entry leaves when its
+# array is collected, before the id can name another object.
+_shared_work = {}
+
+
+class _SharedWork:
+    """Lagged matrices and phase-1 results computed from one dataset by one test."""
+
+    def __init__(self, digest=None, test=None):
+        self.digest = digest
+        self.test = test
+        self.lagged = {}
+        self.phase1 = {}
+
+
+def _digest(data):
+    """Fingerprint of the values and shape of a float array."""
+    h = hashlib.blake2b(repr(data.shape).encode(), digest_size=16)
+    h.update(memoryview(np.ascontiguousarray(data)).cast("B"))
+    return h.digest()
+
+
+def _work_of(data, test):
+    """The work the selectors on `data` with `test` share, started afresh when either has changed."""
+    key = id(data)
+    digest = _digest(data)
+    work = _shared_work.get(key)
+    if work is None:
+        weakref.finalize(data, _shared_work.pop, key, None)
+    elif work.digest == digest and work.test is test:
+        return work
+    # A new object rather than a cleared one: a selector still at work on the old values or test
+    # keeps its own. One test's results are kept per array, as the selectors of one fit share one.
+    work = _shared_work[key] = _SharedWork(digest, test)
+    return work
 
 
 class cselBase:
@@ -59,13 +106,22 @@ class cselBase:
                 raise ValueError(f"Selected variable {v} is outside the dataset's {self.N} variables.")
         self.selected_parents = selected_parents
         self.seed = seed
-        self._lagged = {}
-        self._phase1 = {}
+        # a class is instantiated per selector; its instances are taken to test alike
+        self._test_key = cond_ind_test
+        # a stateful seed (a Generator, say) draws differently once work is shared: keep it private
+        self._private = None
+        if not (seed is None or isinstance(seed, numbers.Integral)):
+            self._private = _SharedWork()
+
+    def _work(self):
+        if self._private is not None:
+            return self._private
+        return _work_of(self.dataset, self._test_key)
 
     # -----------------------------------------------------------------------------------------
-    def _lagged_matrix(self, tau_max):
+    def _lagged_matrix(self, work, tau_max):
         """Column l * N + j holds variable j lagged by l, for l = 0 .. 2 * tau_max."""
-        if tau_max not in self._lagged:
+        if tau_max not in work.lagged:
             depth = 2 * tau_max
             rows = self.T - depth
             if rows < 3:
@@ -73,22 +129,25 @@ class cselBase:
             out = np.empty((rows, (depth + 1) * self.N), order="F")
             for lag in range(depth + 1):
                 out[:, lag * self.N:(lag + 1) * self.N] = self.dataset[depth - lag:self.T - lag]
-            self._lagged[tau_max] = out
-        return self._lagged[tau_max]
+            work.lagged[tau_max] = out
+        return work.lagged[tau_max]
 
     def _column(self, var, tau):
         return tau * self.N + var
 
-    def _candidates(self, target, tau_max):
+    def _allowed(self, target):
         allowed = None if self.selected_parents is None else self.selected_parents.get(target)
+        return None if allowed is None else frozenset((int(j), int(lag)) for j, lag in allowed)
+
+    def _candidates(self, target, tau_max):
+        allowed = self._allowed(target)
         cands = [(j, -tau) for tau in range(1, tau_max + 1) for j in range(self.N)]
         if allowed is not None:
-            allowed = {(int(j), int(lag)) for j, lag in allowed}
             cands = [c for c in cands if c in allowed]
         return cands
 
-    def _eliminate(self, target, alpha, tau_max):
-        array = self._lagged_matrix(tau_max)
+    def _eliminate(self, work, target, alpha, tau_max):
+        array = self._lagged_matrix(work, tau_max)
         cands = self._candidates(target, tau_max)
         rng = np.random.default_rng(self.seed)
         cands = [cands[i] for i in rng.permutation(len(cands))]
@@ -111,11 +170,11 @@ class cselBase:
         cands.sort(key=lambda c: -minassoc[c])
         return cands, {c: float(minassoc[c]) for c in cands}
 
-    def _phase1_of(self, var, alpha, tau_max):
-        key = (var, alpha, tau_max)
-        if key not in self._phase1:
-            self._phase1[key] = self._eliminate(var, alpha, tau_max)
-        return self._phase1[key]
+    def _phase1_of(self, work, var, alpha, tau_max):
+        key = (var, alpha, tau_max, self.K, self.seed, self._allowed(var))
+        if key not in work.phase1:
+            work.phase1[key] = self._eliminate(work, var, alpha, tau_max)
+        return work.phase1[key]
 
     # -----------------------------------------------------------------------------------------
     def run_phase1(self, phase1_alpha=None, tau_max=1):
@@ -125,9 +184,12 @@ class cselBase:
         """
         alpha = self.phase1_alpha if phase1_alpha is None else phase1_alpha
         tau_max = self._check_tau(tau_max)
+        work = self._work()
         parents, minassocs = {}, {}
         for var in self.selected_variables:
-            parents[var], minassocs[var] = self._phase1_of(var, alpha, tau_max)
+            cands, minassoc = self._phase1_of(work, var, alpha, tau_max)
+            # copies: the shared results must not change with what a caller does to its own
+            parents[var], minassocs[var] = list(cands), dict(minassoc)
             if self.verbosity:
                 print(f"phase 1, variable {var}: candidates {parents[var]}")
         self._last_phase1 = (alpha, tau_max)
@@ -145,16 +207,17 @@ class cselBase:
         last = getattr(self, "_last_phase1", None)
         if last is not None and last[1] == tau_max:
             alpha = last[0]
-        array = self._lagged_matrix(tau_max)
+        work = self._work()
+        array = self._lagged_matrix(work, tau_max)
         parents, pvalues = {}, {}
         for var in self.selected_variables:
-            cands, _ = self._phase1_of(var, alpha, tau_max)
+            cands, _ = self._phase1_of(work, var, alpha, tau_max)
             y = self._column(var, 0)
             best = {}
             for c in cands:
                 j, lag = c
                 conds = [self._column(i, -l) for i, l in cands if (i, l) != c]
-                shifted = [self._column(i, -(l + lag)) for i, l in self._phase1_of(j, alpha, tau_max)[0]]
+                shifted = [self._column(i, -(l + lag)) for i, l in self._phase1_of(work, j, alpha, tau_max)[0]]
                 x = self._column(j, -lag)
                 z = list(dict.fromkeys(col for col in conds + shifted if col not in (x, y)))
                 _, pval = self.cond_ind_test.run_test(array, x, y, z)

@@ -133,14 +133,14 @@ py::object csel_get_weighted_causes(glue::Args&) { return py::none(); }
 
 py::object csel_as_adjmatrix(glue::Args& a) { return a.self().attr("A_pred"); }
 
-// Calls `add_edge(cause label, effect label)` for every marked entry, effect-major.
+// Calls `add_edge(cause position, effect position)` for every marked entry, effect-major.
 template <typename AddEdge>
 void for_each_edge(py::handle self, AddEdge add_edge) {
-    py::object vars = self.attr("vars"), targets = self.attr("targets"), a_pred = self.attr("A_pred");
+    py::object targets = self.attr("targets"), a_pred = self.attr("A_pred");
     py::object one = py::int_(1);
     for (py::handle t : targets) {
         for (py::handle p : targets) {
-            if (glue::compare(a_pred[py::make_tuple(t, p)], one, Py_EQ)) add_edge(vars[p], vars[t]);
+            if (glue::compare(a_pred[py::make_tuple(t, p)], one, Py_EQ)) add_edge(p, t);
         }
     }
 }
@@ -148,20 +148,33 @@ void for_each_edge(py::handle self, AddEdge add_edge) {
 py::object csel_as_networkx(glue::Args& a) {
     py::handle self = a.self();
     py::object graph = global("nx").attr("DiGraph")();
-    graph.attr("add_nodes_from")(self.attr("vars"));
+    py::object vars = self.attr("vars");
+    graph.attr("add_nodes_from")(vars);
     py::object add_edge = graph.attr("add_edge");
-    for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(cause, effect); });
+    for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(vars[cause], vars[effect]); });
     return graph;
 }
 
 py::object csel_as_graphviz(glue::Args& a) {
     py::handle self = a.self();
     py::object dot = global("Digraph")();
-    // graphviz names nodes by text only; the columns of a frame made from an array are numbered
+    // graphviz names nodes by text only (the columns of a frame made from an array are numbered), and
+    // a label of the form <...> would otherwise be read as markup naming another node
+    py::object as_plain_text = py::module_::import("graphviz").attr("nohtml");
     py::object add_node = dot.attr("node");
-    for (py::handle label : self.attr("vars")) add_node(py::str(label));
-    py::object add_edge = dot.attr("edge");
-    for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(py::str(cause), py::str(effect)); });
+    py::list body = dot.attr("body");
+    // The package reads an edge end "a:b" as port b of node a and has no way to name a node whose
+    // label holds a colon; edges are written with the very ID each node statement was given.
+    std::vector<std::string> ids;
+    for (py::handle label : self.attr("vars")) {
+        add_node(as_plain_text(py::str(label)));
+        ids.push_back(py::str(body[py::int_(-1)].attr("strip")()));
+    }
+    for_each_edge(self, [&](py::handle cause, py::handle effect) {
+        const std::string& tail = ids.at(static_cast<std::size_t>(glue::as_index(cause)));
+        const std::string& head = ids.at(static_cast<std::size_t>(glue::as_index(effect)));
+        body.append(py::str("\t" + tail + " -> " + head + "\n"));
+    });
     return dot;
 }
 
