@@ -1,13 +1,18 @@
-"""CSEL with the native partial-correlation test against the same selection with a plain numpy test.
+"""CSEL on planted vector autoregressions: partial-correlation tests counted and timed.
 
-Both runs drive the same learner and selector over the same data; only the conditional-independence
-test differs. Both run on one core (BLAS threads limited to 1), as the native test does. The numpy
-test regresses both columns on the conditioning columns with
-`numpy.linalg.lstsq`, correlates the residuals and takes the p-value from scipy's Student t.
+For each size (N variables x T steps) it fits the same learner four ways and prints one row:
+- "fit": CSEL as it runs, its selectors sharing phase-1 work, with the native test;
+- "one selector": a single selector over all variables (phase 1, then phase 2), the least work the
+  graph needs; the fit's test count over this one is the sharing's overhead (target: at most 1.2);
+- "per target": the former reading, where each target's selector recomputed the phase 1 of every
+  candidate parent (each selector is given its own copy of the data, so none share);
+- "numpy": the fit with a plain numpy/scipy partial-correlation test.
+The per-target and numpy graphs are compared with the fit's. Every run is on one BLAS thread; CPU
+seconds (process time) stand beside wall seconds, since the machine may be shared.
 
-Run: python bench/bench_csel.py [variables] [steps] [repeats]
+Run: python bench/bench_csel.py [--sizes 10,20,40] [--steps 500,2000] [--skip-per-target] [--skip-numpy]
 """
-import sys
+import argparse
 import time
 
 import numpy as np
@@ -15,7 +20,9 @@ import pandas as pd
 from scipy import stats
 from threadpoolctl import threadpool_limits
 
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms import CSEL as csel_module
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL import CSEL
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils import cselBase
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
 
 
@@ -41,41 +48,88 @@ class CountingTest:
         return self.inner.run_test(*args)
 
 
-def planted_system(n_vars, steps, seed=0):
-    """A chain with lagged links i -> i + 1 on every other variable, plus noise."""
+def planted_system(n_vars, steps, seed=0, parents=2):
+    """A stable vector autoregression: each variable follows its own past and `parents` others at lag 1."""
     rng = np.random.default_rng(seed)
-    x = rng.normal(size=(steps, n_vars))
-    for t in range(1, steps):
-        x[t] += 0.3 * x[t - 1]
-        x[t, 1::2] += 0.6 * x[t - 1, 0:n_vars - 1:2][:len(x[t, 1::2])]
-    return pd.DataFrame(x, columns=[f"v{i}" for i in range(n_vars)])
+    coef = np.diag(rng.uniform(0.2, 0.5, n_vars))
+    for i in range(n_vars):
+        for j in rng.choice(np.delete(np.arange(n_vars), i), size=min(parents, n_vars - 1), replace=False):
+            coef[i, j] = rng.choice([-1.0, 1.0]) * rng.uniform(0.2, 0.4)
+    radius = np.max(np.abs(np.linalg.eigvals(coef)))
+    if radius > 0.9:
+        coef *= 0.9 / radius
+    burn = 100
+    x = np.zeros((steps + burn, n_vars))
+    noise = rng.normal(size=x.shape)
+    for t in range(1, len(x)):
+        x[t] = coef @ x[t - 1] + noise[t]
+    return pd.DataFrame(x[burn:], columns=[f"v{i}" for i in range(n_vars)])
 
 
-def best_time(fit, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fit()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+def timed(run):
+    cpu, wall = time.process_time(), time.perf_counter()
+    result = run()
+    return result, time.process_time() - cpu, time.perf_counter() - wall
+
+
+def unshared_selector(dataset, **kwargs):
+    return cselBase(dataset.copy(), **kwargs)
+
+
+def bench_size(n_vars, steps, per_target, numpy_reading):
+    frame = planted_system(n_vars, steps)
+    row = {"N": n_vars, "T": steps}
+
+    test = CountingTest(ParCorrTest())
+    fit, row["fit cpu"], row["fit wall"] = timed(lambda: CSEL().fit(frame, cond_ind_test=test))
+    row["fit tests"], row["edges"] = test.calls, int(fit.A_pred.sum())
+
+    single = CountingTest(ParCorrTest())
+    selector = cselBase(frame.to_numpy(dtype=float), cond_ind_test=single)
+    selector.run_phase1(selector.phase1_alpha, tau_max=1)
+    selector.run_phase2(tau_max=1)
+    row["one selector tests"] = single.calls
+
+    if per_target:
+        test = CountingTest(ParCorrTest())
+        csel_module.cselBase = unshared_selector
+        try:
+            former, row["per-target cpu"], _ = timed(lambda: CSEL().fit(frame, cond_ind_test=test))
+        finally:
+            csel_module.cselBase = cselBase
+        row["per-target tests"] = test.calls
+        row["same as per-target"] = bool(np.array_equal(former.A_pred, fit.A_pred)
+                                         and former.csel_parcorr_phase2_results == fit.csel_parcorr_phase2_results)
+    if numpy_reading:
+        plain, row["numpy cpu"], _ = timed(lambda: CSEL().fit(frame, cond_ind_test=NumpyParCorrTest()))
+        row["same as numpy"] = bool(np.array_equal(plain.A_pred, fit.A_pred))
+    return row
+
+
+def show(row):
+    line = (f"N={row['N']:3d} T={row['T']:5d} | fit {row['fit tests']:7d} tests {row['fit cpu']:8.2f} cpu-s "
+            f"{row['fit wall']:8.2f} wall-s, {row['edges']} edges | one selector {row['one selector tests']:7d} tests "
+            f"(fit/one {row['fit tests'] / row['one selector tests']:.2f})")
+    if "per-target tests" in row:
+        line += (f" | per target {row['per-target tests']:7d} tests {row['per-target cpu']:8.2f} cpu-s "
+                 f"({row['per-target cpu'] / row['fit cpu']:.1f}x), same graph and p-values {row['same as per-target']}")
+    if "numpy cpu" in row:
+        line += (f" | numpy {row['numpy cpu']:8.2f} cpu-s ({row['numpy cpu'] / row['fit cpu']:.1f}x), "
+                 f"same graph {row['same as numpy']}")
+    print(line, flush=True)
 
 
 def main():
-    n_vars = int(sys.argv[1]) if len(sys.argv) > 1 else 10
-    steps = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    frame = planted_system(n_vars, steps)
-    native_counter, numpy_counter = CountingTest(ParCorrTest()), CountingTest(NumpyParCorrTest())
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="10,20,40", help="numbers of variables, comma-separated")
+    parser.add_argument("--steps", default="500,2000", help="numbers of time steps, comma-separated")
+    parser.add_argument("--skip-per-target", action="store_true", help="leave out the former per-target reading")
+    parser.add_argument("--skip-numpy", action="store_true", help="leave out the numpy reading")
+    args = parser.parse_args()
     with threadpool_limits(1):
-        native_time, native = best_time(lambda: CSEL().fit(frame, cond_ind_test=native_counter), repeats)
-        numpy_time, plain = best_time(lambda: CSEL().fit(frame, cond_ind_test=numpy_counter), repeats)
-    same = np.array_equal(native.A_pred, plain.A_pred)
-    print(f"CSEL on {n_vars} variables x {steps} steps (tau_max 1), best of {repeats}, one core")
-    print(f"  tests per fit          {native_counter.calls // repeats}")
-    print(f"  native partial corr    {native_time:8.3f} s")
-    print(f"  numpy partial corr     {numpy_time:8.3f} s")
-    print(f"  ratio                  {numpy_time / native_time:8.1f}x")
-    print(f"  same graph             {same} ({int(native.A_pred.sum())} edges)")
+        for steps in (int(s) for s in args.steps.split(",")):
+            for n_vars in (int(n) for n in args.sizes.split(",")):
+                show(bench_size(n_vars, steps, not args.skip_per_target, not args.skip_numpy))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,8 @@ struct ColumnMatrix {
 };
 
 // corr(x - Z b_x, y - Z b_y) with least-squares b over the columns z (plus an intercept). Conditioning
-// columns that are linear combinations of earlier ones are skipped. Throws std::out_of_range for a
+// columns that are linear combinations of earlier ones are skipped. Each column is first rescaled by a
+// power of two, so the result does not depend on the columns' units. Throws std::out_of_range for a
 // column outside the matrix and std::invalid_argument when no degrees of freedom are left.
 TestResult test_partial_correlation(const ColumnMatrix& m, std::size_t x, std::size_t y, std::span<const std::size_t> z);
 
