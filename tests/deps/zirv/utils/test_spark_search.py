@@ -1,7 +1,8 @@
 """The "spark_node_*" modes of the three model searches run their candidates as Spark tasks.
 
 Each search in each Spark mode is compared with its single-node twin on the same data, seeds and a
-budget large enough for every candidate; then failures, budgets and the fallback without pyspark.
+budget large enough for every candidate; then failures, budgets, task slots and the fallback without
+pyspark.
 """
 import logging
 import os
@@ -14,18 +15,21 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
+from joblib import Parallel, delayed
 from sklearn.datasets import load_diabetes, load_wine
 from sklearn.decomposition import PCA
 from sklearn.ensemble import IsolationForest
-from sklearn.linear_model import Ridge
+from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.neighbors import LocalOutlierFactor
 from sklearn.preprocessing import StandardScaler
 
 import vornik_ts_libs.deps.zirv.time_series.utils.tsp_pipeline_collection as tsp
 import vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor as auto_ensemble
 from vornik_ts_libs.deps.zirv.pipeline.zirv_pipeline import ZIRVPipeline
+from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
+from vornik_ts_libs.deps.zirv.time_series.utils.types import AnomalyAlgorithmType, AnomalyExecutionModeType
 from vornik_ts_libs.deps.zirv.utils import spark_search
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, FAILED, NOT_RUN, run_candidates
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, FAILED, NOT_RUN, executor_failure, run_candidates
 from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
@@ -179,11 +183,15 @@ def sleep_or_double(candidate, shared):
 
 @pytest.fixture
 def by_value():
-    from pyspark import cloudpickle
+    # for Spark's workers and for joblib's worker processes alike
+    import cloudpickle
+    from pyspark import cloudpickle as spark_cloudpickle
 
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    for pickler in (spark_cloudpickle, cloudpickle):
+        pickler.register_pickle_by_value(sys.modules[__name__])
     yield
-    cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    for pickler in (spark_cloudpickle, cloudpickle):
+        pickler.unregister_pickle_by_value(sys.modules[__name__])
 
 
 def test_lost_worker_counts_as_failed_and_is_logged(spark, by_value, caplog):
@@ -192,6 +200,12 @@ def test_lost_worker_counts_as_failed_and_is_logged(spark, by_value, caplog):
     assert [o.status for o in outcomes] == [DONE, FAILED, DONE] and [outcomes[0].value, outcomes[2].value] == [10, 30]
     assert outcomes[1].spark_error and "Python worker exited unexpectedly" in outcomes[1].error
     assert any(r.getMessage().startswith("candidate 'crash' failed: Spark task failed") for r in caplog.records)
+    assert executor_failure(outcomes) is None  # the others were evaluated
+    # lost on other tasks (their ids differ in Spark's text), both candidates failed the same way
+    both = run_candidates(spark, crash_or_double, ["crash", "crash"], 10)
+    assert executor_failure(both).startswith("the Spark executors failed all 2 candidates that ran, the same way: "
+                                             "Spark task failed: ")
+    assert "Python worker exited unexpectedly" in executor_failure(both)
 
 
 def test_hung_task_is_cancelled_after_its_timeout(spark, by_value, monkeypatch, caplog):
@@ -208,6 +222,61 @@ def test_hung_task_is_cancelled_after_its_timeout(spark, by_value, monkeypatch, 
                for r in caplog.records)
     # the session is still usable: the cancelled job left no stuck slot behind
     assert [o.value for o in run_candidates(spark, sleep_or_double, [1, 2, 3], 1)] == [1, 2, 3]
+
+
+@pytest.fixture
+def executors_without_the_package(spark, tmp_path, monkeypatch):
+    """Spark's Python workers run an interpreter that cannot import this package, as on executors where
+    it is not installed (a start-up hook hides it from the import system)."""
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(textwrap.dedent("""
+        import sys
+
+        class HidePackage:
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] == "vornik_ts_libs":
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+        sys.meta_path.insert(0, HidePackage())
+    """))
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\nPYTHONPATH="{hook}${{PYTHONPATH:+:$PYTHONPATH}}" exec "{sys.executable}" "$@"\n')
+    python.chmod(0o755)
+    monkeypatch.setattr(spark.sparkContext, "pythonExec", str(python))
+
+
+def ensemble_search(data):
+    X, y = data["diabetes"]
+    EnsembleRegressor(execution_platform="spark_node_complete_search", dag_granularity="tiny",
+                      n_estimators_for_pred_interval=0, n_jobs=1).fit(X, y)
+
+
+def detector_search(data):
+    anomaly_search(detector_stages()).execute(data["wine"], exectype="spark_node_complete_search", random_state=0)
+
+
+def forecasting_search(data):
+    tsp.generate_tsp_models(data["sensors"], [0, 1], [0], lookback_win=4, execution_type="spark_node_complete_search")
+
+
+@pytest.mark.parametrize("search, candidates, refusal", [
+    (ensemble_search, 4, "No candidate regressor could be fitted: "),
+    (detector_search, 4, "No candidate pipeline could be scored: "),
+    (forecasting_search, 3, "No forecasting pipeline could be rated: "),
+], ids=["ensemble", "anomaly", "forecasting"])
+def test_executors_that_cannot_import_the_package_are_named_as_the_cause(
+        executors_without_the_package, diabetes, wine, sensors, search, candidates, refusal, caplog):
+    with caplog.at_level(logging.WARNING), pytest.raises(RuntimeError) as refused:
+        search({"diabetes": diabetes, "wine": wine, "sensors": sensors})
+    cause = "ModuleNotFoundError: No module named 'vornik_ts_libs'"
+    assert str(refused.value).startswith(
+        f"{refusal}the Spark executors failed all {candidates} candidates that ran, the same way: Spark task "
+        f"failed: PythonException: An exception was thrown from the Python worker: {cause}. Install the missing "
+        "package for the Python interpreter the executors run")
+    # every failed candidate is logged once, with the cause
+    failures = [r.getMessage() for r in caplog.records if " failed: " in r.getMessage()]
+    assert len(failures) == candidates and all(cause in m for m in failures), failures
 
 
 # ---- budgets ---------------------------------------------------------------------------------------
@@ -243,6 +312,189 @@ def test_budget_stops_each_search_early(spark, diabetes, wine, sensors, caplog):
                                             execution_type="spark_node_complete_search")
     scores = np.array([s for _, s in everything])
     assert np.isnan(scores).sum() >= 4 and len(scores) == 6
+
+
+def batch_search_reference(candidates, shared, n_jobs, deadline):
+    """The forecasting search on this machine as it was: the deadline checked before each batch of n_jobs."""
+    workers = max(1, len(candidates) if n_jobs is None or n_jobs < 0 else int(n_jobs))
+    results = []
+    with Parallel(n_jobs=min(workers, len(candidates))) as parallel:
+        for start in range(0, len(candidates), workers):
+            batch = candidates[start:start + workers]
+            if time.monotonic() >= deadline:
+                results.extend((pipeline, np.nan, None) for pipeline in batch)
+                continue
+            results.extend(parallel(delayed(tsp._evaluate)(p, shared) for p in batch))
+    return results
+
+
+def random_walks():
+    return np.cumsum(np.random.default_rng(7).normal(size=(220, 3)), axis=0)
+
+
+@pytest.mark.parametrize("family, n_jobs, data, targets", [
+    ("STATS", 1, "sensors", [0, 1]),
+    ("EXT_ML", 2, "sensors", [2]),
+    ("BENCHMARK_ML", 3, "walks", [0]),
+    ("TS_DL", 2, "walks", [1, 2]),
+], ids=["stats-1-job", "ext-ml-2-jobs", "benchmark-3-jobs", "ts-dl-2-jobs"])
+def test_forecasting_search_here_rates_as_the_batch_reading(sensors, monkeypatch, family, n_jobs, data, targets):
+    X = sensors if data == "sensors" else random_walks()
+    kwargs = dict(feature_columns=[0, 1, 2], target_columns=targets, lookback_win=5, dag_type=family, n_jobs=n_jobs,
+                  total_execution_time=10, num_estimators=3, execution_type="single_node_random_search")
+    best, everything = tsp.generate_tsp_models(X, **kwargs)
+    monkeypatch.setattr(tsp, "_search_here", batch_search_reference)
+    best_then, everything_then = tsp.generate_tsp_models(X, **kwargs)
+    assert [p.steps[-1][0] for p, _ in everything] == [p.steps[-1][0] for p, _ in everything_then]
+    assert [s for _, s in everything] == [s for _, s in everything_then] and np.isfinite([s for _, s in everything]).all()
+    assert [(p.steps[-1][0], s) for p, s in best] == [(p.steps[-1][0], s) for p, s in best_then]
+
+
+PARENT = os.getpid()
+
+
+class SlowToArrive(LinearRegression):
+    """A regressor whose copy takes 2 s to reach another process, as on a worker that starts late."""
+
+    def __setstate__(self, state):
+        if os.getpid() != PARENT:
+            time.sleep(2.0)
+        super().__setstate__(state)
+
+
+def test_forecasting_search_here_starts_no_candidate_after_its_budget(sensors, by_value, monkeypatch):
+    # three workers take the three candidates at once; the last two reach theirs after the budget
+    family = [(Flatten, LinearRegression), (Flatten, SlowToArrive), (Flatten, SlowToArrive)]
+    monkeypatch.setitem(tsp.CANDIDATES, "BENCHMARK_ML", family)
+    _, everything = tsp.generate_tsp_models(sensors, [0, 1], [0], lookback_win=4, total_execution_time=0.5 / 60,
+                                            execution_type="single_node_complete_search", n_jobs=3)
+    scores = [s for _, s in everything]
+    assert np.isfinite(scores[0]) and np.isnan(scores[1:]).all(), scores
+
+
+@pytest.mark.parametrize("mode", ["single_node_complete_search", "spark_node_complete_search"])
+def test_forecasting_search_rates_its_first_candidate_when_the_budget_is_gone(spark, sensors, mode):
+    _, everything = tsp.generate_tsp_models(sensors, [0, 1], [0], lookback_win=4, total_execution_time=1e-9,
+                                            execution_type=mode, n_jobs=2)
+    scores = [s for _, s in everything]
+    assert np.isfinite(scores[0]) and np.isnan(scores[1:]).all(), scores
+
+
+def test_prediction_job_on_spark_with_its_budget_gone_builds_on_the_first_pipeline(spark, sensors):
+    frame = pd.DataFrame(sensors, columns=["a", "b", "c"])
+    frame.insert(0, "Time", pd.date_range("2026-01-01", periods=len(frame), freq="1min").strftime("%Y-%m-%d %H:%M:%S"))
+    record = ajr.anomaly_job_runner_wrapper(frame, AnomalyExecutionModeType.STREAM, 0.3, ["a", "b"], ["a"], "Time",
+                                            algorithm_type=AnomalyAlgorithmType.DEEPRESID, lookback_win=4, n_jobs=1,
+                                            total_execution_time=1e-9, execution_type="spark_node_complete_search")
+    assert "error" not in record, record
+    assert (record["num_pipelines_explored"], record["num_pipelines_finished"]) == (3, 1)
+
+
+# ---- task slots ----------------------------------------------------------------------------------
+
+class GrowingCluster:
+    """A Spark context whose two executors of two cores each register once the first candidate runs.
+
+    "parallelism": ``defaultParallelism`` follows the registered cores, as when it is not configured
+    (2 before any executor registers). "status": it stays at a configured 2, and only Spark's list of
+    executors shows the four cores. Candidates run on threads, here in the process.
+    """
+
+    master = "spark://head:7077"
+
+    def __init__(self, reads):
+        self.reads = reads
+        self.registered = threading.Event()
+        self.lock = threading.Lock()
+        self.running = self.most = 0
+
+    @property
+    def defaultParallelism(self):
+        return 4 if self.reads == "parallelism" and self.registered.is_set() else 2
+
+    @property
+    def _jsc(self):
+        cluster = self
+
+        class Executor:
+            def __init__(self, cores):
+                self.totalCores = lambda: cores
+
+        class Executors(list):
+            def size(self):
+                return len(self)
+
+            def apply(self, i):
+                return self[i]
+
+        class Store:
+            def executorList(self, active_only):
+                if cluster.reads != "status":
+                    raise RuntimeError("no status store in this Spark")
+                joined = [Executor(2), Executor(2)] if cluster.registered.is_set() else []
+                return Executors([Executor(0)] + joined)  # the driver runs no task in a cluster
+
+        class JavaContext:
+            def statusStore(self):
+                return Store()
+
+        return type("Gateway", (), {"sc": lambda self: JavaContext()})()
+
+    def getConf(self):
+        return {"spark.task.cpus": "1"}
+
+    def broadcast(self, value):
+        return type("Broadcast", (), {"value": value, "unpersist": lambda self, blocking=False: None})()
+
+    def setJobGroup(self, *args, **kwargs):
+        pass
+
+    def cancelJobGroup(self, group):
+        pass
+
+    def parallelize(self, items, slices):
+        cluster = self
+
+        class Tasks:
+            def map(self, task):
+                return type("Mapped", (), {"collect": lambda self: [cluster.run(task, items[0])]})()
+
+        return Tasks()
+
+    def run(self, task, item):
+        self.registered.set()
+        with self.lock:
+            self.running += 1
+            self.most = max(self.most, self.running)
+        try:
+            return task(item)
+        finally:
+            with self.lock:
+                self.running -= 1
+
+
+@pytest.mark.parametrize("reads", ["parallelism", "status"])
+def test_candidates_fill_the_slots_of_executors_that_register_after_the_start(reads):
+    cluster = GrowingCluster(reads)
+    four_at_once = threading.Event()
+
+    def evaluate(candidate, shared):
+        if cluster.running >= 4:
+            four_at_once.set()
+        four_at_once.wait(10)
+        return candidate * shared
+
+    session = type("Session", (), {"sparkContext": cluster})()
+    outcomes = run_candidates(session, evaluate, list(range(8)), 10)
+    assert [o.value for o in outcomes] == [10 * i for i in range(8)]
+    assert cluster.most == 4 and four_at_once.is_set()
+
+
+def test_slots_of_a_local_session_come_from_its_executors(spark):
+    # with its parallelism configured below its cores, the cores of the running session's executor count
+    low = type("LowParallelism", (), {"defaultParallelism": 1, "_jsc": spark.sparkContext._jsc,
+                                      "getConf": lambda self: spark.sparkContext.getConf()})()
+    assert spark_search._task_slots(low) == 2
 
 
 # ---- without pyspark ------------------------------------------------------------------------------

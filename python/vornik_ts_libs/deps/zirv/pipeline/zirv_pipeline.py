@@ -29,7 +29,8 @@ from vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evalu
     take_rows,
 )
 from vornik_ts_libs.deps.zirv.utils.pipeline_utils import check_stages
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, SEARCH_MODES, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, SEARCH_MODES, executor_failure, is_spark_mode, \
+    run_candidates, search_session
 
 __all__ = ["ZIRVPipeline", "AnomalyScorePipeline"]
 
@@ -252,12 +253,14 @@ class ZIRVPipeline(BaseEstimator):
             session = stack.enter_context(search_session(exectype, LOGGER)) if is_spark_mode(exectype) else None
             if session is None:
                 outcomes = self._search_here(jobs, shared, n_jobs, pre_dispatch, budget, total_execution_time)
+                executors_failed = None
             else:
-                outcomes = self._search_on_spark(session, jobs, shared, budget, per_candidate, total_execution_time)
+                outcomes, executors_failed = self._search_on_spark(session, jobs, shared, budget, per_candidate,
+                                                                   total_execution_time)
         results = []
-        for (pipe, params), (mean, splits, seconds, error) in outcomes:
+        for (pipe, params), (mean, splits, seconds, error), logged in outcomes:
             name = _name(pipe)
-            if error is not None:
+            if error is not None and not logged:
                 LOGGER.warning("candidate %s %s failed: %s", name, params, error)
             elif verbosity != "low":
                 LOGGER.info("candidate %s %s: score %.6g in %.2fs", name, params, mean, seconds)
@@ -268,6 +271,8 @@ class ZIRVPipeline(BaseEstimator):
 
         ok = [r for r in results if r["error"] is None and np.isfinite(r["score"])]
         if not ok:
+            if executors_failed is not None:
+                raise RuntimeError(f"No candidate pipeline could be scored: {executors_failed}.")
             errors = [r["error"] for r in results if r["error"] is not None]
             raise RuntimeError(f"No candidate pipeline could be scored; first error: {errors[0] if errors else 'none'}")
         in_time = [r for r in ok if r["seconds"] <= per_candidate] or ok
@@ -290,10 +295,10 @@ class ZIRVPipeline(BaseEstimator):
                 break
             batch = jobs[first:first + n_parallel]
             if n_parallel == 1:
-                outcomes.extend((job, _evaluate_job(job, shared)) for job in batch)
+                outcomes.extend((job, _evaluate_job(job, shared), False) for job in batch)
             else:
-                outcomes.extend(zip(batch, Parallel(n_jobs=n_jobs, pre_dispatch=pre_dispatch)(
-                    delayed(_evaluate_job)(job, shared) for job in batch)))
+                outcomes.extend((job, result, False) for job, result in zip(batch, Parallel(
+                    n_jobs=n_jobs, pre_dispatch=pre_dispatch)(delayed(_evaluate_job)(job, shared) for job in batch)))
         return outcomes
 
     @staticmethod
@@ -307,8 +312,10 @@ class ZIRVPipeline(BaseEstimator):
         if len(ran) < len(jobs):
             LOGGER.info("search time budget of %s minutes used up after %d of %d candidates",
                         total_execution_time, len(ran), len(jobs))
-        # the candidates that ran, in candidate order; a Spark failure scores like any failure
-        return [(job, o.value if o.status == DONE else (-np.inf, None, o.seconds, o.error)) for job, o in ran]
+        # the candidates that ran, in candidate order; a Spark failure scores like any failure, and the
+        # runner has logged it already
+        return [(job, o.value if o.status == DONE else (-np.inf, None, o.seconds, o.error), o.spark_error)
+                for job, o in ran], executor_failure(outcomes)
 
     def score(self, X, y=None):
         """Score of the best estimator on X (labels y for a labelled scorer; "em_score" needs none)."""

@@ -5,11 +5,13 @@ cancelled on its own; the rows every candidate needs travel once, as a broadcast
 their results and the shared rows are pickled with cloudpickle, so a search runs the same on a
 cluster as in local mode, provided the executors have this package installed.
 
-The driver keeps at most ``defaultParallelism`` candidates in flight and starts none once the
-search's budget is spent; a task also refuses to start after the budget (it may have waited in a
-busy cluster's queue). A task whose evaluation raises comes back as a failed outcome; a task that
-Spark itself loses (a crashed worker, a cancelled job) or that gives no answer within its time is
-counted as failed too, and its job is cancelled, so a lost executor never stalls the search.
+The driver keeps as many candidates in flight as the cluster has task slots, read again whenever a
+candidate is submitted (the executors of a session started for the search register after it starts),
+and starts none once the search's budget is spent; a task also refuses to start after the budget (it
+may have waited in a busy cluster's queue), except a candidate the search needs whatever the budget. A
+task whose evaluation raises comes back as a failed outcome; a task that Spark itself loses (a crashed
+worker, an executor that cannot import this package, a cancelled job) or that gives no answer within
+its time is counted as failed too, and its job is cancelled, so a lost executor never stalls the search.
 """
 
 import contextlib
@@ -18,6 +20,7 @@ import logging
 import os
 import pickle
 import queue
+import re
 import sys
 import threading
 import time
@@ -25,7 +28,7 @@ import uuid
 from typing import Any, NamedTuple, Optional
 
 __all__ = ["SEARCH_MODES", "DONE", "FAILED", "NOT_RUN", "Outcome", "is_spark_mode", "search_session",
-           "run_candidates"]
+           "run_candidates", "executor_failure"]
 
 LOGGER = logging.getLogger(__name__)
 
@@ -39,16 +42,21 @@ DONE, FAILED, NOT_RUN = "done", "failed", "not_run"
 # it counts as failed: room for scheduling and pickling, and the bound on waiting for a lost executor.
 TASK_GRACE_SECONDS = 30.0
 
+# How often the driver looks for task slots that opened (executors registering) while candidates wait.
+SLOT_POLL_SECONDS = 0.5
+
 
 class Outcome(NamedTuple):
     """What became of one candidate: its status, the evaluation's value (DONE), why it failed
-    (FAILED), the seconds its task ran, and whether Spark rather than the evaluation failed."""
+    (FAILED), the seconds its task ran, whether Spark rather than the evaluation failed, and for such
+    a failure its cause without the task's own details (what two candidates failing alike share)."""
 
     status: str
     value: Any = None
     error: Optional[str] = None
     seconds: float = 0.0
     spark_error: bool = False
+    cause: Optional[str] = None
 
 
 def is_spark_mode(mode):
@@ -139,11 +147,68 @@ def _run_task(payload, evaluate, candidate, wall_deadline, _):
     return DONE, cloudpickle.dumps(value), time.time() - started
 
 
-def _spark_error_text(exc):
+_TRACEBACK = "Traceback (most recent call last):"
+# "Job aborted ...: Task 0 in stage 5.0 failed 4 times, most recent failure: Lost task 0.3 in stage 5.0
+# (TID 11) (host executor 1): <cause>": the part before the cause names the task and the executor.
+_LOST_TASK = re.compile(r"^.*most recent failure: Lost task .*?\(TID \d+\)(?: \([^)]*\))?: ")
+
+
+def _python_exception_line(text):
+    """The last line of the last Python traceback in text (the exception's type and message), or None."""
+    at = text.rfind(_TRACEBACK)
+    if at < 0:
+        return None
+    line = None
+    for raw in text[at + len(_TRACEBACK):].splitlines():
+        if raw.startswith("\tat ") or raw.startswith("Driver stacktrace"):
+            break  # the JVM's stack that follows a traceback it carries
+        if raw.strip() and not raw[0].isspace() and not raw.startswith("SQLSTATE"):
+            line = raw.strip()
+    return line
+
+
+def _spark_error(exc):
+    """(failure text, cause) of a Spark job that failed: the first line of Spark's report, and the Python
+    exception's own last line, which Spark puts deep inside a traceback (an executor that cannot import
+    this package reports only "An exception was thrown from the Python worker:" in its first line)."""
     java = getattr(exc, "java_exception", None)
     text = str(java.toString()) if java is not None else f"{type(exc).__name__}: {exc}"
     first = text.strip().splitlines()[0] if text.strip() else type(exc).__name__
-    return first if len(first) <= 600 else first[:600] + "..."
+    if len(first) > 600:
+        first = first[:600] + "..."
+    python_line = _python_exception_line(text)
+    if python_line is None:
+        return first, _LOST_TASK.sub("", first)
+    if python_line not in first:
+        first = f"{first} {python_line}"
+    return first, python_line
+
+
+def executor_failure(outcomes):
+    """A sentence saying that Spark's executors failed every candidate that ran, the same way, with
+    Spark's failure text; None when a candidate was evaluated (its evaluation may still have raised),
+    none ran, or the Spark failures differ."""
+    ran = [o for o in outcomes if o.status != NOT_RUN]
+    if not ran or not all(o.spark_error for o in ran) or len({o.cause for o in ran}) != 1:
+        return None
+    text = f"the Spark executors failed all {len(ran)} candidates that ran, the same way: {ran[0].error}"
+    if (ran[0].cause or "").startswith("ModuleNotFoundError"):
+        text += (". Install the missing package for the Python interpreter the executors run (PYSPARK_PYTHON, "
+                 "or python3 on their PATH)")
+    return text
+
+
+def _task_slots(context):
+    """Candidates the cluster runs at once now: the cores of the registered executors per task, at least
+    ``defaultParallelism``. Read at every submission, since a session's executors register after it
+    starts (before they do, ``defaultParallelism`` of a cluster is 2)."""
+    slots = int(context.defaultParallelism)
+    with contextlib.suppress(Exception):  # the status store is Spark's internal API; without it, the above
+        executors = context._jsc.sc().statusStore().executorList(True)
+        cores = sum(int(executors.apply(i).totalCores()) for i in range(executors.size()))
+        task_cpus = max(1, int(context.getConf().get("spark.task.cpus", "1")))
+        slots = max(slots, cores // task_cpus)
+    return max(1, slots)
 
 
 class _Running(NamedTuple):
@@ -170,8 +235,9 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
     candidate_limit : float or None
         Seconds one candidate may take; with the remaining budget it sets the task's timeout.
     need_more : callable or None
-        ``need_more(finished_outcomes)``: whether, past the deadline and with nothing running, one
-        more candidate starts anyway (a search that promises at least one result).
+        ``need_more(finished_outcomes)``: whether, with nothing running, the next candidate runs
+        whatever the budget: it starts past the deadline, and its task runs even when it waited in the
+        queue past it (a search that promises at least one result, as its first candidate).
     describe : callable
         Text of a candidate in log lines.
 
@@ -183,7 +249,6 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
     from pyspark import cloudpickle
 
     context = session.sparkContext
-    slots = max(1, int(context.defaultParallelism))
     payload = context.broadcast(cloudpickle.dumps(shared))
     search_id = uuid.uuid4().hex[:12]
     outcomes = [Outcome(NOT_RUN)] * len(candidates)
@@ -214,8 +279,9 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
                 else:
                     outcome = Outcome(NOT_RUN)
             except BaseException as exc:  # lost worker, cancelled job, unpicklable candidate
-                outcome = Outcome(FAILED, None, "Spark task failed: " + _spark_error_text(exc),
-                                  time.monotonic() - started, True)
+                text, cause = _spark_error(exc)
+                outcome = Outcome(FAILED, None, "Spark task failed: " + text, time.monotonic() - started, True,
+                                  cause)
             answers.put((index, outcome))
 
     threads = []
@@ -228,10 +294,12 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
     next_index, stuck = 0, 0
     try:
         while True:
+            slots = _task_slots(context) if next_index < len(candidates) else 0
             while next_index < len(candidates) and len(running) < slots:
                 now = time.monotonic()
                 in_budget = deadline is None or now < deadline
-                if not in_budget and (running or need_more is None or not need_more(finished)):
+                needed = need_more is not None and not running and need_more(finished)
+                if not in_budget and not needed:
                     break
                 if deadline is None and candidate_limit is None:
                     timeout = float("inf")
@@ -239,7 +307,7 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
                     remaining = deadline - now if in_budget and deadline is not None else 0.0
                     timeout = max(candidate_limit or 0.0, remaining) + TASK_GRACE_SECONDS
                 group = f"vornik-search-{search_id}-{next_index}"
-                wall_deadline = deadline + wall_offset if in_budget and deadline is not None else None
+                wall_deadline = deadline + wall_offset if in_budget and deadline is not None and not needed else None
                 running[next_index] = _Running(group, now + timeout, timeout)
                 while len(threads) - stuck < len(running):
                     add_thread()
@@ -247,7 +315,10 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
                 next_index += 1
             if not running:
                 break
-            wait = min(r.expires for r in running.values()) - time.monotonic()
+            now = time.monotonic()
+            wait = min(r.expires for r in running.values()) - now
+            if next_index < len(candidates) and (deadline is None or now < deadline):
+                wait = min(wait, SLOT_POLL_SECONDS)  # executors that register open more slots
             try:
                 index, outcome = answers.get(timeout=None if wait == float("inf") else max(0.0, wait))
             except queue.Empty:
@@ -257,7 +328,7 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
                     context.cancelJobGroup(late.group)
                     stuck += 1  # its thread may never come back; the next candidate gets a new one
                     outcome = Outcome(FAILED, None, f"Spark task gave no result within {late.timeout:.1f} s and "
-                                      "was cancelled", late.timeout, True)
+                                      "was cancelled", late.timeout, True, "gave no result within its time")
                     logger.warning("candidate %s failed: %s", describe(candidates[index]), outcome.error)
                     outcomes[index] = outcome
                     finished.append(outcome)

@@ -24,7 +24,8 @@ from sklearn.svm import SVR
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.validation import check_is_fitted
 
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, SEARCH_MODES, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, SEARCH_MODES, executor_failure, is_spark_mode, \
+    run_candidates, search_session
 from vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit
 
 __all__ = ["EnsembleRegressor"]
@@ -285,6 +286,10 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
             candidate_limit=per_pipeline, describe=lambda candidate: candidate[0],
             # like the single-node search, keep starting candidates until one has succeeded
             need_more=lambda finished: not any(o.status == DONE for o in finished), logger=LOGGER)
+        failure = executor_failure(outcomes)
+        if failure is not None:
+            # not the data's fault, as the single-node message would suggest
+            raise RuntimeError(f"No candidate regressor could be fitted: {failure}.")
         board, last_error = [], None
         for index, outcome in zip(order, outcomes):
             if outcome.status == DONE:

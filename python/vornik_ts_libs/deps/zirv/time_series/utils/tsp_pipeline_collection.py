@@ -5,7 +5,8 @@
 rows and rates it by the mean absolute error of its one-step forecasts of the last 20 % (lower is
 better). Candidates run within the time budget, in parallel over ``n_jobs`` workers, or as Spark
 tasks in the "spark_node_*" modes (see ``spark_search``); a candidate that fails, or that has not
-started when the budget is spent, keeps a NaN score.
+started when the budget is spent, keeps a NaN score. The first candidate always runs, so a search
+with a budget spent before it starts still rates one pipeline.
 """
 
 import contextlib
@@ -21,7 +22,8 @@ from sklearn.neighbors import KNeighborsRegressor
 from sklearn.neural_network import MLPRegressor
 from sklearn.tree import DecisionTreeRegressor
 
-from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, SEARCH_MODES, is_spark_mode, run_candidates, search_session
+from vornik_ts_libs.deps.zirv.utils.spark_search import DONE, NOT_RUN, SEARCH_MODES, executor_failure, is_spark_mode, \
+    run_candidates, search_session
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import DifferenceFlatten, Flatten, \
     LocalizedFlatten
@@ -97,8 +99,11 @@ def _fit_and_rate(pipeline, shared):
     return pipeline, float(np.nanmean(error)) if np.isfinite(error).any() else np.nan
 
 
-def _evaluate(pipeline, shared):
-    """(pipeline, score, error text): a failed candidate keeps a NaN score, as in any search."""
+def _evaluate(pipeline, shared, wall_deadline=None):
+    """(pipeline, score, error text): a failed candidate keeps a NaN score, as in any search; so does one
+    whose worker takes it up after ``wall_deadline`` (a ``time.time()`` value), which does not run."""
+    if wall_deadline is not None and time.time() >= wall_deadline:
+        return pipeline, np.nan, None
     try:
         return (*_fit_and_rate(pipeline, shared), None)
     except Exception as exc:
@@ -110,22 +115,31 @@ def _describe(pipeline):
 
 
 def _search_here(candidates, shared, n_jobs, deadline):
-    workers = max(1, len(candidates) if n_jobs is None or n_jobs < 0 else int(n_jobs))
-    results = []
-    with Parallel(n_jobs=min(workers, len(candidates))) as parallel:
-        for start in range(0, len(candidates), workers):
-            batch = candidates[start:start + workers]
-            if time.monotonic() >= deadline:
-                results.extend((pipeline, np.nan, None) for pipeline in batch)
-                continue
-            results.extend(parallel(delayed(_evaluate)(p, shared) for p in batch))
-    return results
+    workers = min(max(1, len(candidates) if n_jobs is None or n_jobs < 0 else int(n_jobs)), len(candidates))
+    wall_deadline = time.time() + (deadline - time.monotonic())
+
+    def started_in_time():
+        # A candidate is handed out only when a worker is free for it, so the deadline is checked before
+        # each one; its worker checks again, as starting a worker process may take longer than the budget.
+        for index, pipeline in enumerate(candidates):
+            if index and time.monotonic() >= deadline:
+                return
+            yield delayed(_evaluate)(pipeline, shared, wall_deadline if index else None)
+
+    with Parallel(n_jobs=workers, batch_size=1, pre_dispatch="n_jobs") as parallel:
+        results = list(parallel(started_in_time()))
+    return results + [(pipeline, np.nan, None) for pipeline in candidates[len(results):]]
 
 
 def _search_on_spark(session, candidates, shared, deadline):
-    # the fitted candidates come back from the tasks; a failed or unstarted one keeps its NaN score
+    # the fitted candidates come back from the tasks; a failed or unstarted one keeps its NaN score, and
+    # as on this machine the first candidate runs whatever the budget
     outcomes = run_candidates(session, _fit_and_rate, candidates, shared, deadline=deadline,
-                              describe=_describe, logger=LOGGER)
+                              describe=_describe, logger=LOGGER,
+                              need_more=lambda finished: all(o.status == NOT_RUN for o in finished))
+    failure = executor_failure(outcomes)
+    if failure is not None:
+        raise RuntimeError(f"No forecasting pipeline could be rated: {failure}.")
     results = []
     for pipeline, outcome in zip(candidates, outcomes):
         if outcome.status == DONE:
