@@ -45,6 +45,13 @@ py::object to_target_rows(py::handle self, py::handle values);
 py::object max_lookback(py::handle self);
 // get_max_lookback(lookback_win) when look_ahead_fcolumns != None, else lookback_win itself.
 py::object max_lookback_or_window(py::handle self);
+// look_ahead_fcolumns as a list; empty when None (estimators restored from older pickles).
+py::list look_ahead_columns(py::handle self);
+// True while predict_multi_step_sliding_window runs its recursive windows: each predict call inside
+// that run forecasts one step.
+bool sliding_flag_set(py::handle self);
+// Column names given where column positions are expected are refused, naming the argument.
+void require_column_positions(py::handle self);
 // NotFittedError naming the class until a fit has set the window steps and the final estimator.
 void require_fitted(py::handle self);
 // np.full((rows, X.shape[1]), 0.0) appended below X, with `rows` taken from the attribute `argument`:
@@ -94,6 +101,9 @@ py::object output_data_transformation(Args& a);
 py::object predict(Args& a);
 py::object predict_core(Args& a);  // _predict
 py::object add_exogenous_to_X(Args& a);
+// X's rows followed by `rows` future rows that hold the columns of `exogenous` (2-D or deeper) in
+// the look-ahead columns and NaN elsewhere.
+py::object stack_future_rows(py::handle self, py::handle X, py::object exogenous, py::object rows);
 py::object transformer_helper(Args& a);
 // Block regrouping of target-stacked predictions into step-major rows.
 py::object regroup_blocks(py::handle self, py::handle y_pred);

@@ -100,8 +100,9 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
                      "Parameters of the estimator, with the final estimator once there is one."),
         glue::method("set_params", {"self", {"attr", py::str("steps")}, glue::var_kwargs("params")}, set_params,
                      "Set parameters; keys of the form <step>__<param> go to that step."),
-        glue::method("predit_recursive_multi_step", {"self", "X"}, predit_recursive_multi_step,
-                     "Recursive forecast of multistep_prediction_win steps from one look-back window."),
+        glue::method("predit_recursive_multi_step", {"self", "X", {"supporting_features", none}}, predit_recursive_multi_step,
+                     "Recursive forecast of multistep_prediction_win steps from one look-back window; "
+                     "supporting_features holds the look-ahead values of the rows that follow it."),
         glue::method("_use_parallel_version_of_multi_step_sliding_window", {"self", "X"},
                      parallel_multi_step_sliding_window),
         glue::method("_use_multioutput_version_of_multi_step_sliding_window", {"self", "X"},
