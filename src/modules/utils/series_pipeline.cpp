@@ -60,7 +60,7 @@ void require_block_width(py::handle observations, py::handle block, const std::s
     const std::int64_t need = glue::as_index(block.attr("shape")[py::int_(1)]);
     if (have == need) return;
     glue::raise(PyExc_ValueError, "To forecast beyond prediction_horizon, predict appends each predicted block to X as "
-                                  "rows, so X must have exactly " + std::to_string(need) + " columns: " + layout +
+                                  "rows, so X must have exactly " + std::to_string(need) + (need == 1 ? " column: " : " columns: ") + layout +
                                   ". Got X with " + std::to_string(have) + " columns instead.");
 }
 
