@@ -448,16 +448,18 @@ def _manual_recursive(model, window, steps):
     return np.array(out)
 
 
-def test_recursive_forecast_feeds_predictions_back(make_flatten, series, flatten_windows):
-    est = make_flatten(lookback=4, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
+@pytest.mark.parametrize("columns", [[0], [1, 0]], ids=["one-target", "two-targets-reordered"])
+def test_recursive_forecast_feeds_predictions_back(make_flatten, series, flatten_windows, columns):
+    est = make_flatten(features=columns, targets=columns, lookback=4, multistep_prediction_strategy="recursive",
+                       multistep_prediction_win=3)
     est.fit(series)
-    Xw, yw = flatten_windows(series, [0], [0], 4, 1)
-    model = LinearRegression().fit(Xw, yw.ravel())
-    expected = _manual_recursive(model, series[-4:, :1], 3).reshape(3, 1)
+    Xw, yw = flatten_windows(series, columns, columns, 4, 1)
+    model = LinearRegression().fit(Xw, yw.ravel() if len(columns) == 1 else yw)
+    expected = _manual_recursive(model, series[-4:, columns], 3).reshape(3, len(columns))
     np.testing.assert_allclose(est.predict(series), expected, rtol=1e-9)
     # outside a sliding run every predict call is itself a full recursive forecast
     stacked = est.predit_recursive_multi_step(series[-4:])
-    assert stacked.shape == (9, 1)
+    assert stacked.shape == (9, len(columns))
     np.testing.assert_allclose(stacked[:3], expected, rtol=1e-9)
 
 
