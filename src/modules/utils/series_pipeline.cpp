@@ -59,9 +59,10 @@ void require_block_width(py::handle observations, py::handle block, const std::s
     const std::int64_t have = glue::as_index(observations.attr("shape")[py::int_(1)]);
     const std::int64_t need = glue::as_index(block.attr("shape")[py::int_(1)]);
     if (have == need) return;
+    const std::string columns = std::to_string(need) + (need == 1 ? " column: " : " columns: ");
     glue::raise(PyExc_ValueError, "To forecast beyond prediction_horizon, predict appends each predicted block to X as "
-                                  "rows, so X must have exactly " + std::to_string(need) + (need == 1 ? " column: " : " columns: ") + layout +
-                                  ". Got X with " + std::to_string(have) + " columns instead.");
+                                  "rows, so X must have exactly " + columns + layout + ". Got X with " +
+                                  std::to_string(have) + " columns instead.");
 }
 
 // A column list argument: None becomes a new empty list, anything else is kept as given.
@@ -168,7 +169,8 @@ py::object adjust_indices(Args& a) {
 
 py::object fit(Args& a) {
     py::handle self = a.self();
-    if (!truthy(self.attr("is_exogenous_pipeline_"))) return super_of(a).attr("fit")(a["X"], py::arg("y") = a["y"], **a.varkw());
+    if (!truthy(self.attr("is_exogenous_pipeline_")))
+        return super_of(a).attr("fit")(a["X"], py::arg("y") = a["y"], **a.varkw());
     // The exogenous columns are positions: a frame is fitted as its values.
     const py::object X = positional(a["X"]);
     self.attr("_save_exogenous_state")(X);

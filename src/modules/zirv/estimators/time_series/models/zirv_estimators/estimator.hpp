@@ -101,9 +101,6 @@ py::object output_data_transformation(Args& a);
 py::object predict(Args& a);
 py::object predict_core(Args& a);  // _predict
 py::object add_exogenous_to_X(Args& a);
-// X's rows followed by `rows` future rows that hold the columns of `exogenous` (2-D or deeper) in
-// the look-ahead columns and NaN elsewhere.
-py::object stack_future_rows(py::handle self, py::handle X, py::object exogenous, py::object rows);
 py::object transformer_helper(Args& a);
 // Block regrouping of target-stacked predictions into step-major rows.
 py::object regroup_blocks(py::handle self, py::handle y_pred);

@@ -40,11 +40,48 @@ std::size_t count_nan(py::handle X) {
 
 bool not_none(py::handle obj) { return glue::compare(obj, py::none(), Py_NE); }
 
-}  // namespace
-
-namespace {
-
 std::string repr_of(py::handle obj) { return py::repr(obj); }
+
+// X's rows followed by `new_rows_obj` future rows that hold the columns of `exogenous` (2-D or
+// deeper) in the look-ahead columns and NaN elsewhere.
+py::object stack_future_rows(py::handle self, py::handle X_in, py::object exogenous, py::object new_rows_obj) {
+    py::object np = global("np");
+    py::object look_ahead = self.attr("look_ahead_fcolumns");
+    glue::F64Array X = glue::as_f64(X_in);
+    glue::F64Array future = glue::as_f64(exogenous);
+    if (X.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
+    if (future.ndim() > 2) {
+        // A deeper block fits a column only where numpy broadcasts it; numpy decides, and reports
+        // the blocks that do not fit.
+        py::object newX = np.attr("full")(py::make_tuple(new_rows_obj, X.shape(1)), np.attr("nan"));
+        py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+        py::ssize_t idx = 0;
+        for (py::handle val : look_ahead) newX[py::make_tuple(all, val)] = exogenous[py::make_tuple(all, idx++)];
+        return np.attr("vstack")(py::make_tuple(X, newX));
+    }
+    const auto rows = static_cast<std::size_t>(X.shape(0)), width = static_cast<std::size_t>(X.shape(1));
+    const auto new_rows = static_cast<std::size_t>(as_index(new_rows_obj));
+    const std::vector<std::int64_t> columns = index_list(look_ahead);
+    // Without assertions a mismatched block would be read out of bounds: refuse it plainly.
+    if (future.ndim() < 2 || static_cast<std::size_t>(future.shape(0)) != new_rows ||
+        static_cast<std::size_t>(future.shape(1)) != columns.size())
+        glue::raise(PyExc_ValueError, "The future look-ahead values must have one row per future row (" +
+                                          std::to_string(new_rows) + ") and one column per look-ahead column. Got shape " +
+                                          std::string(py::str(exogenous.attr("shape"))) + " instead.");
+    std::vector<double> out((rows + new_rows) * width, std::numeric_limits<double>::quiet_NaN());
+    std::copy(X.data(), X.data() + rows * width, out.begin());
+    for (std::size_t idx = 0; idx < columns.size(); ++idx) {
+        const auto w = static_cast<std::int64_t>(width);
+        std::int64_t col = columns[idx];
+        if (col < -w || col >= w)
+            glue::raise_column_index_error(np.attr("empty")(py::make_tuple(0, width)), py::int_(col), PyExc_IndexError,
+                                           "look-ahead column " + std::to_string(col) + " is out of range");
+        if (col < 0) col += w;
+        for (std::size_t r = 0; r < new_rows; ++r)
+            out[(rows + r) * width + static_cast<std::size_t>(col)] = future.at(r, idx);
+    }
+    return f64_matrix(rows + new_rows, width, out.data());
+}
 
 // Feature columns that are neither targets nor look-ahead columns: a forecast knows no future values
 // for them, so a recursive forecast cannot write them into the rows it appends.
@@ -203,45 +240,6 @@ py::object add_exogenous_to_X(Args& a) {
     glue::check_assert(py::int_(py::len(look_ahead)).equal(exogenous.attr("shape")[py::int_(1)]),
                        "exogenous cols not in proper format.");
     return stack_future_rows(self, a["X"], exogenous, pred_win);
-}
-
-py::object stack_future_rows(py::handle self, py::handle X_in, py::object exogenous, py::object new_rows_obj) {
-    py::object np = global("np");
-    py::object look_ahead = self.attr("look_ahead_fcolumns");
-    glue::F64Array X = glue::as_f64(X_in);
-    glue::F64Array future = glue::as_f64(exogenous);
-    if (X.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
-    if (future.ndim() > 2) {
-        // A deeper block fits a column only where numpy broadcasts it; numpy decides, and reports
-        // the blocks that do not fit.
-        py::object newX = np.attr("full")(py::make_tuple(new_rows_obj, X.shape(1)), np.attr("nan"));
-        py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-        py::ssize_t idx = 0;
-        for (py::handle val : look_ahead) newX[py::make_tuple(all, val)] = exogenous[py::make_tuple(all, idx++)];
-        return np.attr("vstack")(py::make_tuple(X, newX));
-    }
-    const auto rows = static_cast<std::size_t>(X.shape(0)), width = static_cast<std::size_t>(X.shape(1));
-    const auto new_rows = static_cast<std::size_t>(as_index(new_rows_obj));
-    const std::vector<std::int64_t> columns = index_list(look_ahead);
-    // Without assertions a mismatched block would be read out of bounds: refuse it plainly.
-    if (future.ndim() < 2 || static_cast<std::size_t>(future.shape(0)) != new_rows ||
-        static_cast<std::size_t>(future.shape(1)) != columns.size())
-        glue::raise(PyExc_ValueError, "The future look-ahead values must have one row per future row (" +
-                                          std::to_string(new_rows) + ") and one column per look-ahead column. Got shape " +
-                                          std::string(py::str(exogenous.attr("shape"))) + " instead.");
-    std::vector<double> out((rows + new_rows) * width, std::numeric_limits<double>::quiet_NaN());
-    std::copy(X.data(), X.data() + rows * width, out.begin());
-    for (std::size_t idx = 0; idx < columns.size(); ++idx) {
-        const auto w = static_cast<std::int64_t>(width);
-        std::int64_t col = columns[idx];
-        if (col < -w || col >= w)
-            glue::raise_column_index_error(np.attr("empty")(py::make_tuple(0, width)), py::int_(col), PyExc_IndexError,
-                                           "look-ahead column " + std::to_string(col) + " is out of range");
-        if (col < 0) col += w;
-        for (std::size_t r = 0; r < new_rows; ++r)
-            out[(rows + r) * width + static_cast<std::size_t>(col)] = future.at(r, idx);
-    }
-    return f64_matrix(rows + new_rows, width, out.data());
 }
 
 py::object regroup_blocks(py::handle self, py::handle y_pred) {
