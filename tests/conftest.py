@@ -7,6 +7,7 @@ import subprocess
 import sys
 import warnings
 
+import numpy as np
 import pytest
 
 # Every library a `needs_tf` test may import. tflearn is not imported into this process: importing it
@@ -98,3 +99,18 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture
+def macro():
+    """90 quarters of a macro-like series: column 0 output (the target), columns 1 and 2 consumption and
+    investment, which drive output in the same quarter and whose future values a forecast is given."""
+    rng = np.random.default_rng(11)
+    n = 90
+    consumption = 9000 + np.cumsum(rng.normal(40, 25, n))
+    investment = 1800 + 150 * np.sin(np.arange(n) / 3) + rng.normal(0, 20, n)
+    output = np.empty(n)
+    output[0] = 13000
+    for t in range(1, n):
+        output[t] = 0.25 * output[t - 1] + 0.9 * consumption[t] + 1.1 * investment[t] + rng.normal(0, 15)
+    return np.column_stack([output, consumption, investment])

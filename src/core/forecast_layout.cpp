@@ -59,12 +59,18 @@ void put_values(double* row, std::size_t width, std::span<const std::int64_t> po
 }
 
 std::vector<double> shift_window(const double* x, std::size_t width, std::size_t keep_from, std::size_t keep_to,
-                                 std::span<const std::int64_t> positions, std::span<const double> values,
-                                 std::size_t zero_rows) {
+                                 std::span<const double> base, std::span<const std::int64_t> positions,
+                                 std::span<const double> values, std::span<const double> tail) {
     const std::size_t kept = keep_to > keep_from ? keep_to - keep_from : 0;
-    std::vector<double> out((kept + 1 + zero_rows) * width, 0.0);
+    if (!base.empty() && base.size() != width)
+        throw std::invalid_argument("the completed row has " + std::to_string(base.size()) + " values, not " +
+                                    std::to_string(width));
+    std::vector<double> out((kept + 1) * width + tail.size(), 0.0);
     for (std::size_t i = 0; i < kept * width; ++i) out[i] = x[keep_from * width + i];
-    put_values(out.data() + kept * width, width, positions, values);
+    double* row = out.data() + kept * width;
+    for (std::size_t i = 0; i < base.size(); ++i) row[i] = base[i];
+    put_values(row, width, positions, values);
+    for (std::size_t i = 0; i < tail.size(); ++i) out[(kept + 1) * width + i] = tail[i];
     return out;
 }
 

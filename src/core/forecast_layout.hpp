@@ -31,10 +31,11 @@ std::size_t count_nan(const double* data, std::size_t n);
 void put_values(double* row, std::size_t width, std::span<const std::int64_t> positions,
                 std::span<const double> values);
 
-// Rows keep_from .. keep_to - 1 of a row-major matrix, then one row of zeros with `values` put at
-// `positions`, then `zero_rows` rows of zeros (the next window of a recursive forecast).
+// The next window of a recursive forecast: rows keep_from .. keep_to - 1 of a row-major matrix, then
+// the completed row (`base`, or zeros when `base` is empty) with `values` put at `positions`, then the
+// rows of `tail` (row-major, `width` values a row).
 std::vector<double> shift_window(const double* x, std::size_t width, std::size_t keep_from, std::size_t keep_to,
-                                 std::span<const std::int64_t> positions, std::span<const double> values,
-                                 std::size_t zero_rows);
+                                 std::span<const double> base, std::span<const std::int64_t> positions,
+                                 std::span<const double> values, std::span<const double> tail);
 
 }  // namespace vtl::forecast_layout

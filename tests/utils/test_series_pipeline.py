@@ -5,6 +5,7 @@ import pickle
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, clone
 from sklearn.linear_model import LinearRegression
@@ -58,6 +59,15 @@ def zirv_exogenous(horizon, lookback=3):
                    look_ahead_fcol_index=[1])
     return ZIRVTimeSeriesEstimator([("flatten", flat), ("lr", LinearRegression())], [0, 1], [0],
                                    look_ahead_fcolumns=[1], lookback_win=lookback, pred_win=horizon)
+
+
+def zirv_recursive(steps, lookback=3):
+    """Windowed estimator forecasting column 0 recursively, one row per step, columns 1 and 2 known in advance."""
+    flat = Flatten(feature_col_index=[0, 1, 2], target_col_index=[0], lookback_win=lookback, pred_win=1,
+                   look_ahead_fcol_index=[1, 2])
+    return ZIRVTimeSeriesEstimator([("flatten", flat), ("lr", LinearRegression())], [0, 1, 2], [0],
+                                   look_ahead_fcolumns=[1, 2], lookback_win=lookback,
+                                   multistep_prediction_strategy="recursive", multistep_prediction_win=steps)
 
 
 def zirv_plain(horizon, lookback=4, column=0):
@@ -264,8 +274,8 @@ def test_clone_carries_the_exogenous_state_with_a_new_filler():
 # Forecast window
 
 
-@pytest.mark.parametrize("window", [0, -1, 2.0, "3", np.int64(2), False],
-                         ids=["zero", "negative", "float", "string", "numpy-int", "false"])
+@pytest.mark.parametrize("window", [0, -1, 2.0, "3", np.int64(0), np.float64(2.0), False],
+                         ids=["zero", "negative", "float", "string", "numpy-zero", "numpy-float", "false"])
 def test_forecast_window_must_be_a_positive_integer(window):
     pipe = SeriesPipeline([("m", StepModel())], prediction_horizon=2).fit(np.zeros((3, 1)))
     with pytest.raises(ValueError, match="^" + re.escape(text("VORNIKTSLIBS0106E")) + "$"):
@@ -280,7 +290,8 @@ def test_prediction_horizon_must_be_a_positive_whole_number(horizon):
         pipe.predict(np.zeros((3, 1)), forecast_window=3)
 
 
-@pytest.mark.parametrize("window, expected_rows", [(None, 3), (True, 1), (1, 1), (3, 3)])
+@pytest.mark.parametrize("window, expected_rows", [(None, 3), (True, 1), (1, 1), (3, 3), (np.int64(2), 2),
+                                                   (np.uint8(3), 3)])
 def test_forecast_window_default_and_cuts(window, expected_rows):
     model = StepModel(horizon=3)
     pipe = SeriesPipeline([("m", model)], prediction_horizon=3).fit(np.zeros((5, 1)))
@@ -296,6 +307,23 @@ def test_non_exogenous_extension_predicts_on_grown_observations():
     assert [len(x) for x, _ in model.calls_] == [4, 6, 8]
     np.testing.assert_array_equal(out[:, 0], [4, 5, 6, 7, 8])
     np.testing.assert_array_equal(model.calls_[2][0][4:, 0], [4, 5, 6, 7])
+
+
+def test_numpy_integer_window_extends_like_the_same_int():
+    pipe = SeriesPipeline([("m", StepModel(horizon=2))], prediction_horizon=2).fit(np.zeros((4, 1)))
+    np.testing.assert_array_equal(pipe.predict(np.zeros((4, 1)), forecast_window=np.int64(5)),
+                                  pipe.predict(np.zeros((4, 1)), forecast_window=5))
+
+
+@pytest.mark.parametrize("features, supporting, width", [([0], None, 1), ([0, 1], np.ones((4, 1)), 2)],
+                         ids=["targets-only", "exogenous"])
+def test_extension_refuses_observations_with_extra_columns_naming_the_layout(features, supporting, width):
+    pipe = SeriesPipeline([("m", StepModel(horizon=2))], feature_columns=features, target_columns=[0],
+                          prediction_horizon=2).fit(np.zeros((4, width)))
+    noun = "column" if width == 1 else "columns"
+    with pytest.raises(ValueError, match=re.escape(f"so X must have exactly {width} {noun}: ")) as caught:
+        pipe.predict(np.zeros((4, width + 1)), forecast_window=3, supporting_features=supporting)
+    assert f"Got X with {width + 1} columns instead." in str(caught.value)
 
 
 def test_non_exogenous_extension_from_no_observations():
@@ -413,6 +441,36 @@ def test_exogenous_extension_equals_step_by_step_forecasts(series):
         block = padded[2 * i:2 * i + 2]
         grown = np.vstack([grown, np.hstack([est.predict(grown, supporting_features=block), block])])
     np.testing.assert_allclose(out, grown[70:77, :1])
+
+
+def test_recursive_estimator_with_known_future_values_forecasts_beyond_its_horizon(macro):
+    history, future = macro[:-8], macro[-8:, 1:]
+    pipe = SeriesPipeline([("est", zirv_recursive(4))], feature_columns=[0, 1, 2], target_columns=[0],
+                          prediction_horizon=4).fit(history)
+    out = pipe.predict(history, forecast_window=8, supporting_features=future)
+    # two passes of four recursive steps are one recursion of eight steps over the same known values
+    eight = clone(pipe.steps[0][1]).set_params(multistep_prediction_win=8).fit(history)
+    np.testing.assert_allclose(out, eight.predict(history, supporting_features=future), rtol=1e-12)
+    assert np.abs(out[:, 0] - macro[-8:, 0]).max() < 0.01 * macro[-8:, 0].mean()
+
+
+@pytest.mark.parametrize("window", [4, 6])
+@pytest.mark.parametrize("fit_frame, predict_frame", [(True, True), (False, True), (True, False)],
+                         ids=["frame-frame", "array-frame", "frame-array"])
+def test_frames_are_read_by_position_like_their_values(macro, fit_frame, predict_frame, window):
+    history, future = macro[:-6], macro[-6:, 1:]
+    frame = pd.DataFrame(history, columns=["realgdp", "realcons", "realinv"],
+                         index=pd.period_range("1959Q1", periods=len(history), freq="Q"))
+
+    def forecast(fit_on, predict_on):
+        pipe = SeriesPipeline([("est", zirv_recursive(4))], feature_columns=[0, 1, 2], target_columns=[0],
+                              prediction_horizon=4)
+        return pipe.fit(fit_on).predict(predict_on, forecast_window=window, supporting_features=future)
+
+    expected = forecast(history, history)
+    got = forecast(frame if fit_frame else history, frame if predict_frame else history)
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
+    assert got.shape == (window, 1)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -45,6 +45,26 @@ py::object nan_count(py::handle values) {
 
 py::object super_of(const Args& a) { return glue::super(a.owner(), a.self()); }
 
+// A data frame is read by position, exactly as an array of the same values.
+py::object positional(py::handle X) {
+    if (glue::is_dataframe(X)) return X.attr("to_numpy")();
+    return py::reinterpret_borrow<py::object>(X);
+}
+
+// The observations grown by a predicted block must keep one width: name the layout X needs rather
+// than leave numpy's concatenation error.
+void require_block_width(py::handle observations, py::handle block, const std::string& layout) {
+    py::object np = global("np");
+    if (glue::as_index(np.attr("ndim")(observations)) != 2 || glue::as_index(np.attr("ndim")(block)) != 2) return;
+    const std::int64_t have = glue::as_index(observations.attr("shape")[py::int_(1)]);
+    const std::int64_t need = glue::as_index(block.attr("shape")[py::int_(1)]);
+    if (have == need) return;
+    const std::string columns = std::to_string(need) + (need == 1 ? " column: " : " columns: ");
+    glue::raise(PyExc_ValueError, "To forecast beyond prediction_horizon, predict appends each predicted block to X as "
+                                  "rows, so X must have exactly " + columns + layout + ". Got X with " +
+                                  std::to_string(have) + " columns instead.");
+}
+
 // A column list argument: None becomes a new empty list, anything else is kept as given.
 py::object list_or_empty(py::handle columns) {
     return columns.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(columns);
@@ -116,7 +136,7 @@ py::object get_exogenous_indices(Args& a) { return exogenous_indices(a.self()); 
 
 py::object save_exogenous_state(Args& a) {
     py::handle self = a.self();
-    py::handle X = a["X"];
+    const py::object X = positional(a["X"]);
     py::list idx = exogenous_indices(self);
     py::object last_row = getitem(X, py::make_tuple(py::int_(-1), idx));
     py::object W = columns(X, idx);
@@ -149,8 +169,12 @@ py::object adjust_indices(Args& a) {
 
 py::object fit(Args& a) {
     py::handle self = a.self();
-    if (truthy(self.attr("is_exogenous_pipeline_"))) self.attr("_save_exogenous_state")(a["X"]);
-    return super_of(a).attr("fit")(a["X"], py::arg("y") = a["y"], **a.varkw());
+    if (!truthy(self.attr("is_exogenous_pipeline_")))
+        return super_of(a).attr("fit")(a["X"], py::arg("y") = a["y"], **a.varkw());
+    // The exogenous columns are positions: a frame is fitted as its values.
+    const py::object X = positional(a["X"]);
+    self.attr("_save_exogenous_state")(X);
+    return super_of(a).attr("fit")(X, py::arg("y") = a["y"], **a.varkw());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +184,7 @@ py::object get_future_exogenous(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::object logger = global("logger");
-    py::handle X = a["X"];
+    const py::object X = positional(a["X"]);
     py::object S = py::reinterpret_borrow<py::object>(a["supporting_features"]);
     const bool verbose = truthy(a["verbose"]);
     py::dict kwargs = a.varkw();
@@ -225,12 +249,17 @@ py::object predict(Args& a) {
                                       "last step forecasts per call). Got " + std::string(py::repr(h)) + " instead.");
     py::object k = pop(params, "forecast_window", py::none());
     if (k.is_none()) k = self.attr("prediction_horizon");
-    // Booleans are integers to the interpreter; numpy integers and whole floats are not accepted.
-    if (!PyLong_Check(k.ptr()) || lt(k, py::int_(1))) glue::raise_message("VORNIKTSLIBS0106E");
+    // Integers of any kind, numpy's included (booleans are integers to the interpreter); whole floats
+    // are not accepted.
+    if (!py::isinstance(k, py::module_::import("numbers").attr("Integral")) || lt(k, py::int_(1)))
+        glue::raise_message("VORNIKTSLIBS0106E");
+    k = glue::steal(PyNumber_Index(k.ptr()));
 
     py::object F = pop(params, "supporting_features", py::none());
-    py::object initial_len = X.is_none() ? py::object(py::int_(0)) : n_rows(X);
     const bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
+    // The exogenous columns are positions: a frame is forecast from its values.
+    if (exogenous) X = positional(X);
+    py::object initial_len = X.is_none() ? py::object(py::int_(0)) : n_rows(X);
 
     if (!F.is_none()) {
         if (exogenous) {
@@ -259,6 +288,7 @@ py::object predict(Args& a) {
     if (F.is_none()) {
         for (std::int64_t i = 0; i < passes; ++i) {
             py::object P = base.attr("predict")(O, **params);
+            if (!O.is_none()) require_block_width(O, P, "the columns the last step forecasts, in its order");
             O = O.is_none() ? P : np.attr("vstack")(py::make_tuple(O, P));
         }
         return rows(O, initial_len, stop);
@@ -269,6 +299,9 @@ py::object predict(Args& a) {
         py::object B = rows(F, start_row, add(start_row, h));
         py::object P = base.attr("predict")(O, py::arg("supporting_features") = B, **params);
         py::object R = np.attr("hstack")(py::make_tuple(P, B));
+        if (!O.is_none())
+            require_block_width(O, R, "the target columns first, then the exogenous columns (feature_columns "
+                                      "that are not targets) in feature order, and no other column");
         O = O.is_none() ? R : np.attr("vstack")(py::make_tuple(O, R));
     }
     py::object targets = py::int_(py::len(global("Score").attr("get_target_columns")(self)));

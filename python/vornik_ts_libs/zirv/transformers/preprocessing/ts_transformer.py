@@ -91,6 +91,11 @@ def _int_list(value, name):
         items = list(value)
     except TypeError:
         raise TypeError(f"{name} must be a list of column indices. Got {value!r} instead.") from None
+    if isinstance(value, (str, bytes)) or any(isinstance(item, (str, bytes)) for item in items):
+        raise ValueError(
+            f"Columns are given by position: {name} must list integer column indices (0 for the first column), "
+            f"not column names. Got {value!r} instead."
+        )
     for item in items:
         if isinstance(item, bool) or not isinstance(item, numbers.Integral):
             raise TypeError(f"{name} must be a list of column indices. Got {value!r} instead.")

@@ -384,6 +384,15 @@ def test_interval_with_exogenous_columns_uses_the_stored_future_values(series):
     close(bounds[:, 0], Reference(y, 5, exo=exo).forecast(12, future_exo=model.exo_mean))
 
 
+def test_interval_with_future_exogenous_values_is_centred_on_their_forecast(macro):
+    history, future = macro[:-4], macro[-4:, 1:]
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(history)
+    bounds = model.predict_interval(supporting_features=future)
+    close(bounds.mean(axis=1), model.predict(supporting_features=future))
+    stored = model.predict_interval()
+    close(bounds[:, 1] - bounds[:, 0], stored[:, 1] - stored[:, 0])
+
+
 # ---------------------------------------------------------------------------------------------
 # Sliding-window predictions and online updates
 
@@ -745,6 +754,16 @@ def test_frame_with_exogenous_columns_is_read_by_position(series):
 def test_what_cannot_be_a_series_is_refused_with_the_expected_shape(bad):
     with pytest.raises(ValueError, match=re.escape("The 'X' argument must be a series: a two-dimensional array of rows")):
         tsf.TrendStackForecaster(lookback_win=2).fit(bad)
+
+
+@pytest.mark.parametrize("argument, names", [("feature_columns", ["realgdp", "realcons"]), ("target_columns", ["realgdp"])])
+def test_column_names_are_refused_naming_the_argument(macro, argument, names):
+    model = tsf.TrendStackForecaster(**{"feature_columns": [0, 1, 2], argument: names}, lookback_win=3)
+    with pytest.raises(ValueError, match=re.escape(f"Columns are given by position: '{argument}' must list integer "
+                                                   f"column indices (0 for the first column), not column names. "
+                                                   f"Got {names!r} instead.")):
+        model.fit(macro)
+    assert not hasattr(model, "trend_model")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -91,3 +91,25 @@ def test_negative_placeholder_count_keeps_numpys_error(make_flatten, series):
         np.full((-1, 3), 0.0)
     with pytest.raises(ValueError, match=re.escape(str(numpy_error.value))):
         est.predict(series)
+
+
+def _estimator_with(tst, **columns):
+    from sklearn.linear_model import LinearRegression
+
+    from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
+
+    settings = {"feature_columns": [0, 1], "target_columns": [0], **columns}
+    return ZIRVTimeSeriesEstimator([("f", tst.Flatten()), ("m", LinearRegression())], **settings)
+
+
+@pytest.mark.parametrize("build, argument", [
+    (lambda tst: _estimator_with(tst, feature_columns=["y", "realcons"]), "'feature_columns'"),
+    (lambda tst: _estimator_with(tst, target_columns=["y"]), "'target_columns'"),
+    (lambda tst: _estimator_with(tst, look_ahead_fcolumns=["realcons", "realinv"]), "'look_ahead_fcolumns'"),
+    (lambda tst: tst.Flatten(feature_col_index=[0, 1], look_ahead_fcol_index=["realcons"]), "look_ahead_fcol_index"),
+    (lambda tst: tst.Flatten(feature_col_index="y"), "feature_col_index"),
+], ids=["estimator-features", "estimator-targets", "estimator-look-ahead", "flatten-look-ahead", "flatten-one-name"])
+def test_column_names_where_positions_are_expected_are_refused_naming_the_argument(tst, macro, build, argument):
+    with pytest.raises(ValueError, match=re.escape(f"Columns are given by position: {argument} must list integer "
+                                                   "column indices (0 for the first column), not column names.")):
+        build(tst).fit(macro)

@@ -165,6 +165,22 @@ def test_flatten_ensembler_with_look_ahead_column(ze, series):
     assert est.predict(series, supporting_features=np.array([10.0])).shape == (1, 1)
 
 
+@pytest.mark.parametrize("name", CLASSES)
+def test_recursive_forecast_with_look_ahead_values_equals_single_steps_fed_back(ze, macro, name):
+    history, future = macro[:-4], macro[-4:, 1:]
+    est = getattr(ze, name)([0, 1, 2], [0], 3, 1, look_ahead_fcolumns=[1, 2], multistep_prediction_strategy="recursive",
+                            multistep_prediction_win=4, **FAST).fit(history)
+    got = est.predict(history, supporting_features=future)
+    # the same fitted estimator one step at a time, each predicted row completed with its known values
+    est.multistep_prediction_win = 1
+    window, expected = history, []
+    for values in future:
+        value = est.predict(window, supporting_features=values[None, :])[0, 0]
+        expected.append(value)
+        window = np.vstack([window, [value, *values]])
+    np.testing.assert_allclose(got[:, 0], expected, rtol=1e-12)
+
+
 def test_target_slot_encoding_with_two_targets_gives_intervals(ze, series):
     def bounds(encoding):
         est = ze.DifferenceFlattenAutoEnsembler([0, 1], [0, 1], 12, 1, multivariate_column_encoding=encoding, **FAST)

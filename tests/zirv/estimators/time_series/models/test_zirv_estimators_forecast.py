@@ -3,6 +3,7 @@ import re
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 from joblib import parallel_config
 from sklearn.base import BaseEstimator
@@ -325,10 +326,23 @@ def test_add_exogenous_with_deeper_block_follows_numpy_broadcasting(make_flatten
                                   [[0, 0, 0], [0, 0, 0], [np.nan, np.nan, 4.0]])
 
 
-def test_look_ahead_without_stored_history_needs_supporting_features(make_flatten, series):
-    est = make_flatten(features=[0, 1], targets=[0], lookback=3, look_ahead=[2]).fit(series)
-    with pytest.raises(AttributeError):
-        est.predict(series)
+@pytest.mark.parametrize("features, look_ahead, steps, supporting, text", [
+    ([0, 1], [2], 1, None, "The look-ahead columns [2] need their future values: pass them as supporting_features (1 row"),
+    ([0, 1, 2], [1, 2], 4, None, "The look-ahead columns [1, 2] need their future values: pass them as "
+                                 "supporting_features (4 rows"),
+    ([0, 1, 2], [1, 2], 4, np.ones((3, 2)), "supporting_features must hold the future values of the look-ahead columns "
+                                            "[1, 2] for every step of the recursive forecast: 4 rows"),
+    ([0, 1, 2], [2], 4, np.ones((4, 1)), "the feature columns [1] are neither target nor look-ahead columns"),
+    ([0, 1], [], 4, None, "the feature columns [1] are neither target nor look-ahead columns"),
+], ids=["no-future-values", "recursive-no-future-values", "too-few-rows", "unknown-column", "unknown-no-look-ahead"])
+def test_forecast_without_future_values_is_refused_naming_what_to_pass(make_flatten, macro, features, look_ahead, steps,
+                                                                      supporting, text):
+    est = make_flatten(features=features, targets=[0], lookback=3, look_ahead=look_ahead,
+                       multistep_prediction_strategy="recursive", multistep_prediction_win=steps).fit(macro)
+    with pytest.raises(ValueError, match=re.escape(text)) as caught:
+        est.predict(macro, supporting_features=supporting)
+    if "neither" in text:
+        assert 'multistep_prediction_strategy="multioutput"' in str(caught.value)
 
 
 def test_forecast_without_history_and_without_rows_fails(make_flatten, series):
@@ -434,36 +448,87 @@ def _manual_recursive(model, window, steps):
     return np.array(out)
 
 
-def test_recursive_forecast_feeds_predictions_back(make_flatten, series, flatten_windows):
-    est = make_flatten(lookback=4, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
+@pytest.mark.parametrize("columns", [[0], [1, 0]], ids=["one-target", "two-targets-reordered"])
+def test_recursive_forecast_feeds_predictions_back(make_flatten, series, flatten_windows, columns):
+    est = make_flatten(features=columns, targets=columns, lookback=4, multistep_prediction_strategy="recursive",
+                       multistep_prediction_win=3)
     est.fit(series)
-    Xw, yw = flatten_windows(series, [0], [0], 4, 1)
-    model = LinearRegression().fit(Xw, yw.ravel())
-    expected = _manual_recursive(model, series[-4:, :1], 3).reshape(3, 1)
+    Xw, yw = flatten_windows(series, columns, columns, 4, 1)
+    model = LinearRegression().fit(Xw, yw.ravel() if len(columns) == 1 else yw)
+    expected = _manual_recursive(model, series[-4:, columns], 3).reshape(3, len(columns))
     np.testing.assert_allclose(est.predict(series), expected, rtol=1e-9)
     # outside a sliding run every predict call is itself a full recursive forecast
     stacked = est.predit_recursive_multi_step(series[-4:])
-    assert stacked.shape == (9, 1)
+    assert stacked.shape == (9, len(columns))
     np.testing.assert_allclose(stacked[:3], expected, rtol=1e-9)
 
 
-@pytest.mark.parametrize("look_ahead, future", [(None, None), ([2], np.array([5.0]))], ids=["plain", "look-ahead"])
-def test_recursive_helper_appends_zero_rows_around_predictions(make_flatten, series, look_ahead, future):
-    est = make_flatten(features=[0, 1], targets=[1], lookback=2, look_ahead=look_ahead,
+@pytest.mark.parametrize("look_ahead, future", [(None, None), ([2], np.array([5.0, 6.0]))], ids=["plain", "look-ahead"])
+def test_recursive_steps_append_predicted_targets_beside_the_known_look_ahead_values(make_flatten, series, look_ahead,
+                                                                                   future):
+    est = make_flatten(features=[1], targets=[1], lookback=2, look_ahead=look_ahead,
                        multistep_prediction_strategy="recursive", multistep_prediction_win=2).fit(series)
     seen = []
     original = est._predict
     est._predict = lambda X, num_predictions=-1: (seen.append(np.array(X)), original(X))[1]
     first = est.predict(series, supporting_features=future)
     assert len(seen) == 2
-    future_row = np.zeros((1, 3))
+    future_rows = np.zeros((2, 3))
     if look_ahead:
-        future_row[0, 2] = 5.0
-    np.testing.assert_array_equal(seen[0], np.vstack([series[-2:], future_row]))
-    # the look-ahead value given for the first step is not carried into the rows a later step appends
-    expected_row = np.zeros(3)
-    expected_row[1] = first[0, 0]
-    np.testing.assert_array_equal(seen[1], np.vstack([series[-1:], expected_row, np.zeros((1, 3))]))
+        future_rows[:, 2] = future
+    np.testing.assert_array_equal(seen[0], np.vstack([series[-2:], future_rows[:1]]))
+    # the first step's row, completed with its prediction, keeps its look-ahead value; the next step's
+    # row carries the next value (placeholders of 0.0 without look-ahead columns)
+    completed = future_rows[0].copy()
+    completed[1] = first[0, 0]
+    np.testing.assert_array_equal(seen[1], np.vstack([series[-1:], completed, future_rows[1:]]))
+
+
+def _look_ahead_loop(model, history, future, lookback, features, look_ahead=(1, 2)):
+    """A recursive forecast of column 0 by hand: each step predicts from the last `lookback` rows (each
+    feature's history, then the step's look-ahead values) and appends the completed row."""
+    window, out = history[-lookback:].copy(), []
+    for values in future:
+        row = np.concatenate([window[:, f] for f in features] + [values])
+        value = model.predict(row[None, :])[0]
+        out.append(value)
+        completed = np.zeros(history.shape[1])
+        completed[0] = value
+        completed[list(look_ahead)] = values
+        window = np.vstack([window[1:], completed])
+    return np.array(out).reshape(-1, 1)
+
+
+@pytest.mark.parametrize("features, stored", [([0, 1, 2], False), ([0], False), ([0, 1, 2], True)],
+                         ids=["look-ahead-features", "target-history", "stored-means"])
+def test_recursive_forecast_with_look_ahead_columns_equals_a_step_by_step_loop(make_flatten, macro, features, stored):
+    history, future = macro[:-4], macro[-4:, 1:]
+    est = make_flatten(features=features, targets=[0], lookback=3, look_ahead=[1, 2], store_lookback_history=stored,
+                       multistep_prediction_strategy="recursive", multistep_prediction_win=4).fit(history)
+    fed = np.repeat(est.look_ahead_mean, 4, axis=0) if stored else future
+    got = est.predict(history, supporting_features=None if stored else future)
+    np.testing.assert_allclose(got, _look_ahead_loop(est.estimator, history, fed, 3, features), rtol=1e-12)
+    if not stored:
+        # the known drivers keep the forecast on the series (within 1 %), step after step
+        assert np.abs(got[:, 0] - macro[-4:, 0]).max() < 0.01 * macro[-4:, 0].mean()
+
+
+def test_frame_with_look_ahead_columns_keeps_its_history_by_position(make_flatten, macro):
+    def fitted(data):
+        return make_flatten(features=[0, 1, 2], targets=[0], lookback=3, look_ahead=[1, 2], store_lookback_history=True,
+                            multistep_prediction_strategy="recursive", multistep_prediction_win=4).fit(data)
+
+    frame = pd.DataFrame(macro, columns=["realgdp", "realcons", "realinv"])
+    np.testing.assert_array_equal(fitted(frame).predict(), fitted(macro).predict())
+
+
+def test_recursive_sliding_windows_take_the_look_ahead_values_of_the_rows_that_follow(make_flatten, macro):
+    est = make_flatten(features=[0, 1, 2], targets=[0], lookback=3, look_ahead=[1, 2],
+                       multistep_prediction_strategy="recursive", multistep_prediction_win=3).fit(macro[:-12])
+    X = macro[-12:]
+    expected = np.concatenate([_look_ahead_loop(est.estimator, X[:i], X[i:i + 3, 1:], 3, [0, 1, 2])
+                               for i in range(3, 12 - 3 + 1)])
+    np.testing.assert_allclose(est.predict_multi_step_sliding_window(X), expected, rtol=1e-12)
 
 
 def test_multioutput_forecast_matches_multi_output_regression(make_flatten, series, flatten_windows):

@@ -122,6 +122,16 @@ def test_recursive_intervals_with_one_step_equal_the_nested_call(banded, series)
     np.testing.assert_array_equal(out, nested)
 
 
+def test_recursive_intervals_take_exactly_the_last_lookback_rows(banded, series):
+    est, band = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
+    text = "Under the recursive strategy predict_proba forecasts from the last look-back rows: X must have exactly 3 " \
+           "rows (the look-back, lookback_win), the last rows of the series. Got 80 rows instead; pass X[-3:]."
+    with pytest.raises(ValueError, match=re.escape(text)):
+        est.predict_proba(series)
+    assert band.calls_ == [] and not hasattr(est, "recursive_cnt")
+    assert est.predict_proba(series[-3:]).shape == (3, 1, 2)
+
+
 def test_recursive_intervals_without_steps_fail_and_clear_counter(banded, series):
     est, _ = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=0)
     with pytest.raises(ValueError):

@@ -429,6 +429,8 @@ py::object forecaster_fit(glue::Args& a) {
     py::module_ pd = glue::pandas();
     const py::object rows = series_rows(a["X"], "X");
     py::handle X = rows;
+    glue::require_column_positions(self.attr("feature_columns"), "feature_columns");
+    glue::require_column_positions(self.attr("target_columns"), "target_columns");
     self.attr("_pre_fit_initialize")();
     const bool exo = exogenous_mode(self);
 
@@ -559,8 +561,9 @@ py::object forecaster_predict_interval(glue::Args& a) {
     const double half_trend = z_value * glue::fitted_number(self, "trend_res_stdev");
     const Origin origin = origin_of(self, a["X"]);
     const std::size_t steps = step_count(pred_win);
-    // The residual model was fitted with next-step exogenous inputs; give it the ones predict uses.
-    const Exogenous future = future_exogenous(self, py::none(), steps);
+    // The residual model was fitted with next-step exogenous inputs: the same future values as
+    // predict, so that the bounds are centred on its forecast.
+    const Exogenous future = future_exogenous(self, a["supporting_features"], steps);
     if (steps == 0) return glue::numpy().attr("array")(py::list());
     std::vector<double> bounds = ts::path_bounds(run_path(self, origin, future, steps), half_residual, half_trend);
     return glue::make_f64({static_cast<py::ssize_t>(steps), 2}, bounds.data());

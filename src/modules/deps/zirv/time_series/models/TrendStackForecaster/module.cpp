@@ -88,7 +88,7 @@ VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.Tr
           glue::method("_prepare_predict_X", {"self", "newX"}, tsm::forecaster_prepare_predict_X),
           glue::method("predict_sliding_window", {"self", "X"}, tsm::forecaster_predict_sliding_window),
           glue::method("predict_multi_step_sliding_window", {"self", "X", "pred_win"}, tsm::forecaster_predict_multi_step_sliding_window),
-          glue::method("predict_interval", {"self", {"X", py::none()}, {"pred_win", py::none()}, {"percentile", py::int_(95)}}, tsm::forecaster_predict_interval),
+          glue::method("predict_interval", {"self", {"X", py::none()}, {"pred_win", py::none()}, {"percentile", py::int_(95)}, {"supporting_features", py::none()}}, tsm::forecaster_predict_interval),
           glue::method("update_multiple_observations", {"self", "newX", {"pred_horizon", py::int_(1)}}, tsm::forecaster_update_multiple_observations),
           glue::method("update_single_observation", {"self", "newX"}, tsm::forecaster_update_single_observation),
           glue::method("__setstate__", {"self", "state"}, tsm::forecaster_setstate)});

@@ -45,6 +45,13 @@ py::object to_target_rows(py::handle self, py::handle values);
 py::object max_lookback(py::handle self);
 // get_max_lookback(lookback_win) when look_ahead_fcolumns != None, else lookback_win itself.
 py::object max_lookback_or_window(py::handle self);
+// look_ahead_fcolumns as a list; empty when None (estimators restored from older pickles).
+py::list look_ahead_columns(py::handle self);
+// True while predict_multi_step_sliding_window runs its recursive windows: each predict call inside
+// that run forecasts one step.
+bool sliding_flag_set(py::handle self);
+// Column names given where column positions are expected are refused, naming the argument.
+void require_column_positions(py::handle self);
 // NotFittedError naming the class until a fit has set the window steps and the final estimator.
 void require_fitted(py::handle self);
 // np.full((rows, X.shape[1]), 0.0) appended below X, with `rows` taken from the attribute `argument`:

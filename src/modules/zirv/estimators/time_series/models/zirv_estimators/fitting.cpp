@@ -98,7 +98,9 @@ py::object store_lookback_history_X(Args& a) {
     py::object look_ahead = self.attr("look_ahead_fcolumns");
     if (!look_ahead.is_none() && py::len(look_ahead) > 0) {
         py::object np = global("np");
-        py::object columns = history[py::make_tuple(py::slice(py::none(), py::none(), py::none()), look_ahead)];
+        // Columns by position, for a data frame as for an array.
+        py::object columns =
+            np.attr("asarray")(history)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), look_ahead)];
         py::object means = np.attr("nanmean")(columns, py::arg("axis") = 0);
         means = means.attr("reshape")(-1, py::len(look_ahead));
         self.attr("look_ahead_mean") = np.attr("repeat")(means, self.attr("pred_win"), py::arg("axis") = 0);
@@ -149,6 +151,7 @@ py::object display_transformations(Args& a) {
 py::object fit(Args& a) {
     py::handle self = a.self();
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    require_column_positions(self);
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     X = self.attr("_input_data_transformation")(X);
     self.attr("_init_transformer_and_estimator")();

@@ -40,6 +40,93 @@ std::size_t count_nan(py::handle X) {
 
 bool not_none(py::handle obj) { return glue::compare(obj, py::none(), Py_NE); }
 
+std::string repr_of(py::handle obj) { return py::repr(obj); }
+
+// X's rows followed by `new_rows_obj` future rows that hold the columns of `exogenous` (2-D or
+// deeper) in the look-ahead columns and NaN elsewhere.
+py::object stack_future_rows(py::handle self, py::handle X_in, py::object exogenous, py::object new_rows_obj) {
+    py::object np = global("np");
+    py::object look_ahead = self.attr("look_ahead_fcolumns");
+    glue::F64Array X = glue::as_f64(X_in);
+    glue::F64Array future = glue::as_f64(exogenous);
+    if (X.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
+    if (future.ndim() > 2) {
+        // A deeper block fits a column only where numpy broadcasts it; numpy decides, and reports
+        // the blocks that do not fit.
+        py::object newX = np.attr("full")(py::make_tuple(new_rows_obj, X.shape(1)), np.attr("nan"));
+        py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+        py::ssize_t idx = 0;
+        for (py::handle val : look_ahead) newX[py::make_tuple(all, val)] = exogenous[py::make_tuple(all, idx++)];
+        return np.attr("vstack")(py::make_tuple(X, newX));
+    }
+    const auto rows = static_cast<std::size_t>(X.shape(0)), width = static_cast<std::size_t>(X.shape(1));
+    const auto new_rows = static_cast<std::size_t>(as_index(new_rows_obj));
+    const std::vector<std::int64_t> columns = index_list(look_ahead);
+    // Without assertions a mismatched block would be read out of bounds: refuse it plainly.
+    if (future.ndim() < 2 || static_cast<std::size_t>(future.shape(0)) != new_rows ||
+        static_cast<std::size_t>(future.shape(1)) != columns.size())
+        glue::raise(PyExc_ValueError, "The future look-ahead values must have one row per future row (" +
+                                          std::to_string(new_rows) + ") and one column per look-ahead column. Got shape " +
+                                          std::string(py::str(exogenous.attr("shape"))) + " instead.");
+    std::vector<double> out((rows + new_rows) * width, std::numeric_limits<double>::quiet_NaN());
+    std::copy(X.data(), X.data() + rows * width, out.begin());
+    for (std::size_t idx = 0; idx < columns.size(); ++idx) {
+        const auto w = static_cast<std::int64_t>(width);
+        std::int64_t col = columns[idx];
+        if (col < -w || col >= w)
+            glue::raise_column_index_error(np.attr("empty")(py::make_tuple(0, width)), py::int_(col), PyExc_IndexError,
+                                           "look-ahead column " + std::to_string(col) + " is out of range");
+        if (col < 0) col += w;
+        for (std::size_t r = 0; r < new_rows; ++r)
+            out[(rows + r) * width + static_cast<std::size_t>(col)] = future.at(r, idx);
+    }
+    return f64_matrix(rows + new_rows, width, out.data());
+}
+
+// Feature columns that are neither targets nor look-ahead columns: a forecast knows no future values
+// for them, so a recursive forecast cannot write them into the rows it appends.
+py::list columns_without_future(py::handle self) {
+    py::object targets = self.attr("target_columns");
+    py::list look_ahead = look_ahead_columns(self);
+    py::list out;
+    for (py::handle column : self.attr("feature_columns"))
+        if (!targets.contains(column) && !look_ahead.contains(column) && !out.contains(column)) out.append(column);
+    return out;
+}
+
+void refuse_columns_without_future(py::handle self, std::int64_t steps) {
+    py::list unknown = columns_without_future(self);
+    if (py::len(unknown) == 0) return;
+    glue::raise(PyExc_ValueError,
+                "A recursive forecast of " + std::to_string(steps) + " steps writes each predicted row back as input, "
+                "but the feature columns " + repr_of(unknown) + " are neither target nor look-ahead columns, so their "
+                "future values are unknown. Use multistep_prediction_strategy=\"multioutput\", or declare them in "
+                "look_ahead_fcolumns and pass their future values as supporting_features.");
+}
+
+// The future look-ahead values of a recursive forecast: one row per step, from the caller or, when
+// none are given, the stored history means repeated.
+py::object recursive_future_values(py::handle self, py::object supporting, std::int64_t steps) {
+    py::object np = global("np");
+    py::list look_ahead = look_ahead_columns(self);
+    if (supporting.is_none()) {
+        py::object means = self.attr("look_ahead_mean");
+        return np.attr("repeat")(slice_rows(means, py::int_(0), py::int_(1)), steps, py::arg("axis") = 0);
+    }
+    py::object future = np.attr("asarray")(supporting);
+    if (py::len(future.attr("shape")) == 1) future = future.attr("reshape")(-1, 1);
+    py::tuple shape = future.attr("shape");
+    const bool fits = py::len(shape) == 2 && as_index(shape[0]) == steps &&
+                      as_index(shape[1]) == static_cast<std::int64_t>(py::len(look_ahead));
+    if (!fits)
+        glue::raise(PyExc_ValueError,
+                    "supporting_features must hold the future values of the look-ahead columns " + repr_of(look_ahead) +
+                        " for every step of the recursive forecast: " + std::to_string(steps) + " rows (one per step, "
+                        "multistep_prediction_win = " + std::to_string(steps) + ") of " + std::to_string(py::len(look_ahead)) +
+                        " values. Got shape " + std::string(py::str(shape)) + " instead.");
+    return future;
+}
+
 }  // namespace
 
 py::object predict(Args& a) {
@@ -49,6 +136,7 @@ py::object predict(Args& a) {
     py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
     py::handle prediction_type = a["prediction_type"];
     require_fitted(self);
+    require_column_positions(self);
 
     if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
     py::object look_ahead = self.attr("look_ahead_fcolumns");
@@ -72,23 +160,48 @@ py::object predict(Args& a) {
             raise_message("VORNIKTSLIBS0046E", py::make_tuple(prediction_type));
     }
 
+    py::object strategy = self.attr("multistep_prediction_strategy");
+    py::object steps = self.attr("multistep_prediction_win");
+    const bool has_look_ahead = not_none(look_ahead) && py::len(look_ahead) > 0;
+    // A recursive forecast of several steps (one step inside a recursive sliding run) appends one
+    // future row per step: each carries that step's look-ahead values.
+    const bool recursion = eq_str(strategy, "recursive") && eq(pred_win, 1) && !eq(steps, 1);
+    std::int64_t recursive_steps = 1;
+    if (recursion && !sliding_flag_set(self)) recursive_steps = std::max<std::int64_t>(as_index(steps), 1);
+    if (recursive_steps > 1) refuse_columns_without_future(self, recursive_steps);
+    if (has_look_ahead && supporting.is_none() && !py::hasattr(self, "look_ahead_mean")) {
+        const std::int64_t rows = recursive_steps > 1 ? recursive_steps : as_index(pred_win);
+        glue::raise(PyExc_ValueError,
+                    "The look-ahead columns " + repr_of(look_ahead) + " need their future values: pass them as "
+                    "supporting_features (" + std::to_string(rows) + (rows == 1 ? " row" : " rows") + ", one per "
+                    "forecast row, with one column per look-ahead column), or fit with store_lookback_history=True "
+                    "to use their means over the stored history.");
+    }
+
     if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
 
     const std::int64_t n = as_index(X.attr("shape")[py::int_(0)]);
     const std::int64_t m = as_index(lookback);
     if (n - m < 0) raise_message("VORNIKTSLIBS0047E", py::make_tuple(py::str(py::int_(m)), py::str(py::int_(n))));
 
-    py::object strategy = self.attr("multistep_prediction_strategy");
-    py::object steps = self.attr("multistep_prediction_win");
     // One forecast of a model that predicts several rows per window: the window needs all of its
     // future rows, or the transformers make no window from the prepared rows.
     const bool whole_horizon = eq(steps, 1) && gt(pred_win, 1);
     py::object Xk;
-    if (not_none(look_ahead) && py::len(look_ahead) > 0) {
-        py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
-        py::object stacked = self.attr("_add_exogenous_to_X")(X, future);
+    if (has_look_ahead) {
+        py::object stacked;
+        std::int64_t future_rows = 0;
+        if (recursive_steps > 1) {
+            py::object future = recursive_future_values(self, supporting, recursive_steps);
+            stacked = stack_future_rows(self, X, future, py::int_(recursive_steps));
+            future_rows = recursive_steps;
+        } else {
+            py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
+            stacked = self.attr("_add_exogenous_to_X")(X, future);
+            future_rows = as_index(pred_win);
+        }
         const std::int64_t total = as_index(stacked.attr("shape")[py::int_(0)]);
-        glue::F64Array kept = glue::as_f64(slice_rows(stacked, total - (m + as_index(pred_win))));
+        glue::F64Array kept = glue::as_f64(slice_rows(stacked, total - (m + future_rows)));
         // Future rows carry only the look-ahead values; every other cell (and any missing value in
         // the supplied values, stored means or history) is read as 0.0.
         const auto size = static_cast<std::size_t>(kept.size());
@@ -126,40 +239,7 @@ py::object add_exogenous_to_X(Args& a) {
                        "number of rows in exogenous cols should match with pred win.");
     glue::check_assert(py::int_(py::len(look_ahead)).equal(exogenous.attr("shape")[py::int_(1)]),
                        "exogenous cols not in proper format.");
-
-    glue::F64Array X = glue::as_f64(a["X"]);
-    glue::F64Array future = glue::as_f64(exogenous);
-    if (X.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
-    if (future.ndim() > 2) {
-        // A deeper block fits a column only where numpy broadcasts it; numpy decides, and reports
-        // the blocks that do not fit.
-        py::object newX = np.attr("full")(py::make_tuple(pred_win, X.shape(1)), np.attr("nan"));
-        py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-        py::ssize_t idx = 0;
-        for (py::handle val : look_ahead) newX[py::make_tuple(all, val)] = exogenous[py::make_tuple(all, idx++)];
-        return np.attr("vstack")(py::make_tuple(X, newX));
-    }
-    const auto rows = static_cast<std::size_t>(X.shape(0)), width = static_cast<std::size_t>(X.shape(1));
-    const auto new_rows = static_cast<std::size_t>(as_index(pred_win));
-    const std::vector<std::int64_t> columns = index_list(look_ahead);
-    // Without assertions a mismatched block would be read out of bounds: refuse it plainly.
-    if (static_cast<std::size_t>(future.shape(0)) != new_rows || static_cast<std::size_t>(future.shape(1)) != columns.size())
-        glue::raise(PyExc_ValueError, "The future look-ahead values must have pred_win rows and one column per "
-                                      "look-ahead column. Got shape (" + std::to_string(future.shape(0)) + ", " +
-                                      std::to_string(future.shape(1)) + ") instead.");
-    std::vector<double> out((rows + new_rows) * width, std::numeric_limits<double>::quiet_NaN());
-    std::copy(X.data(), X.data() + rows * width, out.begin());
-    for (std::size_t idx = 0; idx < columns.size(); ++idx) {
-        const auto w = static_cast<std::int64_t>(width);
-        std::int64_t col = columns[idx];
-        if (col < -w || col >= w)
-            glue::raise_column_index_error(np.attr("empty")(py::make_tuple(0, width)), py::int_(col), PyExc_IndexError,
-                                           "look-ahead column " + std::to_string(col) + " is out of range");
-        if (col < 0) col += w;
-        for (std::size_t r = 0; r < new_rows; ++r)
-            out[(rows + r) * width + static_cast<std::size_t>(col)] = future.at(r, idx);
-    }
-    return f64_matrix(rows + new_rows, width, out.data());
+    return stack_future_rows(self, a["X"], exogenous, pred_win);
 }
 
 py::object regroup_blocks(py::handle self, py::handle y_pred) {

@@ -79,6 +79,16 @@ py::object predict_proba(Args& a) {
                 self.attr(kRecursiveCount) = py::reinterpret_borrow<py::object>(self.attr(kRecursiveCount)) - py::int_(1);
                 rows = pred_win;
             } else {
+                // The recursion forecasts from the last look-back rows and shifts them one row per
+                // step; a longer input would mix windowed intervals of its history into the steps.
+                const std::int64_t m = as_index(max_lookback_or_window(self));
+                const auto rows = static_cast<std::int64_t>(as_index(X.attr("shape")[py::int_(0)]));
+                if (rows != m)
+                    glue::raise(PyExc_ValueError,
+                                "Under the recursive strategy predict_proba forecasts from the last look-back rows: X "
+                                "must have exactly " + std::to_string(m) + " rows (the look-back, lookback_win), the last "
+                                "rows of the series. Got " + std::to_string(rows) + " rows instead; pass X[-" +
+                                std::to_string(m) + ":].");
                 self.attr(kRecursiveCount) = self.attr("multistep_prediction_win");
                 try {
                     py::object result = self.attr("_recursive_predict_proba_helper")(X);

@@ -92,7 +92,9 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
         glue::method("__str__", {"self"}, to_str),
         glue::method("_recursive_predict_helper", {"self", "X"}, recursive_predict_helper),
         glue::method("predict", {"self", {"X", none}, {"supporting_features", none}, {"prediction_type", none}}, predict,
-                     "Forecast the rows that follow X, or predict every window of X (sliding-window type)."),
+                     "Forecast the rows that follow X, or predict every window of X (sliding-window type). "
+                     "supporting_features holds the future values of the look-ahead columns, one row per "
+                     "forecast row: pred_win rows, or multistep_prediction_win rows under the recursive strategy."),
         glue::method("_predict", {"self", "X", {"num_predictions", py::int_(-1)}}, predict_core),
         glue::method("score", {"self", "X", {"y", none}, {"sample_weight", none}}, score,
                      "Score the final estimator on the windowed rows of X."),
@@ -100,8 +102,9 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
                      "Parameters of the estimator, with the final estimator once there is one."),
         glue::method("set_params", {"self", {"attr", py::str("steps")}, glue::var_kwargs("params")}, set_params,
                      "Set parameters; keys of the form <step>__<param> go to that step."),
-        glue::method("predit_recursive_multi_step", {"self", "X"}, predit_recursive_multi_step,
-                     "Recursive forecast of multistep_prediction_win steps from one look-back window."),
+        glue::method("predit_recursive_multi_step", {"self", "X", {"supporting_features", none}}, predit_recursive_multi_step,
+                     "Recursive forecast of multistep_prediction_win steps from one look-back window; "
+                     "supporting_features holds the look-ahead values of the rows that follow it."),
         glue::method("_use_parallel_version_of_multi_step_sliding_window", {"self", "X"},
                      parallel_multi_step_sliding_window),
         glue::method("_use_multioutput_version_of_multi_step_sliding_window", {"self", "X"},

@@ -14,14 +14,10 @@ namespace layout = vtl::forecast_layout;
 
 constexpr const char* kSlidingFlag = "is_recursive_multi_step_sliding";
 
-bool sliding_flag_set(py::handle self) {
-    return py::hasattr(self, kSlidingFlag) && py::reinterpret_borrow<py::object>(self.attr(kSlidingFlag)).equal(py::bool_(true));
-}
-
-// The next window of a recursive forecast: rows keep_from .. keep_to - 1 of X, a row of zeros
-// holding `values` in the target columns, then `zero_rows` rows of zeros.
+// The next window of a recursive forecast: rows keep_from .. keep_to - 1 of X, the completed row
+// (`base`, zeros when empty) holding `values` in the target columns, then the rows of `tail`.
 py::object next_window(py::handle self, py::handle X, std::int64_t keep_from, std::int64_t keep_to, py::handle values,
-                       std::size_t zero_rows) {
+                       const std::vector<double>& base, const std::vector<double>& tail) {
     glue::F64Array x = glue::as_f64(X);
     if (x.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
     const auto rows = static_cast<std::int64_t>(x.shape(0));
@@ -37,9 +33,17 @@ py::object next_window(py::handle self, py::handle X, std::int64_t keep_from, st
             glue::raise_index_error(global("np").attr("empty")(width), py::int_(p), PyExc_IndexError,
                                     "target column " + std::to_string(p) + " is out of range");
     std::vector<double> out = layout::shift_window(x.data(), width, static_cast<std::size_t>(lo),
-                                                   static_cast<std::size_t>(std::max(hi, lo)), positions,
-                                                   {v.data(), static_cast<std::size_t>(v.size())}, zero_rows);
+                                                   static_cast<std::size_t>(std::max(hi, lo)), base, positions,
+                                                   {v.data(), static_cast<std::size_t>(v.size())}, tail);
     return f64_matrix(out.size() / std::max<std::size_t>(width, 1), width, out.data());
+}
+
+// Row `row` of a row-major matrix of `width` columns, or no values when the matrix has no such row.
+std::vector<double> row_of(const glue::F64Array& x, std::int64_t row) {
+    if (x.ndim() != 2 || row < 0 || row >= x.shape(0)) return {};
+    const auto width = static_cast<std::size_t>(x.shape(1));
+    const double* start = x.data() + static_cast<std::size_t>(row) * width;
+    return {start, start + width};
 }
 
 [[noreturn]] void no_steps(py::handle win) {
@@ -68,12 +72,31 @@ py::object recursive_predict_helper(Args& a) {
     py::object steps_obj = self.attr("multistep_prediction_win");
     const std::int64_t steps = as_index(steps_obj);
     if (steps < 1) no_steps(steps_obj);
-    const auto zero_rows = static_cast<std::size_t>(std::max<std::int64_t>(as_index(self.attr("pred_win")), 0));
+    const std::int64_t p = std::max<std::int64_t>(as_index(self.attr("pred_win")), 0);
     const py::object reserved = reserve_forecast(self, steps, "multistep_prediction_win");
+
+    // The rows after the first m are the future rows, one per step in order: the step's look-ahead
+    // values, or placeholders. Each step completes its own future row with the predicted targets,
+    // so the look-ahead values stay in the rows the later windows read; steps past the given rows
+    // get placeholder rows of 0.0.
+    const glue::F64Array given = glue::as_f64(X);
+    if (given.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
+    const auto rows = static_cast<std::int64_t>(given.shape(0));
+    const auto width = static_cast<std::size_t>(given.shape(1));
+    auto future_block = [&](std::int64_t step) {
+        std::vector<double> block(static_cast<std::size_t>(p) * width, 0.0);
+        for (std::int64_t r = 0; r < p; ++r) {
+            const std::vector<double> row = row_of(given, m + step + r);
+            std::copy(row.begin(), row.end(), block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * width));
+        }
+        return block;
+    };
+    py::object window = rows > m + p ? slice_rows(X, py::int_(0), py::int_(m + p)) : X;
     py::list forecast;
     for (std::int64_t i = 0; i < steps; ++i) {
-        py::object step_pred = slice_rows(self.attr("predict_sliding_window")(X), m);
-        X = next_window(self, X, 1, m, step_pred, zero_rows);
+        py::object step_pred = slice_rows(self.attr("predict_sliding_window")(window), m);
+        const std::vector<double> completed = row_of(glue::as_f64(window), m);
+        window = next_window(self, window, 1, m, step_pred, completed, future_block(i + 1));
         forecast.append(step_pred);
     }
     py::object np = global("np");
@@ -84,28 +107,69 @@ py::object recursive_predict_helper(Args& a) {
 py::object predit_recursive_multi_step(Args& a) {
     py::handle self = a.self();
     py::handle X = a["X"];
+    py::object np = global("np");
     const std::int64_t m = as_index(max_lookback_or_window(self));
     const std::int64_t rows = as_index(X.attr("shape")[py::int_(0)]);
     if (rows != m) raise_message("VORNIKTSLIBS0048E", py::make_tuple(py::str(py::int_(m)), py::str(py::int_(rows))));
     if (!eq(self.attr("pred_win"), 1)) raise_message("VORNIKTSLIBS0049E");
+    // The look-ahead values of the rows that follow X, one row per row; each predict call takes the
+    // rows that follow its window.
+    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    if (!supporting.is_none()) {
+        supporting = np.attr("asarray")(supporting);
+        if (py::len(supporting.attr("shape")) == 1) supporting = supporting.attr("reshape")(-1, 1);
+    }
     py::object steps_obj = self.attr("multistep_prediction_win");
-    if (eq(steps_obj, 1)) return self.attr("predict")(X);
-    py::object features = self.attr("feature_columns"), targets = self.attr("target_columns");
-    if (!py::list(features).equal(py::list(targets))) raise_message("VORNIKTSLIBS0050E");
+    if (eq(steps_obj, 1)) {
+        if (supporting.is_none()) return self.attr("predict")(X);
+        return self.attr("predict")(X, py::arg("supporting_features") = slice_rows(supporting, py::int_(0), py::int_(1)));
+    }
+    // Look-ahead columns among the features have known future values; every other feature must be a
+    // target, in target order.
+    py::list look_ahead = look_ahead_columns(self);
+    py::list own;
+    for (py::handle column : self.attr("feature_columns"))
+        if (!look_ahead.contains(column)) own.append(column);
+    if (!own.equal(py::list(self.attr("target_columns")))) raise_message("VORNIKTSLIBS0050E");
     const std::int64_t steps = as_index(steps_obj);
     if (steps < 1) no_steps(steps_obj);
 
     const auto t = static_cast<py::ssize_t>(n_targets(self));
+    const std::int64_t per_call = sliding_flag_set(self) ? 1 : steps;
     const py::object reserved = reserve_forecast(self, steps, "multistep_prediction_win");
-    py::object window = global("np").attr("copy")(X);
+    // The look-ahead values of the row each step completes: the given ones, else the stored means
+    // that predict uses in their place.
+    std::vector<double> stored_means;
+    if (supporting.is_none() && py::len(look_ahead) > 0 && py::hasattr(self, "look_ahead_mean")) {
+        const glue::F64Array means = glue::as_f64(self.attr("look_ahead_mean"));
+        if (means.ndim() == 2 && means.shape(0) > 0) stored_means.assign(means.data(), means.data() + means.shape(1));
+    }
+    const std::vector<std::int64_t> look_ahead_positions = index_list(look_ahead);
+    py::object window = np.attr("copy")(X);
+    const auto width = static_cast<std::size_t>(as_index(window.attr("shape")[py::int_(1)]));
     py::list forecast;
     for (std::int64_t i = 0; i < steps; ++i) {
-        py::object step_pred = self.attr("predict")(window);
-        py::object first_values = global("np").attr("ravel")(step_pred)[py::slice(0, t, 1)];
-        window = next_window(self, window, 1, rows, first_values, 0);
+        py::object step_pred;
+        std::vector<double> base;
+        if (supporting.is_none()) {
+            step_pred = self.attr("predict")(window);
+            if (!stored_means.empty()) {
+                base.assign(width, 0.0);
+                layout::put_values(base.data(), width, look_ahead_positions, stored_means);
+            }
+        } else {
+            step_pred = self.attr("predict")(window, py::arg("supporting_features") =
+                                                         slice_rows(supporting, py::int_(i), py::int_(i + per_call)));
+            const glue::F64Array known = glue::as_f64(slice_rows(supporting, py::int_(i), py::int_(i + 1)));
+            base.assign(width, 0.0);
+            layout::put_values(base.data(), width, look_ahead_positions,
+                               {known.data(), static_cast<std::size_t>(known.size())});
+        }
+        py::object first_values = np.attr("ravel")(step_pred)[py::slice(0, t, 1)];
+        window = next_window(self, window, 1, rows, first_values, base, {});
         forecast.append(step_pred);
     }
-    return global("np").attr("concatenate")(forecast, py::arg("axis") = 0);
+    return np.attr("concatenate")(forecast, py::arg("axis") = 0);
 }
 
 py::object parallel_multi_step_sliding_window(Args& a) {
@@ -114,8 +178,15 @@ py::object parallel_multi_step_sliding_window(Args& a) {
     const std::int64_t m = as_index(max_lookback_or_window(self));
     const std::int64_t rows = as_index(X.attr("shape")[py::int_(0)]);
     const std::int64_t steps = as_index(self.attr("multistep_prediction_win"));
-    py::list windows;
+    py::list windows, following;
     for (std::int64_t i = m; i < rows - steps + 1; ++i) windows.append(slice_rows(X, py::int_(i - m), py::int_(i)));
+    // Each window's recursion takes the look-ahead values of the rows of X that follow it.
+    py::list look_ahead = look_ahead_columns(self);
+    if (py::len(look_ahead) > 0) {
+        py::object all = global("np").attr("asarray")(X);
+        for (std::int64_t i = m; i < rows - steps + 1; ++i)
+            following.append(slice_rows(all, py::int_(i), py::int_(i + steps))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), look_ahead)]);
+    }
 
     // At least one job: a single-processor machine would otherwise ask for none.
     const long jobs = std::max<long>(global("cpu_count")().cast<long>() - 1, 1);
@@ -127,9 +198,10 @@ py::object parallel_multi_step_sliding_window(Args& a) {
         py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)], "uses_threads", py::bool_(false)));
     py::object deepcopy = global("copy").attr("deepcopy");
     py::list tasks;
-    for (py::handle w : windows) {
+    for (std::size_t i = 0; i < windows.size(); ++i) {
         py::object owner = threads ? deepcopy(self) : py::reinterpret_borrow<py::object>(self);
-        tasks.append(delayed(owner.attr("predit_recursive_multi_step"))(w));
+        py::object task = delayed(owner.attr("predit_recursive_multi_step"));
+        tasks.append(following.empty() ? task(windows[i]) : task(windows[i], py::arg("supporting_features") = following[i]));
     }
     py::object results = global("Parallel")(py::arg("n_jobs") = jobs)(tasks);
     py::list flat;

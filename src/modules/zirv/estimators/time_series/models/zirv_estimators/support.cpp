@@ -41,6 +41,21 @@ py::object max_lookback_or_window(py::handle self) {
     return ne ? max_lookback(self) : py::object(self.attr("lookback_win"));
 }
 
+py::list look_ahead_columns(py::handle self) {
+    py::object la = self.attr("look_ahead_fcolumns");
+    return la.is_none() ? py::list() : py::list(la);
+}
+
+bool sliding_flag_set(py::handle self) {
+    constexpr const char* flag = "is_recursive_multi_step_sliding";
+    return py::hasattr(self, flag) && py::reinterpret_borrow<py::object>(self.attr(flag)).equal(py::bool_(true));
+}
+
+void require_column_positions(py::handle self) {
+    for (const char* name : {"feature_columns", "target_columns", "look_ahead_fcolumns"})
+        glue::require_column_positions(self.attr(name), name);
+}
+
 void require_fitted(py::handle self) {
     if (!py::hasattr(self, "estimator") || !py::hasattr(self, "transformer_steps") ||
         self.attr("transformer_steps").is_none())
