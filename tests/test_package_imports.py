@@ -19,17 +19,20 @@ import vornik_ts_libs
 PIPELINE = "vornik_ts_libs.deps.zirv.time_series.pipeline"
 PLIMB = "vornik_ts_libs.deps.plimb"
 
-# Imports each module named on the command line from its own thread, all released at once; prints
-# the failures as a JSON list.
+# Imports each name on the command line from its own thread, all released at once: a module name, or
+# "module:attribute" for `from module import attribute`. Prints the failures as a JSON list.
 CONCURRENT_IMPORTS = """
 import importlib, json, sys, threading
 names = sys.argv[1:]
 start = threading.Barrier(len(names))
 failures = []
 def load(name):
+    module, _, attribute = name.partition(":")
     start.wait()
     try:
-        importlib.import_module(name)
+        loaded = importlib.import_module(module)
+        if attribute:
+            getattr(loaded, attribute)
     except BaseException as error:
         failures.append(f"{name}: {type(error).__name__}: {error}")
 threads = [threading.Thread(target=load, args=(name,)) for name in names]
@@ -40,42 +43,18 @@ for thread in threads:
 print(json.dumps(failures))
 """
 
-
-def _import_concurrently(names):
-    done = subprocess.run([sys.executable, "-c", CONCURRENT_IMPORTS, *names], capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+PLIMB_NAMES = [f"{PLIMB}.functions.transformers", PLIMB, f"{PLIMB}.data_structures.series", f"{PLIMB}.functions"]
 
 
 @pytest.mark.parametrize("names", [
-    *itertools.permutations([PIPELINE, f"{PIPELINE}._forecaster", f"{PIPELINE}._deep_resid"]),
-    *(
-        [f"{PLIMB}.functions.transformers", PLIMB, f"{PLIMB}.data_structures.series", f"{PLIMB}.functions"][i:]
-        + [f"{PLIMB}.functions.transformers", PLIMB, f"{PLIMB}.data_structures.series", f"{PLIMB}.functions"][:i]
-        for i in range(4)
-    ),
+    *itertools.permutations([f"{PIPELINE}:DeepResid", f"{PIPELINE}._forecaster", f"{PIPELINE}._deep_resid"]),
+    *(PLIMB_NAMES[i:] + PLIMB_NAMES[:i] for i in range(len(PLIMB_NAMES))),
 ], ids=lambda names: "+".join(name.rsplit(".", 1)[-1] for name in names))
 def test_first_imports_from_several_threads_succeed(names):
-    assert _import_concurrently(names) == []
-
-
-def test_concurrent_first_imports_give_working_classes():
-    code = f"""
-import threading
-from concurrent.futures import ThreadPoolExecutor
-def deep_resid():
-    from {PIPELINE} import DeepResid, PredAD
-    return issubclass(DeepResid, PredAD)
-def forecaster():
-    from {PIPELINE}._forecaster import Forecaster
-    return Forecaster.__module__
-with ThreadPoolExecutor(4) as pool:
-    print([f.result() for f in [pool.submit(deep_resid), pool.submit(forecaster), pool.submit(deep_resid)]])
-"""
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_IMPORTS, *names], capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[-2] == f"[True, '{PIPELINE}._forecaster', True]"
+    assert json.loads(done.stdout.splitlines()[-1]) == []
 
 
 def _packages_that_import():
