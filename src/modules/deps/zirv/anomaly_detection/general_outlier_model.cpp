@@ -136,7 +136,7 @@ py::object log_likelihood(glue::Args& a) {
     if (glue::compare(det, py::int_(0), Py_LE))
         glue::raise(PyExc_ValueError,
                     "math domain error: predict_function='zirv_log_liklihood' takes the logarithm of the determinant of "
-                    "the base learner's covariance_, which is " + std::string(py::repr(py::float_(det))) +
+                    "the base learner's covariance_, which is " + std::string(py::repr(py::float_(det.cast<double>()))) +
                         " (it must be positive). The training data has a constant column or columns that depend "
                         "linearly on others: drop them, or use a learner whose covariance stays positive definite "
                         "(for example ShrunkCovariance or LedoitWolf).");
