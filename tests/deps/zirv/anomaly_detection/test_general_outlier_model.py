@@ -96,6 +96,23 @@ def test_log_likelihood_refusals(planted):
         flat.zirv_log_liklihood(singular)
 
 
+@pytest.mark.parametrize("X", [np.ones((20, 3)), np.c_[np.arange(20.0), np.full(20, 4.0)]],
+                         ids=["constant", "one-constant-column"])
+def test_log_likelihood_of_a_singular_covariance_says_why(X):
+    model = GeneralOutlierModel(EmpiricalCovariance(), predict_function="zirv_log_liklihood").fit(X)
+    with pytest.raises(ValueError, match=r"^math domain error: predict_function='zirv_log_liklihood' takes the logarithm "
+                                         r"of the determinant of the base learner's covariance_, which is -?0\.0 \(it "
+                                         r"must be positive\)\. The training data has a constant column"):
+        model.anomaly_score(X)
+
+
+def test_fit_function_naming_no_method_says_which_argument():
+    with pytest.raises(AttributeError, match=re.escape(
+            "'EmpiricalCovariance' object has no attribute 'zirv_log_liklihood'. The 'fit_function' argument must name "
+            "the base learner's fitting method, such as 'fit' (the scoring method goes in predict_function)")):
+        GeneralOutlierModel(EmpiricalCovariance(), "zirv_log_liklihood").fit(np.ones((5, 2)))
+
+
 def test_rows_with_missing_values_score_nan_at_their_position():
     X = pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": [1.0, 2.0, 3.0, np.nan]}, index=[40, 41, 42, 43])
     spy = Spy()

@@ -3,6 +3,8 @@ and command line."""
 import enum
 import gzip
 import json
+import os
+import re
 import subprocess
 import sys
 import warnings
@@ -103,6 +105,9 @@ REFUSALS = [
      "Duplicate time values present in time column 'Time'. Remove deplicate time values and try again."),
     ("infinity", lambda: _with(sensor_frame(60), sensor_2=[np.inf] + [1.0, 2.0] * 29 + [3.0]), {},
      "Infinite values are present in some of the feature columns. Remove infinite values and try again."),
+    ("beyond-float32", lambda: _with(sensor_frame(60), sensor_2=[1e305, -2e305] + [1.0, 2.0] * 29), {},
+     "Values of the feature columns ['sensor_2'] exceed the float32 range the detectors compute in (largest magnitude "
+     "2e+305; the limit is 3.4028235e+38). Rescale those columns, for example to other units, and try again."),
     ("constant", lambda: _with(sensor_frame(60), sensor_2=[4.0] * 60), {},
      "Some of the feature columns are constant. Drop constant features and try again."),
     ("missing", lambda: _with(sensor_frame(60), sensor_2=[np.nan] * 30 + list(range(30))), {},
@@ -161,6 +166,12 @@ def test_size_and_window_bounds_pass(spy_runner, rows, window):
 def test_infinity_in_target_only_is_accepted(spy_runner):
     frame = sensor_frame(60).assign(extra=[np.inf] + [1.0] * 59)
     assert "error" not in job(frame, target_columns=["extra"])
+
+
+def test_values_up_to_the_float32_limit_are_accepted(spy_runner):
+    frame = sensor_frame(60)
+    frame["sensor_2"] *= 3e37  # largest magnitude a little below 3.4e38
+    assert "error" not in job(frame)
 
 
 def test_caller_frame_converted_and_filled_even_when_refused():
@@ -510,6 +521,73 @@ def test_file_entry_input_failures(tmp_path, name, text):
     assert not out.exists()
 
 
+def _unreadable(tmp_path, kind):
+    if kind == "missing":
+        return tmp_path / "missing.csv"
+    path = tmp_path / {"empty": "empty.csv", "json": "bad.json", "gzip": "bad.csv.gz", "directory": "folder.csv"}[kind]
+    if kind == "directory":
+        path.mkdir()
+    else:
+        path.write_bytes({"empty": b"", "json": b'{"Time": [1, 2', "gzip": b"not gzip at all"}[kind])
+    return path
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("missing", "FileNotFoundError"), ("empty", "EmptyDataError"), ("json", "ValueError"),
+    ("gzip", "BadGzipFile"), ("directory", "IsADirectoryError"),
+])
+def test_unreadable_data_logs_its_reason(tmp_path, caplog, capsys, kind, reason):
+    path = _unreadable(tmp_path, kind)
+    with caplog.at_level("WARNING", logger=ajr.__name__):
+        assert ajr.anomaly_job_runner(str(path)) == {"error": "provide valid data path"}
+    assert capsys.readouterr().out == ""
+    [entry] = [r for r in caplog.records if r.name == ajr.__name__]
+    assert entry.levelname == "WARNING"
+    assert repr(str(path)) in entry.getMessage() and f"({reason}: " in entry.getMessage()
+
+
+def _never_runs(data, **kwargs):
+    pytest.fail("the job ran before its output path was checked")
+
+
+@pytest.mark.parametrize("output, error, text", [
+    (lambda tmp: str(tmp / "no-such-folder" / "out.json"), FileNotFoundError,
+     "The 'outputdataName' argument names a file in a folder that does not exist: "),
+    (lambda tmp: str(tmp), IsADirectoryError, "The 'outputdataName' argument names a directory, not a file: "),
+    (lambda tmp: str(tmp / "data.csv"), ValueError, "The 'outputdataName' argument names the input data file "),
+    (lambda tmp: None, TypeError, "The 'outputdataName' argument must be a str path of the JSON file to write, or '' "
+                                  "for no output file. Got NoneType instead."),
+], ids=["missing-folder", "directory", "the-input", "none"])
+def test_unusable_output_path_is_refused_before_the_job_runs(tmp_path, monkeypatch, output, error, text):
+    data = tmp_path / "data.csv"
+    sensor_frame(60).to_csv(data, index=False)
+    before = data.read_bytes()
+    monkeypatch.setattr(ajr, "anomaly_job_runner_wrapper", _never_runs)
+    with pytest.raises(error, match=re.escape(text)):
+        ajr.anomaly_job_runner(str(data), outputdataName=output(tmp_path))
+    assert data.read_bytes() == before
+
+
+def test_output_file_is_replaced_only_when_complete(tmp_path, monkeypatch):
+    out = tmp_path / "out.json"
+    out.write_text('{"previous": "record"}')
+    monkeypatch.setattr(ajr, "anomaly_job_runner_wrapper", lambda data, **kw: {"run_time": "1.0", "result": []})
+
+    def interrupted(record, file):
+        file.write('{"run_time": ')
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(json, "dump", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        ajr.anomaly_job_runner(sensor_frame(60), outputdataName=str(out))
+    assert out.read_text() == '{"previous": "record"}'
+    monkeypatch.undo()
+    monkeypatch.setattr(ajr, "anomaly_job_runner_wrapper", lambda data, **kw: {"run_time": "1.0", "result": []})
+    ajr.anomaly_job_runner(sensor_frame(60), outputdataName=str(out))
+    assert json.loads(out.read_text()) == {"run_time": "1.0", "result": []}
+    assert os.listdir(tmp_path) == ["out.json"]  # no temporary file left beside it
+
+
 def test_file_entry_passes_the_frame_itself(monkeypatch):
     frame = sensor_frame(60)
     seen = []
@@ -544,6 +622,38 @@ def test_command_line_runs_job_on_csv(tmp_path):
     assert lines[2].startswith("num cpus: ")
     assert lines[-3:-1] == ["", ""] and lines[-1].startswith("== DONE with TOTAL TIME: ")
     assert_spikes_ranked_first(json.loads((tmp_path / "out.json").read_text()), lookback=2)
+
+
+CLI = "from vornik_ts_libs.deps.zirv.time_series.anomaly_job_cli import run; run()"
+
+
+@pytest.mark.parametrize("options, error", [
+    (["-df", "absent.csv"], "provide valid data path"),
+    (["-fc", "no_such_sensor"], "Some or all of provided feature columns ['no_such_sensor'] are not part of"),
+], ids=["missing-file", "missing-column"])
+def test_command_line_exits_with_status_1_when_the_job_fails(tmp_path, options, error):
+    sensor_frame(60).to_csv(tmp_path / "price.csv", index=False)
+    done = subprocess.run([sys.executable, "-c", CLI, *options], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 1, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("run parameters are: ")
+    assert lines[1].startswith("results: {'error': ") and error in lines[1]
+    assert lines[2].startswith("num cpus: ")
+
+
+@pytest.mark.parametrize("output, reason", [
+    ("missing/out.json", "names a file in a folder that does not exist: 'missing/out.json'"),
+    ("price.csv", "names the input data file './price.csv' itself"),
+], ids=["missing-folder", "the-input"])
+def test_command_line_refuses_unusable_output_path_before_the_job(tmp_path, output, reason):
+    sensor_frame(60).to_csv(tmp_path / "price.csv", index=False)
+    before = (tmp_path / "price.csv").read_bytes()
+    done = subprocess.run([sys.executable, "-c", CLI, "-output_df", output], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 2
+    assert f"error: argument -output_df/--outputdataName: {reason}" in done.stderr
+    assert done.stdout == "" and (tmp_path / "price.csv").read_bytes() == before
 
 
 def test_command_line_refuses_unlisted_choice(tmp_path):

@@ -45,7 +45,16 @@ py::object fit(glue::Args& a) {
     if (learner.is_none()) glue::raise(PyExc_RuntimeError, "You must have model for training!");
     self.attr("location_") = glue::numpy().attr("mean")(a["X"], py::arg("axis") = 0);
     py::object name = self.attr("fit_function");
-    py::object method = learner_method(learner, name);
+    py::object method;
+    try {
+        method = learner_method(learner, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        glue::raise(PyExc_AttributeError,
+                    std::string(py::str(e.value())) + ". The 'fit_function' argument must name the base learner's "
+                    "fitting method, such as 'fit' (the scoring method goes in predict_function); got fit_function=" +
+                        std::string(py::repr(name)) + ".");
+    }
     py::object argspec = global("getfullargspec")(py::hasattr(method, "__wrapped__") ? method.attr("__wrapped__") : method);
     if (argspec_has(argspec, "X") && argspec_has(argspec, "y")) {
         learner_method(learner, name)(a["X"], a["y"]);
@@ -122,7 +131,16 @@ py::object log_likelihood(glue::Args& a) {
                                               std::string(34, ' ') + "Try some other base_learner.");
     }
     py::module_ np = glue::numpy();
-    const double log_det = py::module_::import("math").attr("log")(np.attr("linalg").attr("det")(learner.attr("covariance_"))).cast<double>();
+    py::object det = np.attr("linalg").attr("det")(learner.attr("covariance_"));
+    // math.log's own error says only "math domain error"; say which determinant and what to change
+    if (glue::compare(det, py::int_(0), Py_LE))
+        glue::raise(PyExc_ValueError,
+                    "math domain error: predict_function='zirv_log_liklihood' takes the logarithm of the determinant of "
+                    "the base learner's covariance_, which is " + std::string(py::repr(py::float_(det.cast<double>()))) +
+                        " (it must be positive). The training data has a constant column or columns that depend "
+                        "linearly on others: drop them, or use a learner whose covariance stays positive definite "
+                        "(for example ShrunkCovariance or LedoitWolf).");
+    const double log_det = py::module_::import("math").attr("log")(det).cast<double>();
     glue::F64Array X = glue::as_f64(a["X"]);
     if (X.ndim() != 2) glue::raise(PyExc_ValueError, "X must be a two-dimensional array of rows. Got " + std::to_string(X.ndim()) + " dimensions instead.");
     const auto n = static_cast<std::size_t>(X.shape(0));

@@ -329,6 +329,50 @@ def test_parent_segments_are_refused(repository, remote, tmp_path, path, argumen
     assert repository.requests == before
 
 
+@pytest.mark.parametrize("repo", ["../../admin", "/admin", "..", ".", "models/../../admin", "models//x", ""])
+def test_repository_name_may_not_leave_the_repository(repo, monkeypatch):
+    monkeypatch.setattr(requests, "get", lambda *a, **k: pytest.fail("request sent"))
+    with pytest.raises(ValueError, match="'repovault_repo' argument must name a repository"):
+        RepovaultRemote("https://repo.example.com", repo, USER, PASSWORD)
+
+
+def test_repository_name_is_percent_encoded():
+    remote = RepovaultRemote("https://repo.example.com", "team a#1/models", USER, PASSWORD)
+    assert remote.file_io_base_url == "https://repo.example.com/repovault/team%20a%231/models"
+    assert remote.api_base_url == "https://repo.example.com/repovault/api/storage/team%20a%231/models"
+
+
+@pytest.mark.parametrize("url, repo, argument", [(None, REPO, "repovault_url"), ("https://repo.example.com", None, "repovault_repo"),
+                                                 (b"https://repo.example.com", REPO, "repovault_url")])
+def test_constructor_names_an_argument_that_is_not_a_string(url, repo, argument):
+    with pytest.raises(TypeError, match=f"'{argument}' argument must be a str .* Got (NoneType|bytes) instead"):
+        RepovaultRemote(url, repo, USER, PASSWORD)
+
+
+@pytest.mark.parametrize("body", [
+    [{"uri": "/a.txt"}],
+    {"files": "a.txt"},
+    {"files": None},
+    {"files": {"a.txt": {}}},
+    {"files": ["a.txt"]},
+    {"files": [{"uri": 3}]},
+], ids=["array-body", "files-string", "files-null", "files-object", "entry-string", "uri-number"])
+def test_listing_that_is_not_a_file_list_says_what_the_server_sent(remote, monkeypatch, body):
+    class Reply:
+        status_code = 200
+
+        def raise_for_status(self):
+            pass
+
+        def json(self):
+            return body
+
+    monkeypatch.setattr(requests, "get", lambda url, **kw: Reply())
+    with pytest.raises(ValueError, match=r"The file listing of '.*/models/d/\?list' is not what a repository server "
+                                         r"sends \(.*\); the server sent "):
+        remote.list("d")
+
+
 def test_non_string_path_is_refused(remote):
     with pytest.raises(TypeError, match="'directory' argument must be a str"):
         remote.list(3)

@@ -169,7 +169,8 @@ def test_equal_cdfs_choose_the_later_contamination(capsys):
 def test_nan_statistics_leave_no_choice(capsys):
     positive = np.linspace(1.0, 2.0, 200)  # the log of a negated positive factor is NaN
     search = LOFSearch(base_estimator=FixedFactors(positive), neighbors=[3], contaminations=[0.01])
-    with np.errstate(invalid="ignore"), pytest.raises(KeyError, match="'k'"):
+    with np.errstate(invalid="ignore"), pytest.raises(KeyError, match=re.escape(
+            "'k': No contamination could be chosen: the statistic of every one of [0.01] is NaN.")):
         search.fit(np.zeros((200, 1)))
     assert type(search.best_estimator_) is FixedFactors  # assigned before the lookup failed
 
@@ -181,9 +182,22 @@ def test_template_without_search_parameters_is_copied_plainly(capsys):
 
 
 def test_empty_neighbor_list_fails_at_the_choice(capsys):
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=re.escape("The 'neighbors' argument must hold at least one neighbour count "
+                                                  "to try, such as [5, 10, 15]. Got [] instead.")):
         LOFSearch(neighbors=[], contaminations=[0.01]).fit(np.zeros((200, 1)))
     assert capsys.readouterr().out == "2\n"
+
+
+@pytest.mark.parametrize("contaminations, error, text", [
+    ([np.nan], ValueError, "The 'contaminations' argument must hold finite fractions of the rows, such as [0.001, "
+                           "0.01]. Got [nan] instead."),
+    ([0.01, np.inf], ValueError, "The 'contaminations' argument must hold finite fractions of the rows"),
+    ([], KeyError, "'k': The 'contaminations' argument must hold at least one fraction of the rows to try"),
+], ids=["nan", "infinite", "empty"])
+def test_contaminations_that_count_no_rows_are_named(capsys, contaminations, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        LOFSearch(neighbors=[5], contaminations=contaminations).fit(np.random.default_rng(0).normal(size=(300, 2)))
+    assert capsys.readouterr().out == ""  # refused before any detector is fitted
 
 
 def test_clone_and_pickle(planted, capsys):

@@ -208,10 +208,21 @@ def test_check_X_keeps_other_inputs_and_copies_object_arrays():
 
 def test_check_X_errors_leave_the_input_alone():
     X = np.array([[1.0, 2.0]])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape("Forecaster needs 'feature_columns' (a list of column indices) to "
+                                                 "read an array, such as feature_columns=[0]. Got None instead.")):
         Forecaster([])._check_X(X)
+    with pytest.raises(TypeError, match="Forecaster needs 'target_columns'"):
+        Forecaster([], feature_columns=[0])._check_X(X)
     with pytest.raises(IndexError):
         Forecaster([], feature_columns=[5], target_columns=[0])._check_X(X)
+
+
+@pytest.mark.parametrize("call", ["fit", "predict", "score", "predict_interval", "_get_fit_X_y"])
+def test_steps_without_a_model_are_named(call):
+    f = Forecaster([], feature_columns=[0], target_columns=[0], lookback_win=2, pred_win=1)
+    with pytest.raises(ValueError, match=re.escape("The 'steps' argument of Forecaster must end in the model: a list of "
+                                                   "(name, object) pairs, the window steps first and the model last")):
+        getattr(f, call)(np.ones((10, 2)))
 
 
 def test_set_steps_pushes_only_declared_settings_in_order():

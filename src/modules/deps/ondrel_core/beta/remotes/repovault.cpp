@@ -1,9 +1,9 @@
 // vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault: a client of an artifact-repository server.
 //
 // Every operation is one request through the requests library's module functions, with HTTP basic
-// authentication. Repository paths are percent-encoded into the URL and may not climb out of the
-// repository; credentials travel only over https or to a loopback host; a download lands in the
-// destination only once it is complete.
+// authentication. The repository name and the paths in it are percent-encoded into the URL and may
+// not climb out of the repository; credentials travel only over https or to a loopback host; a
+// download lands in the destination only once it is complete.
 #include "glue.hpp"
 #include "module_globals.hpp"
 
@@ -65,6 +65,42 @@ void require_safe_transport(py::handle url) {
                     ": basic authentication is sent only over https or to a loopback host.");
 }
 
+// The repository name is the fixed first piece of every path: it must name one place under the
+// server's repository root, so no piece of it may be empty (a leading "/"), "." or "..", which a
+// server or client would collapse into another repository or out of the repository tree.
+py::object repository_name(py::handle repo) {
+    if (!py::isinstance<py::str>(repo))
+        glue::raise(PyExc_TypeError, "The 'repovault_repo' argument must be a str repository name such as 'models'. Got " +
+                                         std::string(py::str(py::type::of(repo).attr("__name__"))) + " instead.");
+    for (py::handle piece : repo.attr("split")("/")) {
+        const std::string text = py::str(piece);
+        if (text.empty() || text == "." || text == "..")
+            glue::raise(PyExc_ValueError,
+                        "The 'repovault_repo' argument must name a repository, such as 'models' or 'team/models', "
+                        "without a leading '/' or an empty, '.' or '..' piece. Got " + std::string(py::repr(repo)) + " instead.");
+    }
+    return py::module_::import("urllib.parse").attr("quote")(repo, "safe"_a = "/");
+}
+
+void require_str(py::handle value, const char* argument, const char* what) {
+    if (!py::isinstance<py::str>(value))
+        glue::raise(PyExc_TypeError, std::string("The '") + argument + "' argument must be a str " + what + ". Got " +
+                                         std::string(py::str(py::type::of(value).attr("__name__"))) + " instead.");
+}
+
+// What the server sent, shortened for an error message.
+std::string excerpt(py::handle value) {
+    constexpr std::size_t kLimit = 200;
+    std::string text = py::repr(value);
+    if (text.size() > kLimit) text = text.substr(0, kLimit) + "...";
+    return text;
+}
+
+[[noreturn]] void bad_listing(py::handle url, const std::string& what, py::handle sent) {
+    glue::raise(PyExc_ValueError, "The file listing of " + std::string(py::repr(url)) + " is not what a repository server "
+                                  "sends (" + what + "); the server sent " + excerpt(sent) + ".");
+}
+
 py::object auth(py::handle self) { return py::make_tuple(self.attr("username"), self.attr("password")); }
 
 // The guarded block's handler: the operation's failure line, a best-effort detail, the same error.
@@ -83,7 +119,9 @@ bool is_http_error(py::error_already_set& e) {
 
 py::object init(glue::Args& a) {
     py::handle self = a.self();
-    py::handle url = a["repovault_url"], repo = a["repovault_repo"];
+    py::handle url = a["repovault_url"];
+    require_str(url, "repovault_url", "base URL of the repository server, such as 'https://repo.example.com'");
+    py::object repo = repository_name(a["repovault_repo"]);
     self.attr("api_base_url") = join_url({url, py::str("repovault"), py::str("api"), py::str("storage"), repo});
     self.attr("file_io_base_url") = join_url({url, py::str("repovault"), repo});
     self.attr("username") = a["username"];
@@ -104,9 +142,17 @@ py::object list_files(glue::Args& a) {
         if (!is_http_error(e)) throw;
         report_http_error(e, "Failed to list files in {}", directory);
     }
-    py::object files = reply.attr("json")()["files"];
+    py::object body = reply.attr("json")();
+    if (!py::isinstance<py::dict>(body)) bad_listing(url, "a JSON object with a \"files\" array", body);
+    py::object files = body["files"];
+    if (!py::isinstance<py::list>(files)) bad_listing(url, "\"files\" must be an array of file entries", files);
     py::list uris;
-    for (py::handle entry : files) uris.append(entry["uri"].attr("lstrip")("/"));
+    for (py::handle entry : files) {
+        if (!py::isinstance<py::dict>(entry)) bad_listing(url, "each file entry must be an object with a \"uri\"", entry);
+        py::object uri = entry["uri"];
+        if (!py::isinstance<py::str>(uri)) bad_listing(url, "a file entry's \"uri\" must be a string", entry);
+        uris.append(uri.attr("lstrip")("/"));
+    }
     return uris;
 }
 

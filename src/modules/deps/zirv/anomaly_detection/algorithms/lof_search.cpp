@@ -4,6 +4,8 @@
 
 #include "outlier_stats.hpp"
 
+#include <cmath>
+
 namespace {
 
 namespace py = pybind11;
@@ -56,6 +58,9 @@ Candidate search_contamination(py::handle self, const py::object& X, const py::o
         vck_in.push_back(t.var_low);
         vck_out.push_back(t.var_high);
     }
+    if (tck.empty())
+        glue::raise(PyExc_IndexError, "The 'neighbors' argument must hold at least one neighbour count to try, such as "
+                                      "[5, 10, 15]. Got " + std::string(py::repr(self.attr("neighbors"))) + " instead.");
     // numpy's argsort decides among equal statistics (and takes a NaN as the largest)
     py::object order = glue::make_f64({static_cast<py::ssize_t>(tck.size())}, tck.data()).attr("argsort")();
     const auto largest_idx = order[py::int_(-1)].cast<std::int64_t>();
@@ -72,11 +77,40 @@ Candidate search_contamination(py::handle self, const py::object& X, const py::o
     return best;
 }
 
+// int(c * len(X)) cannot count the rows of a NaN or infinite contamination.
+void require_finite_contaminations(py::handle contaminations) {
+    for (py::handle c : contaminations) {
+        if (!PyFloat_Check(c.ptr()) && !py::isinstance(c, global("np").attr("floating"))) continue;
+        const double value = c.cast<double>();
+        if (!std::isfinite(value))
+            glue::raise(PyExc_ValueError, "The 'contaminations' argument must hold finite fractions of the rows, such as "
+                                          "[0.001, 0.01]. Got " + std::string(py::repr(contaminations)) + " instead.");
+    }
+}
+
+// The chosen pair's entry; none is chosen when there is no contamination or every one's cdf is NaN.
+py::object tuned_value(py::dict tuned_params, const char* key, py::handle self, const std::vector<Candidate>& collector) {
+    if (tuned_params.contains(key)) return tuned_params[key];
+    std::string why;
+    if (collector.empty()) {
+        why = "The 'contaminations' argument must hold at least one fraction of the rows to try, such as [0.001, 0.01]. "
+              "Got " + std::string(py::repr(self.attr("contaminations"))) + " instead.";
+    } else {
+        why = "No contamination could be chosen: the statistic of every one of " +
+              std::string(py::repr(self.attr("contaminations"))) +
+              " is NaN. The search takes the logarithm of the negated outlier factors, so the detector must give "
+              "negative, finite factors on X; check the detector and X, or try other neighbors.";
+    }
+    // the text starts with the missing key, as the plain KeyError showed it
+    glue::raise_obj(PyExc_KeyError, py::str("'" + std::string(key) + "': " + why));
+}
+
 py::object lof_search_fit(glue::Args& a) {
     py::handle self = a.self();
     if (py::hasattr(self, "best_estimator_")) return py::reinterpret_borrow<py::object>(self);
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     const double eps = self.attr("eps").cast<double>();
+    require_finite_contaminations(self.attr("contaminations"));
     std::vector<Candidate> collector;
     for (py::handle c_handle : self.attr("contaminations")) {
         py::object c = py::reinterpret_borrow<py::object>(c_handle);
@@ -98,8 +132,8 @@ py::object lof_search_fit(glue::Args& a) {
     py::object best = global("copy").attr("copy")(self.attr("base_estimator"));
     self.attr("best_estimator_") = best;
     py::dict params = best.attr("get_params")();
-    if (params.contains("n_neighbors")) params["n_neighbors"] = tuned_params.attr("__getitem__")("k");
-    if (params.contains("contamination")) params["contamination"] = tuned_params.attr("__getitem__")("c");
+    if (params.contains("n_neighbors")) params["n_neighbors"] = tuned_value(tuned_params, "k", self, collector);
+    if (params.contains("contamination")) params["contamination"] = tuned_value(tuned_params, "c", self, collector);
     best.attr("set_params")(**params);
     return py::reinterpret_borrow<py::object>(self);
 }

@@ -22,28 +22,104 @@ py::object read_data(py::handle name) {
     return py::none();
 }
 
+// The record goes into a hidden file beside the output and replaces it only once it is complete, so
+// a failed write never leaves half a record (or an emptied file) under the output's name.
 void write_json(py::handle path, py::handle record) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "w");
+    py::object os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object target = os_path.attr("realpath")(path);
+    py::object folder = os_path.attr("dirname")(target);
+    py::object name = py::str(".{}.{}.tmp").format(os_path.attr("basename")(target),
+                                                   py::module_::import("uuid").attr("uuid4")().attr("hex"));
+    py::object partial = os_path.attr("join")(folder, name);
+    // 0o666 before the umask, as open(path, "w") creates a file; an existing output keeps its mode
+    py::object fd = os.attr("open")(partial, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
     try {
-        py::module_::import("json").attr("dump")(record, file);
-    } catch (py::error_already_set&) {
+        py::object file = os.attr("fdopen")(fd, "w");
+        try {
+            py::module_::import("json").attr("dump")(record, file);
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
         file.attr("close")();
+        if (glue::truthy(os_path.attr("exists")(target)))
+            os.attr("chmod")(partial, py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode")));
+        os.attr("replace")(partial, target);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("remove")(partial);
+        } catch (py::error_already_set&) {
+        }
         throw;
     }
-    file.attr("close")();
 }
 
-bool wants_output(py::handle name) { return glue::compare(py::int_(py::len(name)), py::int_(0), Py_GT); }
+bool wants_output(py::handle name) {
+    if (!py::isinstance<py::str>(name))
+        glue::raise(PyExc_TypeError, "The 'outputdataName' argument must be a str path of the JSON file to write, or '' "
+                                     "for no output file. Got " +
+                                         std::string(py::str(py::type::of(name).attr("__name__"))) + " instead.");
+    return py::len(name) > 0;
+}
+
+// Why an output path cannot take the record, found before the job runs (the job may take minutes,
+// and its record would be lost or written over its own input); empty when the path is usable.
+struct OutputProblem {
+    PyObject* type = nullptr;
+    std::string reason;
+};
+
+OutputProblem output_problem(py::handle output, py::handle data_name) {
+    py::object os_path = py::module_::import("os").attr("path");
+    const std::string shown = py::repr(output);
+    if (glue::truthy(os_path.attr("isdir")(output)))
+        return {PyExc_IsADirectoryError, "names a directory, not a file: " + shown + ". Give the path of the JSON file to write."};
+    py::object folder = os_path.attr("dirname")(os_path.attr("abspath")(output));
+    if (!glue::truthy(os_path.attr("isdir")(folder)))
+        return {PyExc_FileNotFoundError, "names a file in a folder that does not exist: " + shown +
+                                             ". Create the folder first or choose another path."};
+    if (py::isinstance<py::str>(data_name) && glue::truthy(os_path.attr("exists")(output)) &&
+        glue::truthy(os_path.attr("exists")(data_name)) && glue::truthy(os_path.attr("samefile")(output, data_name)))
+        return {PyExc_ValueError, "names the input data file " + std::string(py::repr(data_name)) +
+                                      " itself: the record would replace the data. Choose another output path."};
+    return {};
+}
+
+// A reading failure is reported as "provide valid data path" whatever its cause; the cause goes to
+// the module's log so that a missing file, an empty one or a corrupt one can be told apart.
+void log_unreadable(py::handle data_name) {
+    py::object type = py::none(), value = py::none();
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        type = py::reinterpret_borrow<py::object>(e.type()).attr("__name__");
+        value = py::reinterpret_borrow<py::object>(e.value());
+    } catch (const std::exception& e) {
+        type = py::str("error");
+        value = py::str(e.what());
+    } catch (...) {
+        type = py::str("error");
+    }
+    glue::logger("vornik_ts_libs.deps.zirv.time_series.anomaly_job_runner")
+        .attr("warning")("Could not read the job's data from %r (%s: %s); the job returns \"provide valid data path\".",
+                         data_name, type, value);
+}
 
 }  // namespace
 
 py::object job_file_entry(glue::Args& a) {
     py::handle output = a["outputdataName"];
+    if (wants_output(output)) {
+        OutputProblem problem = output_problem(output, a["dataName"]);
+        if (problem.type) glue::raise(problem.type, "The 'outputdataName' argument " + problem.reason);
+    }
     py::object data;
     try {
         data = read_data(a["dataName"]);
     } catch (...) {
         glue::rethrow_interrupts();
+        log_unreadable(a["dataName"]);
         return failure(py::str("provide valid data path"));
     }
     if (data.is_none()) return failure(py::str("provide a csv or a json file path"));
@@ -143,10 +219,17 @@ py::object command_line(glue::Args&) {
                                "'NEAREST_NEIGHBOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','OUTLIER_ENSEMBLER']")}}));
 
     py::dict args = py::module_::import("builtins").attr("vars")(parser.attr("parse_args")());
+    py::object output = args["outputdataName"];
+    if (py::len(output) > 0) {
+        OutputProblem problem = output_problem(output, args["dataName"]);
+        if (problem.type) parser.attr("error")("argument -output_df/--outputdataName: " + problem.reason);
+    }
     py::print(py::str("run parameters are: ") + py::str(args));
     py::object result = g("anomaly_job_runner")(**args);
     py::print(py::str("results: {}").format(result));
     py::print(py::str("num cpus: ") + py::str(py::module_::import("multiprocessing").attr("cpu_count")()));
+    // a script tells a failed job by the exit status; the record above says why
+    if (py::isinstance<py::dict>(result) && result.contains("error")) glue::raise_obj(PyExc_SystemExit, py::int_(1));
     return py::none();
 }
 

@@ -154,6 +154,16 @@ Frame check_and_regularise(glue::Args& a) {
     if (glue::compare(g("np").attr("isinf")(feature_frame).attr("values").attr("sum")(), py::int_(0), Py_GT))
         return {py::none(), failure(py::str("Infinite values are present in some of the feature columns. Remove "
                                             "infinite values and try again."))};
+    // The detectors compute in float32: a finite value past its range would reach them as infinity.
+    py::object float32_max = g("np").attr("finfo")(g("np").attr("float32")).attr("max");
+    py::object largest = feature_frame.attr("abs")().attr("max")();
+    py::object too_large = largest[largest.attr("gt")(float32_max)];
+    if (py::len(too_large) > 0)
+        return {py::none(),
+                failure(py::str("Values of the feature columns {} exceed the float32 range the detectors compute in "
+                                "(largest magnitude {:.6g}; the limit is {:.8g}). Rescale those columns, for example to "
+                                "other units, and try again.")
+                            .format(py::list(too_large.attr("index")), py::float_(too_large.attr("max")()), float32_max))};
     if (glue::truthy(feature_frame.attr("nunique")().attr("lt")(2).attr("any")()))
         return {py::none(), failure(py::str("Some of the feature columns are constant. Drop constant features and try "
                                             "again."))};

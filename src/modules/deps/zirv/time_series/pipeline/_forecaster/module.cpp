@@ -20,7 +20,16 @@ constexpr const char* kStored[] = {"steps",        "feature_columns",        "ta
 
 }  // namespace
 
-py::object model_of(py::handle self) { return self.attr("steps")[py::int_(-1)][py::int_(1)]; }
+py::object model_of(py::handle self) {
+    py::object steps = self.attr("steps");
+    if (py::isinstance<py::list>(steps) || py::isinstance<py::tuple>(steps)) {
+        if (py::len(steps) == 0)
+            glue::raise(PyExc_ValueError, "The 'steps' argument of Forecaster must end in the model: a list of (name, "
+                                          "object) pairs, the window steps first and the model last, such as "
+                                          "[('flatten', Flatten(...)), ('model', LinearRegression())]. Got " + std::string(py::repr(steps)) + " instead.");
+    }
+    return steps[py::int_(-1)][py::int_(1)];
+}
 
 bool is_state_space(py::handle model) { return py::isinstance(model, global("StateSpaceEstimator")); }
 
@@ -56,6 +65,12 @@ py::object check_X(Args& a) {
     X = X.attr("copy")();
     // Object dtype keeps a time or identifier column (timestamps, strings) as it is.
     if (glue::compare(X.attr("dtype"), py::str("object"), Py_NE)) X = X.attr("astype")(builtins.attr("object"));
+    // list concatenation keeps its TypeError for a missing column list; the text says which one
+    for (const char* name : {"feature_columns", "target_columns"}) {
+        if (self.attr(name).is_none())
+            glue::raise(PyExc_TypeError, std::string("Forecaster needs '") + name + "' (a list of column indices) to "
+                                         "read an array, such as " + name + "=[0]. Got None instead.");
+    }
     py::object joined = glue::add(self.attr("feature_columns"), self.attr("target_columns"));
     py::object cols = builtins.attr("list")(builtins.attr("set")(joined));
     py::object key = py::make_tuple(glue::slice(py::none(), py::none()), cols);

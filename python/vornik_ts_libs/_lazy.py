@@ -1,0 +1,38 @@
+"""Package attributes that load their submodule on first use.
+
+The import system locks a submodule before it imports the submodule's package, while a package whose
+``__init__`` imports its own submodules holds the package's lock while it waits for theirs. Two
+threads importing a package and one of its submodules for the first time can then each hold the lock
+the other waits for (``_DeadlockError``, or a name missing from a partially initialised module). A
+package of this library therefore imports nothing of its own when it loads: it names what it offers
+here, and each name is imported when it is first read.
+"""
+import importlib
+import sys
+
+
+def lazy_attributes(package, names):
+    """Return ``(__getattr__, __dir__)`` for the module ``package``.
+
+    Parameters
+    ----------
+    package : str
+        Dotted name of the package (its ``__name__``).
+    names : dict of str to str
+        Each attribute offered, mapped to the submodule (relative to the package) it comes from. An
+        attribute named like its submodule is the submodule itself.
+    """
+
+    def __getattr__(name):
+        submodule = names.get(name)
+        if submodule is None:
+            raise AttributeError(f"module {package!r} has no attribute {name!r}")
+        module = importlib.import_module(f"{package}.{submodule}")
+        value = module if submodule == name else getattr(module, name)
+        setattr(sys.modules[package], name, value)
+        return value
+
+    def __dir__():
+        return sorted(set(vars(sys.modules[package])) | set(names))
+
+    return __getattr__, __dir__
