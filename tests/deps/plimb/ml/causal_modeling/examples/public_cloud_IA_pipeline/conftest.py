@@ -27,6 +27,24 @@ def example_folder():
     return os.path.dirname(importlib.util.find_spec(PACKAGE).origin)
 
 
+# Worker code that writes crafted pickles: objects that pickle as a given call, and numpy's own
+# array and dtype rebuilding with contents and states of the crafter's choosing.
+CRAFT = """
+import numpy as np
+class Reduce:
+    def __init__(self, func, args, state=None):
+        self.reduced = (func, args) if state is None else (func, args, state)
+    def __reduce__(self):
+        return self.reduced
+def crafted_array(dtype, shape, contents):
+    return Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, contents))
+def crafted_dtype(name, state):
+    return Reduce(np.dtype, (name, False, True), state)
+# a dtype state that puts the field "a" far outside an 8-byte item
+FIELD_OUTSIDE = (3, "|", None, ("a",), {"a": (np.dtype("f8"), 10**7)}, 8, 1, 16)
+"""
+
+
 class SnippetError(AssertionError):
     pass
 
@@ -72,7 +90,7 @@ def ex():
     import types
 
     return types.SimpleNamespace(ALERTS=ALERTS, PACKAGE=PACKAGE, START=START, PLANTED_EARLY=PLANTED_EARLY,
-                                 PLANTED_LATE=PLANTED_LATE, PATTERN_SPAN=PATTERN_SPAN, folder=example_folder())
+                                 PLANTED_LATE=PLANTED_LATE, PATTERN_SPAN=PATTERN_SPAN, folder=example_folder(), CRAFT=CRAFT)
 
 
 @pytest.fixture
@@ -92,5 +110,14 @@ def make_worker(tmp_path):
 @pytest.fixture(scope="module")
 def module_worker(tmp_path_factory):
     worker = Worker(tmp_path_factory.mktemp("worker"))
+    yield worker
+    worker.close()
+
+
+@pytest.fixture(scope="module")
+def spare_worker(tmp_path_factory):
+    """A second worker of the module, for inputs that may end the process (a crash must cost only the
+    tests that use it)."""
+    worker = Worker(tmp_path_factory.mktemp("spare"))
     yield worker
     worker.close()
