@@ -78,8 +78,14 @@ class Worker:
             raise SnippetError("snippet failed:\n%s\noutput:\n%s" % (reply["error"][2], reply["out"]))
         return reply["result"], reply["out"]
 
+    def alive(self):
+        return self.proc.poll() is None
+
     def close(self):
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:  # the process has ended already
+            pass
         self.proc.wait(timeout=60)
         self.log.close()
 
@@ -115,9 +121,17 @@ def module_worker(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def spare_worker(tmp_path_factory):
-    """A second worker of the module, for inputs that may end the process (a crash must cost only the
-    tests that use it)."""
-    worker = Worker(tmp_path_factory.mktemp("spare"))
-    yield worker
-    worker.close()
+def respawning_worker(tmp_path_factory):
+    """For inputs that may crash the process: `get(setup, **values)` returns a live worker that has run
+    `setup`, starting a new one when the last has ended, so a crash fails only the test that caused it."""
+    workers = []
+
+    def get(setup, **values):
+        if not workers or not workers[-1].alive():
+            workers.append(Worker(tmp_path_factory.mktemp("respawned")))
+            workers[-1].ok(setup, **values)
+        return workers[-1]
+
+    yield get
+    for worker in workers:
+        worker.close()

@@ -210,15 +210,14 @@ def test_cache_with_required_keys_only_and_forbidden_content(worker):
     assert not os.path.exists(os.path.join(worker.cwd, "should-not-exist"))
 
 
-@pytest.fixture(scope="module")
-def crafting_worker(spare_worker, ex):
-    spare_worker.ok(SETUP + ex.CRAFT + """
+@pytest.fixture
+def crafting_worker(respawning_worker, ex):
+    return respawning_worker(SETUP + ex.CRAFT + """
 with open("cache.pkl", "rb") as fh:
     full = pickle.load(fh)
 key, = full["emb_db"]
 emb, times = full["emb_db"][key], full["db_time_array"][key]
 """, package=ex.PACKAGE, alerts_path=ex.ALERTS)
-    return spare_worker
 
 
 @pytest.mark.parametrize("content, error, detail", [
