@@ -1,12 +1,11 @@
 // Helpers for module code that behaves like a Python script: printing, `%` formatting, tuple
-// free-standing callbacks and restricted unpickling.
+// free-standing callbacks.
 #pragma once
 
 #include "glue.hpp"
 #include "statements.hpp"  // unpack
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace glue {
@@ -55,13 +54,5 @@ struct CliOption {
 };
 // Adds the options to an argparse parser, in order.
 void add_options(py::handle parser, const std::vector<CliOption>& options);
-
-// (module, name) of a global that a restricted unpickler admits.
-using PickleGlobal = std::pair<std::string, std::string>;
-// The globals of plain data: builtin containers and scalars, collections' containers, numpy arrays,
-// dtypes and scalars (numpy 1 and 2 spellings).
-std::vector<PickleGlobal> data_pickle_globals();
-// pickle.load(file), refusing every global outside `allowed` with pickle.UnpicklingError.
-py::object restricted_pickle_load(py::handle file, const std::vector<PickleGlobal>& allowed);
 
 }  // namespace glue

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -73,6 +75,13 @@ def test_large_scores_do_not_overflow(values):
         weights = weights.numpy()
         assert np.isfinite(weights).all()
         np.testing.assert_allclose(weights.sum(axis=1), 1.0, rtol=1e-6)
+
+
+@pytest.mark.parametrize("units", [0, 2.5], ids=["zero", "fraction"])
+def test_lstm_attention_refuses_units_that_are_no_positive_integer(units):
+    with pytest.raises(ValueError, match=re.escape("units must be a positive integer (the number of outputs of the scoring "
+                                                   "layer W). Got %r instead." % units)):
+        LSTMAttention(units=units)
 
 
 def test_build_refuses_other_ranks():

@@ -96,6 +96,12 @@ py::object bilstm_call(glue::Args& a) {
 
 py::object lstm_init(glue::Args& a) {
     py::handle self = a.self();
+    py::handle units = a["units"];
+    // the dense scoring layer would accept 0 outputs and give every step the same weight
+    if (PyBool_Check(units.ptr()) || !PyIndex_Check(units.ptr()) || !glue::compare(units, py::int_(1), Py_GE)) {
+        glue::raise(PyExc_ValueError, "units must be a positive integer (the number of outputs of the scoring layer W). Got " +
+                                          py::repr(units).cast<std::string>() + " instead.");
+    }
     glue::super(a.owner(), self).attr("__init__")(**a.varkw());
     self.attr("units") = a["units"];
     py::object dense = global("tf").attr("keras").attr("layers").attr("Dense");

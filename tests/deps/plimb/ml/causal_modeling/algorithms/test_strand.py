@@ -108,16 +108,58 @@ def frame_of(columns, rows=30, seed=0):
     return pd.DataFrame(values, columns=pd.MultiIndex.from_tuples(columns))
 
 
-@pytest.mark.parametrize("columns, num_nodes, num_features", [
-    ([("a", "x"), ("b", "x"), ("a", "y"), ("b", "y")], 2, 2),
-    ([("a", "x"), ("a", "y"), ("b", "x")], 2, 2),
-    ([("a", "x"), ("a", "y"), ("b", "y"), ("b", "x")], 2, 2),
-    ([("p", "f"), ("q", "f"), ("r", "f")], 2, 1),
+@pytest.mark.parametrize("columns, num_nodes, num_features, message", [
+    ([("a", "x"), ("b", "x"), ("a", "y"), ("b", "y")], 2, 2, "The columns of each node must stand side by side. Got 2 nodes in 4 runs"),
+    ([("a", "x"), ("a", "y"), ("b", "x")], 2, 2,
+     "Every node must have the same features in the same order. Got 'a': ('x', 'y'), 'b': ('x',)."),
+    ([("a", "x"), ("a", "y"), ("b", "y"), ("b", "x")], 2, 2, "Every node must have the same features in the same order."),
+    ([("p", "f"), ("q", "f"), ("r", "f")], 2, 1,
+     "The data hold 3 node(s) of 1 feature(s), 3 input channels, but the learner was built with num_nodes=2 and "
+     "num_features=1 (n_inp_channels 2). Build STRAND(3, 1) for these data."),
 ], ids=["interleaved", "missing-feature", "feature-order", "node-count"])
-def test_fit_refuses_inconsistent_columns(columns, num_nodes, num_features):
+def test_fit_refuses_inconsistent_columns(columns, num_nodes, num_features, message):
     learner = STRAND(num_nodes, num_features, max_iters=1)
-    with pytest.raises(AssertionError):
+    with pytest.raises(AssertionError, match=re.escape(message)):
         learner.fit(frame_of(columns))
+
+
+def with_values(frame, cells):
+    frame = frame.copy()
+    for (row, col), value in cells.items():
+        frame.iloc[row, col] = value
+    return frame
+
+
+@pytest.mark.parametrize("settings, cells, error, message", [
+    ({}, {(5, 1): np.nan, (7, 2): np.inf}, ValueError,
+     "The data hold NaN or infinite values in 2 row(s) of the column(s) [('b', 'feature_1'), ('c', 'feature_1')]"),
+    ({"learning_rate": 1e6}, {}, ValueError, "diverged"),
+    ({"dim_stats": 0}, {}, ValueError,
+     "dim_iid_stats must be a positive integer (the dimension of a statistics vector; it takes dim_stats=0 when not given)"),
+    ({"batch_size": 0}, {}, ZeroDivisionError,
+     "division by zero: batch_size must be a positive integer (the number of time points in one batch). Got 0 instead."),
+    ({"max_iters": -5}, {}, ValueError, "max_iters must be a non-negative integer"),
+], ids=["non-finite-data", "diverging-training", "zero-statistics", "zero-batch", "negative-iterations"])
+def test_fit_refuses_what_would_give_a_nan_graph_or_a_hidden_cause(planted, settings, cells, error, message):
+    torch.manual_seed(0)
+    learner = STRAND(3, 1, **dict(dict(max_iters=20), **settings))
+    with pytest.raises(error, match=re.escape(message)):
+        learner.fit(with_values(planted(60, 0, weight=0.9, noise=0.1), cells))
+    assert not hasattr(learner, "weight_dict")
+
+
+def test_fit_refuses_weights_a_training_left_non_finite(monkeypatch, planted):
+    real = strand_module.strandnet.train_STRANDNet
+
+    def diverging(model, *args):
+        model, losses = real(model, *args)
+        with torch.no_grad():
+            model.lin_xr2phi.weight[0, 0] = float("nan")
+        return model, losses
+
+    monkeypatch.setattr(strand_module.strandnet, "train_STRANDNet", diverging)
+    with pytest.raises(ValueError, match=re.escape("The training of node 'a' diverged: its input weights are NaN or infinite.")):
+        STRAND(3, 1, max_iters=2).fit(planted(60, 0, weight=0.9, noise=0.1))
 
 
 def test_fit_array_sizes_of_unequal_nodes_fail_the_feature_check():

@@ -12,6 +12,8 @@ next event vector x_i(t+1):
 W[in] is the first `n_inp_channels` columns of `lin_xr2phi.weight`; after training with the group
 penalty its column blocks (one per input node) say how strongly each node drives node i.
 """
+import math
+
 import numpy as np
 import torch
 from torch import nn
@@ -126,7 +128,8 @@ def train_STRANDNet(model, data, device, num_batches, batch_size, block_size, pr
     offset, run from a zero hidden state. Each Adam step (learning rate decayed by
     `learning_rate_gamma` every `learning_rate_update_gap` iterations) is followed by the proximal
     steps of the L1 (`mu1`) and group (`mu2`) penalties. Training stops after 10 successive
-    iterations whose loss is below `stopping_threshold`.
+    iterations whose loss is below `stopping_threshold`, and fails with ValueError at the first
+    iteration whose loss is not finite (a diverged training).
 
     Returns the trained model (in training mode, hidden state from the last window) and a
     ``(max_iters, 2)`` tensor of the smooth and the regularisation loss of each iteration (zeros
@@ -168,6 +171,9 @@ def train_STRANDNet(model, data, device, num_batches, batch_size, block_size, pr
         scheduler.step()
         model.u_t_prev = model.u_t_prev.detach()
         smooth = loss.item()
+        if not math.isfinite(smooth):
+            raise ValueError(f"The training of the node at position {predicted_idx} diverged: its loss is {smooth} at iteration {it}. "
+                             f"Lower learning_rate (got {learning_rate}) or scale the data.")
         loss_record[it, 0] = smooth
         loss_record[it, 1] = _penalty(model, n_features, mu1, mu2)
         if verbosity and it % max(1, int(max_iters) // 10) == 0:

@@ -4,6 +4,7 @@
 #include "glue.hpp"
 #include "class_def.hpp"
 #include "statements.hpp"
+#include "script.hpp"
 #include "causal_graph.hpp"
 
 #include <string>
@@ -158,6 +159,54 @@ py::object input_weights(py::handle network, py::handle n_inp_channels) {
     return w.attr("detach")().attr("clone")().attr("cpu")().attr("numpy")();
 }
 
+// A setting that counts something: an integer (not a bool) of at least `least`.
+bool is_count(py::handle value, std::int64_t least) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return false;
+    return glue::compare(value, py::int_(least), Py_GE);
+}
+
+std::string given(py::handle value) { return glue::str_of(py::repr(value)); }
+
+// The number of batches divides by batch_size: 0 keeps its division error, with what to give instead.
+void check_batch_size(py::handle batch_size) {
+    if (is_count(batch_size, 1)) return;
+    const std::string accepted = "batch_size must be a positive integer (the number of time points in one batch). Got " +
+                                 given(batch_size) + " instead.";
+    if (PyIndex_Check(batch_size.ptr()) && glue::compare(batch_size, py::int_(0), Py_EQ))
+        glue::raise(PyExc_ZeroDivisionError, "division by zero: " + accepted);
+    if (PyNumber_Check(batch_size.ptr()) && !PyIndex_Check(batch_size.ptr())) return;  // a float batch size divides as before
+    glue::raise(PyExc_ValueError, accepted);
+}
+
+void check_training_settings(py::handle self) {
+    py::object max_iters = self.attr("max_iters");
+    if (!is_count(max_iters, 0))
+        glue::raise(PyExc_ValueError, "max_iters must be a non-negative integer (the number of training iterations per node). Got " +
+                                          given(max_iters) + " instead.");
+    for (const char* name : kStatDims) {
+        py::object dim = self.attr(name);
+        if (is_count(dim, 1)) continue;
+        glue::raise(PyExc_ValueError, std::string(name) + " must be a positive integer (the dimension of a statistics vector; "
+                                          "it takes dim_stats=" + given(self.attr("dim_stats")) + " when not given). Got " +
+                                          given(dim) + " instead.");
+    }
+}
+
+// NaN or infinity in the training data would turn every network, and so the graph, into NaN.
+void check_finite_data(py::handle values, py::handle labels) {
+    py::module_ np = global("np");
+    const std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "c") return;
+    py::object finite = np.attr("isfinite")(values);
+    if (glue::truthy(finite.attr("all")())) return;
+    py::object bad_columns = np.attr("flatnonzero")(np.attr("logical_not")(finite.attr("all")(py::arg("axis") = 0)));
+    py::list names;
+    for (py::handle c : bad_columns) names.append(labels[c]);
+    const auto rows = glue::as_index(np.attr("count_nonzero")(np.attr("logical_not")(finite.attr("all")(py::arg("axis") = 1))));
+    glue::raise(PyExc_ValueError, "The data hold NaN or infinite values in " + std::to_string(rows) + " row(s) of the column(s) " +
+                                      given(names) + ": STRAND trains on finite values only. Fill or drop those rows first.");
+}
+
 py::object strand_fit(glue::Args& a) {
     py::object self = self_object(a);
     py::object frame = global("STRANDInputDatatypeAdapter").attr("from_data")(a["data"], a["labels"], a["labels_kind"]);
@@ -174,7 +223,9 @@ py::object strand_fit(glue::Args& a) {
         }
         if (!nodename_list.contains(pair[0])) nodename_list.append(pair[0]);
     }
-    glue::check_assert(runs == py::len(nodename_list));
+    glue::check_assert(runs == py::len(nodename_list),
+                       "The columns of each node must stand side by side. Got " + std::to_string(py::len(nodename_list)) +
+                           " nodes in " + std::to_string(runs) + " runs of columns: " + glue::str_of(py::repr(labels)) + ".");
 
     py::dict features;
     for (py::handle node : nodename_list) features[node] = py::list();
@@ -184,7 +235,13 @@ py::object strand_fit(glue::Args& a) {
     }
     py::set distinct;
     for (py::handle node : nodename_list) distinct.add(py::tuple(features[node]));
-    glue::check_assert(py::len(distinct) == 1);
+    if (py::len(distinct) != 1) {
+        std::string per_node;
+        for (py::handle node : nodename_list)
+            per_node += (per_node.empty() ? "" : ", ") + glue::str_of(py::repr(node)) + ": " + glue::str_of(py::repr(py::tuple(features[node])));
+        glue::check_assert(false, "Every node must have the same features in the same order. Got " +
+                                      (per_node.empty() ? std::string("no columns") : per_node) + ".");
+    }
 
     self.attr("nodename_list") = nodename_list;
     py::object torch = global("torch");
@@ -204,11 +261,20 @@ py::object strand_fit(glue::Args& a) {
 
     py::int_ n_nodes(py::len(nodename_list));
     py::object n_features = glue::len_of(features[nodename_list[0]]);
-    glue::check_assert(glue::compare(self.attr("n_inp_channels"), n_nodes * n_features, Py_EQ));
-    glue::check_assert(glue::compare(self.attr("n_out_channels"), n_features, Py_EQ));
+    const std::string shape_message =
+        "The data hold " + glue::str_of(n_nodes) + " node(s) of " + glue::str_of(n_features) + " feature(s), " +
+        glue::str_of(n_nodes * n_features) + " input channels, but the learner was built with num_nodes=" +
+        glue::str_of(py::repr(self.attr("num_nodes"))) + " and num_features=" + glue::str_of(py::repr(self.attr("num_features"))) +
+        " (n_inp_channels " + glue::str_of(py::repr(self.attr("n_inp_channels"))) + "). Build STRAND(" + glue::str_of(n_nodes) +
+        ", " + glue::str_of(n_features) + ") for these data.";
+    glue::check_assert(glue::compare(self.attr("n_inp_channels"), n_nodes * n_features, Py_EQ), shape_message);
+    glue::check_assert(glue::compare(self.attr("n_out_channels"), n_features, Py_EQ), shape_message);
 
+    check_batch_size(batch_size);
     py::object n_times = train_data.attr("shape")[py::int_(1)];
     py::object num_batches = py::int_(n_times / batch_size);
+    check_training_settings(self);
+    check_finite_data(values, labels);
 
     py::dict weight_dict, loss_pairs_dict, model_state_dict_dict, hidden_state_dict;
     py::object n_inp = self.attr("n_inp_channels");
@@ -219,7 +285,12 @@ py::object strand_fit(glue::Args& a) {
             network, train_data, device, num_batches, batch_size, block_size, position, self.attr("n_out_channels"),
             max_iters, mu1, mu2, learning_rate, gamma, update_gap, staggering, stopping, verbosity);
         auto trained = glue::unpack(result, 2);
-        weight_dict[node] = input_weights(trained[0], n_inp);
+        py::object weights = input_weights(trained[0], n_inp);
+        if (!glue::truthy(global("np").attr("isfinite")(weights).attr("all")())) {
+            glue::raise(PyExc_ValueError, "The training of node " + given(node) + " diverged: its input weights are NaN or "
+                                          "infinite. Lower learning_rate (got " + given(learning_rate) + ") or scale the data.");
+        }
+        weight_dict[node] = weights;
         loss_pairs_dict[node] = trained[1];
         model_state_dict_dict[node] = trained[0].attr("state_dict")();
         hidden_state_dict[node] = trained[0].attr("u_t_prev").attr("clone")();

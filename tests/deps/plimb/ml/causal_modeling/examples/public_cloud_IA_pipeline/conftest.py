@@ -27,6 +27,24 @@ def example_folder():
     return os.path.dirname(importlib.util.find_spec(PACKAGE).origin)
 
 
+# Worker code that writes crafted pickles: objects that pickle as a given call, and numpy's own
+# array and dtype rebuilding with contents and states of the crafter's choosing.
+CRAFT = """
+import numpy as np
+class Reduce:
+    def __init__(self, func, args, state=None):
+        self.reduced = (func, args) if state is None else (func, args, state)
+    def __reduce__(self):
+        return self.reduced
+def crafted_array(dtype, shape, contents):
+    return Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, contents))
+def crafted_dtype(name, state):
+    return Reduce(np.dtype, (name, False, True), state)
+# a dtype state that puts the field "a" far outside an 8-byte item
+FIELD_OUTSIDE = (3, "|", None, ("a",), {"a": (np.dtype("f8"), 10**7)}, 8, 1, 16)
+"""
+
+
 class SnippetError(AssertionError):
     pass
 
@@ -60,8 +78,14 @@ class Worker:
             raise SnippetError("snippet failed:\n%s\noutput:\n%s" % (reply["error"][2], reply["out"]))
         return reply["result"], reply["out"]
 
+    def alive(self):
+        return self.proc.poll() is None
+
     def close(self):
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:  # the process has ended already
+            pass
         self.proc.wait(timeout=60)
         self.log.close()
 
@@ -72,7 +96,7 @@ def ex():
     import types
 
     return types.SimpleNamespace(ALERTS=ALERTS, PACKAGE=PACKAGE, START=START, PLANTED_EARLY=PLANTED_EARLY,
-                                 PLANTED_LATE=PLANTED_LATE, PATTERN_SPAN=PATTERN_SPAN, folder=example_folder())
+                                 PLANTED_LATE=PLANTED_LATE, PATTERN_SPAN=PATTERN_SPAN, folder=example_folder(), CRAFT=CRAFT)
 
 
 @pytest.fixture
@@ -94,3 +118,20 @@ def module_worker(tmp_path_factory):
     worker = Worker(tmp_path_factory.mktemp("worker"))
     yield worker
     worker.close()
+
+
+@pytest.fixture(scope="module")
+def respawning_worker(tmp_path_factory):
+    """For inputs that may crash the process: `get(setup, **values)` returns a live worker that has run
+    `setup`, starting a new one when the last has ended, so a crash fails only the test that caused it."""
+    workers = []
+
+    def get(setup, **values):
+        if not workers or not workers[-1].alive():
+            workers.append(Worker(tmp_path_factory.mktemp("respawned")))
+            workers[-1].ok(setup, **values)
+        return workers[-1]
+
+    yield get
+    for worker in workers:
+        worker.close()

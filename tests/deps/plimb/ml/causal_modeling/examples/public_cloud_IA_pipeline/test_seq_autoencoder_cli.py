@@ -6,6 +6,8 @@ runs that stop before training.
 """
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -28,8 +30,11 @@ import numpy as np
 import common_stuff
 descr = [{"name": "kind", "kind": "onehot", "size": 3}, {"name": "text", "kind": "real", "size": 2}]
 rng = np.random.default_rng(0)
-common_stuff.write_training_file(path, descr, rng.random((12, 4, 5)), rng.random((12, 4, 5)),
-                                 rng.random((11, 4, 5)), rng.random((11, 4, 5)))
+tensors = {"X_train": rng.random((12, 4, 5)), "Y_train": rng.random((12, 4, 5)),
+           "X_dev": rng.random((11, 4, 5)), "Y_dev": rng.random((11, 4, 5))}
+for name, (sequence, value) in planted.items():  # one value placed into a tensor, such as "nan"
+    tensors[name][sequence, 1, 2] = float(value)
+common_stuff.write_training_file(path, descr, tensors["X_train"], tensors["Y_train"], tensors["X_dev"], tensors["Y_dev"])
 """
 
 REQUIRED = ["-i", "missing.h5", "-rd", "runs", "-ld", "logs", "-e", "1"]
@@ -101,7 +106,9 @@ def test_settings_lines(tool_worker, ex):
 @pytest.mark.parametrize("argv, error, message", [
     (["-B", "10.0"], "ValueError", "invalid literal for int() with base 10: '10.0'"),
     (["-dropout", "0.5,0.5"], "ValueError", 'ERROR: Dropout keep probs must come in threes. ("0.5,0.5"'),
-    (["-dropout", "0.5,x,0.5"], "ValueError", "could not convert string to float: 'x'"),
+    (["-dropout", "0.5,x,0.5"], "ValueError",
+     "could not convert string to float: 'x' (-dropout/--dropout takes three comma-separated keep probabilities for input, "
+     "state and output, such as 0.5,0.8,0.9. Got \"0.5,x,0.5\")"),
     (["-att", "2", "-dropout", "0.5,0.5,0.5"], "NotImplementedError", "ERROR: Dropout not implemented for Attention EncDec!"),
     (["-train_dev_suffixes", "_train"], "ValueError", "need more than 1 value to unpack"),
     (["-train_dev_suffixes", "a,b,c"], "ValueError", "too many values to unpack (expected 2)"),
@@ -127,9 +134,40 @@ def test_command_line_refusals_exit_like_the_parser(tool_worker, ex):
     assert not os.path.exists(os.path.join(tool_worker.cwd, "runs"))
 
 
+@pytest.mark.parametrize("planted, argv, message", [
+    ({"X_train": (3, "nan")}, [],
+     "The dataset 'X_train' of 'bad.h5' holds NaN or infinite values in 1 of its 12 sequences: training on them gives a NaN "
+     "loss. Clean the data file first."),
+    ({"Y_dev": (4, "inf")}, ["-use_dev_partition"],
+     "The dataset 'Y_dev' of 'bad.h5' holds NaN or infinite values in 1 of its 11 sequences"),
+    ({}, ["-subsample_train", "0"],
+     "The training set 'X_train' of 'bad.h5' holds no sequences after -subsample_train 0: there is nothing to train on."),
+], ids=["nan-training-input", "inf-target-trained-on", "no-training-rows"])
+def test_tool_refuses_data_it_cannot_learn_from(tool_worker, ex, planted, argv, message):
+    tool_worker.ok(MAKE_DATA, folder=ex.folder, path="bad.h5", planted=planted)
+    reply = run_tool(tool_worker, ex, ["-i", "bad.h5", "-rd", "refused-runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "4"] + argv)
+    assert reply["error"][0] == "ValueError"
+    assert reply["error"][1].startswith(message), reply["error"][1]
+    assert "Training completed" not in reply["out"]
+    assert not os.path.exists(os.path.join(tool_worker.cwd, "refused-runs"))
+
+
+def test_diverging_training_ends_the_tool_with_an_error(make_worker, tmp_path, ex):
+    make_worker().ok(MAKE_DATA, folder=ex.folder, path="train.h5", planted={})
+    code = ("import sys; from %s import _launch; sys.argv = ['vornik-train-seq-autoencoder'] + sys.argv[1:]; "
+            "sys.exit(_launch.train_sequence_autoencoder())" % ex.PACKAGE)
+    done = subprocess.run([sys.executable, "-c", code, "-i", "train.h5", "-rd", "runs", "-ld", "logs", "-e", "2", "-nl", "1",
+                           "-H", "4", "-B", "2", "-lr", "1e30"], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+    assert done.returncode == 1
+    assert re.search(r"ValueError: Training diverged: the (validation )?loss is (nan|-?inf) at step \d+ \(epoch \d\)\. "
+                     r"Lower the learning rate \(-lr, got 1e\+30\) or check the data\.", done.stderr), done.stderr[-2000:]
+    assert "Training completed" not in done.stdout
+
+
 def test_tool_trains_writes_checkpoints_and_restores(make_worker, tmp_path, ex):
     first = make_worker()
-    first.ok(MAKE_DATA, folder=ex.folder, path="train.h5")
+    first.ok(MAKE_DATA, folder=ex.folder, path="train.h5", planted={})
     argv = ["-i", "train.h5", "-rd", "runs", "-ld", "logs", "-e", " 2 ", "-nl", "2", "-H", "6", "-B", "4",
             "-compress", "6,2,6", "-subsample_dev", "0.5", "-up", "-v"]
     names = ["exp_id", "run_dir", "seq2seq_model_type", "train_mode", "X_dev", "X_train", "raw_inp_seq_len",

@@ -122,18 +122,22 @@ def test_output_probs_are_normalised_exponentials(worker):
     assert got[0] and got[1] < 1e-6 and got[2] < 1e-6  # float32 predictions
 
 
-def test_dictionaries_file_admits_plain_data_only(worker):
-    reply = worker.run("""
-        import os
-        class Payload:
-            def __reduce__(self):
-                return (os.mkdir, ("should-not-exist",))
-        with open("evil.pkl", "wb") as fh:
-            pickle.dump({"categorical": Payload()}, fh)
-        server(dicts_fn="evil.pkl")
-    """)
-    assert reply["error"][0] == "UnpicklingError"
-    assert "posix.mkdir" in reply["error"][1]
+@pytest.mark.parametrize("content, error, detail", [
+    ("{'categorical': Reduce(os.mkdir, ('should-not-exist',))}", "UnpicklingError", "global 'posix.mkdir' is not allowed"),
+    ("dict(dicts, vocab=crafted_array(crafted_dtype('f8', FIELD_OUTSIDE), (4,), bytes(32)))", "UnpicklingError",
+     "which numpy writes only for structured or sub-array types"),
+    ("dict(dicts, vocab=Reduce(bytearray, (10**6,)))", "UnpicklingError", "global 'builtins.bytearray' is not allowed"),
+    ("[dicts]", "ValueError", "it holds a list instead of the dictionary of the alert encoder's feature dictionaries"),
+], ids=["code", "dtype-given-fields", "bytearray-by-size", "not-a-dictionary"])
+def test_dictionaries_file_admits_plain_data_only(worker, ex, content, error, detail):
+    reply = worker.run(ex.CRAFT + """
+import os
+with open("evil.pkl", "wb") as fh:
+    pickle.dump(%s, fh)
+server(dicts_fn="evil.pkl")
+""" % content)
+    assert reply["error"][0] == error
+    assert "feature-dictionaries file 'evil.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
     assert not os.path.exists(os.path.join(worker.cwd, "should-not-exist"))
     assert reply["out"] == ""
 

@@ -124,6 +124,52 @@ def test_search_early_exits(worker, ex, call, expected_info, line):
     assert out.splitlines() == ([line] if line else [])
 
 
+@pytest.mark.parametrize("drop, error, message", [
+    ("'nonexistent-id'", "TypeError",
+     "which_alert_to_drop must be None or the 0-based position (an integer) of the alert to leave out of the query window. "
+     "Got 'nonexistent-id' instead; the ids of the window's alerts, in position order, come back under 'all_window_alerts'."),
+    ("6", "ValueError", "list.remove(x): x not in list: which_alert_to_drop=6 is no position in the query window, whose 6 "
+                        "alerts have the positions 0 to 5."),
+], ids=["alert-id", "past-the-window"])
+def test_search_refuses_a_drop_that_is_no_position(worker, ex, drop, error, message):
+    reply = worker.run("base.search(late + span, span, %s)" % drop, late=ex.PLANTED_LATE, span=ex.PATTERN_SPAN)
+    assert reply["error"][:2] == (error, message)
+
+
+def test_non_finite_embeddings_are_refused(worker, ex):
+    got, out = worker.ok("""
+        def with_nan(encode, row):
+            def encoded(alerts, *more):
+                emb, info, times = encode(alerts, *more)
+                return np.where(np.arange(len(emb))[:, None] == row, np.nan, emb), info, times
+            return encoded
+        r = ranker(emb_database_input_cache_file="cache.pkl")
+        r._encoding_func = with_nan(r._encoding_func, 0)
+        try:
+            r.search(late + span, span, None)
+        except ValueError as e:
+            query_refusal = str(e)
+        drops = r.search_drop_each(late + span, span)
+        server = W.RuntimeWindowedAEServer
+        real = server.get_embeddings
+        server.get_embeddings = with_nan(real, 3)
+        try:
+            ranker()
+        except ValueError as e:
+            build_refusal = str(e)
+        finally:
+            server.get_embeddings = real
+        result = (query_refusal, drops, build_refusal)
+    """, late=ex.PLANTED_LATE, span=ex.PATTERN_SPAN)
+    query_refusal, drops, build_refusal = got
+    assert query_refusal.startswith("The encoder gave NaN or infinite embeddings for the query window: ")
+    # the first row of every drop's query is NaN too, so each drop is left out like an encoder refusal
+    assert drops == {}
+    assert out.count("The encoder gave NaN or infinite embeddings for the query window without its alert") == 6
+    assert out.count("ERROR: Query window size insufficient (< 2 vectors). Ignoring this drop.") == 6
+    assert build_refusal.startswith("The encoder gave NaN or infinite embeddings for the partition {'__ALL__': None}: ")
+
+
 def test_cache_round_trip(worker):
     got, out = worker.ok("""
         with open("cache.pkl", "rb") as fh:
@@ -162,6 +208,68 @@ def test_cache_with_required_keys_only_and_forbidden_content(worker):
     """)
     assert reply["error"][0] == "UnpicklingError"
     assert not os.path.exists(os.path.join(worker.cwd, "should-not-exist"))
+
+
+@pytest.fixture
+def crafting_worker(respawning_worker, ex):
+    return respawning_worker(SETUP + ex.CRAFT + """
+with open("cache.pkl", "rb") as fh:
+    full = pickle.load(fh)
+key, = full["emb_db"]
+emb, times = full["emb_db"][key], full["db_time_array"][key]
+""", package=ex.PACKAGE, alerts_path=ex.ALERTS)
+
+
+@pytest.mark.parametrize("content, error, detail", [
+    ("dict(full, emb_db={key: crafted_array(crafted_dtype('V8', FIELD_OUTSIDE), (len(emb), 1), bytes(8 * len(emb)))})",
+     "UnpicklingError", "has the element type dtype('V8')"),
+    ("dict(full, emb_db={key: crafted_array(crafted_dtype('f8', FIELD_OUTSIDE), (len(emb), 1), bytes(8 * len(emb)))})",
+     "UnpicklingError", "which numpy writes only for structured or sub-array types"),
+    ("dict(full, db_alertid_array={key: crafted_array(np.dtype('O'), (100000,), [1, 2])})",
+     "UnpicklingError", "has 100000 object elements but its contents are a list of 2"),
+    ("dict(full, emb_db={key: Reduce(bytearray, (10**6,))})", "UnpicklingError", "global 'builtins.bytearray' is not allowed"),
+    ("dict(full, info_db=Reduce(list, (range(10**6),)))", "UnpicklingError", "global 'builtins.range' is not allowed"),
+    ("dict(full, emb_db={key: Reduce(np.ndarray, ((len(emb), 8),))})", "UnpicklingError", "numpy.ndarray is called directly"),
+    ("dict(full, db_time_array={key: times[:-1]})", "ValueError",
+     "its entry 'db_time_array' for the partition \"{'__ALL__': None}\" holds 223 entries for 224 embedding rows"),
+    ("dict(full, emb_db={key: np.where(np.arange(len(emb))[:, None] == 7, np.nan, emb)})", "ValueError",
+     "its entry 'emb_db' for the partition \"{'__ALL__': None}\" holds NaN or infinite embeddings"),
+    ("dict(full, pca=PCA(4).fit(emb), pca_dim=3)", "ValueError",
+     "its entry 'emb_db' holds embeddings of width 8 while the projection gives pca_dim=3"),
+    ("dict(full, extra=1)", "ValueError", "it holds the entry 'extra', which is no entry of a cache file"),
+], ids=["dtype-field-outside-item", "plain-dtype-given-fields", "object-array-short-contents", "bytearray-by-size",
+        "list-of-range", "ndarray-constructor", "times-shorter-than-rows", "nan-embeddings", "projection-width", "unknown-entry"])
+def test_crafted_cache_files_are_refused_before_use(crafting_worker, ex, content, error, detail):
+    reply = crafting_worker.run("""
+        from sklearn.decomposition import PCA
+        with open("crafted.pkl", "wb") as fh:
+            pickle.dump(%s, fh)
+        r = ranker(emb_database_input_cache_file="crafted.pkl")
+        r.search(late + 600, 600, None)
+    """ % content, late=ex.PLANTED_LATE)
+    assert reply["error"] is not None, "the crafted file was used"
+    assert reply["error"][0] == error
+    assert "cache file 'crafted.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
+
+
+def test_cache_files_of_other_byte_order_and_protocol_still_load(crafting_worker, ex):
+    got, _ = crafting_worker.ok("""
+        swapped = dict(full, emb_db={key: emb.astype(emb.dtype.newbyteorder(">"))})
+        with open("swapped.pkl", "wb") as fh:
+            pickle.dump(swapped, fh)
+        with open("protocol5.pkl", "wb") as fh:
+            pickle.dump(full, fh, protocol=5)
+        expected = windows(base.search(late + 600, 600, None)[0])
+        result = []
+        for name in ("swapped.pkl", "protocol5.pkl"):
+            r = ranker(emb_database_input_cache_file=name)
+            with open(name, "rb") as fh:
+                plain = pickle.load(fh)
+            result.append((r.emb_db[key].dtype == plain["emb_db"][key].dtype, bool((r.emb_db[key] == emb).all()),
+                           r.db_alertid_array[key].tolist() == full["db_alertid_array"][key].tolist(),
+                           windows(r.search(late + 600, 600, None)[0]) == expected))
+    """, late=ex.PLANTED_LATE)
+    assert got == [(True, True, True, True)] * 2
 
 
 def test_drop_search_ranks_the_planted_window_for_every_drop(worker, ex):
@@ -235,7 +343,7 @@ def test_projection_keeps_the_leading_components(worker, ex):
     (start, end), = got[3]
     assert ex.PLANTED_EARLY <= start < end <= ex.PLANTED_EARLY + ex.PATTERN_SPAN
     reply = worker.run("ranker(pca_dim=8)")
-    assert reply["error"][0] == "AssertionError"
+    assert reply["error"][:2] == ("AssertionError", "pca_dim must be a width from 1 to 7, below the embedding width 8. Got 8 instead.")
 
 
 def test_empty_database(worker, ex):
@@ -279,12 +387,16 @@ def test_encoder_modes(worker, ex):
     ("staggered_filters='datacenter'", "ValueError", "need more than 1 value to unpack"),
     ("staggered_filters='a:b:c'", "ValueError", "too many values to unpack (expected 2)"),
     ("staggered_filters='datacenter:'", "AssertionError", ""),
+    ("alertfn='one.json'", "AssertionError",
+     "The alert file 'one.json' must hold at least 2 alerts to cut windows from. Got 1 instead."),
 ], ids=["two-cache-files", "removed-routine", "static-without-mode", "repeated-keyword", "filter-without-colon",
-        "filter-with-two-colons", "filter-without-value"])
+        "filter-with-two-colons", "filter-without-value", "one-alert"])
 def test_construction_refusals(worker, kwargs, error, message):
     worker.ok("""
         static_config = {"modelfn": "static.tfl", "layer_sizes": [12, 4], "dropout_prob": None, "l2_weight": None,
                          "dicts_fn": "dicts.pkl", "fea_descr": fe.describe(dicts)}
+        with open("one.json", "w") as fh:
+            json.dump(alerts[:1], fh)
         if not os.path.exists("static.tfl.index"):
             train_static_autoencoder(fe.describe(dicts), [fe.encode_one_tessil_alert_v4(a, dicts) for a in alerts],
                                      [12, 4], "static.tfl", n_epoch=1)
@@ -375,10 +487,16 @@ def test_builder_command_line(worker, ex, extra, expected):
     (["-filters", "x:y", "-mmd_alphas", "0.1,"], "ValueError", "could not convert string to float: ''"),
     (["-filters", "x:y", "-pca_dim", "8.0"], "ValueError", "invalid literal for int() with base 10: '8.0'"),
     ([], "SystemExit", "2"),
-], ids=["trailing-comma", "decimal-pca-dim", "missing-filters"])
+    (["-filters", "datacenter:qrx01, datacenter=vtm05"], "ValueError",
+     "-filters: every comma-separated item must have the form key:value, such as datacenter:qrx01. "
+     "Got 'datacenter=vtm05' in 'datacenter:qrx01, datacenter=vtm05' instead."),
+    (["-filters", "x:y", "-tfield", "time"], "AssertionError",
+     "The first alert of the alert file {alerts!r} has no time field 'time' (timefield; -tfield of the database builder). "
+     "Fields holding an 'epoch_time': 'updateTime'."),
+], ids=["trailing-comma", "decimal-pca-dim", "missing-filters", "filter-not-key-value", "time-field-absent"])
 def test_builder_command_line_refusals(worker, ex, extra, error, message):
     reply = worker.run(BUILD, argv=["-i", ex.ALERTS, "-o", "refused.pkl", "-config", "config.json"] + extra)
-    assert reply["error"][:2] == (error, message)
+    assert reply["error"][:2] == (error, message.format(alerts=ex.ALERTS))
     assert not os.path.exists(os.path.join(worker.cwd, "refused.pkl"))
 
 

@@ -133,7 +133,15 @@ void derive_settings(py::module_& m, py::handle args) {
             glue::raise(PyExc_NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!");
         py::object text = args.attr("dropout_str");
         py::list probs;
-        for (py::handle piece : text.attr("split")(",")) probs.append(to_float(piece));
+        for (py::handle piece : text.attr("split")(",")) {
+            try {
+                probs.append(to_float(piece));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                glue::raise(PyExc_ValueError, s(e.value()) + " (-dropout/--dropout takes three comma-separated keep probabilities "
+                                                             "for input, state and output, such as 0.5,0.8,0.9. Got \"" + s(text) + "\")");
+            }
+        }
         set("dropout_keep_probs", probs);
         if (py::len(probs) != 3)
             glue::raise(PyExc_ValueError, "ERROR: Dropout keep probs must come in threes. (\"" + s(text) + "\"");
@@ -254,6 +262,59 @@ void read_data(py::module_& m, py::handle args, py::handle h5f) {
         subsample(m, args.attr("subsample_train_frac"), "X_train", "Y_train", "ntrain", "nsub", "TRAIN");
 }
 
+// Data that training cannot learn from end the run before anything is created: a training set of
+// no sequences, or tensors holding NaN or infinity (the loss would be NaN from the first step).
+void check_training_data(py::module_& m) {
+    py::module_ np = m.attr("np");
+    const std::string file = s(py::repr(m.attr("datafn")));
+    py::tuple train_on = m.attr("what_to_train_on");
+    if (py::len(m.attr("X_train")) == 0) {
+        glue::raise(PyExc_ValueError, "The training set " + s(py::repr(train_on[0])) + " of " + file +
+                                          " holds no sequences" +
+                                          (m.attr("args").attr("subsample_train_frac").is_none()
+                                               ? std::string("")
+                                               : " after -subsample_train " + s(m.attr("args").attr("subsample_train_frac"))) +
+                                          ": there is nothing to train on.");
+    }
+    py::tuple validate_on = m.attr("what_to_validate_on");
+    const std::pair<const char*, py::object> tensors[] = {
+        {"X_train", train_on[0]}, {"Y_train", train_on[1]}, {"X_dev", validate_on[0]}, {"Y_dev", validate_on[1]}};
+    for (const auto& [name, dataset] : tensors) {
+        py::object tensor = np.attr("asarray")(m.attr(name));
+        const std::string kind = s(tensor.attr("dtype").attr("kind"));
+        if (kind != "f" && kind != "c") continue;
+        py::object finite = np.attr("isfinite")(tensor);
+        if (glue::truthy(finite.attr("all")())) continue;
+        py::object per_sequence = finite.attr("reshape")(py::len(tensor), -1).attr("all")(py::arg("axis") = 1);
+        const auto bad = glue::as_index(np.attr("count_nonzero")(np.attr("logical_not")(per_sequence)));
+        glue::raise(PyExc_ValueError, "The dataset " + s(py::repr(dataset)) + " of " + file + " holds NaN or infinite values in " +
+                                          std::to_string(bad) + " of its " + std::to_string(py::len(tensor)) +
+                                          " sequences: training on them gives a NaN loss. Clean the data file first.");
+    }
+}
+
+// A training callback that ends the run at the first step whose loss is not finite: training that
+// has diverged must not end as "Training completed".
+py::object divergence_guard(py::handle learning_rate) {
+    py::object guard = py::module_::import("tflearn.callbacks").attr("Callback")();
+    py::object lr = py::reinterpret_borrow<py::object>(learning_rate);
+    guard.attr("on_sub_batch_end") = glue::make_callable(
+        "on_sub_batch_end", "seq_autoencoder_cli", {"training_state", {"train_index", py::int_(0)}}, [lr](glue::Args& a) -> py::object {
+            py::handle state = a["training_state"];
+            py::object isfinite = py::module_::import("math").attr("isfinite");
+            for (const char* which : {"loss_value", "val_loss"}) {
+                py::object loss = state.attr(which);
+                if (loss.is_none() || glue::truthy(isfinite(loss))) continue;
+                glue::raise(PyExc_ValueError, std::string("Training diverged: the ") + (which[0] == 'v' ? "validation " : "") +
+                                                  "loss is " + s(loss) + " at step " + s(state.attr("step")) + " (epoch " +
+                                                  s(state.attr("epoch")) + "). Lower the learning rate (-lr, got " + s(lr) +
+                                                  ") or check the data.");
+            }
+            return py::none();
+        });
+    return guard;
+}
+
 void train(py::module_& m, py::handle args) {
     auto set = [&m](const char* name, py::handle value) { m.attr(name) = value; };
     auto get = [&m](const char* name) { return py::object(m.attr(name)); };
@@ -268,6 +329,7 @@ void train(py::module_& m, py::handle args) {
         throw;
     }
     h5f.attr("close")();
+    check_training_data(m);
 
     set("raw_input_def", get("descr"));
     set("raw_inp_seq_len", get("X_train_dims").attr("__getitem__")(1));
@@ -352,7 +414,7 @@ void train(py::module_& m, py::handle args) {
     get("seq_model").attr("fit")(inputs, py::none(), py::arg("n_epoch") = get("num_epochs"), py::arg("shuffle") = false,
                                  py::arg("validation_set") = py::make_tuple(dev_inputs, py::list()),
                                  py::arg("show_metric") = true, py::arg("batch_size") = get("batch_size"),
-                                 py::arg("run_id") = get("log_id"));
+                                 py::arg("run_id") = get("log_id"), py::arg("callbacks") = divergence_guard(get("learning_rate")));
     print("INFO: Training completed. Locations:\nModel dir = " + run_dir + "\nLog dir = " + s(get("tensorboard_dir")));
 }
 

@@ -2,6 +2,7 @@
 // static autoencoder as one batch, and the bottleneck activations are their embeddings.
 #include "glue.hpp"
 #include "script.hpp"
+#include "plain_pickle.hpp"
 
 namespace {
 
@@ -35,12 +36,17 @@ py::object server_init(glue::Args& a) {
     self.attr("DNNmodel") = py::none();
     self.attr("graph") = py::none();
 
-    // The dictionaries file keeps its pickle format but may hold plain data only.
+    // The dictionaries file keeps its pickle format but may hold plain data only. Their inner form is
+    // the alert encoder's; what the server hands it as its master dictionary must be a dictionary.
+    const std::string what = "the feature-dictionaries file " + glue::str_of(py::repr(self.attr("dicts_fn")));
     py::object fh = py::module_::import("builtins").attr("open")(self.attr("dicts_fn"), "rb");
-    glue::with_context(fh, [&](py::handle f) {
-        self.attr("dicts") = glue::restricted_pickle_load(f, glue::data_pickle_globals());
-        return py::object(py::none());
-    });
+    py::object dicts = glue::with_context(fh, [&](py::handle f) { return glue::restricted_pickle_load(f, glue::data_pickle_globals(), what); });
+    if (!PyDict_CheckExact(dicts.ptr())) {
+        glue::raise(PyExc_ValueError, "Cannot use " + what + ": it holds a " +
+                                          glue::str_of(py::type::handle_of(dicts).attr("__name__")) +
+                                          " instead of the dictionary of the alert encoder's feature dictionaries.");
+    }
+    self.attr("dicts") = dicts;
     if (glue::truthy(self.attr("verbose")))
         glue::print(glue::percent("INFO: Read dictionaries from %s", py::make_tuple(self.attr("dicts_fn"))));
 

@@ -32,6 +32,22 @@ py::object import_mmd() {
     }
 }
 
+// The builder's -filters value: each comma-separated item a key:value pair with both parts given,
+// checked before any file is read so the option, not the ranker, is named.
+void check_filter_items(py::handle text) {
+    for (py::handle piece : text.attr("split")(",")) {
+        py::object item = piece.attr("strip")();
+        py::list parts = item.attr("split")(":");
+        bool pair = py::len(parts) == 2;
+        for (py::handle part : parts) pair = pair && glue::truthy(part);
+        if (!pair) {
+            glue::raise(PyExc_ValueError, "-filters: every comma-separated item must have the form key:value, such as "
+                                          "datacenter:qrx01. Got " + glue::str_of(py::repr(item)) + " in " +
+                                          glue::str_of(py::repr(text)) + " instead.");
+        }
+    }
+}
+
 }  // namespace
 
 py::object command_line(glue::Args&) {
@@ -56,6 +72,7 @@ py::object command_line(glue::Args&) {
     glue::add_options(parser, options);
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
+    if (glue::truthy(args.attr("staggered_filters").attr("strip")())) check_filter_items(args.attr("staggered_filters"));
     const bool verbose = !glue::truthy(args.attr("silent"));
     m.attr("verbose") = verbose;
     py::object f = builtin("open")(args.attr("configfn"), "r");

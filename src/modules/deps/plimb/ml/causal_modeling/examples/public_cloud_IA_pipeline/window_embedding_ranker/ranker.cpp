@@ -1,5 +1,7 @@
-// Construction of the ranker, the embedding database and its cache file.
+// Construction of the ranker and the embedding database.
 #include "ranker.hpp"
+
+#include <cctype>
 
 namespace ranker {
 
@@ -47,6 +49,34 @@ std::vector<std::vector<py::object>> split_pairs(py::handle text) {
     return out;
 }
 
+// The checks the ranker makes, while assertions run, on the alerts it cuts windows from: at least
+// two, and a first alert whose time field holds an "epoch_time".
+void check_alerts(py::handle alerts, py::handle timefield, const std::string& source) {
+    if (!glue::assertions_enabled()) return;
+    const auto n = py::len(alerts);
+    std::string subject = source;
+    if (!subject.empty()) subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject[0])));
+    glue::check_assert(n > 1, subject + " must hold at least 2 alerts to cut windows from. Got " + std::to_string(n) + " instead.");
+    py::object first = alerts[py::int_(0)];
+    if (!first.contains(timefield)) {
+        std::string fields;
+        if (py::isinstance<py::dict>(first)) {
+            for (auto item : py::reinterpret_borrow<py::dict>(first)) {
+                if (py::isinstance<py::dict>(item.second) && item.second.contains("epoch_time"))
+                    fields += (fields.empty() ? "" : ", ") + glue::str_of(py::repr(item.first));
+            }
+        }
+        glue::check_assert(false, "The first alert of " + source + " has no time field " + glue::str_of(py::repr(timefield)) +
+                                      " (timefield; -tfield of the database builder). " +
+                                      (fields.empty() ? std::string("None of its fields holds an 'epoch_time'.")
+                                                      : "Fields holding an 'epoch_time': " + fields + "."));
+    }
+    py::object time = first[timefield];
+    glue::check_assert(time.contains("epoch_time"), "The time field " + glue::str_of(py::repr(timefield)) + " of the first alert of " +
+                                                        source + " holds no 'epoch_time' (seconds since the epoch). Got " +
+                                                        glue::str_of(py::repr(time)) + " instead.");
+}
+
 // server_cls(**filtered_config, **extra), refusing a configured key that the ranker sets itself
 // with the interpreter's error for a repeated keyword.
 py::object build_server(py::handle ranker_cls, py::handle server_cls, py::handle config,
@@ -63,11 +93,17 @@ py::object build_server(py::handle ranker_cls, py::handle server_cls, py::handle
     return py::reinterpret_borrow<py::object>(server_cls)(**kw);
 }
 
+}  // namespace
+
 py::object with_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& body) {
     return glue::with_context(builtin("open")(path, mode), body);
 }
 
-}  // namespace
+bool all_finite(py::handle arr) {
+    const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "c") return true;
+    return glue::truthy(global("np").attr("isfinite")(arr).attr("all")());
+}
 
 py::object filter_argdict(glue::Args& a) {
     py::module_ inspect = py::module_::import("inspect");
@@ -135,13 +171,7 @@ py::object ranker_init(glue::Args& a) {
     }
     self.attr("has_shown_warn") = false;
 
-    if (glue::assertions_enabled()) {
-        py::object pool = self.attr("alerts_for_query");
-        glue::check_assert(py::len(pool) > 1);
-        py::object first = pool[py::int_(0)];
-        glue::check_assert(first.contains(self.attr("timefield")));
-        glue::check_assert(first[self.attr("timefield")].contains("epoch_time"));
-    }
+    check_alerts(self.attr("alerts_for_query"), self.attr("timefield"), "the alert file " + glue::str_of(py::repr(a["alertfn"])));
     self.attr("_setup_query_constraints")(a["query_constraints"]);
 
     if (a["emb_database_input_cache_file"].is_none()) {
@@ -186,10 +216,9 @@ py::object init_database(glue::Args& a) {
     self.attr("pca") = py::none();
     if (glue::assertions_enabled()) {
         py::object alerts = self.attr("alerts_for_db");
-        glue::check_assert(py::isinstance<py::list>(alerts) && py::len(alerts) > 1);
-        py::object first = alerts[py::int_(0)];
-        glue::check_assert(first.contains(self.attr("timefield")));
-        glue::check_assert(first[self.attr("timefield")].contains("epoch_time"));
+        glue::check_assert(py::isinstance<py::list>(alerts), "The alerts of the embedding database must be a list. Got a " +
+                                                                 glue::str_of(py::type::handle_of(alerts).attr("__name__")) + " instead.");
+        check_alerts(alerts, self.attr("timefield"), "the alerts of the embedding database");
     }
     if (!filters.is_none()) {
         glue::check_assert(py::isinstance<py::str>(filters));
@@ -212,8 +241,11 @@ py::object init_database(glue::Args& a) {
         py::object first_array = py::reinterpret_borrow<py::object>(emb_db.begin()->second);
         py::object orig_dim = first_array.attr("shape")[py::int_(-1)];
         say(self, glue::percent("INFO: setting up PCA projection %d --> %d", py::make_tuple(orig_dim, pca_dim)));
-        glue::check_assert(glue::compare(pca_dim, orig_dim, Py_LE));
-        glue::check_assert(glue::compare(pca_dim, py::int_(0), Py_GT) && glue::compare(pca_dim, orig_dim, Py_LT));
+        const std::string accepted = "pca_dim must be a width from 1 to " + glue::str_of(orig_dim - py::int_(1)) +
+                                     ", below the embedding width " + glue::str_of(orig_dim) + ". Got " +
+                                     glue::str_of(py::repr(pca_dim)) + " instead.";
+        glue::check_assert(glue::compare(pca_dim, orig_dim, Py_LE), accepted);
+        glue::check_assert(glue::compare(pca_dim, py::int_(0), Py_GT) && glue::compare(pca_dim, orig_dim, Py_LT), accepted);
         // Only the leading pca_dim components are kept, so only they are fitted: the full SVD gives
         // them exactly as a fit of every component would, and the fit also works with fewer rows
         // than the embedding width.
@@ -273,6 +305,14 @@ py::object filter_stack_embed_alerts(glue::Args& a) {
         say(self, glue::percent("INFO: -- --> Generating embeddings for this partition (size = %d)",
                                 py::make_tuple(py::len(partition))));
         std::vector<py::object> parts = glue::unpack(self.attr("_encoding_func")(partition), 3);
+        py::module_ np = global("np");
+        if (!all_finite(np.attr("asarray")(parts[0])) || !all_finite(np.attr("asarray")(parts[2]))) {
+            glue::raise(PyExc_ValueError, "The encoder gave NaN or infinite " +
+                                              std::string(all_finite(np.attr("asarray")(parts[0])) ? "alert times" : "embeddings") +
+                                              " for the partition " + glue::str_of(key) +
+                                              ": windows of them cannot be ranked. Check the alerts of that partition and the "
+                                              "encoder's model.");
+        }
         emb_db[key] = parts[0];
         time_db[key] = parts[2].attr("astype")(builtin("int"));
         id_db[key] = parts[1];
@@ -298,35 +338,6 @@ py::object get_oh_encodings(glue::Args& a) { return a.self().attr("embsrv").attr
 
 py::object get_static_embeddings(glue::Args& a) {
     return a.self().attr("static_embsrv").attr("get_embeddings")(a["query_alerts"]);
-}
-
-py::object dump_emb_db(glue::Args& a) {
-    py::handle self = a.self();
-    py::dict db;
-    for (const char* key : {"emb_db", "pca", "db_alertid_array", "db_time_array", "alerts_for_db", "info_db", "timeids_db", "pca_dim"})
-        db[key] = self.attr(key);
-    with_file(a["outfn"], "wb", [&](py::handle f) { return py::object(global("pickle").attr("dump")(db, f)); });
-    say(self, glue::percent("INFO: Saved database file in %s. This file can be used with next instantiation",
-                            py::make_tuple(a["outfn"])));
-    return py::none();
-}
-
-py::object load_emb_db(glue::Args& a) {
-    py::handle self = a.self();
-    // The cache keeps its pickle format but may hold plain data and the projection only.
-    std::vector<glue::PickleGlobal> allowed = glue::data_pickle_globals();
-    allowed.emplace_back("sklearn.decomposition._pca", "PCA");
-    py::object db = with_file(a["cachefn"], "rb", [&](py::handle f) { return glue::restricted_pickle_load(f, allowed); });
-    for (const char* key : {"emb_db", "db_alertid_array", "db_time_array"}) glue::check_assert(db.contains(key));
-    for (const char* key : {"emb_db", "db_alertid_array", "db_time_array"}) self.attr(key) = db[key];
-    if (db.contains("pca")) {
-        self.attr("pca") = db["pca"];
-        self.attr("pca_dim") = db["pca_dim"];
-    }
-    for (const char* key : {"alerts_for_db", "info_db", "timeids_db"})
-        if (db.contains(key)) self.attr(key) = db[key];
-    say(self, glue::percent("INFO: Loaded database cache from %s", py::make_tuple(a["cachefn"])));
-    return py::none();
 }
 
 }  // namespace ranker

@@ -31,6 +31,10 @@ py::object slice_of(py::handle obj, py::handle start, py::handle stop);
 py::list sort_by_time(py::handle items, py::handle timefield);
 // arr[..., :n]
 py::object leading_columns(py::handle arr, py::handle n);
+// `with open(path, mode) as f: return body(f)`
+py::object with_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& body);
+// No NaN or infinity in a numeric array (integer and boolean arrays always pass).
+bool all_finite(py::handle arr);
 
 // Construction, database and cache file.
 py::object ranker_init(glue::Args& a);

@@ -93,6 +93,13 @@ py::list query_alerts(py::handle self, const Query& q, py::handle drop) {
     return out;
 }
 
+// The query's embeddings, refused when they hold NaN or infinity: every distance to them would too.
+void check_query_finite(py::handle query, const std::string& which) {
+    if (!all_finite(global("np").attr("asarray")(query)))
+        glue::raise(PyExc_ValueError, "The encoder gave NaN or infinite embeddings for " + which +
+                                          ": no window can be ranked against it. Check those alerts and the encoder's model.");
+}
+
 bool has_rows(py::handle query, std::int64_t n) { return !glue::compare(query.attr("shape")[py::int_(0)], py::int_(n), Py_LT); }
 
 // The step between visited positions of a partition of n positions.
@@ -290,6 +297,11 @@ py::object search(glue::Args& a) {
     py::dict info;
     py::list empty;
     py::handle drop = a["which_alert_to_drop"];
+    if (!drop.is_none() && !PyIndex_Check(drop.ptr())) {
+        glue::raise(PyExc_TypeError, "which_alert_to_drop must be None or the 0-based position (an integer) of the alert to leave "
+                                     "out of the query window. Got " + glue::str_of(py::repr(drop)) + " instead; the ids of the "
+                                     "window's alerts, in position order, come back under 'all_window_alerts'.");
+    }
     py::object tolerance = glue::truthy(a["adapt_window_len"]) ? py::object(py::none()) : py::object(self.attr("win_len_tol"));
     Query q;
     if (!locate_query(self, a["time_of_interest"], a["window_len"], tolerance, drop.is_none() ? 2 : 3, a["subsample_search"],
@@ -301,6 +313,12 @@ py::object search(glue::Args& a) {
     if (!drop.is_none()) {
         drop_position = q.tsi + py::reinterpret_borrow<py::object>(drop);
         say(self, glue::percent("INFO: removing alert %d (index %d) from query", py::make_tuple(drop, drop_position)));
+        py::object last = q.tei - q.tsi;
+        if (glue::compare(drop, py::int_(0), Py_LT) || glue::compare(drop, last, Py_GT)) {
+            glue::raise(PyExc_ValueError, "list.remove(x): x not in list: which_alert_to_drop=" + glue::str_of(py::repr(drop)) +
+                                              " is no position in the query window, whose " + glue::str_of(last + py::int_(1)) +
+                                              " alerts have the positions 0 to " + glue::str_of(last) + ".");
+        }
     }
     py::list alerts = query_alerts(self, q, drop_position);
     info["dropped_alert"] = drop.is_none() ? py::object(py::none()) : py::object(pool[drop_position]["id"]);
@@ -311,6 +329,7 @@ py::object search(glue::Args& a) {
         glue::print("ERROR: Query window size insufficient (< 2 vectors). No search performed.");
         return py::make_tuple(empty, info);
     }
+    check_query_finite(query, "the query window");
 
     say(self, "INFO: Searching");
     py::list results;
@@ -351,6 +370,8 @@ py::object search_drop_each(glue::Args& a) {
         std::vector<py::object> parts;
         try {
             parts = glue::unpack(self.attr("_encoding_func")(alerts), 3);
+            // like an encoder's refusal, a query of NaN embeddings leaves this drop out
+            check_query_finite(parts[0], "the query window without its alert " + glue::str_of(py::repr(record["id"])));
             query = parts[0];
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;

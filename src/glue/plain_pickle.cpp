@@ -1,0 +1,277 @@
+#include "plain_pickle.hpp"
+#include "script.hpp"
+
+#include <set>
+
+namespace glue {
+
+namespace {
+
+// Element kinds of plain data: bool, signed and unsigned integers, floats, complex, bytes, str.
+constexpr const char* kPlainKinds = "biufcSU";
+constexpr std::size_t kMaxDims = 32;  // numpy's own limit
+constexpr std::size_t kShown = 80;    // characters of a refused value quoted in a message
+
+py::object unpickling_error() { return py::module_::import("pickle").attr("UnpicklingError"); }
+
+[[noreturn]] void refuse(const std::string& message) { raise_obj(unpickling_error().ptr(), py::str(message)); }
+
+std::string shown(py::handle obj) {
+    std::string text = py::repr(obj).cast<std::string>();
+    if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+    return text;
+}
+
+bool is_exact_int(py::handle obj) { return PyLong_CheckExact(obj.ptr()) != 0; }
+
+// numpy's reconstruction functions, wherever this numpy keeps them (numpy 2 moved them to _core).
+py::object numpy_function(const char* submodule, const char* name) {
+    try {
+        return py::module_::import((std::string("numpy._core.") + submodule).c_str()).attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import((std::string("numpy.core.") + submodule).c_str()).attr(name);
+}
+
+bool is_numpy_global(const std::string& module, const char* submodule) {
+    return module == std::string("numpy.core.") + submodule || module == std::string("numpy._core.") + submodule;
+}
+
+// A dtype of plain elements: no fields, no sub-array, a plain kind (or the object kind when the
+// caller's elements are loaded under the same rules).
+void check_plain_dtype(py::handle dt, bool allow_object, const std::string& where) {
+    if (!py::isinstance(dt, numpy().attr("dtype"))) refuse(where + " has the element type " + shown(dt) + ", which is not a numpy dtype");
+    const std::string kind = py::str(dt.attr("kind"));
+    const bool object = kind == "O";
+    const bool plain = kind.size() == 1 && std::string(kPlainKinds).find(kind) != std::string::npos;
+    const bool whole = dt.attr("fields").is_none() && dt.attr("subdtype").is_none() && dt.attr("itemsize").cast<long>() > 0 &&
+                       truthy(dt.attr("hasobject")) == object;
+    if (!((plain || (object && allow_object)) && whole)) {
+        refuse(where + " has the element type " + shown(dt) +
+               ": only plain numbers, booleans and fixed-width strings" + (allow_object ? " (or objects)" : "") +
+               " are allowed, without fields or sub-arrays");
+    }
+}
+
+// The element count of `shape`, a tuple of non-negative integers as numpy writes it.
+py::object element_count(py::handle shape, const std::string& where) {
+    if (!PyTuple_CheckExact(shape.ptr()) || py::len(shape) > kMaxDims)
+        refuse(where + " has the shape " + shown(shape) + ", which is not a tuple of at most 32 sizes");
+    py::object count = py::int_(1);
+    for (py::handle n : shape) {
+        if (!is_exact_int(n) || compare(n, py::int_(0), Py_LT))
+            refuse(where + " has the shape " + shown(shape) + ": sizes must be non-negative integers");
+        count = count * py::reinterpret_borrow<py::object>(n);
+    }
+    return count;
+}
+
+// A payload of `count` elements of `dt`: a list of the elements for the object type, otherwise
+// bytes (or a bytearray where `allow_bytearray`) of exactly count * itemsize.
+void check_payload(py::handle data, py::handle dt, py::handle count, bool allow_bytearray, const std::string& where) {
+    if (py::str(dt.attr("kind")).cast<std::string>() == "O") {
+        if (!PyList_CheckExact(data.ptr()) || !compare(py::int_(py::len(data)), count, Py_EQ))
+            refuse(where + " has " + py::str(count).cast<std::string>() + " object elements but its contents are " +
+                   (PyList_CheckExact(data.ptr()) ? "a list of " + std::to_string(py::len(data)) : shown(data)));
+        return;
+    }
+    const bool bytes_like = PyBytes_CheckExact(data.ptr()) || (allow_bytearray && PyByteArray_CheckExact(data.ptr()));
+    py::object expected = count * dt.attr("itemsize");
+    if (!bytes_like || !compare(py::int_(py::len(data)), expected, Py_EQ)) {
+        refuse(where + " needs " + py::str(expected).cast<std::string>() + " bytes of contents but holds " +
+               (bytes_like ? std::to_string(py::len(data)) + " bytes" : shown(data)));
+    }
+}
+
+bool same_plain_value(py::handle got, py::handle expected) {
+    if (expected.is_none()) return got.is_none();
+    return Py_TYPE(got.ptr()) == Py_TYPE(expected.ptr()) && compare(got, expected, Py_EQ);
+}
+
+// The objects one load works with: numpy's functions, the stand-in for the ndarray class, and the
+// arrays made empty by the reconstruction call that still wait for their contents.
+struct LoadState {
+    py::object reconstruct = numpy_function("multiarray", "_reconstruct");
+    py::object scalar = numpy_function("multiarray", "scalar");
+    py::object frombuffer = numpy_function("numeric", "_frombuffer");
+    // Stands for numpy.ndarray, which may only name the class of a reconstructed array: calling the
+    // constructor would allocate memory by a size the file names and leave it unfilled.
+    py::object ndarray_marker = make_callable("ndarray", "numpy", {glue::var_args("args")}, [](Args&) -> py::object {
+        refuse("numpy.ndarray is called directly, which allocates memory that the file does not fill; arrays may only be "
+               "reconstructed by numpy from their contents");
+    });
+    py::dict pending;  // id -> array
+};
+
+// numpy.dtype(obj, align, copy) for the type strings numpy writes for plain element types.
+py::object make_dtype(Args& a) {
+    py::handle obj = a["obj"];
+    if (!PyUnicode_CheckExact(obj.ptr())) refuse("a dtype is described by " + shown(obj) + " instead of a type string");
+    if (!PyBool_Check(a["align"].ptr()) || !PyBool_Check(a["copy"].ptr())) refuse("a dtype has non-boolean flags");
+    py::object dtype = numpy().attr("dtype");
+    py::object dt;
+    try {
+        dt = dtype(obj);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse("the dtype " + shown(obj) + " is not a numpy type");
+    }
+    check_plain_dtype(dt, true, "an array");
+    return dtype(obj, a["align"], py::bool_(true));
+}
+
+// BUILD of a dtype: only the state numpy itself writes for that plain type in that byte order.
+void build_dtype(py::handle inst, py::handle state) {
+    if (!PyTuple_CheckExact(state.ptr()) || py::len(state) != 8)
+        refuse("the dtype " + shown(inst) + " comes with the state " + shown(state) + ", which numpy does not write");
+    py::tuple st = py::reinterpret_borrow<py::tuple>(state);
+    py::object ref = py::reinterpret_borrow<py::object>(inst);
+    if (PyUnicode_CheckExact(st[1].ptr()) && (compare(st[1], py::str("<"), Py_EQ) || compare(st[1], py::str(">"), Py_EQ)))
+        ref = ref.attr("newbyteorder")(st[1]);
+    py::tuple expected = ref.attr("__reduce__")()[py::int_(2)];
+    bool same = py::len(expected) == py::len(st);
+    for (std::size_t i = 0; same && i < py::len(st); ++i) same = same_plain_value(st[i], expected[i]);
+    if (!same) {
+        refuse("the dtype " + shown(inst) + " comes with the state " + shown(state) +
+               ", which numpy writes only for structured or sub-array types");
+    }
+    inst.attr("__setstate__")(expected);
+}
+
+// BUILD of an array made by the reconstruction call: (1, shape, dtype, is_fortran, contents).
+void build_array(LoadState& s, py::handle inst, py::handle state) {
+    py::int_ key(reinterpret_cast<std::uintptr_t>(inst.ptr()));
+    if (!s.pending.contains(key)) refuse("an array is given contents twice, or without being reconstructed");
+    if (!PyTuple_CheckExact(state.ptr()) || py::len(state) != 5)
+        refuse("an array comes with the state " + shown(state) + ", which numpy does not write");
+    py::tuple st = py::reinterpret_borrow<py::tuple>(state);
+    if (!is_exact_int(st[0]) || !compare(st[0], py::int_(1), Py_EQ))
+        refuse("an array comes with the state " + shown(state) + ", which numpy does not write");
+    const std::string where = "an array";
+    py::object count = element_count(st[1], where);
+    check_plain_dtype(st[2], true, where);
+    if (!PyBool_Check(st[3].ptr())) refuse("an array has a non-boolean memory-order flag");
+    check_payload(st[4], st[2], count, false, where);
+    PyDict_DelItem(s.pending.ptr(), key.ptr());
+    inst.attr("__setstate__")(state);
+}
+
+py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::vector<PickleGlobal>& allowed) {
+    py::module_ pickle = py::module_::import("pickle");
+    py::object base = pickle.attr("_Unpickler");
+    auto admitted = std::make_shared<std::set<PickleGlobal>>(allowed.begin(), allowed.end());
+
+    py::object dtype_factory = make_callable("dtype", "numpy", {"obj", {"align", py::bool_(false)}, {"copy", py::bool_(false)}}, make_dtype);
+    py::object reconstruct = make_callable("_reconstruct", "numpy", {"subtype", "shape", "typecode"}, [s](Args& a) -> py::object {
+        py::handle shape = a["shape"];
+        const bool empty_shape = PyTuple_CheckExact(shape.ptr()) && py::len(shape) == 1 &&
+                                 is_exact_int(PyTuple_GET_ITEM(shape.ptr(), 0)) &&
+                                 compare(PyTuple_GET_ITEM(shape.ptr(), 0), py::int_(0), Py_EQ);
+        const bool as_numpy_writes = a["subtype"].is(s->ndarray_marker) && empty_shape &&
+                                     PyBytes_CheckExact(a["typecode"].ptr()) && compare(a["typecode"], py::bytes("b"), Py_EQ);
+        if (!as_numpy_writes) refuse("an array is reconstructed from " + shown(py::make_tuple(a["subtype"], a["shape"], a["typecode"])) +
+                                     " instead of an empty numpy array");
+        py::object arr = s->reconstruct(numpy().attr("ndarray"), a["shape"], a["typecode"]);
+        s->pending[py::int_(reinterpret_cast<std::uintptr_t>(arr.ptr()))] = arr;
+        return arr;
+    });
+    py::object scalar = make_callable("scalar", "numpy", {"dtype", "obj"}, [s](Args& a) -> py::object {
+        check_plain_dtype(a["dtype"], false, "a numpy scalar");
+        check_payload(a["obj"], a["dtype"], py::int_(1), false, "a numpy scalar");
+        return s->scalar(a["dtype"], a["obj"]);
+    });
+    py::object frombuffer = make_callable("_frombuffer", "numpy", {"buf", "dtype", "shape", "order"}, [s](Args& a) -> py::object {
+        const std::string where = "an array";
+        py::object count = element_count(a["shape"], where);
+        check_plain_dtype(a["dtype"], false, where);
+        if (!PyUnicode_CheckExact(a["order"].ptr()) ||
+            !(compare(a["order"], py::str("C"), Py_EQ) || compare(a["order"], py::str("F"), Py_EQ)))
+            refuse("an array has the memory order " + shown(a["order"]));
+        check_payload(a["buf"], a["dtype"], count, true, where);
+        return s->frombuffer(a["buf"], a["dtype"], a["shape"], a["order"]);
+    });
+
+    py::object find_class = make_callable(
+        "find_class", "pickle", {"self", "module", "name"}, [=](Args& a) -> py::object {
+            const std::string module = str_of(a["module"]);
+            const std::string name = str_of(a["name"]);
+            if (module == "numpy" && name == "dtype") return dtype_factory;
+            if (module == "numpy" && name == "ndarray") return s->ndarray_marker;  // only _reconstruct's first argument
+            if (is_numpy_global(module, "multiarray") && name == "_reconstruct") return reconstruct;
+            if (is_numpy_global(module, "multiarray") && name == "scalar") return scalar;
+            if (is_numpy_global(module, "numeric") && name == "_frombuffer") return frombuffer;
+            if (!admitted->count({module, name}))
+                refuse("global '" + module + "." + name + "' is not allowed in this file: it may hold only plain data");
+            return py::module_::import("pickle").attr("_Unpickler").attr("find_class")(a.self(), a["module"], a["name"]);
+        });
+
+    py::object plain_build = pickle.attr("_Unpickler").attr("dispatch")[pickle.attr("BUILD")[py::int_(0)]];
+    py::object load_build = make_callable("load_build", "pickle", {"self"}, [s, plain_build](Args& a) -> py::object {
+        py::list stack = a.self().attr("stack");
+        py::object state = stack.attr("pop")();
+        py::object inst = stack[py::len(stack) - 1];
+        py::module_ np = numpy();
+        if (py::isinstance(inst, np.attr("dtype"))) {
+            build_dtype(inst, state);
+        } else if (py::isinstance(inst, np.attr("ndarray"))) {
+            build_array(*s, inst, state);
+        } else if (py::isinstance(inst, np.attr("generic"))) {
+            refuse("a numpy scalar comes with a state, which numpy does not write");
+        } else {
+            stack.append(state);
+            plain_build(a.self());
+        }
+        return py::none();
+    });
+
+    py::dict dispatch(base.attr("dispatch"));
+    dispatch[pickle.attr("BUILD")[py::int_(0)]] = load_build;
+    py::dict ns;
+    ns["find_class"] = find_class;
+    ns["dispatch"] = dispatch;
+    return py::module_::import("builtins").attr("type")("RestrictedUnpickler", py::make_tuple(base), ns);
+}
+
+[[noreturn]] void raise_with_cause(py::handle type, const std::string& message, py::error_already_set& cause) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    raise_obj(type.ptr(), error);
+}
+
+}  // namespace
+
+std::vector<PickleGlobal> data_pickle_globals() {
+    std::vector<PickleGlobal> out;
+    for (const char* name : {"dict", "list", "set", "frozenset", "tuple", "str", "int", "float", "complex", "bool", "slice"})
+        out.emplace_back("builtins", name);
+    for (const char* name : {"OrderedDict", "defaultdict", "deque", "Counter"}) out.emplace_back("collections", name);
+    out.emplace_back("copyreg", "_reconstructor");
+    return out;
+}
+
+py::object restricted_pickle_load(py::handle file, const std::vector<PickleGlobal>& allowed, const std::string& what) {
+    auto state = std::make_shared<LoadState>();
+    // The interpreter's own unpickler, in its Python form: only there can the rebuilding of numpy
+    // dtypes and arrays be checked before numpy applies it.
+    py::object unpickler = make_unpickler_class(state, allowed)(file);
+    py::object result;
+    try {
+        result = unpickler.attr("load")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+        py::object error_type = unpickling_error();
+        if (e.matches(error_type)) raise_with_cause(error_type, "Cannot load " + what + ": " + str_of(e.value()), e);
+        raise_with_cause(error_type,
+                         "Cannot load " + what + ": it is not a pickle of plain data (" +
+                             str_of(py::type::handle_of(e.value()).attr("__name__")) + ": " + str_of(e.value()) + ")",
+                         e);
+    }
+    if (py::len(state->pending) > 0) {
+        raise(unpickling_error().ptr(), "Cannot load " + what + ": it holds an array that numpy was asked to reconstruct but never "
+                                        "given its contents");
+    }
+    return result;
+}
+
+}  // namespace glue
