@@ -262,10 +262,20 @@ def test_lookback_choice_takes_largest_estimate(spy_runner, monkeypatch, lookbac
     assert spy_runner[0]["lookback_win"] == 7
 
 
-def test_lookback_and_runner_run_on_the_cores_left_per_worker(monkeypatch):
-    def blas_threads():
-        return max(pool["num_threads"] for pool in threadpool_info())
+def blas_threads():
+    return max(pool["num_threads"] for pool in threadpool_info())
 
+
+@pytest.fixture
+def four_cores_four_blas_threads(monkeypatch):
+    monkeypatch.setattr(thread_limits, "cpu_count", lambda: 4)
+    with threadpool_limits(4):
+        if blas_threads() < 4:
+            pytest.skip("the BLAS library of this environment holds fewer than four threads")
+        yield
+
+
+def test_lookback_and_runner_run_on_the_cores_left_per_worker(monkeypatch, four_cores_four_blas_threads):
     seen = {}
     estimate = ajr.intelligent_lookback_window
 
@@ -279,13 +289,25 @@ def test_lookback_and_runner_run_on_the_cores_left_per_worker(monkeypatch):
 
     monkeypatch.setattr(ajr, "intelligent_lookback_window", counting_estimate)
     monkeypatch.setattr(ajr, "run_timeseries_windowad", runner)
-    monkeypatch.setattr(thread_limits, "cpu_count", lambda: 4)
-    with threadpool_limits(4):
-        if blas_threads() < 4:
-            pytest.skip("the BLAS library of this environment holds fewer than four threads")
-        job(sensor_frame(100), lookback_win="auto", n_jobs=2)
-        assert seen == {"lookback": 2, "runner": 2}
-        assert blas_threads() == 4
+    job(sensor_frame(100), lookback_win="auto", n_jobs=2)
+    assert seen == {"lookback": 2, "runner": 2}
+    assert blas_threads() == 4
+
+
+def test_deep_runner_called_alone_caps_to_its_own_workers(monkeypatch, four_cores_four_blas_threads):
+    seen = []
+
+    def search(**kwargs):
+        seen.append(blas_threads())
+        raise RuntimeError("stop here")
+
+    monkeypatch.setattr(ajr, "generate_tsp_models", search)
+    frame = sensor_frame()
+    frame["Time"] = pd.to_datetime(frame["Time"])
+    with pytest.raises(RuntimeError, match="stop here"):
+        ajr.run_timeseries_deepresid(frame.iloc[:140].copy(), frame.iloc[140:].copy(), FEATURES, ["sensor_1"], "Time",
+                                     lookback_win=4, n_jobs=4)
+    assert seen == [1] and blas_threads() == 4
 
 
 def test_lookback_without_any_estimate_is_refused(spy_runner, monkeypatch):

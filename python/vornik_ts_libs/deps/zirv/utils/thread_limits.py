@@ -9,31 +9,35 @@ and restores it afterwards; joblib's process workers already start with that sha
 
 import contextlib
 import contextvars
+import math
 import numbers
 import sys
 
 from joblib import cpu_count
 from threadpoolctl import ThreadpoolController
 
-__all__ = ["capped_threads", "threads_per_worker"]
+__all__ = ["capped_threads", "threads_per_worker", "worker_count"]
 
 # the limit of the innermost capped block, None outside any
 _ACTIVE = contextvars.ContextVar("vornik_ts_libs_thread_limit", default=None)
 
 
-def threads_per_worker(n_jobs=None):
-    """Cores (those this process may run on) per worker: ``cores // workers``, at least 1.
-
-    ``n_jobs`` counts workers as joblib does: None, 0 or 1 is one worker, -1 one per core, -2 all
-    cores but one, and so on.
-    """
-    if n_jobs is not None and (isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral)):
+def worker_count(n_jobs=None):
+    """Workers that ``n_jobs`` asks for, counted as joblib does: None, 0 or 1 is one worker, -1 one
+    per core, -2 all cores but one, and so on; a fractional count is cut to a whole one, as the
+    model search reads it."""
+    if n_jobs is None:
+        return 1
+    if not isinstance(n_jobs, numbers.Integral) and not (isinstance(n_jobs, numbers.Real) and math.isfinite(n_jobs)):
         raise ValueError(f"n_jobs must be a whole number of workers (None for one, -1 for one per core). "
                          f"Got {n_jobs!r} instead.")
-    cores = cpu_count()
-    n_jobs = int(n_jobs or 1)
-    workers = n_jobs if n_jobs > 0 else max(cores + 1 + n_jobs, 1)
-    return max(cores // workers, 1)
+    n_jobs = int(n_jobs) or 1
+    return n_jobs if n_jobs > 0 else max(cpu_count() + 1 + n_jobs, 1)
+
+
+def threads_per_worker(n_jobs=None):
+    """Cores (those this process may run on) per worker of ``n_jobs``: ``cores // workers``, at least 1."""
+    return max(cpu_count() // worker_count(n_jobs), 1)
 
 
 @contextlib.contextmanager

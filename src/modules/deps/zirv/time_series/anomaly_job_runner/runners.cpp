@@ -115,10 +115,6 @@ py::dict tail_b(py::dict record, py::object start, py::object pipeline, py::obje
 
 void no_hook(py::object&) {}
 
-}  // namespace
-
-namespace {
-
 // The deep runner's work; run_deepresid runs it with the native thread pools capped.
 py::object deepresid_record(glue::Args& a) {
     py::dict record;
@@ -187,9 +183,7 @@ py::object deepresid_record(glue::Args& a) {
 
     py::handle prediction_type = a["anomaly_prediction_type"];
     // the members' full and held-out fits are independent: they run on the search's worker pool
-    py::object workers = py::reinterpret_borrow<py::object>(a["n_jobs"]);
-    if (workers.is_none() || equals(workers, py::int_(0))) workers = py::int_(1);  // one worker, as the search reads it
-    glue::with_context(g("parallel_config")("n_jobs"_a = workers),
+    glue::with_context(g("parallel_config")("n_jobs"_a = g("worker_count")(a["n_jobs"])),
                        [&](py::handle) { return pipeline.attr("fit")(train); });
     py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
     py::object value = prediction_type.attr("value");
