@@ -1,12 +1,27 @@
-"""Wall time and peak memory of whole anomaly jobs.
+"""Wall time, CPU time and peak memory of whole anomaly jobs, next to a plain peer on the same windows.
 
-    python bench/bench_anomaly_job.py
+    python bench/bench_anomaly_job.py [--sizes 10000x10,50000x20] [--families WINDOWAD,...]
+                                      [--threads one,default] [--cpus 0,1] [--records DIR]
+    python bench/bench_anomaly_job.py --compare DIR_A DIR_B
 
-Runs the job on the bundled sample (examples/data/sensors.csv) and on a generated 50,000-row,
-20-sensor data set, once per algorithm family, each in a fresh process so that its peak resident
-memory is its own.
+Each family runs the job (Stream split 0.3, automatic look-back, two workers) on generated data of
+each size, in a fresh process, so that its CPU time and peak resident memory are its own: "one"
+starts that process with one BLAS/OpenMP thread (OMP_NUM_THREADS=1 and the like), "default" with
+the libraries' defaults. CPU time counts the job's worker processes too; peak memory is given for
+the main process and for the largest worker. The peers run on the same training rows and windows of
+the job's look-back: scikit-learn's IsolationForest for WINDOWAD, a LinearRegression on the lagged
+windows with a median + 10 MAD residual threshold for PREDAD and DEEPRESID, a GaussianMixture for
+RELATIONSHIPAD (RECONSTRUCTAD has none). A third table times the automatic look-back (the six
+estimates) on one thread against one least-squares fit of its widest lag design on the training rows.
+
+--cpus runs every process under `taskset -c CPUS` (for instance 0,1 for a two-core machine).
+--records DIR keeps each job's record (without its run time) as DIR/<size>-<family>-<threads>.json;
+--compare says whether two such folders hold the same records (labels and time stamps equal, scores
+and thresholds within 1e-9).
 """
+import argparse
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -15,30 +30,119 @@ import tempfile
 import numpy as np
 import pandas as pd
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-RUN = r"""
-import json, resource, sys, time
+FAMILIES = ("WINDOWAD", "RELATIONSHIPAD", "RECONSTRUCTAD", "PREDAD", "DEEPRESID")
+ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+
+USAGE = r"""
+import json, resource, time
+
+def usage(start_wall, start_cpu):
+    # joblib's reusable workers stay alive; stopping them lets their CPU time be counted
+    from joblib.externals.loky import reusable_executor
+    if reusable_executor._executor is not None:
+        reusable_executor._executor.shutdown(wait=True)
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    workers = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return {"wall": time.perf_counter() - start_wall,
+            "cpu": own.ru_utime + own.ru_stime + workers.ru_utime + workers.ru_stime - start_cpu,
+            "peak_mb": own.ru_maxrss / 1024, "worker_peak_mb": workers.ru_maxrss / 1024}
+"""
+
+RUN_JOB = USAGE + r"""
+import sys
 import pandas as pd
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
 from vornik_ts_libs.deps.zirv.time_series.utils import types as t
-path, algorithm, features = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+path, algorithm, features, keep = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
 frame = pd.read_csv(path)
 extra = {"RELATIONSHIPAD": {"scoring_method": t.AnomalyScoringAlgorithmType.IID,
                             "anomaly_estimator": t.RelationshipADAlgorithmType.GMM_L1},
          "RECONSTRUCTAD": {"anomaly_estimator": t.ReconstructADAlgorithmType.DNN_AE}}.get(algorithm, {})
-start = time.perf_counter()
+start_wall, start_cpu = time.perf_counter(), time.process_time()
 record = ajr.anomaly_job_runner_wrapper(
     frame, execution_mode=t.AnomalyExecutionModeType.STREAM, train_test_split_ratio=0.3, feature_columns=features,
     target_columns=features[:2], time_column="Time", algorithm_type=t.AnomalyAlgorithmType[algorithm],
-    dag_type=t.TSPDAGType.BENCHMARK_ML, n_jobs=2, **extra)
-elapsed = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-print(json.dumps({"seconds": elapsed, "peak_mb": peak, "error": record.get("error"),
-                  "rows": len(record.get("result", [])), "lookback": record.get("lookback_window")}))
+    dag_type=t.TSPDAGType.BENCHMARK_ML, lookback_win="auto", n_jobs=2, **extra)
+result = usage(start_wall, start_cpu)
+if keep:
+    with open(keep, "w") as out:
+        json.dump({k: v for k, v in record.items() if k != "run_time"}, out)
+result.update(error=record.get("error"), rows=len(record.get("result", [])), lookback=record.get("lookback_window"))
+print(json.dumps(result))
+"""
+
+RUN_PEER = USAGE + r"""
+import sys
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+path, family, features, lookback = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), int(sys.argv[4])
+train, test = train_test_split(pd.read_csv(path)[features].to_numpy(float), test_size=0.3, shuffle=False)
+start_wall, start_cpu = time.perf_counter(), time.process_time()
+
+def windows(rows):
+    view = np.lib.stride_tricks.sliding_window_view(rows, max(lookback, 1), axis=0)
+    return np.ascontiguousarray(view.transpose(0, 2, 1).reshape(view.shape[0], -1))
+
+if family == "WINDOWAD":
+    from sklearn.ensemble import IsolationForest
+    model = IsolationForest(n_estimators=100, random_state=42).fit(windows(train))
+    scores = -model.score_samples(windows(np.vstack([train[-(lookback - 1):] if lookback > 1 else train[:0], test])))
+elif family == "RELATIONSHIPAD":
+    from sklearn.mixture import GaussianMixture
+    center, scale = train.mean(axis=0), train.std(axis=0)
+    model = GaussianMixture(3, covariance_type="full", reg_covar=1e-4, random_state=42).fit((train - center) / scale)
+    scores = -model.score_samples((test - center) / scale)
+else:
+    from sklearn.linear_model import LinearRegression
+    lags = max(lookback, 1)
+    both = np.vstack([train, test])
+    X, y = windows(both[:-1]), both[lags:, :2]
+    n_train = train.shape[0] - lags
+    model = LinearRegression().fit(X[:n_train], y[:n_train])
+    residuals = np.abs(model.predict(X) - y)
+    median = np.median(residuals[:n_train], axis=0)
+    mad = np.median(np.abs(residuals[:n_train] - median), axis=0)
+    labels = residuals[n_train:] > median + 10 * 1.4826 * mad
+print(json.dumps(usage(start_wall, start_cpu)))
+"""
+
+RUN_LOOKBACK = r"""
+import json, sys, time
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
+from vornik_ts_libs.deps.zirv.time_series.utils.lookback import APPROACHES, intelligent_lookback_window
+path, features = sys.argv[1], json.loads(sys.argv[2])
+train, _ = train_test_split(pd.read_csv(path), test_size=0.3, shuffle=False)
+values = train.values
+labels = list(train.columns)
+positions = [labels.index(f) for f in features]
+
+def cpu(work, repeats=2):
+    times = []
+    for _ in range(repeats):
+        start = time.process_time()
+        result = work()
+        times.append(time.process_time() - start)
+    return min(times), result
+
+with threadpool_limits(1):
+    estimate, found = cpu(lambda: [intelligent_lookback_window(values, feature_columns=positions,
+                                                               target_columns=positions[:2], approach=a,
+                                                               max_lookback=50) for a in APPROACHES])
+    data = train[features].to_numpy(float)
+    lags = min(50, (data.shape[0] - 1) // (5 * len(features)))
+    design = np.column_stack([np.ones(data.shape[0] - lags)] +
+                             [data[lags - k: data.shape[0] - k] for k in range(1, lags + 1)])
+    one_fit, _ = cpu(lambda: np.linalg.lstsq(design, data[lags:, 0], rcond=None))
+print(json.dumps({"lookback": estimate, "one_fit": one_fit, "estimates": [float(e) for e in found],
+                  "design": list(design.shape)}))
 """
 
 
-def make_large(path, rows=50_000, sensors=20, seed=0):
+def make_data(path, rows, sensors, seed=0):
     rng = np.random.default_rng(seed)
     steps = np.arange(rows)
     data = {"Time": pd.date_range("2026-01-01", periods=rows, freq="1min").strftime("%Y-%m-%d %H:%M:%S")}
@@ -46,31 +150,101 @@ def make_large(path, rows=50_000, sensors=20, seed=0):
     for k in range(sensors):
         data[f"sensor_{k + 1}"] = (k + 1) * base + rng.normal(0, 0.3, rows) + 0.1 * k
     frame = pd.DataFrame(data)
-    for row in rng.choice(np.arange(40_000, rows), 20, replace=False):
+    for row in rng.choice(np.arange(int(rows * 0.8), rows), 20, replace=False):
         frame.iloc[row, 1 + rng.integers(sensors)] += 8
     frame.to_csv(path, index=False)
     return [f"sensor_{k + 1}" for k in range(sensors)]
 
 
-def run(path, algorithm, features):
-    out = subprocess.run([sys.executable, "-c", RUN, str(path), algorithm, json.dumps(features)],
-                         capture_output=True, text=True, check=True)
+def run(script, args, threads, cpus, python):
+    env = dict(os.environ, **ONE_THREAD) if threads == "one" else {
+        k: v for k, v in os.environ.items() if k not in ONE_THREAD}
+    prefix = ["taskset", "-c", cpus] if cpus else []
+    out = subprocess.run(prefix + [python, "-c", script, *map(str, args)], capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise RuntimeError(f"benchmark process failed:\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def compare(first, second):
+    first, second = pathlib.Path(first), pathlib.Path(second)
+    same = True
+    for path in sorted(first.glob("*.json")):
+        other = second / path.name
+        if not other.exists():
+            print(f"{path.name}: only in {first}")
+            same = False
+            continue
+        a, b = json.loads(path.read_text()), json.loads(other.read_text())
+        problems = [key for key in sorted(set(a) | set(b)) if key != "result" and a.get(key) != b.get(key)]
+        rows_a, rows_b = a.get("result", []), b.get("result", [])
+        if [r["timestamp"] for r in rows_a] != [r["timestamp"] for r in rows_b]:
+            problems.append("timestamps")
+        else:
+            for key in ("anomaly_score", "anomaly_threshold", "anomaly_label"):
+                left = np.array([r["value"].get(key, []) for r in rows_a], dtype=float)
+                right = np.array([r["value"].get(key, []) for r in rows_b], dtype=float)
+                close = left.shape == right.shape and (
+                    np.array_equal(left, right, equal_nan=True) if key == "anomaly_label"
+                    else np.allclose(left, right, rtol=1e-9, atol=1e-12, equal_nan=True))
+                if not close:
+                    problems.append(key)
+        print(f"{path.name}: {'same' if not problems else 'differs in ' + ', '.join(problems)}")
+        same = same and not problems
+    return same
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="10000x10,50000x20", help="rows x sensors, comma-separated")
+    parser.add_argument("--families", default=",".join(FAMILIES))
+    parser.add_argument("--threads", default="one,default", help="one, default or both")
+    parser.add_argument("--cpus", default="", help="run under taskset -c CPUS")
+    parser.add_argument("--records", default="", help="keep the job records in this folder")
+    parser.add_argument("--python", default=sys.executable, help="interpreter of the library to measure")
+    parser.add_argument("--compare", nargs=2, metavar="DIR", help="compare two folders of kept records")
+    options = parser.parse_args()
+    if options.compare:
+        sys.exit(0 if compare(*options.compare) else 1)
+    if options.records:
+        pathlib.Path(options.records).mkdir(parents=True, exist_ok=True)
+    sizes = [tuple(int(v) for v in size.split("x")) for size in options.sizes.split(",")]
+    families, settings = options.families.split(","), options.threads.split(",")
+    where = f" on CPUs {options.cpus}" if options.cpus else ""
     with tempfile.TemporaryDirectory() as folder:
-        large = pathlib.Path(folder) / "large.csv"
-        large_features = make_large(large)
-        sets = [("bundled sample (1,000 x 3)", ROOT / "examples" / "data" / "sensors.csv",
-                 ["sensor_1", "sensor_2", "sensor_3"]),
-                ("generated (50,000 x 20)", large, large_features)]
-        print(f"{'data':28} {'algorithm':15} {'seconds':>8} {'peak MB':>8} {'rows':>6}  look-back")
-        for label, path, features in sets:
-            for algorithm in ("WINDOWAD", "RELATIONSHIPAD", "RECONSTRUCTAD", "PREDAD", "DEEPRESID"):
-                r = run(path, algorithm, features)
-                status = r["error"] or r["lookback"]
-                print(f"{label:28} {algorithm:15} {r['seconds']:8.1f} {r['peak_mb']:8.0f} {r['rows']:6d}  {status}")
+        print(f"jobs and peers{where} (CPU: the process and its workers; MB: main process / largest worker)")
+        print(f"{'data':10} {'family':15} {'threads':8} {'wall s':>8} {'CPU s':>8} {'MB':>11} {'look-back':>9}  "
+              f"{'peer wall':>9} {'peer CPU':>8} {'peer MB':>7}")
+        lookbacks = []
+        for rows, sensors in sizes:
+            label = f"{rows // 1000}k x {sensors}"
+            path = pathlib.Path(folder) / f"{rows}x{sensors}.csv"
+            features = make_data(path, rows, sensors)
+            lookbacks.append((label, run(RUN_LOOKBACK, [path, json.dumps(features)], "one", options.cpus,
+                                         options.python)))
+            for family in families:
+                for threads in settings:
+                    keep = pathlib.Path(options.records) / f"{rows}x{sensors}-{family}-{threads}.json" \
+                        if options.records else ""
+                    r = run(RUN_JOB, [path, family, json.dumps(features), keep], threads, options.cpus,
+                            options.python)
+                    line = (f"{label:10} {family:15} {threads:8} {r['wall']:8.1f} {r['cpu']:8.1f} "
+                            f"{r['peak_mb']:5.0f}/{r['worker_peak_mb']:<5.0f} {str(r['lookback']):>9}")
+                    if r["error"]:
+                        print(f"{line}  error: {r['error']}")
+                        continue
+                    if family != "RECONSTRUCTAD":
+                        p = run(RUN_PEER, [path, family, json.dumps(features), int(float(r["lookback"]))], threads,
+                                options.cpus, options.python)
+                        line += f"  {p['wall']:9.1f} {p['cpu']:8.1f} {p['peak_mb']:7.0f}"
+                    print(line, flush=True)
+        print(f"\nautomatic look-back{where}, one thread: the six estimates against one least-squares fit of the "
+              f"widest lag design")
+        print(f"{'data':10} {'design':>12} {'look-back CPU s':>16} {'one fit CPU s':>14} {'ratio':>6}  estimates")
+        for label, lb in lookbacks:
+            design = "x".join(map(str, lb["design"]))
+            print(f"{label:10} {design:>12} {lb['lookback']:16.2f} {lb['one_fit']:14.2f} "
+                  f"{lb['lookback'] / lb['one_fit']:6.2f}  {lb['estimates']}")
 
 
 if __name__ == "__main__":

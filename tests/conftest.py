@@ -1,4 +1,5 @@
-"""Suite-wide options: the TensorFlow marker and the requirements file the environment was made from."""
+"""Suite-wide options: the TensorFlow marker, the requirements file the environment was made from, and
+torch on one thread."""
 
 import functools
 import importlib.util
@@ -9,6 +10,13 @@ import warnings
 
 import numpy as np
 import pytest
+
+# The suite shares a loaded machine: torch's default of one thread per core only makes its small
+# fits wait for one another (other native pools are capped by the library around its own fits).
+if importlib.util.find_spec("torch") is not None:
+    import torch
+
+    torch.set_num_threads(1)
 
 # Every library a `needs_tf` test may import. tflearn is not imported into this process: importing it
 # switches TensorFlow to its v1 (graph) behaviour for the whole interpreter.

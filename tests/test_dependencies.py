@@ -79,6 +79,7 @@ IMPORT_CHECK = """
         ("scipy", "scipy", "linalg.solve"),
         ("sklearn", "scikit-learn", "base.clone"),
         ("joblib", "joblib", "Parallel"),
+        ("threadpoolctl", "threadpoolctl", "threadpool_limits"),
         ("imblearn", "imbalanced-learn", "over_sampling.SMOTE"),
         ("xgboost", "xgboost-cpu", "XGBClassifier"),
         pytest.param("tensorflow", "intel-tensorflow", "compat.v1.placeholder", marks=pytest.mark.needs_tf),

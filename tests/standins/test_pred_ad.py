@@ -2,19 +2,23 @@ import re
 
 import numpy as np
 import pytest
+from joblib import parallel_config
+from sklearn.base import clone
 from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
-from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
+from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD, pred_ad
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
 LOOKBACK = 5
 SPIKES = {120: 2.0, 185: -2.0}
 
 
-def detector(**settings):
+def detector(regressor=None, **settings):
     flatten = Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=LOOKBACK)
-    return PredAD(steps=[("flatten", flatten), ("linear", LinearRegression())], lookback_win=LOOKBACK,
+    regressor = LinearRegression() if regressor is None else regressor
+    return PredAD(steps=[("flatten", flatten), ("regressor", regressor)], lookback_win=LOOKBACK,
                   feature_columns=[0, 1], target_columns=[0, 1], **settings)
 
 
@@ -136,3 +140,62 @@ def test_method_names_are_matched_loosely():
     assert rs.normalize_scoring_method("chi_square") == "Chi-Square"
     assert rs.normalize_scoring_method("ADAPTIVE_SLIDING_WINDOW") == "Adaptive-Sliding-Window"
     assert rs.normalize_prediction_type("Batch") == "batch"
+
+
+# ---------------------------------------------------------------------------------------------
+# The full and held-out fits on a worker pool
+
+
+def plain_training_errors(model, X):
+    """The training errors as one loop gives them: each third of the rows forecast by a forecaster
+    fitted on the other two."""
+    n, block = X.shape[0], X.shape[0] // 3
+    errors = np.full((n, 2), np.nan)
+    for b in range(3):
+        start, end = b * block, n if b == 2 else (b + 1) * block
+        held_out = clone(model.forecaster_).fit(np.vstack([X[:start], X[end:]]))
+        context = max(start - LOOKBACK, 0)
+        predicted = np.asarray(held_out.predict(X[context:end], prediction_type="sliding"), dtype=float)
+        errors[start:end] = np.abs(X[context:end] - predicted.reshape(-1, 2))[start - context:]
+    return errors
+
+
+@pytest.fixture
+def pool_calls(monkeypatch):
+    """The number of tasks of each call of the worker pool by the fits."""
+    calls = []
+
+    class Spy(pred_ad.Parallel):
+        def __call__(self, tasks):
+            tasks = list(tasks)
+            calls.append(len(tasks))
+            return super().__call__(tasks)
+
+    monkeypatch.setattr(pred_ad, "Parallel", Spy)
+    return calls
+
+
+@pytest.mark.parametrize("regressor", [LinearRegression(), DecisionTreeRegressor(max_depth=5, random_state=0)],
+                         ids=["linear", "tree"])
+def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regressor):
+    alone = detector(clone(regressor)).fit(series[:160])
+    np.testing.assert_array_equal(alone.training_error_, plain_training_errors(alone, series[:160]))
+    assert pool_calls == []
+    with parallel_config(n_jobs=2):
+        pooled = detector(clone(regressor)).fit(series[:160])
+    assert pool_calls == [4]  # the full fit and three held-out fits at once
+    # BLAS of another thread count may round the last digits otherwise
+    np.testing.assert_allclose(pooled.training_error_, alone.training_error_, rtol=1e-9, atol=1e-12)
+    for kind in ("batch", "recent"):
+        X = None if kind == "batch" else series[160:]
+        np.testing.assert_allclose(pooled.anomaly_score(X, prediction_type=kind, return_threshold=True),
+                                   alone.anomaly_score(X, prediction_type=kind, return_threshold=True),
+                                   rtol=1e-9, atol=1e-12)
+        np.testing.assert_array_equal(pooled.predict(X, prediction_type=kind), alone.predict(X, prediction_type=kind))
+
+
+def test_series_too_short_for_held_out_blocks_fit_once_here(series, pool_calls):
+    with parallel_config(n_jobs=2):
+        model = detector().fit(series[:30])
+    assert pool_calls == []
+    np.testing.assert_array_equal(model.training_error_, model._residuals(series[:30]))

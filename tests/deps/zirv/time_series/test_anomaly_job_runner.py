@@ -12,8 +12,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from threadpoolctl import threadpool_info, threadpool_limits
 
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
+from vornik_ts_libs.deps.zirv.time_series.pipeline import pred_ad
+from vornik_ts_libs.deps.zirv.utils import thread_limits
 from vornik_ts_libs.deps.zirv.time_series.utils.types import (
     AnomalyAlgorithmType as Algo, AnomalyExecutionModeType as Mode, AnomalyScoringAlgorithmType as Scoring,
     AnomalyScoringPredictionType as Pred, ReconstructADAlgorithmType as Recon, RelationshipADAlgorithmType as Rel,
@@ -268,6 +271,54 @@ def test_lookback_choice_takes_largest_estimate(spy_runner, monkeypatch, lookbac
     assert [s[0] for s in seen] == ["aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"]
     assert seen[0][1:] == ([1, 2], [1], 50, (99, 3))
     assert spy_runner[0]["lookback_win"] == 7
+
+
+def blas_threads():
+    return max(pool["num_threads"] for pool in threadpool_info())
+
+
+@pytest.fixture
+def four_cores_four_blas_threads(monkeypatch):
+    monkeypatch.setattr(thread_limits, "cpu_count", lambda: 4)
+    with threadpool_limits(4):
+        if blas_threads() < 4:
+            pytest.skip("the BLAS library of this environment holds fewer than four threads")
+        yield
+
+
+def test_lookback_and_runner_run_on_the_cores_left_per_worker(monkeypatch, four_cores_four_blas_threads):
+    seen = {}
+    estimate = ajr.intelligent_lookback_window
+
+    def counting_estimate(*args, **kwargs):
+        seen.setdefault("lookback", blas_threads())
+        return estimate(*args, **kwargs)
+
+    def runner(**kwargs):
+        seen["runner"] = blas_threads()
+        return {"error": "stop here"}
+
+    monkeypatch.setattr(ajr, "intelligent_lookback_window", counting_estimate)
+    monkeypatch.setattr(ajr, "run_timeseries_windowad", runner)
+    job(sensor_frame(100), lookback_win="auto", n_jobs=2)
+    assert seen == {"lookback": 2, "runner": 2}
+    assert blas_threads() == 4
+
+
+def test_deep_runner_called_alone_caps_to_its_own_workers(monkeypatch, four_cores_four_blas_threads):
+    seen = []
+
+    def search(**kwargs):
+        seen.append(blas_threads())
+        raise RuntimeError("stop here")
+
+    monkeypatch.setattr(ajr, "generate_tsp_models", search)
+    frame = sensor_frame()
+    frame["Time"] = pd.to_datetime(frame["Time"])
+    with pytest.raises(RuntimeError, match="stop here"):
+        ajr.run_timeseries_deepresid(frame.iloc[:140].copy(), frame.iloc[140:].copy(), FEATURES, ["sensor_1"], "Time",
+                                     lookback_win=4, n_jobs=4)
+    assert seen == [1] and blas_threads() == 4
 
 
 def test_lookback_without_any_estimate_is_refused(spy_runner, monkeypatch):
@@ -662,3 +713,35 @@ def test_command_line_refuses_unlisted_choice(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 2 and "invalid choice: 'RELATIONSHIPAD'" in done.stderr
     assert "TOTAL TIME" not in done.stdout
+
+
+def records_agree(pooled, alone):
+    """The same job record but for the run time; scores and thresholds to BLAS rounding."""
+    assert {k: v for k, v in pooled.items() if k not in ("run_time", "result")} == \
+        {k: v for k, v in alone.items() if k not in ("run_time", "result")}
+    assert [r["timestamp"] for r in pooled["result"]] == [r["timestamp"] for r in alone["result"]]
+    for key in ("anomaly_score", "anomaly_threshold"):
+        np.testing.assert_allclose([r["value"][key] for r in pooled["result"]],
+                                   [r["value"][key] for r in alone["result"]], rtol=1e-9, atol=1e-12)
+    assert [r["value"]["anomaly_label"] for r in pooled["result"]] == \
+        [r["value"]["anomaly_label"] for r in alone["result"]]
+
+
+@pytest.mark.parametrize("algorithm, tasks", [(Algo.PREDAD, [4]), (Algo.DEEPRESID, [12])], ids=["predad", "deepresid"])
+def test_deep_families_fit_on_the_search_workers_with_the_same_record(monkeypatch, algorithm, tasks):
+    calls = []
+
+    class Spy(pred_ad.Parallel):
+        def __call__(self, work):
+            work = list(work)
+            calls.append(len(work))
+            return super().__call__(work)
+
+    monkeypatch.setattr(pred_ad, "Parallel", Spy)
+    settings = dict(algorithm_type=algorithm, execution_mode=Mode.STREAM, train_test_split_ratio=0.3, lookback_win=4,
+                    dag_type=TSPDAGType.BENCHMARK_ML, scoring_method=Scoring.QSCORE)
+    alone = job(sensor_frame(), n_jobs=1, **settings)
+    assert calls == [] and "error" not in alone
+    # three candidates: one member of four fits, or three members
+    records_agree(job(sensor_frame(), n_jobs=2, **settings), alone)
+    assert calls == tasks

@@ -6,12 +6,14 @@ import warnings
 
 import numpy as np
 import pytest
+from joblib import parallel_config
 from sklearn.base import BaseEstimator, clone
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.deps.zirv.time_series import pipeline as package
-from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD, _deep_resid
+from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD, _deep_resid, pred_ad
+from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import get_windowad_anomaly_estimator
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
 METRIC_TEXT = "Allowed distance metrics in DeepResid are ['min']"
@@ -265,3 +267,58 @@ def test_scoring_settings_are_read_by_the_inherited_scoring():
     assert labels.shape == (200, 2) and set(np.flatnonzero((labels == -1).any(axis=1))) == {120}
     model.set_anomaly_scoring_params(scoring_method="Q-Score")
     assert model.anomaly_score(None, prediction_type="batch").shape == (200, 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# The members' fits on a worker pool
+
+
+@pytest.fixture
+def pool_calls(monkeypatch):
+    """The number of tasks of each call of the worker pool by the fits."""
+    calls = []
+
+    class Spy(pred_ad.Parallel):
+        def __call__(self, tasks):
+            tasks = list(tasks)
+            calls.append(len(tasks))
+            return super().__call__(tasks)
+
+    monkeypatch.setattr(pred_ad, "Parallel", Spy)
+    return calls
+
+
+def ensemble():
+    # two prediction members (four fits each) and a window member with a fit of its own (one task)
+    return DeepResid(steps=[member(6, LinearRegression()), member(4, DecisionTreeRegressor(random_state=0)),
+                            get_windowad_anomaly_estimator(lookback_win=3)])
+
+
+@pytest.mark.filterwarnings(ALL_NAN)
+def test_member_fits_run_at_once_on_a_worker_pool_with_the_results_of_one_loop(series, pool_calls):
+    alone = ensemble().fit(series[:260])
+    assert pool_calls == []
+    with parallel_config(n_jobs=2):
+        pooled = ensemble().fit(series[:260])
+    assert pool_calls == [9]
+    assert [type(m) for m in pooled.estimators_] == [type(m) for m in alone.estimators_]
+    np.testing.assert_allclose(pooled.training_error_, alone.training_error_, rtol=1e-9, atol=1e-12)
+    new = series[260:]
+    np.testing.assert_allclose(pooled.anomaly_score(new, prediction_type="recent", return_threshold=True),
+                               alone.anomaly_score(new, prediction_type="recent", return_threshold=True),
+                               rtol=1e-9, atol=1e-12)
+    np.testing.assert_array_equal(pooled.predict(new, prediction_type="recent"),
+                                  alone.predict(new, prediction_type="recent"))
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_first_failing_member_in_order_is_reported(series, n_jobs):
+    refusing = member(4, LinearRegression())
+    refusing.pred_win = 2  # refused before anything is fitted
+    model = DeepResid(steps=[member(4, LinearRegression()), member(4, DecisionTreeRegressor(max_depth=-1)),
+                             refusing, member(4, LinearRegression(positive="no"))])
+    with parallel_config(n_jobs=n_jobs), pytest.raises(ValueError, match="max_depth"):
+        model.fit(series[:260])
+    model.steps = [member(4, LinearRegression()), refusing, member(4, LinearRegression(positive="no"))]
+    with parallel_config(n_jobs=n_jobs), pytest.raises(ValueError, match="pred_win must be 1"):
+        model.fit(series[:260])

@@ -3,6 +3,8 @@ import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
 from sklearn.utils.validation import check_array, check_is_fitted
 
+from vornik_ts_libs.deps.zirv.utils.thread_limits import capped_threads
+
 __all__ = ["ConvAutoencoder"]
 
 KERNEL = 3
@@ -46,20 +48,22 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
                              f"(lookback_win); got windows of {rows} rows.")
         self.center_ = X.mean(axis=0)
         self.scale_ = np.where(X.std(axis=0) > 0, X.std(axis=0), 1.0)
-        torch.manual_seed(self.random_state)
-        c = int(self.n_channels)
-        self.network_ = nn.Sequential(
-            nn.Conv1d(c, 8, KERNEL), nn.ReLU(), nn.Conv1d(8, 4, KERNEL), nn.ReLU(),
-            nn.ConvTranspose1d(4, 8, KERNEL), nn.ReLU(), nn.ConvTranspose1d(8, c, KERNEL))
-        data = self._as_sequences(X)
-        optimiser = torch.optim.Adam(self.network_.parameters(), lr=self.learning_rate)
-        generator = torch.Generator().manual_seed(self.random_state)
-        for _ in range(int(self.epochs)):
-            for batch in torch.randperm(data.shape[0], generator=generator).split(256):
-                optimiser.zero_grad()
-                loss = nn.functional.mse_loss(self.network_(data[batch]), data[batch])
-                loss.backward()
-                optimiser.step()
+        # torch is imported here, after any cap around this fit: the cap of its own reaches it
+        with capped_threads():
+            torch.manual_seed(self.random_state)
+            c = int(self.n_channels)
+            self.network_ = nn.Sequential(
+                nn.Conv1d(c, 8, KERNEL), nn.ReLU(), nn.Conv1d(8, 4, KERNEL), nn.ReLU(),
+                nn.ConvTranspose1d(4, 8, KERNEL), nn.ReLU(), nn.ConvTranspose1d(8, c, KERNEL))
+            data = self._as_sequences(X)
+            optimiser = torch.optim.Adam(self.network_.parameters(), lr=self.learning_rate)
+            generator = torch.Generator().manual_seed(self.random_state)
+            for _ in range(int(self.epochs)):
+                for batch in torch.randperm(data.shape[0], generator=generator).split(256):
+                    optimiser.zero_grad()
+                    loss = nn.functional.mse_loss(self.network_(data[batch]), data[batch])
+                    loss.backward()
+                    optimiser.step()
         self.n_features_in_ = X.shape[1]
         return self
 
@@ -68,5 +72,5 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
 
         check_is_fitted(self, "network_")
         data = self._as_sequences(X)
-        with torch.no_grad():
+        with capped_threads(), torch.no_grad():
             return (self.network_(data) - data).abs().mean(dim=(1, 2)).numpy().astype(float)

@@ -7,6 +7,11 @@ by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scor
 the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
 hide their errors; new rows are forecast by the model fitted on all rows.
 
+The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
+several workers they run on that pool (``fit_detectors`` does the same for a list of detectors, all
+their fits at once); by default they run one after another in this process. The results are the
+same either way.
+
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
 ``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
 their residuals in another way (an ensemble of detectors, for instance) inherit it unchanged, even
@@ -19,15 +24,17 @@ an anomaly and 1.0 for a normal row.
 """
 
 import numbers
+import traceback
 
 import numpy as np
+from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, clone
 
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 from vornik_ts_libs.zirv.estimators.utils.time_series import get_max_lookback
 
-__all__ = ["PredAD"]
+__all__ = ["PredAD", "fit_detectors"]
 
 # Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
 _OUT_OF_FOLD_BLOCKS = 3
@@ -36,6 +43,82 @@ _OUT_OF_FOLD_BLOCKS = 3
 def _as_rows(residuals):
     values = np.asarray(residuals, dtype=float)
     return values.reshape(-1, 1) if values.ndim == 1 else values
+
+
+def _fit_rows(forecaster, rows):
+    return forecaster.fit(rows)
+
+
+def _held_out_errors(forecaster, A, start, end, lookback, targets):
+    """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them."""
+    held_out = forecaster.fit(np.vstack([A[:start], A[end:]]))
+    context = max(start - lookback, 0)
+    segment = A[context:end]
+    predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
+    segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
+    return segment_errors[start - context:]
+
+
+def _fit_whole(detector, X):
+    detector.fit(X)
+    return detector
+
+
+def _attempt(function, args):
+    """(True, result) or (False, the exception, its traceback noted on it): a worker's failure
+    is raised by the caller, in the order of the tasks."""
+    try:
+        return True, function(*args)
+    except Exception as exc:
+        exc.add_note("Raised in a worker process:\n" + "".join(traceback.format_exception(exc)).rstrip())
+        return False, exc
+
+
+def _run_tasks(tasks):
+    """Results of independent (function, args) tasks, in order: on the pool of the active joblib
+    configuration when it has several workers, else here one after another (the first failure
+    stops the rest, as a plain loop does)."""
+    if len(tasks) < 2 or effective_n_jobs(None) == 1:
+        return [function(*args) for function, args in tasks]
+    outcomes = Parallel()(delayed(_attempt)(function, args) for function, args in tasks)
+    for ok, value in outcomes:
+        if not ok:
+            raise value
+    return [value for _, value in outcomes]
+
+
+def fit_detectors(detectors, X):
+    """Fit each detector on ``X``; returns the fitted detectors, in order.
+
+    The independent fits of all of them (a ``PredAD``'s full and held-out fits) run on the pool of
+    the active joblib configuration; a detector with a fit of its own is fitted whole in one task.
+    Fitted in a worker, a detector comes back as a copy; fitted here, it is the object given. The
+    first failing detector's exception is raised.
+    """
+    plans, tasks, refusal = [], [], None
+    for detector in detectors:
+        plan = None
+        if type(detector).fit is PredAD.fit:
+            try:
+                plan = detector._plan_fit(X)
+            except Exception as exc:
+                refusal = exc
+                break
+        plans.append((detector, plan, len(tasks)))
+        tasks.extend(plan[2] if plan else [(_fit_whole, (detector, X))])
+    results = _run_tasks(tasks)
+    if refusal is not None:
+        # as in a plain loop: the detectors before the refusing one are fitted first (their failure
+        # comes first), those after it are not fitted
+        raise refusal
+    fitted = []
+    for detector, plan, first in plans:
+        if plan is None:
+            fitted.append(results[first])
+        else:
+            detector._finish_fit(plan, results[first:first + len(plan[2])])
+            fitted.append(detector)
+    return fitted
 
 
 def _drop_leading_gaps(residuals):
@@ -95,6 +178,13 @@ class PredAD(BaseEstimator):
 
     def fit(self, X, y=None):
         """Fit the forecaster on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
+        plan = self._plan_fit(X)
+        self._finish_fit(plan, _run_tasks(plan[2]))
+        return self
+
+    def _plan_fit(self, X):
+        """(rows, look-back, tasks): the full fit of the forecaster and, when the series is long
+        enough for them, the held-out fits of the training errors (see ``_out_of_fold_errors``)."""
         if isinstance(self.pred_win, bool) or not isinstance(self.pred_win, numbers.Integral) or self.pred_win != 1:
             raise ValueError(f"PredAD scores one-step-ahead residuals: pred_win must be 1. Got {self.pred_win!r} instead.")
         A = self._check_X(X, reset=True)
@@ -103,36 +193,42 @@ class PredAD(BaseEstimator):
             [(name, clone(step)) for name, step in self.steps], feature_columns=features, target_columns=targets,
             lookback_win=self.lookback_win, pred_win=1,
             time_column=-1 if self.time_column is None else self.time_column)
-        forecaster.fit(A)
-        self.forecaster_ = forecaster
-        self.n_features_in_ = A.shape[1]
         lookback = get_max_lookback(self.lookback_win)
-        self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
-        self.training_error_ = self._out_of_fold_errors(A, lookback)
-        return self
+        tasks = [(_fit_rows, (forecaster, A))]
+        tasks.extend((_held_out_errors, (clone(forecaster), A, start, end, lookback, targets))
+                     for start, end in self._held_out_blocks(A.shape[0], lookback))
+        return A, lookback, tasks
 
-    def _out_of_fold_errors(self, A, lookback):
+    def _finish_fit(self, plan, results):
+        A, lookback, _ = plan
+        self.forecaster_ = results[0]
+        self.n_features_in_ = A.shape[1]
+        self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
+        self.training_error_ = self._out_of_fold_errors(A, lookback, results[1:])
+
+    @staticmethod
+    def _held_out_blocks(n_rows, lookback):
+        """(start, end) of the contiguous blocks whose rows are forecast by a model fitted without
+        them; none when the series is too short for them."""
+        block = n_rows // _OUT_OF_FOLD_BLOCKS
+        if block < 2 * (lookback + 1):
+            return []
+        return [(b * block, n_rows if b == _OUT_OF_FOLD_BLOCKS - 1 else (b + 1) * block)
+                for b in range(_OUT_OF_FOLD_BLOCKS)]
+
+    def _out_of_fold_errors(self, A, lookback, held_out_errors):
         """Training errors, each block of rows forecast by a model fitted without that block.
 
         In-sample errors of a flexible regressor (a tree fits its training rows exactly) would say
         nothing about the errors to expect on new rows, and thresholds taken from them would flag
         every new row. Series too short for the blocks fall back to the in-sample errors.
         """
-        n_rows = A.shape[0]
-        block = n_rows // _OUT_OF_FOLD_BLOCKS
-        if block < 2 * (lookback + 1):
+        if not held_out_errors:
             return self._residuals(A)
         _, targets = self._columns()
-        errors = np.full((n_rows, len(targets)), np.nan)
-        for b in range(_OUT_OF_FOLD_BLOCKS):
-            start = b * block
-            end = n_rows if b == _OUT_OF_FOLD_BLOCKS - 1 else start + block
-            held_out = clone(self.forecaster_).fit(np.vstack([A[:start], A[end:]]))
-            context = max(start - lookback, 0)
-            segment = A[context:end]
-            predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
-            segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
-            errors[start:end] = segment_errors[start - context:]
+        errors = np.full((A.shape[0], len(targets)), np.nan)
+        for (start, end), segment_errors in zip(self._held_out_blocks(A.shape[0], lookback), held_out_errors):
+            errors[start:end] = segment_errors
         return errors
 
     def _check_X(self, X, reset=False):

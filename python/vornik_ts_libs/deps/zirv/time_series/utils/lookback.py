@@ -13,11 +13,17 @@ With several targets the largest estimate is returned.
 """
 
 import numpy as np
+import scipy.linalg
 
 __all__ = ["APPROACHES", "intelligent_lookback_window"]
 
 APPROACHES = ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")
 _FOLDS = 3
+_EPS = np.finfo(float).eps
+# safety factors over the cut-off of small singular values in least-squares solves and over the
+# rounding of the fold errors they give (see _fold_errors and _too_close_to_call)
+_CUTOFF_MARGIN = 100.0
+_ROUNDING_MARGIN = 10.0
 
 
 def _lag_design(columns, lags):
@@ -78,27 +84,118 @@ def _pacf_order(series, max_lag):
     return last if last else np.nan
 
 
-def _cv_order(columns, target, orders):
-    """Order with the least rolling-origin validation error of the lag regression.
+def _cv_orders_plain(columns, targets, orders):
+    """``_cv_orders`` with each target, fold and order solved on its own by least squares.
 
-    Each fold's Gram matrix is formed once for the widest design; every order solves its sub-system.
+    Kept for designs whose Gram matrix is singular or nearly so, and for orders whose errors lie
+    too close to call: there the solutions depend on the cut-off of small singular values and the
+    winning order on rounding, so only this reading gives the estimates it has always given.
     """
     max_p = max(orders)
     design = _lag_design(columns, max_p)
-    y = target[max_p:]
-    n = y.shape[0]
-    fold = n // (_FOLDS + 1)
-    if fold < 2:
-        return np.nan
-    errors = dict.fromkeys(orders, 0.0)
+    fold = design.shape[0] // (_FOLDS + 1)
+    errors = [dict.fromkeys(orders, 0.0) for _ in range(targets.shape[1])]
     for f in range(1, _FOLDS + 1):
         train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
-        gram, cross = design[train].T @ design[train], design[train].T @ y[train]
-        for p in orders:
-            idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
-            coef = np.linalg.lstsq(gram[np.ix_(idx, idx)], cross[idx], rcond=None)[0]
-            errors[p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
-    return min(errors, key=errors.get)
+        gram = design[train].T @ design[train]
+        for t in range(targets.shape[1]):
+            y = targets[max_p:, t]
+            cross = design[train].T @ y[train]
+            for p in orders:
+                idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
+                coef = np.linalg.lstsq(gram[np.ix_(idx, idx)], cross[idx], rcond=None)[0]
+                errors[t][p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
+    return [min(e, key=e.get) for e in errors]
+
+
+def _lag_major_rows(columns, lags, start, stop):
+    """Rows t = lags + start .. lags + stop - 1 of [1, x(t-1) of every column, x(t-2) of every column, ...].
+
+    Lag-major, so that the design of order p is the leading 1 + p * columns columns.
+    """
+    n_columns = columns.shape[1]
+    block = np.empty((stop - start, 1 + lags * n_columns))
+    block[:, 0] = 1.0
+    for k in range(1, lags + 1):
+        block[:, 1 + (k - 1) * n_columns: 1 + k * n_columns] = columns[lags - k + start: lags - k + stop]
+    return block
+
+
+def _fold_errors(columns, targets, orders):
+    """Summed validation errors of the rolling-origin folds, shape (orders, targets), with the
+    largest condition number of the raw folds' Gram matrices; None when some order's system is
+    (nearly) singular, which is left to ``_cv_orders_plain``.
+
+    Each fold's Gram matrix is accumulated from the previous fold's and shared by every target;
+    one Cholesky factor of it solves every order, since the factor of a leading block is the leading
+    block of the factor. The columns are centred first: with the intercept in the design the fitted
+    values are the same, and the factor is far better conditioned than that of readings far from
+    zero.
+    """
+    max_p = max(orders)
+    n_columns = columns.shape[1]
+    width = 1 + max_p * n_columns
+    fold = (columns.shape[0] - max_p) // (_FOLDS + 1)
+    means, target_means = columns.mean(axis=0), targets.mean(axis=0)
+    centred, centred_targets = columns - means, targets - target_means
+    # the raw design is the centred one plus a rank-one term: 1 shift^T
+    shift = np.concatenate([[0.0], np.tile(means, max_p)])
+    gram = np.zeros((width, width))
+    cross = np.zeros((width, targets.shape[1]))
+    errors = np.zeros((len(orders), targets.shape[1]))
+    condition = 1.0
+    block = _lag_major_rows(centred, max_p, 0, fold)
+    for f in range(1, _FOLDS + 1):
+        gram += block.T @ block
+        cross += block.T @ centred_targets[max_p + (f - 1) * fold: max_p + f * fold]
+        sums = gram[:, 0]
+        raw_gram = gram + np.outer(sums, shift) + np.outer(shift, sums) + gram[0, 0] * np.outer(shift, shift)
+        if not np.isfinite(raw_gram).all():
+            return None
+        spectrum = np.linalg.eigvalsh(raw_gram)
+        # least squares cuts singular values below eps * size * largest; with none that small in
+        # the whole matrix there is none in any leading block (interlacing), every order has one
+        # solution and the factor reaches it too
+        if not spectrum[-1] > 0 or spectrum[0] <= _CUTOFF_MARGIN * width * _EPS * spectrum[-1]:
+            return None
+        condition = max(condition, spectrum[-1] / spectrum[0])
+        scale = np.sqrt(np.diag(gram))
+        try:
+            factor = np.linalg.cholesky(gram / np.outer(scale, scale))
+        except np.linalg.LinAlgError:
+            return None
+        forward = scipy.linalg.solve_triangular(factor, cross / scale[:, None], lower=True)
+        block = _lag_major_rows(centred, max_p, f * fold, (f + 1) * fold)
+        y_test = centred_targets[max_p + f * fold: max_p + (f + 1) * fold]
+        for i, p in enumerate(orders):
+            k = 1 + p * n_columns
+            coef = scipy.linalg.solve_triangular(factor[:k, :k], forward[:k], lower=True, trans="T") / scale[:k, None]
+            errors[i] += np.mean((block[:, :k] @ coef - y_test) ** 2, axis=0)
+    return errors, condition
+
+
+def _too_close_to_call(errors, condition, targets):
+    """Whether rounding in the per-order solves could rank some target's two best orders the other
+    way: they lie closer than about eps * condition * |y| / |residual| of each other."""
+    if errors.shape[0] < 2:
+        return False
+    best = np.sort(errors, axis=0)
+    mean_square = np.mean(targets ** 2, axis=0)
+    residual = np.maximum(best[0] / _FOLDS, np.finfo(float).tiny)
+    noise = _ROUNDING_MARGIN * _EPS * condition * np.sqrt(mean_square / residual)
+    return bool(np.any(best[1] - best[0] <= noise * best[0]))
+
+
+def _cv_orders(columns, targets, orders):
+    """For each target column, the order with the least rolling-origin validation error of its
+    regression on the lags of ``columns`` (3 folds); NaN when the folds are too short."""
+    if (columns.shape[0] - max(orders)) // (_FOLDS + 1) < 2:
+        return [np.nan] * targets.shape[1]
+    fitted = _fold_errors(columns, targets, orders) if np.isfinite(columns).all() else None
+    if fitted is None or _too_close_to_call(*fitted, targets):
+        return _cv_orders_plain(columns, targets, orders)
+    # the first of equal errors, as min over the orders in turn gives
+    return [orders[int(i)] for i in np.argmin(fitted[0], axis=0)]
 
 
 def _cross_order(data, features, targets, max_lag):
@@ -143,10 +240,9 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
         return np.nan
     orders = range(1, max_p + 1)
     estimates = []
-    for t in targets:
+    varying = [t for t in targets if np.ptp(data[:, t]) != 0]
+    for t in varying:
         series = data[:, t]
-        if np.ptp(series) == 0:
-            continue
         if approach == "aic":
             estimates.append(_criterion(series, orders, lambda n: 2.0))
         elif approach == "bic":
@@ -154,9 +250,10 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
         elif approach == "t-stat":
             estimates.append(_pacf_order(series, max_p))
         elif approach == "cv":
-            estimates.append(_cv_order(series[:, None], series, orders))
-        elif approach == "model-cv":
-            estimates.append(_cv_order(data[:, features], series, orders))
+            estimates.extend(_cv_orders(series[:, None], series[:, None], orders))
+    if approach == "model-cv" and varying:
+        # one design for every target: its folds' Gram matrices are shared
+        estimates.extend(_cv_orders(data[:, features], data[:, varying], orders))
     if approach == "multi-stat":
         estimates.append(_cross_order(data, features, targets, max_p))
     estimates = [e for e in estimates if not np.isnan(e)]

@@ -2,6 +2,7 @@
 // runner dispatch and the result record; its file entry and its command line.
 #include "shared.hpp"
 #include "sampling.hpp"
+#include "script.hpp"
 
 #include <vector>
 
@@ -217,10 +218,12 @@ std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& 
         py::object features = positions(labels, a["feature_columns"]);
         py::object targets = positions(labels, a["target_columns"]);
         py::object estimate = g("intelligent_lookback_window");
+        // one array for the six calls: a frame with a time column builds a new object array each time
+        py::object values = train.attr("values");
         py::list estimates;
         bool any = false;
         for (const char* approach : {"aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"}) {
-            py::object value = estimate(train.attr("values"), "feature_columns"_a = features,
+            py::object value = estimate(values, "feature_columns"_a = features,
                                         "target_columns"_a = targets, "approach"_a = approach, "max_lookback"_a = 50);
             any = any || !glue::truthy(g("np").attr("isnan")(value));
             estimates.append(value);
@@ -287,9 +290,15 @@ Outcome run_guarded(glue::Args& a) {
     if (!frame.refusal.is_none()) return {frame.refusal};
     Split split = split_rows(frame.data, a);
     if (!split.refusal.is_none()) return {split.refusal};
-    auto [lookback, refusal] = choose_lookback(split.train, a);
-    if (!refusal.is_none()) return {refusal};
-    return dispatch(split, lookback, a);
+    // the look-back and the runner's fits run their native thread pools on the cores left per
+    // worker of the job's n_jobs
+    Outcome outcome;
+    glue::with_context(g("capped_threads")(a["n_jobs"]), [&](py::handle) {
+        auto [lookback, refusal] = choose_lookback(split.train, a);
+        outcome = refusal.is_none() ? dispatch(split, lookback, a) : Outcome{refusal};
+        return py::none();
+    });
+    return outcome;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,6 +35,8 @@ void import_globals(py::module_& m) {
     bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection",
          {"get_windowad_anomaly_estimator"});
     bind(m, "vornik_ts_libs.deps.zirv.utils.data_utils", {"is_present"});
+    bind(m, "vornik_ts_libs.deps.zirv.utils.thread_limits", {"capped_threads", "worker_count"});
+    bind(m, "joblib", {"parallel_config"});
 }
 
 }  // namespace

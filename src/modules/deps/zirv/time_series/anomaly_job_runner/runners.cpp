@@ -1,6 +1,7 @@
 // The four runners of the anomaly job: each builds a detection pipeline, fits it on the training
 // rows, scores the rows its prediction type selects and returns a runner record.
 #include "shared.hpp"
+#include "script.hpp"
 
 namespace ajr {
 
@@ -114,9 +115,8 @@ py::dict tail_b(py::dict record, py::object start, py::object pipeline, py::obje
 
 void no_hook(py::object&) {}
 
-}  // namespace
-
-py::object run_deepresid(glue::Args& a) {
+// The deep runner's work; run_deepresid runs it with the native thread pools capped.
+py::object deepresid_record(glue::Args& a) {
     py::dict record;
     py::object start = now();
     Stamps stamps = keep_stamps(a);
@@ -182,7 +182,9 @@ py::object run_deepresid(glue::Args& a) {
     }
 
     py::handle prediction_type = a["anomaly_prediction_type"];
-    pipeline.attr("fit")(train);
+    // the members' full and held-out fits are independent: they run on the search's worker pool
+    glue::with_context(g("parallel_config")("n_jobs"_a = g("worker_count")(a["n_jobs"])),
+                       [&](py::handle) { return pipeline.attr("fit")(train); });
     py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
     py::object value = prediction_type.attr("value");
     py::object predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
@@ -199,6 +201,12 @@ py::object run_deepresid(glue::Args& a) {
     record["num_pipelines_explored"] = py::len(all_models);
     record["num_pipelines_finished"] = py::len(finished);
     return record;
+}
+
+}  // namespace
+
+py::object run_deepresid(glue::Args& a) {
+    return glue::with_context(g("capped_threads")(a["n_jobs"]), [&](py::handle) { return deepresid_record(a); });
 }
 
 py::object run_windowad(glue::Args& a) {

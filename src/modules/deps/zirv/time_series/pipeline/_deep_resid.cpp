@@ -66,10 +66,11 @@ py::object fit(glue::Args& a) {
     py::list members;
     for (py::handle step : self.attr("steps")) members.append(clone(step));
     self.attr("estimators_") = members;
-    for (py::handle member : self.attr("estimators_")) {
-        member.attr("fit")(a["X"]);
-        residuals.append(member.attr("training_error_"));
-    }
+    // the members' fits are independent: all of them run at once on the active joblib pool, and
+    // members fitted in a worker come back as copies
+    py::list fitted(global("fit_detectors")(members, a["X"]));
+    self.attr("estimators_") = fitted;
+    for (py::handle member : fitted) residuals.append(member.attr("training_error_"));
     self.attr("training_error_") =
         self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = self.attr("distance_metric"));
     return py::reinterpret_borrow<py::object>(self);
@@ -129,6 +130,8 @@ VTL_MODULE(_deep_resid, "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_res
     // The package binds PredAD before it loads this module.
     py::object PredAD = py::module_::import("vornik_ts_libs.deps.zirv.time_series.pipeline").attr("PredAD");
     m.attr("PredAD") = PredAD;
+    m.attr("fit_detectors") =
+        py::module_::import("vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad").attr("fit_detectors");
     m.attr("clone") = py::module_::import("sklearn.base").attr("clone");
     m.attr("LOGGER") = logging.attr("getLogger")(kModule);
 
@@ -143,7 +146,10 @@ VTL_MODULE(_deep_resid, "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_res
                      deep_resid_init),
         glue::method("_aggregate_residuals", {"self", "residuals", {"distance_metric", py::str("min")}},
                      aggregate_residuals, "Combine the member residual arrays element by element."),
-        glue::method("fit", {"self", "X"}, fit, "Fit a clone of every member on X and combine their training residuals."),
+        glue::method("fit", {"self", "X"}, fit,
+                     "Fit a clone of every member on X and combine their training residuals.\n\n"
+                     "The members' fits run on the pool of the active joblib ``parallel_config`` when it has several\n"
+                     "workers, else one after another."),
         glue::method("prediction_error", {"self", "X", {"append_training_error", py::bool_(false)}}, prediction_error,
                      "Combined residuals of the fitted members for X."),
     };
