@@ -111,10 +111,13 @@ class DetectionPipeline(PredAD):
     def named_steps(self):
         return dict(self.steps)
 
-    def _window_rows(self, A):
-        """Per-row errors of ``A``: NaN for the rows that end no complete window."""
-        windows = A
-        for _, step in self.fitted_steps_[:-1]:
+    def _window_rows(self, A, flattened=None):
+        """Per-row errors of ``A``: NaN for the rows that end no complete window.
+
+        ``flattened``: the windows of ``A`` the (stateless) window step already made, if at hand.
+        """
+        windows, steps = (A, self.fitted_steps_[:-1]) if flattened is None else (flattened, self.fitted_steps_[1:-1])
+        for _, step in steps:
             windows = step.transform(windows)
         errors = np.full(A.shape[0], np.nan)
         if windows.shape[0]:
@@ -133,7 +136,8 @@ class DetectionPipeline(PredAD):
         first_name, first = self.steps[0]
         first = clone(first).set_params(lookback_win=width, feature_columns=self.feature_columns)
         fitted = [(first_name, first)]
-        windows = first.fit_transform(A)
+        flattened = first.fit_transform(A)
+        windows = flattened
         for name, step in self.steps[1:-1]:
             step = clone(step)
             windows = step.fit_transform(windows)
@@ -144,12 +148,15 @@ class DetectionPipeline(PredAD):
             # a model reading the windows row by row needs the window step's column count
             model.set_params(n_channels=first.select(A[:1]).shape[1])
         model = model.fit(windows)
+        del windows
         fitted.append((name, model))
         self.fitted_steps_ = fitted
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[A.shape[0] - (width - 1):].copy() if self.store_lookback_history and width > 1 \
             else A[:0].copy()
-        self.training_error_ = self._window_rows(A)
+        # the window step keeps no state, so the windows it made for the fit are the ones to rate
+        reusable = type(first) is WindowFlattener
+        self.training_error_ = self._window_rows(A, flattened if reusable else None)
         return self
 
     def prediction_error(self, X, append_training_error=False):

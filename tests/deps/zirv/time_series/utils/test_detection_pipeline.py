@@ -1,0 +1,126 @@
+"""Detection pipelines: errors shared between labelling and scoring the same rows, windows made once."""
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import StandardScaler
+
+from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD
+from vornik_ts_libs.deps.zirv.time_series.utils import detection_pipeline as dp
+from vornik_ts_libs.deps.zirv.time_series.utils.reconstructad_pipeline_collection import (
+    get_reconstructad_anomaly_estimator,
+)
+from vornik_ts_libs.deps.zirv.time_series.utils.relationshipad_pipeline_collection import (
+    get_relationshipad_anomaly_estimator,
+)
+from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import get_windowad_anomaly_estimator
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
+
+LOOKBACK = 3
+
+
+def two_sensors(n=240, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    first = np.sin(2 * np.pi * t / 30) + rng.normal(0, 0.1, n)
+    return np.column_stack([first, 0.5 * first + rng.normal(0, 0.05, n)])
+
+
+def predad():
+    flatten = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=LOOKBACK)
+    return PredAD([("flatten", flatten), ("linear", LinearRegression())], lookback_win=LOOKBACK,
+                  feature_columns=[0, 1], target_columns=[0])
+
+
+DETECTORS = {
+    "window": lambda: get_windowad_anomaly_estimator(lookback_win=LOOKBACK, target_columns=[0]),
+    "relationship": lambda: get_relationshipad_anomaly_estimator(feature_columns=[0, 1], target_columns=[0],
+                                                                 scoring_method="IID"),
+    "reconstruction": lambda: get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=LOOKBACK,
+                                                                  target_columns=[0]),
+    "predad": predad,
+    "deepresid": lambda: DeepResid([predad(), predad().set_params(lookback_win=2)]),
+}
+
+
+def count_errors(model):
+    """Counts the model's prediction_error calls (its own method still does the work)."""
+    calls = []
+    own = model.prediction_error
+
+    def counted(X, **kwargs):
+        calls.append(kwargs)
+        return own(X, **kwargs)
+
+    model.prediction_error = counted
+    return calls
+
+
+def plain_reading(model, X, kind, method):
+    """The runner's calls one after another, each computing the errors of its rows anew."""
+    labels = model.predict(X, prediction_type=kind)
+    model.set_anomaly_scoring_params(scoring_method=method, scoring_threshold=10)
+    scores, thresholds = model.anomaly_score(X, return_threshold=True, prediction_type=kind)
+    return labels, scores, thresholds
+
+
+@pytest.mark.filterwarnings("ignore:All-NaN slice")  # the ensemble's first rows have no residual
+@pytest.mark.parametrize("name", list(DETECTORS))
+@pytest.mark.parametrize("kind, method", [("recent", "Chi-Square"), ("sliding", "Contextual-Anomaly"),
+                                          ("batch", "IID")], ids=["recent", "contextual", "batch"])
+def test_shared_errors_give_the_plain_results_with_one_computation(name, kind, method):
+    X = two_sensors()
+    model = DETECTORS[name]().set_anomaly_scoring_params(scoring_method=method).fit(X[:160])
+    test = None if kind == "batch" else X[160:]  # the runner scores the training rows under "batch"
+    calls = count_errors(model)
+    expected = plain_reading(model, test, kind, method)
+    plain_calls = len(calls)
+    with model.sharing_errors():
+        got = plain_reading(model, test, kind, method)
+    for want, have in zip(expected, got):
+        np.testing.assert_array_equal(have, want)
+    assert plain_calls == (0 if kind == "batch" else 2) and len(calls) == plain_calls * 3 // 2
+
+
+@pytest.mark.parametrize("name", ["window", "predad"])
+def test_shared_errors_are_not_fooled_by_a_changed_array_or_a_refit(name):
+    X = two_sensors()
+    model = DETECTORS[name]().fit(X[:160])
+    test = X[160:].copy()
+    with model.sharing_errors():
+        before = model.anomaly_score(test, prediction_type="recent")
+        test[30, 0] += 5.0  # the same array object, changed in place
+        changed = model.anomaly_score(test, prediction_type="recent")
+        model.fit(X[40:200])
+        refitted = model.anomaly_score(test, prediction_type="recent")
+    assert not np.array_equal(before, changed)
+    np.testing.assert_array_equal(refitted, model.anomaly_score(test, prediction_type="recent"))
+    np.testing.assert_array_equal(changed, DETECTORS[name]().fit(X[:160]).anomaly_score(test, prediction_type="recent"))
+
+
+def rated_rows(model, A):
+    """Training errors read plainly: the fitted steps' windows of every row, rated by the model."""
+    windows = A
+    for _, step in model.fitted_steps_[:-1]:
+        windows = step.transform(windows)
+    errors = np.full(A.shape[0], np.nan)
+    errors[A.shape[0] - windows.shape[0]:] = dp.model_errors(model.fitted_steps_[-1][1], windows)
+    return errors.reshape(-1, 1)
+
+
+PIPELINES = {
+    **{name: DETECTORS[name] for name in ("window", "relationship", "reconstruction")},
+    "scaled": lambda: dp.DetectionPipeline([("window", dp.WindowFlattener()), ("scale", StandardScaler()),
+                                            ("detector", get_windowad_anomaly_estimator().steps[-1][1])],
+                                           lookback_win=LOOKBACK),
+}
+
+
+@pytest.mark.parametrize("name", list(PIPELINES))
+def test_fit_makes_the_windows_once_with_the_plain_training_errors(monkeypatch, name):
+    made = []
+    own = dp.WindowFlattener.transform
+    monkeypatch.setattr(dp.WindowFlattener, "transform", lambda self, X: made.append(len(X)) or own(self, X))
+    X = two_sensors()[:160]
+    model = PIPELINES[name]().fit(X)
+    assert made == [160]
+    np.testing.assert_array_equal(model.training_error_, rated_rows(model, X))
