@@ -3,11 +3,14 @@
     OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 python bench/bench_anomaly_labels.py [--detail]
 
 Needs the series generator ``timeeval-gutentag`` (imported as ``gutenTAG``), which is not a dependency
-of the library: install it into the benchmark's environment only, keeping the installed numpy,
-scipy, pandas and scikit-learn, e.g.
+of the library: install it for the benchmark only, keeping the installed numpy, scipy, pandas and
+scikit-learn, and uninstall it before running the test suite again (its dependency neurokit2 installs
+a top-level ``tests`` package that hides the repository's ``tests`` from worker processes), e.g.
 
     python -m pip freeze | grep -iE '^(numpy|scipy|pandas|scikit-learn)==' > /tmp/keep.txt
     python -m pip install -c /tmp/keep.txt timeeval-gutentag
+    python bench/bench_anomaly_labels.py
+    python -m pip uninstall -y timeeval-GutenTAG neurokit2
 
 The labelled set: seven two-channel sine series (period 40 rows) from the generator, each with one anomaly kind planted
 in channel 0 (spikes, level shift, variance burst, frequency change, pattern change, flat stretch,

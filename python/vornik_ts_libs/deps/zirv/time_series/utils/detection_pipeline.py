@@ -45,6 +45,7 @@ MIN_BLOCK_WINDOWS = 20
 # Share of the largest reference values the exponential tail is fitted to.
 TAIL_SHARE = 0.1
 
+
 def window_length(lookback_win):
     """Rows per window: the look-back (at least 1; None, 0 and NaN mean single rows)."""
     if lookback_win is None:
