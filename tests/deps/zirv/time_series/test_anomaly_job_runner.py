@@ -462,6 +462,46 @@ def test_deepresid_runner_record_and_counts():
     assert len(record["timestamps"]) == len(scores)
 
 
+def _counting(pipeline, calls):
+    own = pipeline.prediction_error
+    pipeline.prediction_error = lambda X, **kw: calls.append(kw) or own(X, **kw)
+    return pipeline
+
+
+@pytest.mark.parametrize("runner", ["window", "deep"])
+@pytest.mark.parametrize("prediction_type, scoring", [(Pred.RECENT, Scoring.CHISQUARE),
+                                                      (Pred.SLIDING, Scoring.CONTEXTUAL_ANOMALY)])
+def test_runner_computes_the_test_errors_once_with_the_plain_results(monkeypatch, runner, prediction_type, scoring):
+    built, calls = [], []
+    frame = sensor_frame()
+    if runner == "deep":
+        frame["Time"] = pd.to_datetime(frame["Time"])
+    train, test = frame.iloc[:140], frame.iloc[140:]
+    if runner == "window":
+        real = ajr.get_windowad_anomaly_estimator
+        monkeypatch.setattr(ajr, "get_windowad_anomaly_estimator",
+                            lambda **kw: built.append(_counting(real(**kw), calls)) or built[-1])
+        record = ajr.run_timeseries_windowad(train.copy(), test.copy(), "Time", FEATURES, ["sensor_1"], lookback_win=3,
+                                             scoring_method=scoring, prediction_type=prediction_type)
+        X = test[FEATURES].to_numpy()
+    else:
+        real = ajr.PredAD
+        monkeypatch.setattr(ajr, "PredAD", lambda **kw: built.append(_counting(real(**kw), calls)) or built[-1])
+        record = ajr.run_timeseries_deepresid(train.copy(), test.copy(), FEATURES, ["sensor_1"], "Time", lookback_win=3,
+                                              num_estimators=1, n_jobs=1, scoring_method=scoring,
+                                              anomaly_prediction_type=prediction_type)
+        X = test.assign(Time=test["Time"].astype(int).astype(float)).to_numpy()
+    assert len(calls) == 1
+    # the fitted pipeline read plainly, each call computing its own errors, gives the record's values
+    (pipeline,) = built
+    labels = pipeline.predict(X, prediction_type=prediction_type.value)
+    scores, thresholds = pipeline.anomaly_score(X, return_threshold=True, prediction_type=prediction_type.value)
+    assert len(calls) == 3
+    np.testing.assert_array_equal(record["predictions"], labels)
+    np.testing.assert_array_equal(record["anomaly_score"], scores)
+    np.testing.assert_array_equal(record["anomaly_threshold"], thresholds)
+
+
 def test_window_runner_timestamps_by_prediction_type():
     frame = sensor_frame(100)
     train, test = frame.iloc[:70], frame.iloc[70:]

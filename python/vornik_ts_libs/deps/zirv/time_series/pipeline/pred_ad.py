@@ -15,7 +15,8 @@ same either way.
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
 ``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
 their residuals in another way (an ensemble of detectors, for instance) inherit it unchanged, even
-without running this constructor.
+without running this constructor. Inside ``sharing_errors`` the scoring calls compute the errors of
+the same rows once (a caller that labels and scores the same rows, like the anomaly job, uses it).
 
 Results have one row per scored row and one column per score column (one column for the
 multivariate methods, one per target column for "IID", "Sliding-Window" and
@@ -23,6 +24,7 @@ multivariate methods, one per target column for "IID", "Sliding-Window" and
 an anomaly and 1.0 for a normal row.
 """
 
+import contextlib
 import numbers
 import traceback
 
@@ -119,6 +121,12 @@ def fit_detectors(detectors, X):
             detector._finish_fit(plan, results[first:first + len(plan[2])])
             fitted.append(detector)
     return fitted
+
+
+def _same_values(a, b):
+    """Equal arrays bit for bit: a NaN matches only the same NaN, -0.0 does not match 0.0."""
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
+        np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8))
 
 
 def _drop_leading_gaps(residuals):
@@ -264,6 +272,42 @@ class PredAD(BaseEstimator):
         return errors
 
     # ------------------------------------------------------------------ scoring
+    @contextlib.contextmanager
+    def sharing_errors(self):
+        """Within the block, scoring calls on rows equal to earlier ones reuse their errors.
+
+        ``predict`` and ``anomaly_score`` of the same rows each need the rows' errors, the costly part
+        of scoring. Inside the block the errors of each distinct X are computed once; an X is reused
+        only when its values match bit for bit and the detector has not been fitted again since, so
+        a changed array or a refit is computed afresh. Outside the block nothing is kept.
+        """
+        if getattr(self, "_shared_errors", None) is not None:  # an enclosing block already shares
+            yield self
+            return
+        self._shared_errors = []
+        try:
+            yield self
+        finally:
+            del self._shared_errors
+
+    def _scored_errors(self, X, append_training_error=False):
+        """``prediction_error`` of X, reused inside ``sharing_errors``."""
+        def compute():
+            return self.prediction_error(X, append_training_error=True) if append_training_error \
+                else self.prediction_error(X)
+
+        shared = getattr(self, "_shared_errors", None)
+        rows = np.asarray(X) if shared is not None else None
+        if rows is None or rows.dtype.kind not in "biuf":
+            return compute()
+        for fitted, appended, seen, errors in shared:
+            if fitted is self.training_error_ and appended == append_training_error and _same_values(seen, rows):
+                return errors.copy()
+        errors = compute()
+        # the fitted residuals are held, so a refit (which replaces them) cannot match by identity
+        shared.append((self.training_error_, append_training_error, rows.copy(), np.array(errors, copy=True)))
+        return errors
+
     def set_anomaly_scoring_params(self, scoring_method=None, scoring_threshold=None, observation_window=None):
         """Replace the given scoring settings (None keeps a setting); returns the detector."""
         if scoring_method is not None:
@@ -287,9 +331,9 @@ class PredAD(BaseEstimator):
             raise ValueError(f"prediction_type {prediction_type!r} scores the rows of X, but X is None. "
                              "Pass X, or use prediction_type='batch' to score the training rows.")
         elif kind == "batch" or (kind == "sliding" and method != "Contextual-Anomaly"):
-            scored = _drop_leading_gaps(_as_rows(self.prediction_error(X)))
+            scored = _drop_leading_gaps(_as_rows(self._scored_errors(X)))
         else:
-            combined = _as_rows(self.prediction_error(X, append_training_error=True))
+            combined = _as_rows(self._scored_errors(X, append_training_error=True))
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
             scores = rs.residual_scores(scored, train, method, window)

@@ -3,10 +3,29 @@
 A ``DetectionPipeline`` is a list of steps: a ``WindowFlattener`` that turns the rows of the series
 into one flattened window per row (the ``lookback_win`` rows ending at that row, of the selected
 feature columns), optional further transformers, and a final model that rates each window. The
-model's rating of the window that ends at a row is that row's error: larger is more anomalous.
-Errors are turned into anomaly scores, thresholds and labels exactly as the prediction-based
-detector ``PredAD`` turns its forecast residuals into them (it is the base class), so every scoring
-method and prediction type of the package works here too.
+model rates each window (larger is more anomalous), and the rating is calibrated into the error of
+the row that ends the window. Errors are turned into anomaly scores, thresholds and labels exactly
+as the prediction-based detector ``PredAD`` turns its forecast residuals into them (it is the base
+class), so every scoring method and prediction type of the package works here too.
+
+Calibration. Raw ratings of different models live on different scales (an isolation forest's are
+bounded and barely spread, a reconstruction error is skewed and grows without bound), and a model
+rates the windows it was fitted on better than new ones, by how much depends on the model. So a
+rating becomes an error in two steps, each the surprisal (minus the log tail probability) of a value
+among reference values (``calibrated_errors``):
+
+1. the rating's surprisal among the fitted model's ratings of its own training windows;
+2. that surprisal's surprisal among the surprisals of held-out windows: like ``PredAD`` with its
+   residuals, each third of the training windows is rated by a model fitted on the other two (less
+   the windows that share rows with the held-out third), and each held-out rating is taken as a
+   surprisal among that model's ratings of its own training windows.
+
+Step 2 measures how much more surprising new windows are to a model than the ones it saw, on the
+model's own terms, so neither a model's optimism about its training windows nor the weaker fit of
+the smaller held-out models shifts the errors. Usual windows get errors distributed like a unit
+exponential whatever the model, so a ``scoring_threshold`` means the same tail probability for every
+model; the training errors are those of the held-out windows. Series too short for three blocks of
+``MIN_BLOCK_WINDOWS`` windows skip step 2's held-out fits and use the fitted model's own ratings.
 """
 
 import numbers
@@ -16,7 +35,15 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 
-__all__ = ["WindowFlattener", "DetectionPipeline", "RowPipeline", "window_length", "model_errors"]
+__all__ = ["WindowFlattener", "DetectionPipeline", "RowPipeline", "window_length", "model_errors",
+           "tail_reference", "calibrated_errors"]
+
+# Contiguous blocks of the training windows, each rated by a model fitted on the others.
+OUT_OF_BLOCK = 3
+# Fewest windows per block for held-out ratings; shorter series are calibrated in-sample.
+MIN_BLOCK_WINDOWS = 20
+# Share of the largest reference values the exponential tail is fitted to.
+TAIL_SHARE = 0.1
 
 
 def window_length(lookback_win):
@@ -74,8 +101,53 @@ def model_errors(model, windows):
     return -np.asarray(model.decision_function(windows), dtype=float)
 
 
+def tail_reference(ratings):
+    """(sorted finite reference values, scale of their exponential tail) for ``calibrated_errors``.
+
+    The scale is the mean excess of the largest ``TAIL_SHARE`` of the values over the value below them.
+    """
+    reference = np.sort(np.asarray(ratings, dtype=float).reshape(-1))
+    reference = reference[np.isfinite(reference)]
+    if reference.size == 0:
+        raise ValueError("The model gave no finite rating to the training windows; it cannot be calibrated.")
+    k = max(int(np.ceil(TAIL_SHARE * reference.size)), 1)
+    top = reference[reference.size - k:]
+    base = reference[reference.size - k - 1] if reference.size > k else reference[0]
+    scale = float(np.mean(top - base))
+    if not scale > 0:
+        # tied largest values: anything higher lies beyond everything seen
+        spread = float(np.std(reference))
+        scale = spread if spread > 0 else max(abs(float(reference[-1])), 1.0) * 1e-9
+    return reference, scale
+
+
+def calibrated_errors(ratings, reference, scale):
+    """Surprisal of ``ratings`` among the sorted ``reference``: minus the log of their tail probability.
+
+    With n references r_1 <= ... <= r_n the tail probability at r_i is (n - i + 0.5) / n, linear in
+    between (the references themselves thus get errors distributed like a unit exponential); above
+    r_n it decays as exp(-(rating - r_n) / scale), so the error grows linearly there. NaN ratings
+    stay NaN.
+    """
+    ratings = np.asarray(ratings, dtype=float)
+    n = reference.size
+    survival = (n - np.arange(1, n + 1) + 0.5) / n
+    with np.errstate(invalid="ignore"):
+        errors = -np.log(np.interp(ratings, reference, survival))
+        beyond = ratings > reference[-1]
+    errors = np.where(beyond, -np.log(survival[-1]) + (ratings - reference[-1]) / scale, errors)
+    return np.where(np.isnan(ratings), np.nan, errors)
+
+
+def _rate(fitted, windows):
+    """Ratings of ``windows`` by fitted steps that follow the window step (transformers, then the model)."""
+    for _, step in fitted[:-1]:
+        windows = step.transform(windows)
+    return model_errors(fitted[-1][1], windows)
+
+
 class DetectionPipeline(PredAD):
-    """Window steps and an unsupervised model whose window ratings are scored like residuals.
+    """Window steps and an unsupervised model whose calibrated window ratings are scored like residuals.
 
     Parameters
     ----------
@@ -89,6 +161,15 @@ class DetectionPipeline(PredAD):
         Scoring settings, as for ``PredAD``.
     store_lookback_history : bool, default True
         Keep the last training rows so that the first new rows end complete windows.
+
+    Attributes
+    ----------
+    fitted_steps_ : list of (str, object)
+        The steps fitted on all training windows.
+    calibration_ : pair of (reference, tail scale)
+        The references of the two calibration steps (see the module notes).
+    training_error_ : ndarray of shape (rows, 1)
+        Calibrated errors of the held-out training windows; NaN for rows that end no window.
     """
 
     def __init__(self, steps, lookback_win=1, feature_columns=None, target_columns=None, time_column=None,
@@ -113,16 +194,52 @@ class DetectionPipeline(PredAD):
 
     def _window_rows(self, A):
         """Per-row errors of ``A``: NaN for the rows that end no complete window."""
-        windows = A
-        for _, step in self.fitted_steps_[:-1]:
-            windows = step.transform(windows)
         errors = np.full(A.shape[0], np.nan)
+        windows = self.fitted_steps_[0][1].transform(A)
         if windows.shape[0]:
-            errors[A.shape[0] - windows.shape[0]:] = model_errors(self.fitted_steps_[-1][1], windows)
+            seen, unseen = self.calibration_
+            surprisal = calibrated_errors(_rate(self.fitted_steps_[1:], windows), *seen)
+            errors[A.shape[0] - windows.shape[0]:] = calibrated_errors(surprisal, *unseen)
         return errors.reshape(-1, 1)
 
+    def _fit_after_window(self, windows, n_channels):
+        """Clones of the steps after the window step, fitted on the (flattened) ``windows``."""
+        fitted = []
+        for name, step in self.steps[1:-1]:
+            step = clone(step)
+            windows = step.fit_transform(windows)
+            fitted.append((name, step))
+        name, model = self.steps[-1]
+        model = clone(model)
+        if len(self.steps) == 2 and "n_channels" in model.get_params():
+            # a model reading the windows row by row needs the window step's column count
+            model.set_params(n_channels=n_channels)
+        fitted.append((name, model.fit(windows)))
+        return fitted
+
+    def _held_out_surprisals(self, windows, n_channels, fitted, seen):
+        """Surprisal of each training window to a model that did not see it (see the module notes)."""
+        n = windows.shape[0]
+        block = n // OUT_OF_BLOCK
+        if block < MIN_BLOCK_WINDOWS:
+            return calibrated_errors(_rate(fitted, windows), *seen)
+        # windows within a window's length of the held-out block share rows with it
+        gap = self._width() - 1
+        surprisals = np.empty(n)
+        for b in range(OUT_OF_BLOCK):
+            start = b * block
+            end = n if b == OUT_OF_BLOCK - 1 else start + block
+            before, after = windows[:max(start - gap, 0)], windows[min(end + gap, n):]
+            rest = before if not after.shape[0] else after if not before.shape[0] else np.vstack([before, after])
+            held_out = self._fit_after_window(rest, n_channels)
+            own = tail_reference(_rate(held_out, rest))
+            del rest
+            surprisals[start:end] = calibrated_errors(_rate(held_out, windows[start:end]), *own)
+        return surprisals
+
     def fit(self, X, y=None):
-        """Fit the steps on the windows of ``X`` and keep the training errors. ``y`` is not used."""
+        """Fit the steps on the windows of ``X``, calibrate the model's ratings and keep the training
+        errors. ``y`` is not used."""
         if len(self.steps) < 2:
             raise ValueError("A detection pipeline needs a window step and a model.")
         A = self._check_X(X, reset=True)
@@ -132,24 +249,21 @@ class DetectionPipeline(PredAD):
                              f"{width + 1} rows to fit. Got {A.shape[0]} instead.")
         first_name, first = self.steps[0]
         first = clone(first).set_params(lookback_win=width, feature_columns=self.feature_columns)
-        fitted = [(first_name, first)]
         windows = first.fit_transform(A)
-        for name, step in self.steps[1:-1]:
-            step = clone(step)
-            windows = step.fit_transform(windows)
-            fitted.append((name, step))
-        name, model = self.steps[-1]
-        model = clone(model)
-        if len(self.steps) == 2 and "n_channels" in model.get_params():
-            # a model reading the windows row by row needs the window step's column count
-            model.set_params(n_channels=first.select(A[:1]).shape[1])
-        model = model.fit(windows)
-        fitted.append((name, model))
-        self.fitted_steps_ = fitted
+        n_channels = first.select(A[:1]).shape[1]
+        fitted = self._fit_after_window(windows, n_channels)
+        seen = tail_reference(_rate(fitted, windows))
+        surprisals = self._held_out_surprisals(windows, n_channels, fitted, seen)
+        del windows
+        unseen = tail_reference(surprisals)
+        self.fitted_steps_ = [(first_name, first)] + fitted
+        self.calibration_ = (seen, unseen)
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[A.shape[0] - (width - 1):].copy() if self.store_lookback_history and width > 1 \
             else A[:0].copy()
-        self.training_error_ = self._window_rows(A)
+        errors = np.full(A.shape[0], np.nan)
+        errors[A.shape[0] - surprisals.shape[0]:] = calibrated_errors(surprisals, *unseen)
+        self.training_error_ = errors.reshape(-1, 1)
         return self
 
     def prediction_error(self, X, append_training_error=False):

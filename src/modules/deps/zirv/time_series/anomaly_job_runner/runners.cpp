@@ -3,6 +3,8 @@
 #include "shared.hpp"
 #include "script.hpp"
 
+#include "script.hpp"
+
 namespace ajr {
 
 namespace {
@@ -44,6 +46,20 @@ py::object scored_stamps(const Stamps& stamps, py::handle scores, py::handle pre
 }
 
 py::object now() { return g("time").attr("time")(); }
+
+// `body()` inside the pipeline's `sharing_errors` block when it has one, so that labelling and
+// scoring the same rows compute their errors once; a pipeline without it is simply called.
+template <typename Body>
+void sharing_errors(py::handle pipeline, Body body) {
+    if (!py::hasattr(pipeline, "sharing_errors")) {
+        body();
+        return;
+    }
+    glue::with_context(pipeline.attr("sharing_errors")(), [&](py::handle) {
+        body();
+        return py::object(py::none());
+    });
+}
 
 // Shared preparation of the factory runners: the time position in the frame, target and feature
 // positions among the feature columns.
@@ -93,12 +109,15 @@ py::dict tail_b(py::dict record, py::object start, py::object pipeline, py::obje
     if (fit) pipeline.attr("fit")(train);
     py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
     py::object value = prediction_type.attr("value");
-    py::object predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
-    pipeline.attr("set_anomaly_scoring_params")("scoring_method"_a = method.attr("value"),
-                                                "scoring_threshold"_a = a["scoring_threshold"]);
     const bool with_threshold = glue::truthy(a["return_threshold"]);
-    py::object anomalies = pipeline.attr("anomaly_score")(X, "return_threshold"_a = a["return_threshold"],
-                                                          "prediction_type"_a = value);
+    py::object predictions, anomalies;
+    sharing_errors(pipeline, [&] {
+        predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
+        pipeline.attr("set_anomaly_scoring_params")("scoring_method"_a = method.attr("value"),
+                                                    "scoring_threshold"_a = a["scoring_threshold"]);
+        anomalies = pipeline.attr("anomaly_score")(X, "return_threshold"_a = a["return_threshold"],
+                                                   "prediction_type"_a = value);
+    });
     record["run_time"] = now() - start;
     py::object scores = with_threshold ? py::object(anomalies[py::int_(0)]) : anomalies;
     record["anomaly_score"] = scores;
@@ -187,9 +206,12 @@ py::object deepresid_record(glue::Args& a) {
                        [&](py::handle) { return pipeline.attr("fit")(train); });
     py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
     py::object value = prediction_type.attr("value");
-    py::object predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
-    auto [scores, thresholds] = unpack_pair(
-        pipeline.attr("anomaly_score")("X"_a = X, "prediction_type"_a = value, "return_threshold"_a = true));
+    py::object predictions, scored;
+    sharing_errors(pipeline, [&] {
+        predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
+        scored = pipeline.attr("anomaly_score")("X"_a = X, "prediction_type"_a = value, "return_threshold"_a = true);
+    });
+    auto [scores, thresholds] = unpack_pair(scored);
     record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
     record["model_summary"] =
         g("get_sklearn_str_repr")(single ? pipeline : py::object(pipeline.attr("steps")[py::int_(0)]));

@@ -1,0 +1,176 @@
+"""Detection pipelines: errors shared between labelling and scoring the same rows, windows made once,
+and window ratings calibrated so that labels mean the same tail probability for every model."""
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import StandardScaler
+
+from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD
+from vornik_ts_libs.deps.zirv.time_series.utils import detection_pipeline as dp
+from vornik_ts_libs.deps.zirv.time_series.utils.reconstructad_pipeline_collection import (
+    get_reconstructad_anomaly_estimator,
+)
+from vornik_ts_libs.deps.zirv.time_series.utils.relationshipad_pipeline_collection import (
+    get_relationshipad_anomaly_estimator,
+)
+from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import get_windowad_anomaly_estimator
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
+
+LOOKBACK = 3
+
+
+def two_sensors(n=240, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    first = np.sin(2 * np.pi * t / 30) + rng.normal(0, 0.1, n)
+    return np.column_stack([first, 0.5 * first + rng.normal(0, 0.05, n)])
+
+
+def predad():
+    flatten = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=LOOKBACK)
+    return PredAD([("flatten", flatten), ("linear", LinearRegression())], lookback_win=LOOKBACK,
+                  feature_columns=[0, 1], target_columns=[0])
+
+
+DETECTORS = {
+    "window": lambda: get_windowad_anomaly_estimator(lookback_win=LOOKBACK, target_columns=[0]),
+    "relationship": lambda: get_relationshipad_anomaly_estimator(feature_columns=[0, 1], target_columns=[0],
+                                                                 scoring_method="IID"),
+    "reconstruction": lambda: get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=LOOKBACK,
+                                                                  target_columns=[0]),
+    "predad": predad,
+    "deepresid": lambda: DeepResid([predad(), predad().set_params(lookback_win=2)]),
+}
+
+
+def count_errors(model):
+    """Counts the model's prediction_error calls (its own method still does the work)."""
+    calls = []
+    own = model.prediction_error
+
+    def counted(X, **kwargs):
+        calls.append(kwargs)
+        return own(X, **kwargs)
+
+    model.prediction_error = counted
+    return calls
+
+
+def plain_reading(model, X, kind, method):
+    """The runner's calls one after another, each computing the errors of its rows anew."""
+    labels = model.predict(X, prediction_type=kind)
+    model.set_anomaly_scoring_params(scoring_method=method, scoring_threshold=10)
+    scores, thresholds = model.anomaly_score(X, return_threshold=True, prediction_type=kind)
+    return labels, scores, thresholds
+
+
+@pytest.mark.filterwarnings("ignore:All-NaN slice")  # the ensemble's first rows have no residual
+@pytest.mark.parametrize("name", list(DETECTORS))
+@pytest.mark.parametrize("kind, method", [("recent", "Chi-Square"), ("sliding", "Contextual-Anomaly"),
+                                          ("batch", "IID")], ids=["recent", "contextual", "batch"])
+def test_shared_errors_give_the_plain_results_with_one_computation(name, kind, method):
+    X = two_sensors()
+    model = DETECTORS[name]().set_anomaly_scoring_params(scoring_method=method).fit(X[:160])
+    test = None if kind == "batch" else X[160:]  # the runner scores the training rows under "batch"
+    calls = count_errors(model)
+    expected = plain_reading(model, test, kind, method)
+    plain_calls = len(calls)
+    with model.sharing_errors():
+        got = plain_reading(model, test, kind, method)
+    for want, have in zip(expected, got):
+        np.testing.assert_array_equal(have, want)
+    assert plain_calls == (0 if kind == "batch" else 2) and len(calls) == plain_calls * 3 // 2
+
+
+@pytest.mark.parametrize("name", ["window", "predad"])
+def test_shared_errors_are_not_fooled_by_a_changed_array_or_a_refit(name):
+    X = two_sensors()
+    model = DETECTORS[name]().fit(X[:160])
+    test = X[160:].copy()
+    with model.sharing_errors():
+        before = model.anomaly_score(test, prediction_type="recent")
+        test[30, 0] += 5.0  # the same array object, changed in place
+        changed = model.anomaly_score(test, prediction_type="recent")
+        model.fit(X[40:200])
+        refitted = model.anomaly_score(test, prediction_type="recent")
+    assert not np.array_equal(before, changed)
+    np.testing.assert_array_equal(refitted, model.anomaly_score(test, prediction_type="recent"))
+    np.testing.assert_array_equal(changed, DETECTORS[name]().fit(X[:160]).anomaly_score(test, prediction_type="recent"))
+
+
+PIPELINES = {
+    **{name: DETECTORS[name] for name in ("window", "relationship", "reconstruction")},
+    "scaled": lambda: dp.DetectionPipeline([("window", dp.WindowFlattener()), ("scale", StandardScaler()),
+                                            ("detector", get_windowad_anomaly_estimator().steps[-1][1])],
+                                           lookback_win=LOOKBACK),
+}
+
+
+@pytest.mark.parametrize("name", list(PIPELINES))
+def test_fit_makes_the_windows_once(monkeypatch, name):
+    made = []
+    own = dp.WindowFlattener.transform
+    monkeypatch.setattr(dp.WindowFlattener, "transform", lambda self, X: made.append(len(X)) or own(self, X))
+    model = PIPELINES[name]().fit(two_sensors()[:160])
+    assert made == [160]
+    assert np.isfinite(model.training_error_[model._width() - 1:]).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# Calibration
+
+
+def test_calibrated_errors_are_surprisals_that_keep_the_order():
+    rng = np.random.default_rng(1)
+    reference, scale = dp.tail_reference(rng.gamma(2.0, size=500))
+    # the references themselves: a unit exponential, whatever the raw distribution
+    own = dp.calibrated_errors(reference, reference, scale)
+    assert abs(own.mean() - 1.0) < 0.05 and abs(np.median(own) - np.log(2)) < 0.02
+    ratings = np.concatenate([[-1.0], np.linspace(0, reference[-1] * 3, 400), [1e300, np.nan]])
+    errors = dp.calibrated_errors(ratings, reference, scale)
+    assert np.all(np.diff(errors[:-1]) >= 0) and np.isnan(errors[-1])
+    assert np.isfinite(errors[-2]) and errors[-2] > 1e6  # far beyond the references, still ordered
+    at_top = dp.calibrated_errors(reference[-1:] + [0.0, 1e-9], reference, scale)
+    assert at_top[1] - at_top[0] < 1e-6  # no jump where the tail takes over
+
+
+FAMILIES = {
+    "window-forest": lambda: get_windowad_anomaly_estimator(lookback_win=8),
+    "window-neighbours": lambda: get_windowad_anomaly_estimator("NearestNeighbor", lookback_win=8),
+    "relationship": lambda: get_relationshipad_anomaly_estimator(feature_columns=[0, 1], target_columns=[0],
+                                                                 scoring_method="IID"),
+    "reconstruction": lambda: get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8),
+}
+SHIFT = slice(1000, 1040)
+
+
+@pytest.fixture(scope="module")
+def shifted():
+    """Two related sensors, 800 clean training rows, then 400 test rows where sensor 1 shifts up for
+    40 rows (each value within sensor 1's usual range, the pair's relationship broken)."""
+    X = two_sensors(1200, seed=1)
+    X[SHIFT, 0] += 1.0
+    return X
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_planted_shift_flagged_and_clean_stretch_not(shifted, family):
+    # the job's defaults: "Chi-Square" over 10 rows ("IID" for the relationship), scoring_threshold 10
+    model = FAMILIES[family]().fit(shifted[:800])
+    labels = model.predict(shifted[800:], prediction_type="recent")[:, 0] == -1
+    assert labels[SHIFT.start - 800:SHIFT.stop - 800].mean() > 0.75
+    # windows share rows, so a forest's errors on a rare noise pattern move together and can cross
+    # for a few rows; the stretch before the shift stays clear otherwise
+    assert labels[:SHIFT.start - 800].mean() <= 0.05
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_clean_rows_get_the_same_tail_probabilities_from_every_model(family):
+    X = two_sensors(1000, seed=9)
+    model = FAMILIES[family]().fit(X[:500])
+    errors = model.prediction_error(X[500:])[10:, 0]
+    # a unit exponential: 5 % above log(20), 1 % above log(100)
+    assert 0.01 < np.mean(errors > np.log(20)) < 0.12
+    assert np.mean(errors > np.log(100)) < 0.04
+    held_out = model.training_error_[~np.isnan(model.training_error_)]
+    assert 0.8 < held_out.mean() < 1.2
