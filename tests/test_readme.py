@@ -7,9 +7,11 @@ A block that needs something the test machine may lack is marked by a comment ju
 `<!-- needs: spark-cluster -->` (never run here) or `<!-- needs: tensorflow -->`."""
 import ast
 import io
+import json
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 import tokenize
@@ -91,6 +93,20 @@ def test_readme_block_runs_as_printed(line, code, repository_view):
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, f"README.md block at line {line} failed:\n{done.stderr[-3000:]}"
     assert not WARNING_LINE.search(done.stderr), f"README.md block at line {line} warns:\n{done.stderr[-3000:]}"
+
+
+def test_readme_job_command_runs_quietly_on_the_sample(repository_view):
+    # the set-up block's command after the installation: the first thing a new user runs
+    command = next(line for line in README.read_text().splitlines() if "vornik-anomaly-job -df" in line)
+    argv = shlex.split(command.split("&&", 1)[1])
+    bin_dir = os.path.dirname(sys.executable)
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+    env.pop("PYTHONWARNINGS", None)
+    done = subprocess.run(argv, cwd=repository_view, env=env, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert not WARNING_LINE.search(done.stderr), done.stderr[-3000:]
+    record = json.loads((repository_view / argv[argv.index("-output_df") + 1]).read_text())
+    assert "error" not in record and len(record["result"]) > 0
 
 
 def test_readme_blocks_are_found_with_their_marks_and_shown_values():
