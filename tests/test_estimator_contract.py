@@ -44,7 +44,7 @@ ESTIMATORS = [
     ("vornik_ts_libs.deps.zirv.feature_engineering.model_based_feature_generator", "ModelbasedFeatureGenerator",
      {"estimator": LinearRegression()}),
     ("vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier", "ImbalancedClassifier",
-     {"base_sampler": RandomUnderSampler(), "base_model": LogisticRegression()}),
+     {"base_sampler": RandomUnderSampler(random_state=0), "base_model": LogisticRegression()}),
     # series pipeline, forecasting-library pipeline and its components, pipeline forecaster
     ("vornik_ts_libs.utils.series_pipeline", "SeriesPipeline",
      {"steps": [("lr", LinearRegression())], "feature_columns": [0, 1], "target_columns": [0],
