@@ -21,8 +21,9 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 NEEDS = re.compile(r"<!--\s*needs:\s*([\w-]+)\s*-->")
-# where a block's output reports a warning ("RuntimeWarning: ...", "UserWarning: ...")
-WARNING_LINE = re.compile(r"^\S.*\b\w*Warning: ", re.M)
+# where a block's output reports a warning ("RuntimeWarning: ...", "UserWarning: ..."), except the notes
+# an installed library gives about the environment itself
+WARNING_LINE = re.compile(r"^\S.*\b\w*Warning: (?!PySpark does not yet fully support pandas)", re.M)
 
 
 def python_blocks(text):
