@@ -3,12 +3,19 @@ import importlib
 import inspect
 import pickle
 
+import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 from imblearn.under_sampling import RandomUnderSampler
+from sklearn.decomposition import PCA
+from sklearn.ensemble import IsolationForest
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.utils.validation import check_is_fitted
 
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
 # (module, class name, constructor keywords)
 TSF = "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster"
@@ -37,7 +44,7 @@ ESTIMATORS = [
     ("vornik_ts_libs.deps.zirv.feature_engineering.model_based_feature_generator", "ModelbasedFeatureGenerator",
      {"estimator": LinearRegression()}),
     ("vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier", "ImbalancedClassifier",
-     {"base_sampler": RandomUnderSampler(), "base_model": LogisticRegression()}),
+     {"base_sampler": RandomUnderSampler(random_state=0), "base_model": LogisticRegression()}),
     # series pipeline, forecasting-library pipeline and its components, pipeline forecaster
     ("vornik_ts_libs.utils.series_pipeline", "SeriesPipeline",
      {"steps": [("lr", LinearRegression())], "feature_columns": [0, 1], "target_columns": [0],
@@ -127,3 +134,99 @@ def test_estimator_protocol(module, name, kwargs):
         return
     first = init_params[0]
     assert est.set_params(**{first.name: getattr(est, first.name)}) is est
+
+
+# ---------------------------------------------------------------------------------------------
+# scikit-learn's fitted check (check_is_fitted) on every class above, after fitting it on a small series
+
+SERIES = np.cumsum(np.random.default_rng(0).normal(size=(80, 2)), axis=0) + 10.0
+TIME = np.arange(len(SERIES)).reshape(-1, 1)
+TARGET = SERIES[:, 0]
+LABELS = (np.arange(len(SERIES)) % 4 == 0).astype(int)
+FRAME = pd.DataFrame(SERIES, columns=["a", "b"])
+
+
+def windowed(lookback=3, regressor=None):
+    """A one-step detector on column 0 that fits: a window step, then a regressor."""
+    return PredAD([("flatten", Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=lookback)),
+                   ("lr", regressor or LinearRegression())],
+                  lookback_win=lookback, feature_columns=[0], target_columns=[0])
+
+
+def single_node(module, name):
+    """An auto-ensemble estimator of the table that searches on this machine, without Spark."""
+    return build(module, name, dict(ENSEMBLER, execution_platform="single_node_random_search"))
+
+
+def fit_anomaly_flow(flow):
+    flow.set_stages([[("iforest", IsolationForest(n_estimators=10, random_state=0))]])
+    flow.execute(FRAME[:60], FRAME[60:], LABELS[60:], random_state=0, n_jobs=1)
+    return flow.best_estimator  # the flow has no fit of its own: what its search refits is checked
+
+
+def fit_strand(learner):
+    import torch
+
+    torch.manual_seed(0)
+    return learner.set_params(max_iters=3).fit(FRAME)
+
+
+# (module, name) -> fits an instance (the table's, given as the argument, or one built here when the
+# table's settings are not enough to fit) and returns what check_is_fitted must accept
+FITS = {
+    (TSF, "MeanEstimator"): lambda est: est.fit(TIME, TARGET),
+    (TSF, "PolyEstimator"): lambda est: est.fit(TIME, TARGET),
+    (TSF, "TrendEstimator"): lambda est: est.fit(TIME, TARGET),
+    (TSF, "FourierTermEstimator"): lambda est: est.fit(TIME),
+    (TSF, "GeneralizedDifferenceRegressor"): lambda est: est.fit(SERIES, TARGET),
+    (TSF, "GeneralizedMeanRegressor"): lambda est: est.fit(SERIES, TARGET),
+    (TSF, "TrendStackForecaster"): lambda est: est.fit(SERIES[:, :1]),
+    (ZIRV, "ZIRVTimeSeriesEstimator"): lambda est: clone(est).set_params(
+        steps=[("flatten", Flatten(feature_col_index=[0, 1], target_col_index=[1], lookback_win=4)),
+               ("lr", LinearRegression())]).fit(SERIES),
+    (ZIRV, "FlattenAutoEnsembler"): lambda est: single_node(ZIRV, "FlattenAutoEnsembler").fit(SERIES),
+    (ZIRV, "DifferenceFlattenAutoEnsembler"): lambda est: single_node(ZIRV, "DifferenceFlattenAutoEnsembler").fit(SERIES),
+    (ZIRV, "LocalizedFlattenAutoEnsembler"): lambda est: single_node(ZIRV, "LocalizedFlattenAutoEnsembler").fit(SERIES),
+    ("vornik_ts_libs.deps.zirv.feature_engineering.model_based_feature_generator", "ModelbasedFeatureGenerator"):
+        lambda est: est.fit(SERIES, TARGET),
+    ("vornik_ts_libs.deps.zirv.classification.sampler_based_imbalanced_classifier", "ImbalancedClassifier"):
+        lambda est: est.fit(SERIES, LABELS),
+    ("vornik_ts_libs.utils.series_pipeline", "SeriesPipeline"): lambda est: est.fit(SERIES, TARGET),
+    ("vornik_ts_libs.deps.zirv.time_series.pipeline._forecaster", "Forecaster"): lambda est: est.fit(SERIES, TARGET),
+    ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand", "STRAND"): fit_strand,
+    ("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL", "CSEL"): lambda est: est.fit(FRAME),
+    (PIPELINE, "PredAD"): lambda est: windowed().fit(SERIES[:, :1]),
+    (PIPELINE, "DeepResid"): lambda est: est.set_params(steps=[windowed(3), windowed(4)]).fit(SERIES[:, :1]),
+    (ALGORITHMS + ".lof_search", "LOFSearch"): lambda est: est.set_params(contaminations=[0.05]).fit(SERIES),
+    ("vornik_ts_libs.deps.zirv.pipeline.anomaly_flow", "AnomalyFlow"): fit_anomaly_flow,
+    ("vornik_ts_libs.deps.ondrel_ts.blocks.forecasting.grelm_linear_regression", "LinearRegression"):
+        lambda est: est.fit(FRAME, FRAME["b"]),
+    ("vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_deep_resid", "DeepResid"):
+        lambda est: est.set_params(steps=[windowed(3), windowed(4)]).fit(SERIES[:, :1]),
+    ("vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_reconstruct_ad", "ReconstructAD"):
+        lambda est: est.set_params(steps=[("pca", PCA(n_components=1))]).fit(SERIES),
+    ("vornik_ts_libs.deps.zirv.time_series.pipeline._reconstruct_ad", "ReconstructAD"):
+        lambda est: est.set_params(steps=[("pca", PCA(n_components=1))]).fit(SERIES),
+}
+# what check_is_fitted says of a new instance when that is not NotFittedError
+UNFITTED = {
+    # a pass-through step keeps no state: fitted from the start
+    ("vornik_ts_libs.deps.zirv.utils.no_op", "NoOp"): None,
+    # the inherited pipeline check reads the steps, which fit builds
+    ("vornik_ts_libs.kevrast.kevrast_pipeline", "ForecastingPipeline"): AttributeError,
+    # no fit of its own (it searches with execute): scikit-learn does not take it for an estimator
+    ("vornik_ts_libs.deps.zirv.pipeline.anomaly_flow", "AnomalyFlow"): TypeError,
+}
+
+
+@pytest.mark.parametrize("module, name, kwargs", ESTIMATORS, ids=[e[1] for e in ESTIMATORS])
+def test_fitted_check_holds_after_fit(module, name, kwargs):
+    fresh = build(module, name, kwargs)
+    expected = UNFITTED.get((module, name), NotFittedError)
+    if expected is None:
+        check_is_fitted(fresh)
+    else:
+        with pytest.raises(expected):
+            check_is_fitted(fresh)
+    fitted = FITS.get((module, name), lambda est: est.fit(SERIES))(build(module, name, kwargs))
+    check_is_fitted(fitted)

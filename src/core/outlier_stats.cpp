@@ -23,6 +23,14 @@ bool nanmin_members(const std::vector<const double*>& members, std::size_t size,
     return std::any_of(out, out + size, [](double v) { return std::isnan(v); });
 }
 
+bool nan_past_leading_gap(const double* values, std::size_t rows, std::size_t width) {
+    const double* end = values + rows * width;
+    const double* p = values;
+    while (p != end && std::all_of(p, p + width, [](double v) { return std::isnan(v); })) p += width;
+    if (p == end) return rows > 0 && width > 0;
+    return std::any_of(p, end, [](double v) { return std::isnan(v); });
+}
+
 double mean(const double* values, std::size_t n) {
     return pairwise_sum(values, n) / static_cast<double>(n);
 }

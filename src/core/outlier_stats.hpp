@@ -11,6 +11,10 @@ namespace vtl::outlier_stats {
 // returns whether such an all-NaN position exists.
 bool nanmin_members(const std::vector<const double*>& members, std::size_t size, double* out);
 
+// Whether `values` (rows of `width` values each) hold a NaN outside their leading rows that are NaN
+// throughout, or are NaN throughout (rows > 0).
+bool nan_past_leading_gap(const double* values, std::size_t rows, std::size_t width);
+
 // np.mean with numpy's summation order.
 double mean(const double* values, std::size_t n);
 

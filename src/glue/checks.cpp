@@ -17,6 +17,34 @@ void require_fitted(py::handle self, std::initializer_list<const char*> attribut
         if (!py::hasattr(self, name)) raise_not_fitted(self);
 }
 
+Method fitted_when_set(std::vector<std::string> attributes) {
+    return method(
+        "__sklearn_is_fitted__", {"self"},
+        [attributes = std::move(attributes)](Args& a) -> py::object {
+            for (const std::string& name : attributes)
+                if (!py::hasattr(a.self(), name.c_str())) return py::bool_(false);
+            return py::bool_(true);
+        },
+        "Whether fit has run: scikit-learn's check_is_fitted asks this.");
+}
+
+Method fitted_through(std::string attribute) {
+    return method(
+        "__sklearn_is_fitted__", {"self"},
+        [attribute = std::move(attribute)](Args& a) -> py::object {
+            if (!py::hasattr(a.self(), attribute.c_str())) return py::bool_(false);
+            py::module_ validation = py::module_::import("sklearn.utils.validation");
+            try {
+                validation.attr("check_is_fitted")(a.self().attr(attribute.c_str()));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(py::module_::import("sklearn.exceptions").attr("NotFittedError"))) throw;
+                return py::bool_(false);
+            }
+            return py::bool_(true);
+        },
+        "Whether the estimator that fit fits in place is fitted: scikit-learn's check_is_fitted asks this.");
+}
+
 namespace {
 
 [[noreturn]] void raise_bad_attribute(py::handle self, const char* name, const char* expected, py::handle value) {

@@ -195,6 +195,12 @@ namespace glue {
 [[noreturn]] void raise_not_fitted(py::handle self);
 // raise_not_fitted unless `self` has every one of the fitted attributes.
 void require_fitted(py::handle self, std::initializer_list<const char*> attributes);
+// `__sklearn_is_fitted__` for classes whose fitted state scikit-learn's check_is_fitted cannot see
+// (it looks for attribute names ending in "_"). fitted_when_set: fitted once the instance holds every
+// one of `attributes`. fitted_through: the fitted state lives in the estimator held in `attribute`
+// (fitted in place by fit), so the instance is fitted when that estimator passes check_is_fitted.
+Method fitted_when_set(std::vector<std::string> attributes);
+Method fitted_through(std::string attribute);
 // A fitted attribute read as a float; an attribute that is not a number is reported by name.
 double fitted_number(py::handle self, const char* name);
 // Each entry of a fitted sequence attribute read as a float, reported by name when one is not.

@@ -103,6 +103,9 @@ def test_labelled_search_with_a_named_scorer(data):
     assert search.score(frame) == pytest.approx(1.0)
 
 
+# some of the four shuffled folds of the planted rows hold no anomaly, for which scikit-learn notes that
+# the recall is set to one
+@pytest.mark.filterwarnings("ignore:No positive class found in y_true:UserWarning")
 @pytest.mark.parametrize("cv", [4, KFold(4), list(KFold(4).split(np.zeros((120, 1))))])
 def test_labelled_search_takes_every_form_of_cv(data, cv):
     frame = pd.DataFrame(data, columns=["a", "b"]).assign(label=np.isin(np.arange(120), PLANTED).astype(int))

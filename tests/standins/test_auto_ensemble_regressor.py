@@ -54,16 +54,24 @@ def test_single_output_shapes(windows):
     assert column.predict_proba(Xw[:5]).shape == (1, 5, 2)
 
 
-def test_search_respects_time_budget(windows):
+def test_search_respects_time_budget(windows, monkeypatch):
+    # Every candidate takes at least 0.3 s, so within the 0.6 s budget the search starts at most two of
+    # the default pool's 14, however loaded the machine is (load only makes candidates slower).
+    from vornik_ts_libs.zirv.estimators.regression import auto_ensemble_regressor as module
+
     Xw, yw = windows
-    settings = dict(FAST, dag_granularity="default", n_estimators_for_pred_interval=0)
-    started = time.monotonic()
+    score = module._score_candidate
+
+    def slow_score(*args):
+        time.sleep(0.3)
+        return score(*args)
+
+    monkeypatch.setattr(module, "_score_candidate", slow_score)
+    settings = dict(FAST, dag_granularity="default", n_estimators_for_pred_interval=0,
+                    execution_platform="single_node_random_search")
     model = EnsembleRegressor(**settings).fit(Xw, yw)
-    elapsed = time.monotonic() - started
-    # The search stops starting candidates after 0.6 s; one running fit and the refits may follow.
-    assert model.search_seconds_ < 0.6 + 3.0
-    assert elapsed < 10.0
-    assert 1 <= len(model.leaderboard_) <= 14
+    assert 1 <= len(model.leaderboard_) <= 2
+    assert model.search_seconds_ >= 0.6
 
 
 def test_given_cv_is_used_for_ranking(windows):

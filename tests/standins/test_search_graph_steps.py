@@ -96,7 +96,7 @@ def test_model_features_of_training_rows_are_out_of_fold():
     np.testing.assert_array_equal(in_sample, y)
     out_of_fold = gen.fit_transform(X, y)[:, -1]
     assert 0.3 < np.mean(out_of_fold == y) < 0.7
-    assert np.mean(ModelbasedFeatureGenerator(DecisionTreeClassifier(), cv=None).fit_transform(X, y)[:, -1] == y) == 1
+    assert np.mean(ModelbasedFeatureGenerator(DecisionTreeClassifier(random_state=0), cv=None).fit_transform(X, y)[:, -1] == y) == 1
 
 
 def test_model_features_work_inside_a_pipeline(data):

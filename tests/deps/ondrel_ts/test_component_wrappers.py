@@ -176,7 +176,6 @@ def _pred_ad(lookback, regressor):
                   lookback_win=lookback, feature_columns=[0], target_columns=[0], pred_win=1)
 
 
-@pytest.mark.filterwarnings("ignore:All-NaN slice encountered:RuntimeWarning")
 def test_deep_resid_workflow_fits_members_and_scores(rows):
     from vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_deep_resid import DeepResid
 

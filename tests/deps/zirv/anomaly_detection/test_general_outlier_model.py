@@ -65,7 +65,7 @@ def test_planted_anomalies_score_highest(planted, learner, predict_function):
 
 
 def test_default_learner_labels_anomalies_as_one(planted):
-    model = GeneralOutlierModel().fit(planted)
+    model = GeneralOutlierModel().set_params(base_learner__random_state=0).fit(planted)
     scores = model.predict(planted)
     assert scores.shape == (200, 1) and set(np.unique(scores)) == {-1.0, 1.0}
     assert all(scores[PLANTED, 0] == 1.0)
@@ -85,7 +85,7 @@ def test_log_likelihood_matches_the_gaussian_density(planted):
 
 
 def test_log_likelihood_refusals(planted):
-    model = GeneralOutlierModel(IsolationForest()).fit(planted)
+    model = GeneralOutlierModel(IsolationForest(random_state=0)).fit(planted)
     text = ("Either covariance or precision is not present in base_learner." + " " * 34 + "Try some other base_learner.")
     with pytest.raises(AttributeError, match=re.escape(text)):
         model.zirv_log_liklihood(planted)

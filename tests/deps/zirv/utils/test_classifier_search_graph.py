@@ -205,6 +205,14 @@ def fresh_graphs():
     return csg.get_ac_dag(), csg.get_aic_dag()
 
 
+# scikit-learn's notes on the 60-row, 4-column sample (more quantiles, features or kernel components than it
+# has, an unconverged network) and on the library defaults that the graph's entries keep
+@pytest.mark.filterwarnings("ignore:n_quantiles .* is greater than the total number of samples:UserWarning")
+@pytest.mark.filterwarnings("ignore:k=10 is greater than n_features:UserWarning")
+@pytest.mark.filterwarnings("ignore:n_components > n_samples:UserWarning")
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.filterwarnings("ignore:The default value of `n_components` will change:FutureWarning")
+@pytest.mark.filterwarnings("ignore:The SAMME.R algorithm:FutureWarning")
 @pytest.mark.parametrize("stage, name", AC_ENTRIES, ids=[n for _, n in AC_ENTRIES])
 def test_every_ac_entry_fits(fresh_graphs, stage, name):
     X, y = small_data()

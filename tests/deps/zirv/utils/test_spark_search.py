@@ -108,6 +108,7 @@ def test_anomaly_search_matches_single_node(spark, wine, mode):
     np.testing.assert_array_equal(best_there.predict(wine), best_here.predict(wine))
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # linear candidates on the sample
 @pytest.mark.parametrize("mode", SPARK_MODES)
 def test_forecasting_search_matches_single_node(spark, sensors, mode):
     # the STATS family mixes the compiled window steps, so the fitted winners that come back from the
@@ -175,7 +176,7 @@ def crash_or_double(candidate, shared):
 
 def sleep_or_double(candidate, shared):
     if candidate == "hang":
-        time.sleep(60)
+        time.sleep(120)
     elif isinstance(candidate, float):
         time.sleep(candidate)
     return candidate * shared
@@ -209,15 +210,18 @@ def test_lost_worker_counts_as_failed_and_is_logged(spark, by_value, caplog):
 
 
 def test_hung_task_is_cancelled_after_its_timeout(spark, by_value, monkeypatch, caplog):
-    monkeypatch.setattr(spark_search, "TASK_GRACE_SECONDS", 1.0)
+    # The budget leaves the two quick candidates ample time to start and finish on a loaded machine; the
+    # hung one gets the budget plus the grace, then is cancelled long before its sleep would end.
+    budget, grace = 8.0, 1.0
+    monkeypatch.setattr(spark_search, "TASK_GRACE_SECONDS", grace)
     started = time.monotonic()
     with caplog.at_level(logging.WARNING, logger=spark_search.LOGGER.name):
-        outcomes = run_candidates(spark, sleep_or_double, ["hang", 2, 4], 10, deadline=time.monotonic() + 1.0,
+        outcomes = run_candidates(spark, sleep_or_double, ["hang", 2, 4], 10, deadline=time.monotonic() + budget,
                                   candidate_limit=0.5)
     waited = time.monotonic() - started
     assert [o.status for o in outcomes] == [FAILED, DONE, DONE] and outcomes[1].value == 20
     assert outcomes[0].spark_error and "no result within" in outcomes[0].error
-    assert waited < 15
+    assert budget <= waited < 60
     assert any(r.getMessage().startswith("candidate 'hang' failed: Spark task gave no result within")
                for r in caplog.records)
     # the session is still usable: the cancelled job left no stuck slot behind

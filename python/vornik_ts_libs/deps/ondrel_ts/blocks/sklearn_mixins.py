@@ -19,6 +19,7 @@ import inspect
 
 import numpy as np
 import pandas as pd
+from sklearn.base import BaseEstimator
 from sklearn.exceptions import NotFittedError
 
 from vornik_ts_libs.deps.ondrel_ts.data_model.conversions import TimeSeriesType
@@ -111,6 +112,18 @@ class SKLearnEstimatorMixin:
             self._params[name].set_params(**sub_params)
         self._build()
         return self
+
+    def __sklearn_tags__(self):
+        """The wrapped estimator's scikit-learn tags.
+
+        scikit-learn 1.6 and later read every estimator's tags through this method (``check_is_fitted``
+        among others); a block, which is no ``BaseEstimator``, answers for the estimator it builds, or
+        with scikit-learn's defaults when that estimator has no tags of its own.
+        """
+        wrapped = self._build()
+        if hasattr(wrapped, "__sklearn_tags__"):
+            return wrapped.__sklearn_tags__()
+        return BaseEstimator.__sklearn_tags__(self)
 
     def __repr__(self):
         defaults = {name: p.default for name, p in inspect.signature(type(self)).parameters.items()}

@@ -25,3 +25,7 @@ class NoOp(BaseEstimator, TransformerMixin):
     def fit_transform(self, X, y=None, **fit_params):
         """Return ``X`` itself, not a copy."""
         return X
+
+    def __sklearn_is_fitted__(self):
+        """Always fitted: the step keeps no state, so scikit-learn's fitted check passes before fit too."""
+        return True

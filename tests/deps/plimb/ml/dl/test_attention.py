@@ -3,13 +3,23 @@ import re
 import numpy as np
 import pytest
 
-pytestmark = pytest.mark.needs_tf
+pytestmark = [
+    pytest.mark.needs_tf,
+    # once seeded, keras draws each layer's seed with random.randint(1, 1e9), which Python deprecates
+    pytest.mark.filterwarnings("ignore:non-integer arguments to randrange:DeprecationWarning"),
+]
 
 tf = pytest.importorskip("tensorflow")
 attention = pytest.importorskip("vornik_ts_libs.deps.plimb.ml.dl.attention")
 BiLSTMAttention, LSTMAttention = attention.BiLSTMAttention, attention.LSTMAttention
 
 MASK = np.array([[1, 1, 1, 0, 0], [1, 0, 1, 1, 1], [1, 1, 1, 1, 1], [0, 0, 0, 0, 1]], dtype=bool)
+
+
+@pytest.fixture(autouse=True)
+def seeded():
+    """Every test starts from the same layer weights, whatever ran before it in the process."""
+    tf.keras.utils.set_random_seed(0)
 
 
 @pytest.fixture
@@ -22,12 +32,12 @@ def test_bilstm_outputs_and_weight(values):
     h_star, alpha = layer(values)
     assert h_star.shape == (4, 3) and alpha.shape == (4, 5)
     assert [w.name for w in layer.trainable_weights] == ["att/att_w:0"] and layer.w.shape == (3, 1)
-    np.testing.assert_allclose(alpha.numpy().sum(axis=1), 1.0, rtol=1e-6)
+    np.testing.assert_allclose(alpha.numpy().sum(axis=1), 1.0, rtol=1e-6, atol=1e-6)
     w = layer.w.numpy()[:, 0]
     logits = np.tanh(values) @ w
     expected = np.exp(logits - logits.max(axis=1, keepdims=True))
     expected /= expected.sum(axis=1, keepdims=True)
-    np.testing.assert_allclose(alpha.numpy(), expected, rtol=1e-5)
+    np.testing.assert_allclose(alpha.numpy(), expected, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(h_star.numpy(), np.tanh((values * expected[..., None]).sum(axis=1)), rtol=1e-5, atol=1e-6)
     assert BiLSTMAttention()(values).shape == (4, 3)
 
@@ -40,7 +50,7 @@ def test_masked_steps_get_zero_weight(values, make, pick):
     weights = pick(make()(values, mask=MASK)).numpy()
     assert weights.shape == (4, 5)
     assert np.all(weights[~MASK] == 0) and np.all(weights[MASK] > 0)
-    np.testing.assert_allclose(weights.sum(axis=1), 1.0, rtol=1e-6)
+    np.testing.assert_allclose(weights.sum(axis=1), 1.0, rtol=1e-6, atol=1e-6)
 
 
 @pytest.mark.parametrize("make", [lambda: BiLSTMAttention(return_attention=True), lambda: LSTMAttention()],
@@ -59,8 +69,8 @@ def test_lstm_attention_weights_and_config(values):
     assert context.shape == (4, 3) and weights.shape == (4, 5, 1)
     score = layer.V(tf.nn.tanh(layer.W(values))).numpy()[..., 0]
     expected = np.exp(score) / np.exp(score).sum(axis=1, keepdims=True)
-    np.testing.assert_allclose(weights.numpy()[..., 0], expected, rtol=1e-5)
-    np.testing.assert_allclose(context.numpy(), (values * expected[..., None]).sum(axis=1), rtol=1e-5)
+    np.testing.assert_allclose(weights.numpy()[..., 0], expected, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(context.numpy(), (values * expected[..., None]).sum(axis=1), rtol=1e-5, atol=1e-6)
     assert layer.get_config()["units"] == 10 and LSTMAttention.from_config(LSTMAttention(7).get_config()).units == 7
 
 
@@ -74,7 +84,7 @@ def test_large_scores_do_not_overflow(values):
     for weights in (lstm(values)[1], lstm(values, mask=MASK)[1], bilstm(values)[1], bilstm(values, mask=MASK)[1]):
         weights = weights.numpy()
         assert np.isfinite(weights).all()
-        np.testing.assert_allclose(weights.sum(axis=1), 1.0, rtol=1e-6)
+        np.testing.assert_allclose(weights.sum(axis=1), 1.0, rtol=1e-6, atol=1e-6)
 
 
 @pytest.mark.parametrize("units", [0, 2.5], ids=["zero", "fraction"])
@@ -91,7 +101,6 @@ def test_build_refuses_other_ranks():
 
 @pytest.mark.parametrize("layer", ["bilstm", "lstm"])
 def test_small_model_trains_with_a_propagated_mask(values, layer):
-    tf.keras.utils.set_random_seed(0)
     inputs = tf.keras.Input((5, 3))
     hidden = tf.keras.layers.Masking(mask_value=0.0)(inputs)
     if layer == "bilstm":

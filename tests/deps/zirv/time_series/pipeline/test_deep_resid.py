@@ -17,7 +17,6 @@ from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection imp
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
 METRIC_TEXT = "Allowed distance metrics in DeepResid are ['min']"
-ALL_NAN = "ignore:All-NaN slice encountered:RuntimeWarning"
 
 
 class FixedResiduals(BaseEstimator):
@@ -57,9 +56,7 @@ def series():
 @pytest.fixture(scope="module")
 def fitted(series):
     model = DeepResid(steps=[member(6, LinearRegression()), member(4, DecisionTreeRegressor(random_state=0))])
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "All-NaN slice encountered", RuntimeWarning)
-        return model.fit(series[:260])
+    return model.fit(series[:260])
 
 
 def test_module_is_compiled_and_the_package_exposes_both_classes():
@@ -86,7 +83,6 @@ def test_constructor_stores_the_five_settings_without_the_base_constructor():
                                                  "scoring_method": "IID", "scoring_threshold": 3}
 
 
-@pytest.mark.filterwarnings(ALL_NAN)
 def test_two_predad_members_find_the_planted_anomalies(series, fitted):
     # batch: the training rows are scored, from the first row any member can forecast
     scores, thresholds = fitted.anomaly_score(X=None, prediction_type="batch", return_threshold=True)
@@ -104,7 +100,6 @@ def test_two_predad_members_find_the_planted_anomalies(series, fitted):
     assert 300 in flagged and flagged <= set(range(300, 320))
 
 
-@pytest.mark.filterwarnings(ALL_NAN)
 def test_residuals_are_the_elementwise_minimum_of_the_members(series, fitted):
     first, second = fitted.estimators_
     expected = np.fmin(first.training_error_, second.training_error_)
@@ -129,6 +124,37 @@ def test_nan_positions_of_the_members_are_passed_over():
         warnings.simplefilter("error")  # no all-NaN element: no warning
         result = model._aggregate_residuals([np.array([1.0, nan]), np.array([nan, 0.5])])
     np.testing.assert_array_equal(result, [1.0, 0.5])
+
+
+def test_look_back_rows_are_combined_without_a_warning(series):
+    # the first rows of every member are NaN by design (its look-back rows): a normal run stays quiet
+    model = DeepResid(steps=[member(6, LinearRegression()), member(4, LinearRegression())])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        model.fit(series[:260])
+        model.anomaly_score(X=series[260:], prediction_type="recent", return_threshold=True)
+    assert np.isnan(model.training_error_[:4]).all() and not np.isnan(model.training_error_[4:]).any()
+
+
+NAN = np.nan
+
+
+@pytest.mark.parametrize("residuals, warns", [
+    ([[[NAN, NAN], [1.0, NAN], [2.0, 3.0]], [[NAN, NAN], [NAN, 4.0], [NAN, 1.0]]], False),
+    ([[NAN, NAN, 1.0], [NAN, 2.0, NAN]], False),
+    ([[[1.0, NAN], [NAN, NAN]], [[2.0, NAN], [NAN, 3.0]]], True),
+    ([[NAN, 2.0, NAN], [NAN, 1.0, NAN]], True),
+    ([[[NAN], [NAN]], [[NAN], [NAN]]], True),
+], ids=["leading rows 2-D", "leading rows 1-D", "gap after a value", "trailing gap", "no value at all"])
+def test_all_nan_warning_is_kept_past_the_leading_rows(residuals, warns):
+    residuals = [np.array(r) for r in residuals]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = DeepResid([])._aggregate_residuals(residuals)
+    assert [str(w.message) for w in caught] == (["All-NaN slice encountered"] if warns else [])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        np.testing.assert_array_equal(result, np.nanmin(np.array(residuals), axis=0))
 
 
 def residual_sets():
@@ -245,7 +271,6 @@ def test_members_of_different_shapes_fail_as_numpy_does():
             model.fit(np.zeros((3, 1)))
 
 
-@pytest.mark.filterwarnings(ALL_NAN)
 def test_clone_and_pickle_round_trips(series, fitted):
     copy_ = clone(fitted)
     assert set(vars(copy_)) == {"steps", "distance_metric", "observation_window", "scoring_method",

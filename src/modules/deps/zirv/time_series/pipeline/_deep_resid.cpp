@@ -41,7 +41,12 @@ py::object nanmin_over_members(const py::object& residuals) {
     py::array_t<double> result(std::vector<py::ssize_t>(first.shape(), first.shape() + first.ndim()));
     std::vector<const double*> members;
     for (const glue::F64Array& arr : arrays) members.push_back(arr.data());
-    if (vtl::outlier_stats::nanmin_members(members, static_cast<std::size_t>(first.size()), result.mutable_data()))
+    const auto size = static_cast<std::size_t>(first.size());
+    // The leading rows that no member could forecast are the members' look-back rows, NaN by design:
+    // numpy's all-NaN warning is kept for gaps anywhere else, which the data or a member caused.
+    const auto rows = static_cast<std::size_t>(first.shape(0));  // members here have at least one axis
+    if (vtl::outlier_stats::nanmin_members(members, size, result.mutable_data()) &&
+        vtl::outlier_stats::nan_past_leading_gap(result.data(), rows, rows > 0 ? size / rows : 0))
         glue::warn(PyExc_RuntimeWarning, "All-NaN slice encountered", 1);
     return result;
 }

@@ -211,7 +211,7 @@ def test_fit_finds_the_planted_dependency(fitted):
     assert graph.max() == 1.0
     assert np.unravel_index(np.argmax(graph), graph.shape) == (1, 0)
     norms = [np.linalg.norm(fitted.weight_dict[node][:, j]) for node in "abc" for j in range(3)]
-    np.testing.assert_allclose(graph.ravel(), np.array(norms) / max(norms))
+    np.testing.assert_allclose(graph.ravel(), np.array(norms) / max(norms), rtol=1e-6, atol=1e-7)  # float32 weights
 
 
 def test_save_load_round_trip(fitted, planted_series, tmp_path):

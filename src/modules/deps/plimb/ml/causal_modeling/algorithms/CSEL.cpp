@@ -251,5 +251,6 @@ VTL_MODULE(CSEL, kModuleName, m) {
                          "The learnt graph as a networkx DiGraph with edges from cause to effect."),
             glue::method("causalgraph_as_graphviz", {"self"}, csel_as_graphviz,
                          "The learnt graph as a graphviz Digraph with edges from cause to effect."),
+            glue::fitted_when_set({"A_pred"}),
         });
 }

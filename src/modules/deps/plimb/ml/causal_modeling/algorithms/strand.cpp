@@ -542,5 +542,7 @@ VTL_MODULE(strand, kModuleName, m) {
                          "prediction from the trained hidden state, \"zero\" from zeros."),
             glue::method("compute_weighted_graph", {"self"}, strand_compute_weighted_graph,
                          "Node-by-node influence matrix (row: effect, column: cause), scaled so its largest entry is 1."),
+            // the last of the attributes that fit stores once every node is trained
+            glue::fitted_when_set({"hidden_state_dict"}),
         });
 }

@@ -42,7 +42,8 @@ VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.Tr
         "MeanEstimator", estimator_base, "Constant trend: the mean level of the series.",
         {glue::method("__init__", {"self", {"time_column", column_default()}, {"feature_columns", column_default()}, {"target_columns", column_default()}}, tsm::mean_init),
          glue::method("fit", {"self", "x", {"y", py::none()}}, tsm::mean_fit),
-         glue::method("predict", {"self", "x"}, tsm::mean_predict)});
+         glue::method("predict", {"self", "x"}, tsm::mean_predict),
+         glue::fitted_when_set({"z"})});
 
     objs.poly_estimator = make(
         "PolyEstimator", estimator_base, "Least-squares polynomial trend of the time index.",
@@ -55,7 +56,8 @@ VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.Tr
         "TrendEstimator", estimator_base, "Trend given by a regressor of the time index.",
         {glue::method("__init__", {"self", {"time_column", column_default()}, {"feature_columns", column_default()}, {"target_columns", column_default()}, {"base_model", trend_default}}, tsm::trend_init(trend_default)),
          glue::method("fit", {"self", "x", "y"}, tsm::trend_fit),
-         glue::method("predict", {"self", "x"}, tsm::trend_predict)});
+         glue::method("predict", {"self", "x"}, tsm::trend_predict),
+         glue::fitted_through("base_model")});
 
     make("FourierTermEstimator", estimator_base, "Sine and cosine features of the harmonics of one period.",
          {glue::method("__init__", {"self", "period", {"time_column", column_default()}, {"feature_columns", column_default()}, {"target_columns", column_default()}, {"terms", py::int_(3)}}, tsm::fourier_init),
@@ -68,14 +70,16 @@ VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.Tr
         "GeneralizedDifferenceRegressor", estimator_base, "Regressor of the next change from the last changes of the features.",
         {glue::method("__init__", {"self", {"time_column", column_default()}, {"feature_columns", column_default()}, {"target_columns", column_default()}, {"model", difference_default}}, tsm::wrapper_init(difference_default)),
          glue::method("fit", {"self", "x", "y"}, tsm::difference_fit),
-         glue::method("predict", {"self", "x"}, tsm::difference_predict)});
+         glue::method("predict", {"self", "x"}, tsm::difference_predict),
+         glue::fitted_through("model")});
 
     py::object mean_default = LinearRegression();
     objs.mean_regressor = make(
         "GeneralizedMeanRegressor", estimator_base, "Regressor on the features widened by their row mean.",
         {glue::method("__init__", {"self", {"time_column", column_default()}, {"feature_columns", column_default()}, {"target_columns", column_default()}, {"model", mean_default}}, tsm::wrapper_init(mean_default)),
          glue::method("fit", {"self", "x", "y"}, tsm::row_mean_fit),
-         glue::method("predict", {"self", "x"}, tsm::row_mean_predict)});
+         glue::method("predict", {"self", "x"}, tsm::row_mean_predict),
+         glue::fitted_through("model")});
 
     make("TrendStackForecaster", py::make_tuple(BaseEstimator, StateSpaceEstimator),
          "Forecaster of one series as a trend of the time index plus an autoregressive model of the trend residuals.",
