@@ -158,6 +158,10 @@ F64Array as_f64(py::handle obj);
 bool is_dataframe(py::handle obj);
 bool is_series(py::handle obj);
 bool is_ndarray(py::handle obj);
+// A numpy array (or subclass) of native-order float64 elements. Comparing dtype objects by identity
+// is not enough: an unpickled array (a fitted model's, a joblib worker's result) has a dtype object of
+// its own that equals float64.
+bool is_f64_array(py::handle obj);
 // A new float64 array of the given shape that owns a copy of `data`.
 py::array_t<double> make_f64(const std::vector<py::ssize_t>& shape, const double* data);
 py::module_ numpy();

@@ -110,6 +110,8 @@ bool is_dataframe(py::handle obj) { return has_type_named(obj, "pandas", "DataFr
 bool is_series(py::handle obj) { return has_type_named(obj, "pandas", "Series"); }
 bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
+bool is_f64_array(py::handle obj) { return py::array_t<double>::check_(obj); }
+
 F64Array as_f64(py::handle obj) {
     py::object arr = numpy().attr("asarray")(obj, py::arg("dtype") = "float64");
     // Not F64Array::ensure: it clears a failed copy's MemoryError and hands back an empty handle.

@@ -342,6 +342,7 @@ def random_walks():
     ("BENCHMARK_ML", 3, "walks", [0]),
     ("TS_DL", 2, "walks", [1, 2]),
 ], ids=["stats-1-job", "ext-ml-2-jobs", "benchmark-3-jobs", "ts-dl-2-jobs"])
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # linear candidates on the sample
 def test_forecasting_search_here_rates_as_the_batch_reading(sensors, monkeypatch, family, n_jobs, data, targets):
     X = sensors if data == "sensors" else random_walks()
     kwargs = dict(feature_columns=[0, 1, 2], target_columns=targets, lookback_win=5, dag_type=family, n_jobs=n_jobs,

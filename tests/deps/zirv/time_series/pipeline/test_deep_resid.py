@@ -319,7 +319,6 @@ def ensemble():
                             get_windowad_anomaly_estimator(lookback_win=3)])
 
 
-@pytest.mark.filterwarnings(ALL_NAN)
 def test_member_fits_run_at_once_on_a_worker_pool_with_the_results_of_one_loop(series, pool_calls):
     alone = ensemble().fit(series[:260])
     assert pool_calls == []
@@ -347,3 +346,12 @@ def test_first_failing_member_in_order_is_reported(series, n_jobs):
     model.steps = [member(4, LinearRegression()), refusing, member(4, LinearRegression(positive="no"))]
     with parallel_config(n_jobs=n_jobs), pytest.raises(ValueError, match="pred_win must be 1"):
         model.fit(series[:260])
+
+
+def test_unpickled_member_errors_combine_natively_without_the_look_back_warning(fitted):
+    # members fitted in a joblib worker come back unpickled, with dtype objects of their own
+    residuals = [pickle.loads(pickle.dumps(m.training_error_)) for m in fitted.estimators_]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        combined = fitted._aggregate_residuals(residuals)
+    np.testing.assert_array_equal(combined, fitted.training_error_)

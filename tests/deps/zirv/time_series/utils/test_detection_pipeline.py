@@ -64,7 +64,6 @@ def plain_reading(model, X, kind, method):
     return labels, scores, thresholds
 
 
-@pytest.mark.filterwarnings("ignore:All-NaN slice")  # the ensemble's first rows have no residual
 @pytest.mark.parametrize("name", list(DETECTORS))
 @pytest.mark.parametrize("kind, method", [("recent", "Chi-Square"), ("sliding", "Contextual-Anomaly"),
                                           ("batch", "IID")], ids=["recent", "contextual", "batch"])

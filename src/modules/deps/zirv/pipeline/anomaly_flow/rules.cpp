@@ -34,7 +34,7 @@ bool in_contamination_range(py::handle value) {
 }
 
 bool is_f64(py::handle x) {
-    return glue::is_ndarray(x) && py::reinterpret_borrow<py::array>(x).dtype().is(py::dtype::of<double>());
+    return glue::is_f64_array(x);
 }
 
 // Float64 values of a one-dimensional array or a single column, for the native paths.

@@ -27,7 +27,7 @@ py::object nanmin_over_members(const py::object& residuals) {
         for (py::handle item : residuals) {
             if (!Py_IS_TYPE(item.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) { native = false; break; }
             auto arr = py::reinterpret_borrow<py::array>(item);
-            if (!arr.dtype().is(py::dtype::of<double>()) || arr.ndim() < 1) { native = false; break; }
+            if (!glue::is_f64_array(arr) || arr.ndim() < 1) { native = false; break; }
             if (!arrays.empty() && (arr.ndim() != arrays.front().ndim() ||
                                     !std::equal(arr.shape(), arr.shape() + arr.ndim(), arrays.front().shape()))) {
                 native = false;

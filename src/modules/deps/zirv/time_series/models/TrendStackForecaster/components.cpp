@@ -31,9 +31,7 @@ std::vector<double> read_vector(py::handle arr) {
 }
 
 bool is_f64_vector(py::handle obj) {
-    if (!py::isinstance<py::array>(obj)) return false;
-    auto arr = py::reinterpret_borrow<py::array>(obj);
-    return arr.ndim() == 1 && arr.dtype().is(py::dtype::of<double>());
+    return glue::is_f64_array(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 1;
 }
 
 // coef_ and intercept_ of a fitted scikit-learn LinearRegression (exact type, one output).
@@ -54,7 +52,7 @@ std::optional<ts::LinearModel> read_linear(py::handle model) {
 std::optional<glue::F64Array> matrix_f64(py::handle x) {
     if (!glue::is_ndarray(x)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(x);
-    if (arr.ndim() != 2 || !arr.dtype().is(py::dtype::of<double>())) return std::nullopt;
+    if (arr.ndim() != 2 || !glue::is_f64_array(arr)) return std::nullopt;
     return glue::as_f64(x);
 }
 
