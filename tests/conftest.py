@@ -122,3 +122,20 @@ def macro():
     for t in range(1, n):
         output[t] = 0.25 * output[t - 1] + 0.9 * consumption[t] + 1.1 * investment[t] + rng.normal(0, 15)
     return np.column_stack([output, consumption, investment])
+
+
+@pytest.fixture
+def pool_calls(monkeypatch):
+    """The number of tasks of each call of the prediction-based detectors' worker pool by their fits."""
+    from vornik_ts_libs.deps.zirv.time_series.pipeline import pred_ad
+
+    calls = []
+
+    class Spy(pred_ad.Parallel):
+        def __call__(self, tasks):
+            tasks = list(tasks)
+            calls.append(len(tasks))
+            return super().__call__(tasks)
+
+    monkeypatch.setattr(pred_ad, "Parallel", Spy)
+    return calls

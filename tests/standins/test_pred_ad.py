@@ -8,7 +8,7 @@ from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
-from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD, pred_ad
+from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
 LOOKBACK = 5
@@ -158,21 +158,6 @@ def plain_training_errors(model, X):
         predicted = np.asarray(held_out.predict(X[context:end], prediction_type="sliding"), dtype=float)
         errors[start:end] = np.abs(X[context:end] - predicted.reshape(-1, 2))[start - context:]
     return errors
-
-
-@pytest.fixture
-def pool_calls(monkeypatch):
-    """The number of tasks of each call of the worker pool by the fits."""
-    calls = []
-
-    class Spy(pred_ad.Parallel):
-        def __call__(self, tasks):
-            tasks = list(tasks)
-            calls.append(len(tasks))
-            return super().__call__(tasks)
-
-    monkeypatch.setattr(pred_ad, "Parallel", Spy)
-    return calls
 
 
 @pytest.mark.parametrize("regressor", [LinearRegression(), DecisionTreeRegressor(max_depth=5, random_state=0)],

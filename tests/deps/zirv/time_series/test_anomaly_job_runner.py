@@ -15,7 +15,6 @@ import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
-from vornik_ts_libs.deps.zirv.time_series.pipeline import pred_ad
 from vornik_ts_libs.deps.zirv.utils import thread_limits
 from vornik_ts_libs.deps.zirv.time_series.utils.types import (
     AnomalyAlgorithmType as Algo, AnomalyExecutionModeType as Mode, AnomalyScoringAlgorithmType as Scoring,
@@ -768,20 +767,11 @@ def records_agree(pooled, alone):
 
 
 @pytest.mark.parametrize("algorithm, tasks", [(Algo.PREDAD, [4]), (Algo.DEEPRESID, [12])], ids=["predad", "deepresid"])
-def test_deep_families_fit_on_the_search_workers_with_the_same_record(monkeypatch, algorithm, tasks):
-    calls = []
-
-    class Spy(pred_ad.Parallel):
-        def __call__(self, work):
-            work = list(work)
-            calls.append(len(work))
-            return super().__call__(work)
-
-    monkeypatch.setattr(pred_ad, "Parallel", Spy)
+def test_deep_families_fit_on_the_search_workers_with_the_same_record(pool_calls, algorithm, tasks):
     settings = dict(algorithm_type=algorithm, execution_mode=Mode.STREAM, train_test_split_ratio=0.3, lookback_win=4,
                     dag_type=TSPDAGType.BENCHMARK_ML, scoring_method=Scoring.QSCORE)
     alone = job(sensor_frame(), n_jobs=1, **settings)
-    assert calls == [] and "error" not in alone
+    assert pool_calls == [] and "error" not in alone
     # three candidates: one member of four fits, or three members
     records_agree(job(sensor_frame(), n_jobs=2, **settings), alone)
-    assert calls == tasks
+    assert pool_calls == tasks

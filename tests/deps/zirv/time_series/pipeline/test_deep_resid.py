@@ -298,21 +298,6 @@ def test_scoring_settings_are_read_by_the_inherited_scoring():
 # The members' fits on a worker pool
 
 
-@pytest.fixture
-def pool_calls(monkeypatch):
-    """The number of tasks of each call of the worker pool by the fits."""
-    calls = []
-
-    class Spy(pred_ad.Parallel):
-        def __call__(self, tasks):
-            tasks = list(tasks)
-            calls.append(len(tasks))
-            return super().__call__(tasks)
-
-    monkeypatch.setattr(pred_ad, "Parallel", Spy)
-    return calls
-
-
 def ensemble():
     # two prediction members (four fits each) and a window member with a fit of its own (one task)
     return DeepResid(steps=[member(6, LinearRegression()), member(4, DecisionTreeRegressor(random_state=0)),
