@@ -12,7 +12,7 @@ from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.deps.zirv.time_series import pipeline as package
-from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD, _deep_resid, pred_ad
+from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD, _deep_resid
 from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import get_windowad_anomaly_estimator
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
