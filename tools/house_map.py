@@ -5,7 +5,8 @@ the extension modules built from src/modules/ and the Python modules under pytho
     python tools/house_map.py --check docs/architecture.md exits 1 when the page's table differs
     python tools/house_map.py --write docs/architecture.md replaces the page's table
 
-The page holds the table between the BEGIN and END marker lines. The names come from the tree the
+The page holds the table between the BEGIN and END marker lines; a page without them (or that
+cannot be read) exits 2. The names come from the tree the
 way CMakeLists.txt derives them: a folder of src/modules/ holding a module.cpp is one module built
 from every .cpp in that folder; every other .cpp is a module of its own. A package's __init__ is
 listed when it holds code beyond its docstring.
