@@ -1,0 +1,173 @@
+"""docs/architecture.md against the tree: its module map is the one tools/house_map.py generates, the
+map's names are the modules the installed package holds, and includes point down the layers."""
+import importlib.machinery
+import importlib.util
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PAGE = ROOT / "docs" / "architecture.md"
+SCRIPT = ROOT / "tools" / "house_map.py"
+
+
+def _load_script():
+    spec = importlib.util.spec_from_file_location("house_map", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+house_map = _load_script()
+
+
+def run_check(page):
+    return subprocess.run([sys.executable, str(SCRIPT), "--check", str(page)], capture_output=True, text=True,
+                          cwd=ROOT, timeout=300)
+
+
+def test_architecture_page_map_matches_the_tree():
+    done = run_check(PAGE)
+    assert done.returncode == 0, done.stderr
+
+
+def _first_row(lines):
+    return lines.index(house_map.BEGIN + "\n") + 4  # marker, blank line, header, rule
+
+
+# Each edit changes the page's lines and returns the line the check's diff must show, if any.
+def _drop_first_row(lines):
+    return "+" + lines.pop(_first_row(lines))
+
+
+def _add_a_name(lines):
+    row = _first_row(lines)
+    lines[row] = lines[row].rstrip().removesuffix("|") + ", `not_in_the_tree` |\n"
+    return "-" + lines[row]
+
+
+def _drop_begin_marker(lines):
+    lines.remove(house_map.BEGIN + "\n")
+    return None
+
+
+@pytest.mark.parametrize("edit, code, message", [
+    (_drop_first_row, 1, "differs from the tree"),
+    (_add_a_name, 1, "differs from the tree"),
+    (_drop_begin_marker, 2, "Found 0 start and 1 end marker line(s)"),
+], ids=["row-dropped", "name-added", "marker-missing"])
+def test_check_refuses_a_page_that_does_not_hold_the_tree_map(tmp_path, edit, code, message):
+    lines = PAGE.read_text(encoding="utf-8").splitlines(keepends=True)
+    shown = edit(lines)
+    page = tmp_path / "architecture.md"
+    page.write_text("".join(lines), encoding="utf-8")
+    done = run_check(page)
+    assert done.returncode == code
+    assert message in done.stderr
+    assert f"python tools/house_map.py --write {page}" in done.stderr
+    if shown is not None:
+        assert shown in done.stderr
+
+
+def _extension_stem(path):
+    """The file name without its extension-module suffix, or None for any other file."""
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:  # most specific first
+        if path.name.endswith(suffix):
+            return path.name[:-len(suffix)]
+    return None
+
+
+def test_compiled_names_on_the_map_are_the_installed_extension_modules():
+    package_dir = pathlib.Path(importlib.util.find_spec("vornik_ts_libs").origin).parent
+    installed = set()
+    for path in package_dir.rglob("*"):
+        stem = _extension_stem(path)
+        if stem is not None:
+            installed.add(".".join(("vornik_ts_libs", *path.parent.relative_to(package_dir).parts, stem)))
+    assert installed == set(house_map.compiled_modules())
+
+
+def test_python_names_on_the_map_are_installed_from_their_files():
+    wrong = []
+    for name, source in house_map.python_modules().items():
+        spec = importlib.util.find_spec(name)
+        shipped = pathlib.PurePosixPath(source).relative_to("python").as_posix()
+        if spec is None or spec.origin is None or not pathlib.Path(spec.origin).as_posix().endswith("/" + shipped):
+            wrong.append(f"{name}: {source} -> {spec and spec.origin}")
+    assert wrong == []
+
+
+# ---------------------------------------------------------------------------------------------
+# What may include what
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
+SRC = ROOT / "src"
+LAYER_DIRS = {"core": SRC / "core", "glue": SRC / "glue"}
+# quoted includes each layer may reach: a module reaches its own folder besides these
+ALLOWED = {"core": {"core"}, "glue": {"glue", "core"}, "modules": {"glue", "core"}}
+
+
+def _layer_of(path):
+    for layer, folder in LAYER_DIRS.items():
+        if path.parent == folder:
+            return layer
+    return "modules"
+
+
+def _resolve(including, header):
+    """The file a quoted include names: the including file's folder first, then the include path."""
+    for folder in (including.parent, LAYER_DIRS["core"], LAYER_DIRS["glue"]):
+        candidate = (folder / header).resolve()
+        if candidate.is_file():
+            return candidate
+    return None
+
+
+def include_faults(root):
+    faults = []
+    for path in sorted(p for p in root.resolve().rglob("*") if p.suffix in (".cpp", ".hpp")):
+        layer = _layer_of(path)
+        for quoted, angled in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            where = f"{path.relative_to(root.resolve().parent)} includes {quoted or angled}"
+            if angled:
+                if layer == "core" and (angled.startswith("pybind11/") or angled == "Python.h"):
+                    faults.append(f"{where}: core has no Python")
+                continue
+            target = _resolve(path, quoted)
+            if target is None:
+                faults.append(f"{where}: no such header")
+            elif not (_layer_of(target) in ALLOWED[layer] or (layer == "modules" and target.parent == path.parent)):
+                faults.append(f"{where}: a {layer} file may not include a {_layer_of(target)} file")
+    return faults
+
+
+def test_includes_point_down_the_layers():
+    assert include_faults(SRC) == []
+
+
+def test_include_rule_finds_upward_and_sideways_includes(tmp_path, monkeypatch):
+    src = tmp_path.resolve() / "src"
+    files = {
+        "core/kernel.hpp": '#include <vector>\n#include "glue.hpp"\n',
+        "core/python_kernel.cpp": "#include <pybind11/pybind11.h>\n",
+        "glue/glue.hpp": '#include "kernel.hpp"\n',
+        "glue/helper.cpp": '#include "glue.hpp"\n#include "../modules/a/own.hpp"\n',
+        "modules/a/own.hpp": '#include "glue.hpp"\n#include "kernel.hpp"\n',
+        "modules/a/m.cpp": '#include "own.hpp"\n#include "../b/other.hpp"\n#include "missing.hpp"\n',
+        "modules/b/other.hpp": "",
+    }
+    for name, text in files.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_text(text)
+    monkeypatch.setitem(LAYER_DIRS, "core", src / "core")
+    monkeypatch.setitem(LAYER_DIRS, "glue", src / "glue")
+    assert include_faults(src) == [
+        "src/core/kernel.hpp includes glue.hpp: a core file may not include a glue file",
+        "src/core/python_kernel.cpp includes pybind11/pybind11.h: core has no Python",
+        "src/glue/helper.cpp includes ../modules/a/own.hpp: a glue file may not include a modules file",
+        "src/modules/a/m.cpp includes ../b/other.hpp: a modules file may not include a modules file",
+        "src/modules/a/m.cpp includes missing.hpp: no such header",
+    ]
