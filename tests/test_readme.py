@@ -78,6 +78,18 @@ BLOCKS = [pytest.param(line, code, id=f"line {line}", marks=marks(need)) for lin
           python_blocks(README.read_text())]
 
 
+def subprocess_env(**extra):
+    """The test's environment for a README run, without warning filters of its own, and with one BLAS
+    thread per process unless the caller chose otherwise: the job's searches already spread over worker
+    processes, and BLAS threads contending for a loaded two-core machine turn the sample job's ten
+    seconds into minutes."""
+    env = dict(os.environ, **extra)
+    env.pop("PYTHONWARNINGS", None)
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env.setdefault(name, "1")
+    return env
+
+
 @pytest.fixture
 def repository_view(tmp_path):
     for entry in ROOT.iterdir():
@@ -88,8 +100,7 @@ def repository_view(tmp_path):
 
 @pytest.mark.parametrize("line, code", BLOCKS)
 def test_readme_block_runs_as_printed(line, code, repository_view):
-    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
-    env.pop("PYTHONWARNINGS", None)
+    env = subprocess_env(TF_CPP_MIN_LOG_LEVEL="2")
     done = subprocess.run([sys.executable, "-c", with_checks(code)], cwd=repository_view, env=env,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, f"README.md block at line {line} failed:\n{done.stderr[-3000:]}"
@@ -101,8 +112,7 @@ def test_readme_job_command_runs_quietly_on_the_sample(repository_view):
     command = next(line for line in README.read_text().splitlines() if "vornik-anomaly-job -df" in line)
     argv = shlex.split(command.split("&&", 1)[1])
     bin_dir = os.path.dirname(sys.executable)
-    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-    env.pop("PYTHONWARNINGS", None)
+    env = subprocess_env(PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
     done = subprocess.run(argv, cwd=repository_view, env=env, capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-3000:]
     assert not WARNING_LINE.search(done.stderr), done.stderr[-3000:]
