@@ -26,9 +26,9 @@ NAN = np.nan
 PLANTED = [7, 41, 88, 120]
 
 
-# the plain numpy/scipy readings of the rules live beside the benchmark that times them
-_BENCH = pathlib.Path(__file__).resolve().parents[4] / "bench" / "bench_anomaly_thresholds.py"
-_spec = importlib.util.spec_from_file_location("bench_anomaly_thresholds", _BENCH)
+# the plain numpy/scipy readings of the rules, shared with the benchmark that times them
+_READINGS = pathlib.Path(__file__).resolve().parents[3] / "anomaly_threshold_readings.py"
+_spec = importlib.util.spec_from_file_location("anomaly_threshold_readings", _READINGS)
 readings = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(readings)
 grubbs_reference = readings.grubbs_reference
