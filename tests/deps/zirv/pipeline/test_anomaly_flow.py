@@ -196,6 +196,20 @@ def test_single_series_rules_equal_numpy_on_large_input():
     assert flow._max_threshold(x, 2) == np.nanmax(x) * 2
 
 
+# lengths either side of each step of numpy's pairwise summation: one running sum below eight values,
+# eight up to 128, halves above that, and numpy 1's buffers of 8192
+@pytest.mark.parametrize("n", [2, 7, 8, 9, 15, 127, 128, 129, 136, 1000, 8192, 8193, 20011])
+def test_mean_and_deviation_rules_equal_numpy_at_every_summation_step(n):
+    rng = np.random.RandomState(n)
+    x = rng.lognormal(sigma=2.0, size=n) * rng.choice([-1.0, 1.0], size=n)
+    flow = AnomalyFlow()
+    assert flow._std_threshold(x, 1.5) == readings.std_reference(x, 1.5)
+    assert flow._qfunction_threshold(x, 0.02) == readings.qfunction_reference(x, 0.02)
+    deviations = np.abs(x - np.mean(x))
+    g, index = flow._grubbs_stat(x)
+    assert g == max(deviations) / np.std(x) and index == np.argmax(deviations)
+
+
 def test_kmeans_and_conformal_rules():
     flow = AnomalyFlow()
     x2 = np.r_[np.zeros((5, 2)), np.ones((5, 2)) * 9]
