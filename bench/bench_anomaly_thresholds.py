@@ -6,67 +6,21 @@ the Grubbs removal loop runs on n_grubbs (default 100,000) normal scores with 20
 Every native result is checked to equal the plain reading before its time is reported.
 """
 import math
+import pathlib
 import sys
 import time
 
 import numpy as np
-from scipy import stats
-from scipy.special import erfcinv
 
 from vornik_ts_libs.deps.zirv.pipeline.anomaly_flow import AnomalyFlow
 
 
-# ---- plain numpy/scipy reading of the rules ---------------------------------------------------
-def grubbs_reference(series, alpha, max_outliers, largest=max):
-    """The removal loop as written, with Python's built-in max; ``largest=np.max`` is a faster reading."""
-    for _ in range(max_outliers):
-        n = len(series)
-        t = stats.t.ppf(1 - alpha / (2 * n), n - 2)
-        gc = (n - 1) * np.sqrt(np.square(t)) / (np.sqrt(n) * np.sqrt(n - 2 + np.square(t)))
-        d = np.abs(series - np.mean(series))
-        if not largest(d) / np.std(series) > gc:
-            break
-        series = np.delete(series, np.argmax(d))
-    return largest(series)
-
-
-def otsu_reference(x, bins=256):
-    counts, edges = np.histogram(x, bins=bins)
-    mids = (edges[:-1] + edges[1:]) / 2.0
-    w1 = np.cumsum(counts)
-    w2 = np.cumsum(counts[::-1])[::-1]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        m1 = np.cumsum(counts * mids) / w1
-        m2 = (np.cumsum((counts * mids)[::-1]) / w2[::-1])[::-1]
-        v = w1[:-1] * w2[1:] * (m1[:-1] - m2[1:]) ** 2
-    return mids[np.argmax(v)]
-
-
-def std_reference(x, threshold=1.0):
-    values = x[~np.isnan(x)]
-    return np.mean(values) + threshold * np.std(values)
-
-
-def qfunction_reference(x, confidence_score=0.01):
-    values = x[~np.isnan(x)]
-    return np.nanmean(values) + erfcinv(2.0 * confidence_score) * math.sqrt(2) * np.nanstd(values)
-
-
-def mad_reference(x, threshold=2.5):
-    values = x[~np.isnan(x)]
-    return np.median(values) + threshold * stats.median_abs_deviation(values) / 0.6745
-
-
-def contamination_reference(x, confidence_percentile=0.05):
-    return np.nanpercentile(x, (1 - confidence_percentile) * 100)
-
-
-def max_reference(x, factor=1.1):
-    return np.nanmax(x) * factor
-
-
-def score_statistics_reference(scores):
-    return np.nanmean(scores, axis=0).tolist(), np.nanstd(scores, axis=0).tolist()
+# the plain readings live with the tests, which compare the native rules with them (appended, so that
+# the test folders shadow no installed package)
+sys.path.append(str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from anomaly_threshold_readings import (contamination_reference, grubbs_reference, mad_reference,  # noqa: E402
+                                        max_reference, otsu_reference, qfunction_reference,
+                                        score_statistics_reference, std_reference)
 
 
 # ---- timing -----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "anomaly_thresholds.hpp"
 
+#include "moments.hpp"
 #include "pairwise_sum.hpp"
 
 #include <algorithm>
@@ -52,40 +53,6 @@ double percentile_linear(std::vector<double>& v, double q) {
 
 namespace {
 
-// pairwise_sum of term(a[i]) without storing the terms: the same eight running sums, blocks of 128
-// and halving as numpy's pairwise summation.
-template <class Term>
-double pairwise_of(const double* a, std::size_t n, std::ptrdiff_t stride, const Term& term) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += term(a[static_cast<std::ptrdiff_t>(i) * stride]);
-        return res;
-    }
-    if (n <= kPairwiseBlock) {
-        double r[8];
-        for (std::size_t j = 0; j < 8; ++j) r[j] = term(a[static_cast<std::ptrdiff_t>(j) * stride]);
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t j = 0; j < 8; ++j) r[j] += term(a[static_cast<std::ptrdiff_t>(i + j) * stride]);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += term(a[static_cast<std::ptrdiff_t>(i) * stride]);
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_of(a, n2, stride, term) + pairwise_of(a + static_cast<std::ptrdiff_t>(n2) * stride, n - n2, stride, term);
-}
-
-// numpy_sum of term(a[i]).
-template <class Term>
-double numpy_sum_of(const double* a, std::size_t n, std::ptrdiff_t stride, std::size_t block, const Term& term) {
-    if (block == 0 || n <= block) return pairwise_of(a, n, stride, term);
-    double acc = 0.0;
-    for (std::size_t start = 0; start < n; start += block)
-        acc += pairwise_of(a + static_cast<std::ptrdiff_t>(start) * stride, std::min(block, n - start), stride, term);
-    return acc;
-}
-
 // Column j summed the way numpy's reduction along axis 0 visits it.
 template <class Term>
 double column_sum(const ScoreMatrix& s, std::size_t j, bool pairwise, std::size_t block, const Term& term) {
@@ -96,28 +63,12 @@ double column_sum(const ScoreMatrix& s, std::size_t j, bool pairwise, std::size_
     return acc;
 }
 
-constexpr auto kIdentity = [](double v) { return v; };
-
 // numpy reduces along axis 0 with the rows as the inner loop when the rows are the faster axis.
 bool rows_inner(const ScoreMatrix& s) {
     return s.cols == 1 || std::llabs(s.row_stride) < std::llabs(s.col_stride);
 }
 
 }  // namespace
-
-double numpy_sum(const double* x, std::size_t n, std::size_t block, std::size_t stride) {
-    return numpy_sum_of(x, n, static_cast<std::ptrdiff_t>(stride), block, kIdentity);
-}
-
-MeanStd mean_std(const double* x, std::size_t n, std::size_t block) {
-    const double count = static_cast<double>(n);
-    const double mean = numpy_sum_of(x, n, 1, block, kIdentity) / count;
-    const double sq = numpy_sum_of(x, n, 1, block, [mean](double v) {
-        const double d = v - mean;
-        return d * d;
-    });
-    return {mean, std::sqrt(sq / count)};
-}
 
 std::size_t builtin_max_index(const double* x, std::size_t n) {
     std::size_t best = 0;
@@ -127,15 +78,15 @@ std::size_t builtin_max_index(const double* x, std::size_t n) {
 }
 
 GrubbsStat grubbs_stat(const double* x, std::size_t n, std::size_t block) {
-    const MeanStd ms = mean_std(x, n, block);
+    const MeanVar mv = mean_var(x, n, block);
     // np.argmax: the first NaN, else the first of the largest
     std::size_t arg = 0;
-    double arg_value = std::fabs(x[0] - ms.mean);
+    double arg_value = std::fabs(x[0] - mv.mean);
     const double first = arg_value;
     double builtin_max = first;
     bool nan_seen = std::isnan(arg_value);
     for (std::size_t i = 1; i < n; ++i) {
-        const double d = std::fabs(x[i] - ms.mean);
+        const double d = std::fabs(x[i] - mv.mean);
         if (d > builtin_max) builtin_max = d;
         if (!nan_seen && (d > arg_value || std::isnan(d))) {
             arg = i;
@@ -143,7 +94,7 @@ GrubbsStat grubbs_stat(const double* x, std::size_t n, std::size_t block) {
             nan_seen = std::isnan(d);
         }
     }
-    return {builtin_max / ms.std, arg};
+    return {builtin_max / std::sqrt(mv.var), arg};
 }
 
 double grubbs_critical_value(std::size_t n, double alpha, const TQuantile& t_ppf) {

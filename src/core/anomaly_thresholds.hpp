@@ -9,16 +9,7 @@
 
 namespace vtl::anomaly {
 
-// numpy sums a run of values pairwise; numpy 1.x does so in blocks of its buffer size (8192 values)
-// added one after another, numpy 2.x over the whole run. `block` is that size, 0 for the whole run.
-double numpy_sum(const double* x, std::size_t n, std::size_t block, std::size_t stride = 1);
-
-// Mean and standard deviation (divisor n) of n contiguous values: np.mean and np.std.
-struct MeanStd {
-    double mean;
-    double std;
-};
-MeanStd mean_std(const double* x, std::size_t n, std::size_t block);
+// `block` below is numpy_sum's (pairwise_sum.hpp): numpy 1's buffer size, or 0 for numpy 2's single run.
 
 // Grubbs statistic max|x - mean| / std and the flat position of the first farthest value (np.argmax,
 // a NaN deviation counting as the largest). The maximum follows Python's built-in max: the first

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pairwise_sum.hpp"
+#include "moments.hpp"
 
 namespace vtl::outlier_stats {
 
@@ -31,20 +31,6 @@ bool nan_past_leading_gap(const double* values, std::size_t rows, std::size_t wi
     return std::any_of(p, end, [](double v) { return std::isnan(v); });
 }
 
-double mean(const double* values, std::size_t n) {
-    return pairwise_sum(values, n) / static_cast<double>(n);
-}
-
-double variance(const double* values, std::size_t n) {
-    const double m = mean(values, n);
-    std::vector<double> sq(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = values[i] - m;
-        sq[i] = d * d;
-    }
-    return pairwise_sum(sq.data(), n) / static_cast<double>(n);
-}
-
 TailMoments tail_moments(const double* scores, std::size_t n, std::size_t samps) {
     std::vector<double> sorted(scores, scores + n);
     std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
@@ -54,7 +40,9 @@ TailMoments tail_moments(const double* scores, std::size_t n, std::size_t samps)
     const std::size_t k = std::min(samps, n);
     const double* low = sorted.data();
     const double* high = sorted.data() + (n - k);
-    return {mean(high, k), mean(low, k), variance(high, k), variance(low, k)};
+    const MeanVar high_moments = mean_var(high, k);
+    const MeanVar low_moments = mean_var(low, k);
+    return {high_moments.mean, low_moments.mean, high_moments.var, low_moments.var};
 }
 
 double tail_t_statistic(double mean_high, double mean_low, double var_high, double var_low, double samps, double eps) {

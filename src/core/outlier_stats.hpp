@@ -15,12 +15,6 @@ bool nanmin_members(const std::vector<const double*>& members, std::size_t size,
 // throughout, or are NaN throughout (rows > 0).
 bool nan_past_leading_gap(const double* values, std::size_t rows, std::size_t width);
 
-// np.mean with numpy's summation order.
-double mean(const double* values, std::size_t n);
-
-// np.var (divisor n) with numpy's summation order.
-double variance(const double* values, std::size_t n);
-
 // Means and variances of the `samps` largest ("high") and `samps` smallest ("low") scores, the
 // groups taken in ascending order with NaN sorted last, as numpy's argsort places them.
 struct TailMoments {

@@ -10,7 +10,6 @@ namespace vtl::trend_stack {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// numpy's block size for pairwise summation.
 
 double dot(const double* a, const double* b, std::size_t n) {
     double s = 0.0;

@@ -26,9 +26,9 @@ NAN = np.nan
 PLANTED = [7, 41, 88, 120]
 
 
-# the plain numpy/scipy readings of the rules live beside the benchmark that times them
-_BENCH = pathlib.Path(__file__).resolve().parents[4] / "bench" / "bench_anomaly_thresholds.py"
-_spec = importlib.util.spec_from_file_location("bench_anomaly_thresholds", _BENCH)
+# the plain numpy/scipy readings of the rules, shared with the benchmark that times them
+_READINGS = pathlib.Path(__file__).resolve().parents[3] / "anomaly_threshold_readings.py"
+_spec = importlib.util.spec_from_file_location("anomaly_threshold_readings", _READINGS)
 readings = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(readings)
 grubbs_reference = readings.grubbs_reference
@@ -194,6 +194,20 @@ def test_single_series_rules_equal_numpy_on_large_input():
     for n in (1, 2, 7):
         assert flow._contamination_threshold(values[:n], 0.3) == np.nanpercentile(values[:n], (1 - 0.3) * 100)
     assert flow._max_threshold(x, 2) == np.nanmax(x) * 2
+
+
+# lengths either side of each step of numpy's pairwise summation: one running sum below eight values,
+# eight up to 128, halves above that, and numpy 1's buffers of 8192
+@pytest.mark.parametrize("n", [2, 7, 8, 9, 15, 127, 128, 129, 136, 1000, 8192, 8193, 20011])
+def test_mean_and_deviation_rules_equal_numpy_at_every_summation_step(n):
+    rng = np.random.RandomState(n)
+    x = rng.lognormal(sigma=2.0, size=n) * rng.choice([-1.0, 1.0], size=n)
+    flow = AnomalyFlow()
+    assert flow._std_threshold(x, 1.5) == readings.std_reference(x, 1.5)
+    assert flow._qfunction_threshold(x, 0.02) == readings.qfunction_reference(x, 0.02)
+    deviations = np.abs(x - np.mean(x))
+    g, index = flow._grubbs_stat(x)
+    assert g == max(deviations) / np.std(x) and index == np.argmax(deviations)
 
 
 def test_kmeans_and_conformal_rules():

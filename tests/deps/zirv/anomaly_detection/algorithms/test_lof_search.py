@@ -40,7 +40,22 @@ class NoSearchParameters(BaseEstimator):
     fit_predict = fit
 
 
-def reference_search(X, neighbors, contaminations, eps=1e-08):
+class SeededFactors(BaseEstimator):
+    """Detector whose factors are drawn from a generator seeded by its neighbour count: many neighbour
+    counts and long score tails without fitting a neighbour model."""
+
+    def __init__(self, n_neighbors=1, contamination=None):
+        self.n_neighbors = n_neighbors
+        self.contamination = contamination
+
+    def fit(self, X, y=None):
+        self.negative_outlier_factor_ = -np.random.default_rng(self.n_neighbors).lognormal(size=len(X))
+        return self
+
+    fit_predict = fit
+
+
+def reference_search(X, neighbors, contaminations, eps=1e-08, detector=ExtendedLocalOutlierFactor):
     """The search written plainly with numpy and scipy: (k, t, cdf, c, dfc, ncpc) per contamination and
     the winner."""
     collector = []
@@ -48,7 +63,7 @@ def reference_search(X, neighbors, contaminations, eps=1e-08):
         samps = int(c * len(X))
         stats = {key: [] for key in ("tck", "mck_out", "mck_in", "vck_out", "vck_in")}
         for k in neighbors:
-            clf = ExtendedLocalOutlierFactor(n_neighbors=k, contamination=c)
+            clf = detector(n_neighbors=k, contamination=c)
             clf.fit_predict(X)
             scores = np.log(-clf.negative_outlier_factor_)
             order = scores.argsort()
@@ -111,7 +126,9 @@ def test_search_matches_a_plain_reading_and_finds_the_planted_rows(planted, caps
     assert factors.shape == (300,) and set(np.argsort(factors)[:3]) == {7, 150, 299}
 
 
-def test_statistics_equal_numpys_to_the_last_bit(planted, capsys, monkeypatch):
+@pytest.fixture
+def nct_calls(monkeypatch):
+    """The (degrees of freedom, noncentrality, t) of every cdf the search asks of nct."""
     calls = []
 
     def recording_nct(df, nc):
@@ -124,10 +141,25 @@ def test_statistics_equal_numpys_to_the_last_bit(planted, capsys, monkeypatch):
         return Recorder()
 
     monkeypatch.setattr(lof_search, "nct", recording_nct)
+    return calls
+
+
+def test_statistics_equal_numpys_to_the_last_bit(planted, capsys, nct_calls):
     neighbors, contaminations = [4, 8, 12], [0.01, 0.04]
     LOFSearch(neighbors=neighbors, contaminations=contaminations).fit(planted)
     collector, _ = reference_search(planted, neighbors, contaminations)
-    assert calls == [(dfc, ncpc, t_opt) for _, t_opt, _, _, dfc, ncpc in collector]
+    assert nct_calls == [(dfc, ncpc, t_opt) for _, t_opt, _, _, dfc, ncpc in collector]
+
+
+def test_statistics_equal_numpys_at_every_summation_step(capsys, nct_calls):
+    # tails of 7 to 300 scores and nine neighbour counts fall either side of the steps of numpy's
+    # pairwise summation (one running sum below eight values, eight up to 128, halves above that)
+    X = np.zeros((1000, 1))
+    neighbors, contaminations = list(range(1, 10)), [0.007, 0.008, 0.009, 0.128, 0.129, 0.3]
+    LOFSearch(base_estimator=SeededFactors(), neighbors=neighbors, contaminations=contaminations).fit(X)
+    collector, _ = reference_search(X, neighbors, contaminations, detector=SeededFactors)
+    assert [dfc for _, _, _, _, dfc, _ in collector] == [2 * s - 2 for s in (7, 8, 9, 128, 129, 300)]
+    assert nct_calls == [(dfc, ncpc, t_opt) for _, t_opt, _, _, dfc, ncpc in collector]
 
 
 def test_sample_count_boundary_of_the_default_contaminations(capsys):

@@ -2,6 +2,7 @@
 // neighbour count and contamination of a local-outlier-factor detector.
 #include "glue.hpp"
 
+#include "moments.hpp"
 #include "outlier_stats.hpp"
 
 #include <cmath>
@@ -65,8 +66,8 @@ Candidate search_contamination(py::handle self, const py::object& X, const py::o
     py::object order = glue::make_f64({static_cast<py::ssize_t>(tck.size())}, tck.data()).attr("argsort")();
     const auto largest_idx = order[py::int_(-1)].cast<std::int64_t>();
     const std::size_t n = tck.size();
-    const double ncpc = os::tail_t_statistic(os::mean(mck_out.data(), n), os::mean(mck_in.data(), n),
-                                             os::mean(vck_out.data(), n), os::mean(vck_in.data(), n),
+    const double ncpc = os::tail_t_statistic(vtl::mean(mck_out.data(), n), vtl::mean(mck_in.data(), n),
+                                             vtl::mean(vck_out.data(), n), vtl::mean(vck_in.data(), n),
                                              static_cast<double>(samps), eps);
     const std::int64_t dfc = 2 * samps - 2;
     Candidate best;

@@ -5,6 +5,8 @@
 #include "shared.hpp"
 
 #include "anomaly_thresholds.hpp"
+#include "moments.hpp"
+#include "pairwise_sum.hpp"
 
 #include <cmath>
 #include <limits>
@@ -99,7 +101,7 @@ std::size_t numpy_sum_block() {
         const double numpy_total = np().attr("add").attr("reduce")(probe).cast<double>();
         const auto n = static_cast<std::size_t>(values.size());
         constexpr std::size_t kNumpy1Buffer = 8192;
-        return an::numpy_sum(values.data(), n, kNumpy1Buffer) == numpy_total && an::numpy_sum(values.data(), n, 0) != numpy_total
+        return vtl::numpy_sum(values.data(), n, kNumpy1Buffer) == numpy_total && vtl::numpy_sum(values.data(), n, 0) != numpy_total
                    ? kNumpy1Buffer
                    : std::size_t{0};
     }();
@@ -388,8 +390,8 @@ py::object qfunction_threshold(glue::Args& a) {
     py::object quantile = global("erfcinv")(py::float_(2.0) * py::reinterpret_borrow<py::object>(a["confidence_score"])) *
                           global("math").attr("sqrt")(2);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && PyFloat_Check(quantile.ptr())) {
-        const an::MeanStd ms = an::mean_std(values->data(), values->size(), numpy_sum_block());
-        return np_float(ms.mean + PyFloat_AS_DOUBLE(quantile.ptr()) * ms.std);
+        const vtl::MeanVar mv = vtl::mean_var(values->data(), values->size(), numpy_sum_block());
+        return np_float(mv.mean + PyFloat_AS_DOUBLE(quantile.ptr()) * std::sqrt(mv.var));
     }
     py::object values = drop_nan(a["x"]);
     py::object m = np().attr("nanmean")(values);
@@ -416,8 +418,8 @@ py::object std_threshold(glue::Args& a) {
     py::object threshold = py::reinterpret_borrow<py::object>(a["threshold"]);
     const auto t = plain_number(threshold);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && t) {
-        const an::MeanStd ms = an::mean_std(values->data(), values->size(), numpy_sum_block());
-        return np_float(ms.mean + *t * ms.std);
+        const vtl::MeanVar mv = vtl::mean_var(values->data(), values->size(), numpy_sum_block());
+        return np_float(mv.mean + *t * std::sqrt(mv.var));
     }
     py::object values = drop_nan(a["x"]);
     return np().attr("mean")(values) + threshold * np().attr("std")(values);
