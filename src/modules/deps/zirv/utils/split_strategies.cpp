@@ -12,9 +12,12 @@
 #include <optional>
 #include <vector>
 
-namespace {
+namespace vtl::mod::split_strategies {
 
 namespace py = pybind11;
+
+namespace {
+
 namespace sp = vtl::splits;
 
 constexpr const char* kDoc =
@@ -190,7 +193,10 @@ py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
 
 }  // namespace
 
+}  // namespace vtl::mod::split_strategies
+
 VTL_MODULE(split_strategies, "vornik_ts_libs.deps.zirv.utils.split_strategies", m) {
+    using namespace vtl::mod::split_strategies;
     const py::object five = py::int_(kDefaultSplits);
     glue::def(m, "get_assets_based_CV", {"X", "y", "groups", {"n_splits", five}},
               [](glue::Args& a) -> py::object { return get_assets_based_cv(a[0], a[1], a[2], a[3]); }, kDoc);

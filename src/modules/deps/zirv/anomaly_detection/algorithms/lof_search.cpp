@@ -1,20 +1,20 @@
 // vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search: label-free choice of the
 // neighbour count and contamination of a local-outlier-factor detector.
 #include "glue.hpp"
+#include "module_globals.hpp"
 
 #include "outlier_stats.hpp"
 
 #include <cmath>
 
-namespace {
+namespace vtl::mod::lof_search {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
+
 namespace os = vtl::outlier_stats;
-
-constexpr const char* kModule = "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search";
-
-py::object global(const char* name) { return py::module_::import(kModule).attr(name); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // Per contamination, the winner among the neighbour counts.
 struct Candidate {
@@ -36,7 +36,7 @@ py::object configured_copy(py::handle base_estimator, const py::object& k, const
 
 py::object lof_search_init(glue::Args& a) {
     py::handle self = a.self();
-    glue::super(a.owner(), self).attr("__init__")();
+    glue::super(a).attr("__init__")();
     for (const char* name : {"base_estimator", "neighbors", "contaminations", "eps"}) self.attr(name) = a[name];
     return py::none();
 }
@@ -114,8 +114,8 @@ py::object lof_search_fit(glue::Args& a) {
     std::vector<Candidate> collector;
     for (py::handle c_handle : self.attr("contaminations")) {
         py::object c = py::reinterpret_borrow<py::object>(c_handle);
-        py::object samps_obj = builtin("int")(c * py::int_(py::len(X)));
-        builtin("print")(samps_obj);
+        py::object samps_obj = glue::builtin("int")(c * py::int_(py::len(X)));
+        glue::builtin("print")(samps_obj);
         if (glue::compare(samps_obj, py::int_(2), Py_LT)) glue::raise(PyExc_Exception, "There are no enough samples for cv");
         collector.push_back(search_contamination(self, X, c, samps_obj.cast<std::int64_t>(), eps));
     }
@@ -171,7 +171,10 @@ constexpr const char* kDoc = R"(Local-outlier-factor detector tuned without labe
 
 }  // namespace
 
+}  // namespace vtl::mod::lof_search
+
 VTL_MODULE(lof_search, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search", m) {
+    using namespace vtl::mod::lof_search;
     m.attr("copy") = py::module_::import("copy");
     m.attr("np") = py::module_::import("numpy");
     py::module_ sk_base = py::module_::import("sklearn.base");
