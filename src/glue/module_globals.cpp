@@ -1,5 +1,4 @@
 #include "module_globals.hpp"
-#include "namespace.hpp"
 
 #include <string>
 
@@ -96,7 +95,9 @@ void bind_globals(py::handle module) {
 
 py::object global(const char* name) {
     if (!g_module) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return lookup_global(PyModule_GetDict(g_module), name);
+    PyObject* value = PyDict_GetItemString(PyModule_GetDict(g_module), name);  // borrowed
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    return builtin(name);
 }
 
 void set_global(const char* name, py::handle value) {

@@ -39,10 +39,9 @@ py::object get_perturbed_data(glue::Args& a) {
 
 VTL_MODULE(ondrel_ts_utils, "vornik_ts_libs.anomaly_detection.estimators.utils.ondrel_ts_utils", m) {
     using namespace vtl::mod::ondrel_ts_utils;
-    m.attr("Jitter") = py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_jitter").attr("Jitter");
-    m.attr("Noise") = py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_noise").attr("Noise");
-    m.attr("TrendOutlier") =
-        py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_trend_outlier").attr("TrendOutlier");
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_jitter", {"Jitter"});
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_noise", {"Noise"});
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_trend_outlier", {"TrendOutlier"});
     glue::def(m, "get_perturbed_data",
               {"x", "feature_columns", "target_columns", {"repeatations", py::int_(1)}, {"random_state", py::int_(5)}},
               get_perturbed_data);

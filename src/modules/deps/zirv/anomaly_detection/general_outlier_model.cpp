@@ -198,17 +198,14 @@ py::object get_training_error(glue::Args& a) {
 
 VTL_MODULE(general_outlier_model, "vornik_ts_libs.deps.zirv.anomaly_detection.general_outlier_model", m) {
     using namespace vtl::mod::general_outlier_model;
-    m.attr("getfullargspec") = py::module_::import("inspect").attr("getfullargspec");
+    glue::import_names(m, "inspect", {"getfullargspec"});
     m.attr("math") = py::module_::import("math");
-    py::module_ base = py::module_::import("sklearn.base");
-    m.attr("BaseEstimator") = base.attr("BaseEstimator");
-    m.attr("ClassifierMixin") = base.attr("ClassifierMixin");
-    m.attr("IsolationForest") = py::module_::import("sklearn.ensemble").attr("IsolationForest");
-    m.attr("_BaseComposition") = py::module_::import("sklearn.utils.metaestimators").attr("_BaseComposition");
+    glue::import_names(m, "sklearn.base", {"BaseEstimator", "ClassifierMixin"});
+    glue::import_names(m, "sklearn.ensemble", {"IsolationForest"});
+    glue::import_names(m, "sklearn.utils.metaestimators", {"_BaseComposition"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    m.attr("AnomalyScoreEvaluator") =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation").attr("AnomalyScoreEvaluator");
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation", {"AnomalyScoreEvaluator"});
 
     py::object default_learner = m.attr("IsolationForest")();
     py::none none;

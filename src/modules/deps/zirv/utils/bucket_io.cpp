@@ -217,13 +217,13 @@ VTL_MODULE(bucket_io, "vornik_ts_libs.deps.zirv.utils.bucket_io", m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("os") = py::module_::import("os");
     m.attr("json") = py::module_::import("json");
-    m.attr("StringIO") = py::module_::import("io").attr("StringIO");
+    glue::import_names(m, "io", {"StringIO"});
     m.attr("pd") = py::module_::import("pandas");
     m.attr("requests") = py::module_::import("requests");
     m.attr("ostrel_boto3") = py::module_::import("ostrel_boto3");
-    m.attr("S3Transfer") = py::module_::import("ostrel_boto3.s3.transfer").attr("S3Transfer");
-    m.attr("Config") = py::module_::import("ostrel_botocore.client").attr("Config");
-    m.attr("ClientError") = py::module_::import("ostrel_botocore.exceptions").attr("ClientError");
+    glue::import_names(m, "ostrel_boto3.s3.transfer", {"S3Transfer"});
+    glue::import_names(m, "ostrel_botocore.client", {"Config"});
+    glue::import_names(m, "ostrel_botocore.exceptions", {"ClientError"});
     m.attr("LOGGER") = glue::logger("vornik_ts_libs.deps.zirv.utils.bucket_io");
 
     glue::def(m, "ostrel_tolm_s3_transfer_agent", with_location({"credentials"}), transfer_agent,

@@ -5,6 +5,7 @@
 // rows in one pass: rows sharing a time stay on one side and every training time precedes
 // every test time.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "split_rows.hpp"
 
 #include <cstdint>
@@ -170,7 +171,7 @@ py::object sorted_distinct_times(py::handle time_index) {
 
 py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
     py::module_ np = glue::numpy();
-    py::object time_series_split = py::module_::import("sklearn.model_selection").attr("TimeSeriesSplit");
+    py::object time_series_split = glue::from_import("sklearn.model_selection", "TimeSeriesSplit");
 
     py::object times = sorted_distinct_times(time_index);
 

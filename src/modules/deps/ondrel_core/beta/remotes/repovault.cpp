@@ -260,7 +260,7 @@ VTL_MODULE(repovault, "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault", 
     m.attr("base") = py::module_::import("vornik_ts_libs.deps.ondrel_core.beta.remotes.base");
     m.attr("os") = py::module_::import("os");
     m.attr("Response") = m.attr("requests").attr("Response");
-    m.attr("List") = py::module_::import("typing").attr("List");
+    glue::import_names(m, "typing", {"List"});
 
     glue::ClassDef def;
     def.name = "RepovaultRemote";

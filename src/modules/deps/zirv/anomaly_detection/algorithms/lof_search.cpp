@@ -177,15 +177,12 @@ VTL_MODULE(lof_search, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lo
     using namespace vtl::mod::lof_search;
     m.attr("copy") = py::module_::import("copy");
     m.attr("np") = py::module_::import("numpy");
-    py::module_ sk_base = py::module_::import("sklearn.base");
-    m.attr("BaseEstimator") = sk_base.attr("BaseEstimator");
-    m.attr("ClassifierMixin") = sk_base.attr("ClassifierMixin");
-    py::object ExtendedLocalOutlierFactor =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.extended_lof").attr("ExtendedLocalOutlierFactor");
-    m.attr("ExtendedLocalOutlierFactor") = ExtendedLocalOutlierFactor;
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    m.attr("nct") = py::module_::import("scipy.stats").attr("nct");
-    m.attr("check_is_fitted") = py::module_::import("sklearn.utils.validation").attr("check_is_fitted");
+    glue::import_names(m, "sklearn.base", {"BaseEstimator", "ClassifierMixin"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.extended_lof", {"ExtendedLocalOutlierFactor"});
+    py::object ExtendedLocalOutlierFactor = m.attr("ExtendedLocalOutlierFactor");
+    glue::import_names(m, "collections", {"defaultdict"});
+    glue::import_names(m, "scipy.stats", {"nct"});
+    glue::import_names(m, "sklearn.utils.validation", {"check_is_fitted"});
 
     glue::ClassDef def;
     def.name = "LOFSearch";

@@ -93,13 +93,12 @@ py::object ensembler_decision_function(glue::Args& a) { return a.self().attr("an
 
 VTL_MODULE(outlier_ensembler, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.outlier_ensembler", m) {
     using namespace vtl::mod::outlier_ensembler;
-    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
+    glue::import_names(m, "sklearn.base", {"BaseEstimator"});
     m.attr("np") = py::module_::import("numpy");
-    m.attr("OneClassSVM") = py::module_::import("sklearn.svm").attr("OneClassSVM");
-    m.attr("IsolationForest") = py::module_::import("sklearn.ensemble").attr("IsolationForest");
-    m.attr("NearestNeighborAnomalyModel") =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor").attr("NearestNeighborAnomalyModel");
-    m.attr("LocalOutlierFactor") = py::module_::import("sklearn.neighbors").attr("LocalOutlierFactor");
+    glue::import_names(m, "sklearn.svm", {"OneClassSVM"});
+    glue::import_names(m, "sklearn.ensemble", {"IsolationForest"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor", {"NearestNeighborAnomalyModel"});
+    glue::import_names(m, "sklearn.neighbors", {"LocalOutlierFactor"});
 
     glue::ClassDef def;
     def.name = "OutlierEnsembler";

@@ -74,7 +74,7 @@ py::object set_scoring(glue::Args& a) {
     }
     self.attr(kScorerKey) = global("AnomalyScoreEvaluator")(a["scoring_method"], a["scoring_metric"],
                                                            a["scoring_topk_param"], a["score_validation"]);
-    py::object make_scorer = py::module_::import("sklearn.metrics").attr("make_scorer");
+    py::object make_scorer = glue::from_import("sklearn.metrics", "make_scorer");
     py::object scorer = make_scorer(global("custom_loss_func"), py::arg("greater_is_better") = true);
     glue::super(a).attr("set_scoring")(scorer);
     return py::none();
@@ -229,11 +229,12 @@ py::object score(glue::Args& a) {
     if (glue::equals(self.attr("execution_model"), "un-supervised")) {
         py::object scoring = self.attr("scoring");
         if (!glue::truthy(best) || !glue::truthy(scoring)) glue::raise(PyExc_Exception, "Either best_estimator is not set or scoring is not set");
-        py::module_ metrics = py::module_::import("sklearn.metrics");
-        if (!metrics.attr("get_scorer_names")().contains(scoring))
+        py::object get_scorer_names = glue::from_import("sklearn.metrics", "get_scorer_names");
+        py::object get_scorer = glue::from_import("sklearn.metrics", "get_scorer");
+        if (!get_scorer_names().contains(scoring))
             glue::raise(PyExc_Exception, std::string("scoring should be string : ") + kScorerDocs);
         py::object pred_val = self.attr("predict")(a["X"]);
-        py::object scorer = metrics.attr("get_scorer")(scoring);
+        py::object scorer = get_scorer(scoring);
         return scorer.attr("_score_func")(a["y"], pred_val, **scorer.attr("_kwargs"));
     }
     return glue::super(a).attr("score")(a["X"], a["y"]);

@@ -14,15 +14,13 @@ VTL_MODULE(anomaly_flow, "vornik_ts_libs.deps.zirv.pipeline.anomaly_flow", m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("stats") = py::module_::import("scipy.stats");
-    m.attr("erfcinv") = py::module_::import("scipy.special").attr("erfcinv");
-    m.attr("median_abs_deviation") = py::module_::import("scipy.stats").attr("median_abs_deviation");
-    m.attr("PredefinedSplit") = py::module_::import("sklearn.model_selection").attr("PredefinedSplit");
-    py::object base = py::module_::import("vornik_ts_libs.deps.zirv.pipeline.zirv_pipeline").attr("ZIRVPipeline");
-    m.attr("ZIRVPipeline") = base;
-    m.attr("AnomalyScoreEvaluator") =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation").attr("AnomalyScoreEvaluator");
-    m.attr("check_custom_stage_random_state") =
-        py::module_::import("vornik_ts_libs.deps.zirv.utils.pipeline_utils").attr("check_custom_stage_random_state");
+    glue::import_names(m, "scipy.special", {"erfcinv"});
+    glue::import_names(m, "scipy.stats", {"median_abs_deviation"});
+    glue::import_names(m, "sklearn.model_selection", {"PredefinedSplit"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.pipeline.zirv_pipeline", {"ZIRVPipeline"});
+    py::object base = m.attr("ZIRVPipeline");
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation", {"AnomalyScoreEvaluator"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.utils.pipeline_utils", {"check_custom_stage_random_state"});
     m.attr("unsupervised_anomaly_cross_val_score") =
         py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.unsupervised_anomaly_score_evaluation")
             .attr("unsupervised_anomaly_cross_val_score");

@@ -289,7 +289,7 @@ py::object grubbs_threshold(glue::Args& a) {
 // Single-series rules
 
 py::object kmean_threshold(glue::Args& a) {
-    py::object kmeans = py::module_::import("sklearn.cluster").attr("KMeans");
+    py::object kmeans = glue::from_import("sklearn.cluster", "KMeans");
     py::object model = kmeans(py::arg("n_clusters") = 2, py::arg("random_state") = 0, py::arg("n_init") = 1);
     model.attr("fit")(a["x"]);
     return model.attr("labels_");
@@ -297,7 +297,7 @@ py::object kmean_threshold(glue::Args& a) {
 
 py::object conformal_threshold(glue::Args& a) {
     py::object get_ad_threshold =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.conformal_anomaly_score").attr("get_ad_threshold");
+        glue::from_import("vornik_ts_libs.deps.zirv.anomaly_detection.conformal_anomaly_score", "get_ad_threshold");
     return get_ad_threshold(a["input_series"], py::arg("prob") = a["prob"]);
 }
 

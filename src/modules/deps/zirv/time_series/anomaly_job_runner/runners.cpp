@@ -10,7 +10,7 @@ namespace {
 // The time column of a frame as texts (pandas' astype(str)), kept before anything is converted.
 py::object time_texts(py::handle frame, py::handle time_column) {
     py::object texts = frame[time_column].attr("astype")(py::type::of(py::str())).attr("values");
-    return py::module_::import("copy").attr("deepcopy")(texts);
+    return global("copy").attr("deepcopy")(texts);
 }
 
 struct Stamps {

@@ -137,11 +137,10 @@ VTL_MODULE(_deep_resid, "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_res
     m.attr("logging") = logging;
     m.attr("np") = py::module_::import("numpy");
     // The package binds PredAD before it loads this module.
-    py::object PredAD = py::module_::import("vornik_ts_libs.deps.zirv.time_series.pipeline").attr("PredAD");
-    m.attr("PredAD") = PredAD;
-    m.attr("fit_detectors") =
-        py::module_::import("vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad").attr("fit_detectors");
-    m.attr("clone") = py::module_::import("sklearn.base").attr("clone");
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.pipeline", {"PredAD"});
+    py::object PredAD = m.attr("PredAD");
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad", {"fit_detectors"});
+    glue::import_names(m, "sklearn.base", {"clone"});
     m.attr("LOGGER") = logging.attr("getLogger")(kModule);
 
     glue::ClassDef def;

@@ -187,15 +187,15 @@ VTL_MODULE(CSEL, vtl::mod::CSEL::kModuleName, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("nx") = py::module_::import("networkx");
-    m.attr("Digraph") = py::module_::import("graphviz").attr("Digraph");
+    glue::import_names(m, "graphviz", {"Digraph"});
     py::module_::import("vornik_ts_libs.deps.plimb");
     m.attr("vornik_ts_libs") = py::module_::import("vornik_ts_libs");
-    m.attr("time_series") = py::module_::import("vornik_ts_libs.deps.plimb.time_series").attr("time_series");
-    py::object base = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators").attr("CausalityEstimator");
-    m.attr("CausalityEstimator") = base;
-    m.attr("cselBase") = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils").attr("cselBase");
-    py::object parcorr = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest").attr("ParCorrTest");
-    m.attr("ParCorrTest") = parcorr;
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.time_series", {"time_series"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators", {"CausalityEstimator"});
+    py::object base = m.attr("CausalityEstimator");
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils", {"cselBase"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest", {"ParCorrTest"});
+    py::object parcorr = m.attr("ParCorrTest");
 
     glue::define_class(
         m, "CSELInputDatatypeAdapter",

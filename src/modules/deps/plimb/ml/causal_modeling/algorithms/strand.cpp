@@ -460,11 +460,11 @@ VTL_MODULE(strand, vtl::mod::strand::kModuleName, m) {
     m.attr("torch") = py::module_::import("torch");
     py::module_::import("vornik_ts_libs.deps.plimb");
     m.attr("vornik_ts_libs") = py::module_::import("vornik_ts_libs");
-    m.attr("multi_time_series") = py::module_::import("vornik_ts_libs.deps.plimb.multi_time_series").attr("multi_time_series");
-    m.attr("time_series") = py::module_::import("vornik_ts_libs.deps.plimb.time_series").attr("time_series");
-    m.attr("tes") = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.datamodel").attr("tes");
-    py::object base = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators").attr("CausalityEstimator");
-    m.attr("CausalityEstimator") = base;
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.multi_time_series", {"multi_time_series"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.time_series", {"time_series"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.datamodel", {"tes"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators", {"CausalityEstimator"});
+    py::object base = m.attr("CausalityEstimator");
     py::object strandnet = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.models.strandnet");
     m.attr("strandnet") = strandnet;
     m.attr("STRANDNet") = strandnet.attr("STRANDNet");

@@ -437,7 +437,7 @@ py::object forecaster_fit(glue::Args& a) {
                             py::getattr(self, kAutoLookback, py::none()).is(self.attr("i_lookback_win"));
     if (auto_again || glue::equals(self.attr("i_lookback_win"), "auto")) {
         py::object guess_period =
-            py::module_::import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection").attr("guess_period");
+            glue::from_import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection", "guess_period");
         py::object series = exo ? all_rows(X, self.attr("target_columns")).attr("flatten")()
                                 : np.attr("asarray")(X).attr("flatten")();
         py::object period = guess_period(series);

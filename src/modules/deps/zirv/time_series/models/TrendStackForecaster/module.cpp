@@ -18,12 +18,12 @@ VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.Tr
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("st") = py::module_::import("scipy.stats");
-    py::object LinearRegression = py::module_::import("sklearn.linear_model").attr("LinearRegression");
-    py::object BaseEstimator = py::module_::import("sklearn.base").attr("BaseEstimator");
-    py::object StateSpaceEstimator = py::module_::import("vornik_ts_libs.deps.zirv.time_series.models.base").attr("StateSpaceEstimator");
-    m.attr("LinearRegression") = LinearRegression;
-    m.attr("BaseEstimator") = BaseEstimator;
-    m.attr("StateSpaceEstimator") = StateSpaceEstimator;
+    glue::import_names(m, "sklearn.linear_model", {"LinearRegression"});
+    glue::import_names(m, "sklearn.base", {"BaseEstimator"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.models.base", {"StateSpaceEstimator"});
+    py::object LinearRegression = m.attr("LinearRegression");
+    py::object BaseEstimator = m.attr("BaseEstimator");
+    py::object StateSpaceEstimator = m.attr("StateSpaceEstimator");
 
     ModuleObjects& objs = objects();
     objs.linear_regression = LinearRegression.inc_ref();

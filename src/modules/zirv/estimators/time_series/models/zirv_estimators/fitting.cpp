@@ -151,7 +151,7 @@ py::object fit(Args& a) {
 
     if (self.attr("cv").is_none()) {
         py::object splitter =
-            py::module_::import("vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits").attr("TimeSeriesTrainTestSplit");
+            glue::from_import("vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
         const double rows = static_cast<double>(py::len(Xt));
         self.attr("cv") = splitter(py::arg("n_test_size") = static_cast<long long>(std::trunc(rows * kDefaultTestShare)));
     }
