@@ -1,6 +1,6 @@
-// What the trend-stack module's source files share: objects the module binds at load and the evaluators
-// that run a component model natively when it is one of the plain forms, and through its Python
-// `predict` otherwise.
+// What the trend-stack module's source files share: objects the module binds at load and the
+// evaluators that run a component model natively when it is one of the plain forms, and through
+// its Python `predict` otherwise.
 #pragma once
 
 #include "glue.hpp"
@@ -17,7 +17,6 @@ namespace vtl::mod::TrendStackForecaster {
 namespace py = pybind11;
 namespace ts = vtl::trend_stack;
 using glue::global;
-
 
 // Objects the module binds at load; kept alive for the life of the process.
 struct ModuleObjects {
