@@ -54,7 +54,6 @@ py::object make_class(py::module_& m, ClassDef def) {
     if (!bases.is(def.bases)) ns["__orig_bases__"] = def.bases;
     for (auto item : def.attributes) ns[item.first] = item.second;
 
-    py::module_ builtins = py::module_::import("builtins");
     std::vector<FunctionTable*> owned;
     for (Method& meth : def.methods) {
         const std::string qual = def.name + "." + meth.name;
@@ -65,8 +64,8 @@ py::object make_class(py::module_& m, ClassDef def) {
         switch (meth.kind) {
             case MethodKind::instance: ns[meth.name.c_str()] = fn; break;
             // Called like the decorators, so the wrappers carry the function's name, doc and __wrapped__.
-            case MethodKind::class_method: ns[meth.name.c_str()] = builtins.attr("classmethod")(fn); break;
-            case MethodKind::static_method: ns[meth.name.c_str()] = builtins.attr("staticmethod")(fn); break;
+            case MethodKind::class_method: ns[meth.name.c_str()] = builtin("classmethod")(fn); break;
+            case MethodKind::static_method: ns[meth.name.c_str()] = builtin("staticmethod")(fn); break;
             case MethodKind::property: {
                 py::object fset = py::none();
                 if (meth.setter) {
@@ -76,7 +75,7 @@ py::object make_class(py::module_& m, ClassDef def) {
                     owned.push_back(ss);
                 }
                 py::object doc = meth.doc.empty() ? py::object(py::none()) : py::object(py::str(meth.doc));
-                ns[meth.name.c_str()] = builtins.attr("property")(fn, fset, py::none(), doc);
+                ns[meth.name.c_str()] = builtin("property")(fn, fset, py::none(), doc);
                 break;
             }
         }
@@ -87,8 +86,8 @@ py::object make_class(py::module_& m, ClassDef def) {
     return cls;
 }
 
-py::object super(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
-}
+py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+
+py::object super(const Args& a) { return super(a.owner(), a.self()); }
 
 }  // namespace glue

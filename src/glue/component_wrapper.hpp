@@ -1,15 +1,11 @@
-// Modules that expose an estimator class to the component framework: `from X import name` bindings
-// and one wrapper class per module (framework bases, the wrapped class in `_WRAPPED_CLASS`, the
-// module docstring shared with the class, registration through `block` or `workflow`).
+// Modules that expose an estimator class to the component framework: one wrapper class per module
+// (framework bases, the wrapped class in `_WRAPPED_CLASS`, the module docstring shared with the
+// class, registration through `block` or `workflow`).
 #pragma once
 
 #include "glue.hpp"
 
 namespace glue {
-
-// `from module import name [as alias]` at the module's top level: binds the name on `m` and
-// returns it. A missing name is the interpreter's ImportError ("cannot import name ...").
-py::object import_from(py::module_& m, const char* module, const char* name, const char* alias = nullptr);
 
 struct WrapperDef {
     std::string name;

@@ -116,6 +116,8 @@ py::object make_class(py::module_& m, ClassDef def);
 
 // super(cls, self)
 py::object super(py::handle cls, py::handle self);
+// super() in the body of the method `a` is bound for: its defining class and its self.
+py::object super(const Args& a);
 
 // ---------------------------------------------------------------------------------------------
 // Errors, warnings, logging
@@ -146,6 +148,10 @@ bool truthy(py::handle obj);
 // `a <op> b` tested for truth, op one of Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE. Like the operator
 // (and unlike PyObject_RichCompareBool) an object is not taken as equal to itself.
 bool compare(py::handle a, py::handle b, int op);
+// `a == b` tested for truth (compare with Py_EQ).
+bool equals(py::handle a, py::handle b);
+// `a == "text"` tested for truth.
+bool equals(py::handle a, const char* text);
 // operator.index(obj): TypeError for a non-integer, OverflowError beyond 64 bits.
 std::int64_t as_index(py::handle obj);
 
@@ -179,6 +185,9 @@ PyObject* module_init(const char* full_name, ModuleBody body, const char* source
 
 // Resolves builtins the module's top level relies on; a missing one raises NameError.
 void require_builtins(std::initializer_list<const char*> names);
+// The builtin `name` as code reads it when no global of that name exists; a missing one is the
+// interpreter's NameError.
+py::object builtin(const char* name);
 
 }  // namespace glue
 

@@ -1,4 +1,5 @@
-// Module-level names for method bodies: the globals a Python module's functions read at call time.
+// Module-level names for method bodies: the globals a Python module's functions read at call time,
+// and the `from X import name` statements of a module's top level.
 #pragma once
 
 #include "glue.hpp"
@@ -8,21 +9,33 @@
 namespace glue {
 
 // Keeps `module` (a strong reference, never released) as the one whose dictionary `global` reads.
-// Each extension module links its own copy of this library, so every module has its own.
+// Each extension module links its own copy of this library, so every module has its own; the
+// loading rules (module_init) bind the module before its top level runs.
 void bind_globals(py::handle module);
 
-// The module-level name, looked up when the code runs; a missing one is a NameError.
+// The module-level name, looked up when the code runs (the module's dictionary, then builtins); a
+// missing one is a NameError. Rebinding the name on the module changes later calls, and the module
+// need not stay in sys.modules.
 py::object global(const char* name);
 
-// `from <from> import <names>` into the module's globals.
-void import_names(py::module_& m, const char* from, std::initializer_list<const char*> names);
+// `global name; name = value` in a function body.
+void set_global(const char* name, py::handle value);
+
+// `from <module> import <name>`, as the statement runs it: the module is imported with `name` in its
+// from-list (so a package's submodule of that name is imported when the package lacks the
+// attribute), then the name is read. A missing name is the interpreter's ImportError, text
+// "cannot import name 'n' from 'X' (path)" with its `name` and `path` attributes.
+py::object from_import(const char* module, const char* name);
+
+// `from <module> import <names>` at the module's top level: each name bound on `m`, in order.
+void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names);
 
 // Messages.get_message(*args, message_id=message_id), with `Messages` read from the globals.
 py::object catalogue_text(const char* message_id, py::tuple args = py::tuple());
 
-// Raises the catalogue error `message_id`: ValueError for VORNIKTSLIBS0106E (a bad argument value),
-// Exception for every other identifier.
-[[noreturn]] void raise_message(const char* message_id, py::tuple args = py::tuple());
+// Raises `type` (each module decides which identifiers are which error) with the catalogue text of
+// `message_id`.
+[[noreturn]] void raise_message(PyObject* type, const char* message_id, py::tuple args = py::tuple());
 
 }  // namespace glue
 

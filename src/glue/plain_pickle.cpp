@@ -230,7 +230,7 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
     py::dict ns;
     ns["find_class"] = find_class;
     ns["dispatch"] = dispatch;
-    return py::module_::import("builtins").attr("type")("RestrictedUnpickler", py::make_tuple(base), ns);
+    return builtin("type")("RestrictedUnpickler", py::make_tuple(base), ns);
 }
 
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& message, py::error_already_set& cause) {

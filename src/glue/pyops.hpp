@@ -28,7 +28,4 @@ py::object multiply(py::handle a, py::handle b);
 py::object add(py::handle a, py::handle b);
 py::object subtract(py::handle a, py::handle b);
 
-// `first, second = obj`, with the interpreter's ValueError texts.
-std::pair<py::object, py::object> unpack_pair(py::handle obj);
-
 }  // namespace glue

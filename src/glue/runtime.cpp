@@ -1,5 +1,6 @@
 // Errors, warnings, logging, numpy/pandas conversion and the module-loading rules.
 #include "glue.hpp"
+#include "module_globals.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 
@@ -64,6 +65,10 @@ bool compare(py::handle a, py::handle b, int op) {
     py::object owned = py::reinterpret_steal<py::object>(result);
     return truthy(owned);
 }
+
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
 
 void rethrow_interrupts() {
     try {
@@ -216,6 +221,7 @@ int module_exec(PyObject* module) {
         // kept, so that the pointer compared above never names a freed object once the module has
         // left sys.modules
         g_module = Py_NewRef(module);
+        bind_globals(m);
         g_body(m);
         return 0;
     } catch (py::error_already_set& e) {
@@ -250,10 +256,14 @@ PyObject* module_init(const char* full_name, ModuleBody body, const char* source
 }
 
 void require_builtins(std::initializer_list<const char*> names) {
-    py::module_ builtins = py::module_::import("builtins");
-    for (const char* name : names) {
-        if (!py::hasattr(builtins, name)) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
+    for (const char* name : names) builtin(name);
+}
+
+py::object builtin(const char* name) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed: the running frame's, else the interpreter's
+    PyObject* value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;  // borrowed
+    if (!value) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace glue

@@ -3,9 +3,9 @@
 
 namespace glue {
 
-void print(const std::string& text) { py::module_::import("builtins").attr("print")(py::str(text)); }
+void print(const std::string& text) { builtin("print")(py::str(text)); }
 
-void print_obj(py::handle obj) { py::module_::import("builtins").attr("print")(obj); }
+void print_obj(py::handle obj) { builtin("print")(obj); }
 
 std::string percent(const char* fmt, py::handle args) {
     PyObject* out = PyUnicode_Format(py::str(fmt).ptr(), args.ptr());
@@ -14,13 +14,6 @@ std::string percent(const char* fmt, py::handle args) {
 }
 
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-py::object from_import(const char* module, const char* name) {
-    py::module_ mod = py::module_::import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    std::string where = py::hasattr(mod, "__file__") ? " (" + str_of(mod.attr("__file__")) + ")" : " (unknown location)";
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'" + where);
-}
 
 py::object make_callable(const char* name, const std::string& module, Params params, Body body) {
     return make_function(new_table(name, name, module, std::move(params), std::move(body), ""));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "glue.hpp"
-#include "statements.hpp"  // unpack
 
 #include <string>
 #include <vector>
@@ -18,8 +17,6 @@ void print_obj(py::handle obj);
 std::string percent(const char* fmt, py::handle args);
 // str(obj)
 std::string str_of(py::handle obj);
-// `from module import name`: the interpreter's ImportError when the module lacks the name.
-py::object from_import(const char* module, const char* name);
 // A function object that is stored nowhere (sort keys, hooks of helper classes).
 py::object make_callable(const char* name, const std::string& module, Params params, Body body);
 

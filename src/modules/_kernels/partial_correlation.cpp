@@ -5,9 +5,12 @@
 
 #include <stdexcept>
 
-namespace {
+namespace vtl::mod::partial_correlation {
 
 namespace py = pybind11;
+
+namespace {
+
 namespace pc = vtl::partial_correlation;
 
 using ColumnArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
@@ -47,7 +50,10 @@ py::object partial_correlation(glue::Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::partial_correlation
+
 VTL_MODULE(partial_correlation, "vornik_ts_libs._kernels.partial_correlation", m) {
+    using namespace vtl::mod::partial_correlation;
     glue::def(m, "partial_correlation", {"data", "x", "y", {"z", py::tuple()}}, partial_correlation,
               "Partial correlation of columns `x` and `y` of `data` given the columns `z`.\n\n"
               "Returns (statistic, pvalue): the correlation of the least-squares residuals of both\n"

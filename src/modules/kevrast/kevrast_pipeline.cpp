@@ -7,12 +7,14 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 
-namespace {
+namespace vtl::mod::kevrast_pipeline {
 
 namespace py = pybind11;
 using glue::Args;
 using glue::global;
 using glue::truthy;
+
+namespace {
 
 py::object init(Args& a) {
     py::handle self = a.self();
@@ -45,7 +47,7 @@ py::object fit(Args& a) {
     if (truthy(self.attr("debug"))) logger.attr("debug")(py::str("x==") + py::str(X));
 
     // The pipeline's own column locations and debug flag win over stale entries of the arguments.
-    py::dict forecaster_args = py::module_::import("builtins").attr("dict")(self.attr("kr_pipeline_args"));
+    py::dict forecaster_args = glue::builtin("dict")(self.attr("kr_pipeline_args"));
     forecaster_args["ts_icol_loc"] = self.attr("ts_icol_loc");
     forecaster_args["debug"] = self.attr("debug");
     py::list steps;
@@ -92,8 +94,10 @@ py::object get_model_params(Args& a) { return a.self().attr("kr_pipeline_args");
 
 }  // namespace
 
+}  // namespace vtl::mod::kevrast_pipeline
+
 VTL_MODULE(kevrast_pipeline, "vornik_ts_libs.kevrast.kevrast_pipeline", m) {
-    glue::bind_globals(m);
+    using namespace vtl::mod::kevrast_pipeline;
     m.attr("logging") = py::module_::import("logging");
     glue::import_names(m, "sklearn.pipeline", {"Pipeline"});
     glue::import_names(m, "vornik_ts_libs.kevrast.kevrast_forecasters", {"KevRastForecaster"});

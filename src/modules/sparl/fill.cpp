@@ -2,14 +2,16 @@
 // JSON Schema (draft-04) schemas of its hyperparameters and of the data it fits and transforms.
 #include "glue.hpp"
 
-#include "component_wrapper.hpp"
+#include "module_globals.hpp"
 
 #include <initializer_list>
 #include <utility>
 
-namespace {
+namespace vtl::mod::fill {
 
 namespace py = pybind11;
+
+namespace {
 
 using Entry = std::pair<const char*, py::object>;
 
@@ -111,9 +113,12 @@ py::dict hyperparams_schema(const py::object& nan) {
 
 }  // namespace
 
+}  // namespace vtl::mod::fill
+
 VTL_MODULE(fill, "vornik_ts_libs.sparl.fill", m) {
+    using namespace vtl::mod::fill;
     m.attr("np") = py::module_::import("numpy");
-    glue::import_from(m, "vornik_ts_libs.transforms.imputers", "fill", "model_to_be_wrapped");
+    m.attr("model_to_be_wrapped") = glue::from_import("vornik_ts_libs.transforms.imputers", "fill");
     // `import sparl.docstrings` then `import sparl.operators`: each binds the top-level package.
     for (const char* submodule : {"sparl.docstrings", "sparl.operators"}) {
         py::module_::import(submodule);

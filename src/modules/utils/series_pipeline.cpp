@@ -11,14 +11,12 @@
 #include <cstdint>
 #include <string>
 
-namespace {
+namespace vtl::mod::series_pipeline {
 
 namespace py = pybind11;
 using glue::Args;
 using glue::global;
 using glue::truthy;
-
-constexpr const char* kModule = "vornik_ts_libs.utils.series_pipeline";
 
 using glue::add;
 using glue::columns;
@@ -28,6 +26,10 @@ using glue::n_rows;
 using glue::rows;
 using glue::slice;
 using glue::true_divide;
+
+namespace {
+
+constexpr const char* kModule = "vornik_ts_libs.utils.series_pipeline";
 
 // ceil(m / h) * h, with the interpreter's arithmetic.
 py::object round_up_to_horizon(py::handle m, py::handle h) { return multiply(global("ceil")(true_divide(m, h)), h); }
@@ -42,8 +44,6 @@ py::object nan_count(py::handle values) {
     py::object np = global("np");
     return np.attr("count_nonzero")(np.attr("isnan")(values));
 }
-
-py::object super_of(const Args& a) { return glue::super(a.owner(), a.self()); }
 
 // A data frame is read by position, exactly as an array of the same values.
 py::object positional(py::handle X) {
@@ -79,21 +79,21 @@ py::object init(Args& a) {
     py::object feature = list_or_empty(a["feature_columns"]);
     self.attr("target_columns") = target;
     // -1 stands for "the target columns": the same list object, so a later change shows in both.
-    self.attr("feature_columns") = glue::compare(feature, py::int_(-1), Py_EQ) ? target : feature;
+    self.attr("feature_columns") = glue::equals(feature, py::int_(-1)) ? target : feature;
     self.attr("prediction_horizon") = a["prediction_horizon"];
-    py::object set = py::module_::import("builtins").attr("set");
+    py::object set = glue::builtin("set");
     self.attr("is_exogenous_pipeline_") =
         py::bool_(glue::compare(set(self.attr("target_columns")), set(self.attr("feature_columns")), Py_NE));
     self.attr("future_exogenous_cache_") = py::none();
     self.attr("exogenous_state_") = a["exogenous_state_"];
     self.attr("default_exogenous_model_") = global("previous")(py::arg("default_value") = 0);
-    super_of(a).attr("__init__")(a["steps"], **a.varkw().attr("copy")());
+    glue::super(a).attr("__init__")(a["steps"], **a.varkw().attr("copy")());
     return py::none();
 }
 
 py::object restore_state(Args& a) {
     py::handle self = a.self();
-    super_of(a).attr("__setstate__")(a["state"]);
+    glue::super(a).attr("__setstate__")(a["state"]);
     if (!py::hasattr(self, "is_exogenous_pipeline_")) {
         py::object logger = global("logger");
         py::object score = global("Score");
@@ -170,11 +170,11 @@ py::object adjust_indices(Args& a) {
 py::object fit(Args& a) {
     py::handle self = a.self();
     if (!truthy(self.attr("is_exogenous_pipeline_")))
-        return super_of(a).attr("fit")(a["X"], py::arg("y") = a["y"], **a.varkw());
+        return glue::super(a).attr("fit")(a["X"], py::arg("y") = a["y"], **a.varkw());
     // The exogenous columns are positions: a frame is fitted as its values.
     const py::object X = positional(a["X"]);
     self.attr("_save_exogenous_state")(X);
-    return super_of(a).attr("fit")(X, py::arg("y") = a["y"], **a.varkw());
+    return glue::super(a).attr("fit")(X, py::arg("y") = a["y"], **a.varkw());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,7 +205,7 @@ py::object get_future_exogenous(Args& a) {
             logger.attr("warning")("Using the first " + std::string(py::str(m)) + " rows of provided future exogenous.");
             S = rows(S, py::none(), m);
         }
-        if (!glue::compare(S.attr("shape")[py::int_(1)], e, Py_EQ))
+        if (!glue::equals(S.attr("shape")[py::int_(1)], e))
             glue::raise(PyExc_ValueError,
                         "Provided future exogenous value must be None or have " + std::string(py::str(e)) + " columns.");
     }
@@ -239,7 +239,7 @@ py::object predict(Args& a) {
     py::object logger = global("logger");
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     py::dict params = a.varkw();
-    py::object base = super_of(a);
+    py::object base = glue::super(a);
 
     py::object h = self.attr("prediction_horizon");
     // h sets how many passes the forecast takes (k / h of them): a horizon below one row would
@@ -252,7 +252,7 @@ py::object predict(Args& a) {
     // Integers of any kind, numpy's included (booleans are integers to the interpreter); whole floats
     // are not accepted.
     if (!py::isinstance(k, py::module_::import("numbers").attr("Integral")) || lt(k, py::int_(1)))
-        glue::raise_message("VORNIKTSLIBS0106E");
+        glue::raise_message(PyExc_ValueError, "VORNIKTSLIBS0106E");
     k = glue::steal(PyNumber_Index(k.ptr()));
 
     py::object F = pop(params, "supporting_features", py::none());
@@ -280,7 +280,7 @@ py::object predict(Args& a) {
     }
 
     if (gt(h, k)) return rows(base.attr("predict")(X, **params), py::none(), k);
-    if (glue::compare(h, k, Py_EQ)) return base.attr("predict")(X, **params);
+    if (glue::equals(h, k)) return base.attr("predict")(X, **params);
 
     const std::int64_t passes = glue::as_index(global("ceil")(true_divide(k, h)));
     py::object stop = add(initial_len, k);
@@ -325,8 +325,10 @@ void import_globals(py::module_& m) {
 
 }  // namespace
 
-VTL_MODULE(series_pipeline, kModule, m) {
-    glue::bind_globals(m);
+}  // namespace vtl::mod::series_pipeline
+
+VTL_MODULE(series_pipeline, vtl::mod::series_pipeline::kModule, m) {
+    using namespace vtl::mod::series_pipeline;
     import_globals(m);
     const py::object none = py::none();
 

@@ -2,9 +2,13 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 
-namespace {
+namespace vtl::mod::ondrel_ts_utils {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
+
 using namespace pybind11::literals;
 
 // Each block starts from the caller's data: perturbations never build on one another, and the three
@@ -12,14 +16,14 @@ using namespace pybind11::literals;
 py::object get_perturbed_data(glue::Args& a) {
     py::handle x = a["x"], features = a["feature_columns"], targets = a["target_columns"];
     py::list perturbed;
-    py::object noise = glue::global("Noise");
-    for (py::handle i : py::module_::import("builtins").attr("range")(a["repeatations"])) {
+    py::object noise = global("Noise");
+    for (py::handle i : glue::builtin("range")(a["repeatations"])) {
         for (const char* name : {"Jitter", "Noise", "TrendOutlier"}) {
-            py::object block_class = glue::global(name);
+            py::object block_class = global(name);
             PyObject* sum = PyNumber_Add(a["random_state"].ptr(), i.ptr());
             if (!sum) throw py::error_already_set();
             py::object seed = py::reinterpret_steal<py::object>(sum);
-            py::object block = glue::compare(block_class, noise, Py_EQ)
+            py::object block = glue::equals(block_class, noise)
                                    ? block_class("feature_columns"_a = features, "target_columns"_a = targets, "seed"_a = seed)
                                    : block_class("feature_columns"_a = features, "target_columns"_a = targets,
                                                  "random_state"_a = seed);
@@ -31,12 +35,13 @@ py::object get_perturbed_data(glue::Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::ondrel_ts_utils
+
 VTL_MODULE(ondrel_ts_utils, "vornik_ts_libs.anomaly_detection.estimators.utils.ondrel_ts_utils", m) {
-    glue::bind_globals(m);
-    m.attr("Jitter") = py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_jitter").attr("Jitter");
-    m.attr("Noise") = py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_noise").attr("Noise");
-    m.attr("TrendOutlier") =
-        py::module_::import("vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_trend_outlier").attr("TrendOutlier");
+    using namespace vtl::mod::ondrel_ts_utils;
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_jitter", {"Jitter"});
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_noise", {"Noise"});
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_trend_outlier", {"TrendOutlier"});
     glue::def(m, "get_perturbed_data",
               {"x", "feature_columns", "target_columns", {"repeatations", py::int_(1)}, {"random_state", py::int_(5)}},
               get_perturbed_data);

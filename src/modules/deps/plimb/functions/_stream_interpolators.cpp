@@ -5,13 +5,16 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 
-namespace {
+namespace vtl::mod::_stream_interpolators {
 
 namespace py = pybind11;
 using glue::Args;
+using glue::global;
+
+namespace {
 
 py::object interpolate_namespace() {
-    py::object context = glue::global("_get_context")();
+    py::object context = global("_get_context")();
     return context.attr("packages").attr("time_series").attr("forecasting").attr("transformation").attr("interpolate");
 }
 
@@ -29,8 +32,10 @@ py::object forecast(Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::_stream_interpolators
+
 VTL_MODULE(_stream_interpolators, "vornik_ts_libs.deps.plimb.functions._stream_interpolators", m) {
-    glue::bind_globals(m);
+    using namespace vtl::mod::_stream_interpolators;
     glue::import_names(m, "vornik_ts_libs.deps.plimb", {"_get_context"});
     glue::def(m, "linear", {{"pre_cursors", py::int_(1)}, {"post_cursors", py::int_(1)}},
               cursors_factory("OnlineLinearInterpolator"),

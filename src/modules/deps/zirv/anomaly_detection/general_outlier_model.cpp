@@ -1,23 +1,19 @@
 // vornik_ts_libs.deps.zirv.anomaly_detection.general_outlier_model: any learner as an anomaly scorer,
 // with a native Gaussian log-likelihood for learners that expose a covariance and a precision matrix.
 #include "glue.hpp"
+#include "module_globals.hpp"
 
 #include "anomaly_thresholds.hpp"
 
 #include <cmath>
 #include <string>
 
-namespace {
+namespace vtl::mod::general_outlier_model {
 
 namespace py = pybind11;
+using glue::global;
 
-
-py::handle& module_handle() {
-    static py::handle module;  // set once at load; the module lives until the process ends
-    return module;
-}
-
-py::object global(const char* name) { return module_handle().attr(name); }
+namespace {
 
 py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
 
@@ -74,7 +70,7 @@ py::object anomaly_score(glue::Args& a) {
     py::object learner = self.attr("base_learner");
     py::object name = self.attr("predict_function");
     py::object argspec = py::none();
-    if (py::module_::import("builtins").attr("dir")(learner).contains(name))
+    if (glue::builtin("dir")(learner).contains(name))
         argspec = global("getfullargspec")(learner_method(learner, name));
     if (glue::is_ndarray(X)) X = glue::pandas().attr("DataFrame")(X);
     py::object work = X.attr("reset_index")(py::arg("drop") = true).attr("dropna")();
@@ -85,7 +81,7 @@ py::object anomaly_score(glue::Args& a) {
             scores = learner_method(learner, name)(values, a["y"]);
         } else if (!argspec.is_none() && (argspec_has(argspec, "X") || argspec_has(argspec, "observations"))) {
             scores = learner_method(learner, name)(values);
-        } else if (glue::compare(name, py::str("zirv_log_liklihood"), Py_EQ)) {
+        } else if (glue::equals(name, "zirv_log_liklihood")) {
             scores = self.attr("zirv_log_liklihood")(values);
         }
         if (!scores.is_none()) {
@@ -198,19 +194,18 @@ py::object get_training_error(glue::Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::general_outlier_model
+
 VTL_MODULE(general_outlier_model, "vornik_ts_libs.deps.zirv.anomaly_detection.general_outlier_model", m) {
-    module_handle() = m.inc_ref();
-    m.attr("getfullargspec") = py::module_::import("inspect").attr("getfullargspec");
+    using namespace vtl::mod::general_outlier_model;
+    glue::import_names(m, "inspect", {"getfullargspec"});
     m.attr("math") = py::module_::import("math");
-    py::module_ base = py::module_::import("sklearn.base");
-    m.attr("BaseEstimator") = base.attr("BaseEstimator");
-    m.attr("ClassifierMixin") = base.attr("ClassifierMixin");
-    m.attr("IsolationForest") = py::module_::import("sklearn.ensemble").attr("IsolationForest");
-    m.attr("_BaseComposition") = py::module_::import("sklearn.utils.metaestimators").attr("_BaseComposition");
+    glue::import_names(m, "sklearn.base", {"BaseEstimator", "ClassifierMixin"});
+    glue::import_names(m, "sklearn.ensemble", {"IsolationForest"});
+    glue::import_names(m, "sklearn.utils.metaestimators", {"_BaseComposition"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    m.attr("AnomalyScoreEvaluator") =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation").attr("AnomalyScoreEvaluator");
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation", {"AnomalyScoreEvaluator"});
 
     py::object default_learner = m.attr("IsolationForest")();
     py::none none;

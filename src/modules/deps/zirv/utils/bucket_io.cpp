@@ -7,9 +7,13 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 
-namespace {
+namespace vtl::mod::bucket_io {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
+
 using namespace pybind11::literals;
 
 
@@ -51,7 +55,7 @@ py::object fetch_endpoint_document(py::handle credentials) {
                         "The endpoint document named by the credentials' \"endpoints\" entry must be fetched over "
                         "https. Got a URL with the scheme '" + scheme.cast<std::string>() + "' instead.");
     }
-    py::object reply = glue::global("requests").attr("get")(url, "timeout"_a = py::make_tuple(kConnectTimeout, kReadTimeout));
+    py::object reply = global("requests").attr("get")(url, "timeout"_a = py::make_tuple(kConnectTimeout, kReadTimeout));
     reply.attr("raise_for_status")();
     return reply.attr("json")();
 }
@@ -59,12 +63,12 @@ py::object fetch_endpoint_document(py::handle credentials) {
 py::str public_key(py::handle is_public) { return py::str(is_public.ptr() == Py_True ? "public" : "private"); }
 
 py::object read_regions_file() {
-    py::object os_path = glue::global("os").attr("path");
-    py::object path = os_path.attr("join")(os_path.attr("dirname")(glue::global("__file__")), "tolm_regions.json");
-    py::object file = py::module_::import("builtins").attr("open")(path, "r");
+    py::object os_path = global("os").attr("path");
+    py::object path = os_path.attr("join")(os_path.attr("dirname")(global("__file__")), "tolm_regions.json");
+    py::object file = glue::builtin("open")(path, "r");
     py::object regions;
     try {
-        regions = glue::global("json").attr("load")(file);
+        regions = global("json").attr("load")(file);
     } catch (py::error_already_set&) {
         file.attr("close")();
         throw;
@@ -96,13 +100,13 @@ Endpoints resolve(py::handle credentials, py::object resiliency, py::object regi
     return e;
 }
 
-py::object oauth_config() { return glue::global("Config")("signature_version"_a = "oauth"); }
+py::object oauth_config() { return global("Config")("signature_version"_a = "oauth"); }
 
 py::object make_sdk_object(const char* factory, const char* log_line, glue::Args& a) {
     Endpoints e = resolve(a[0], py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
                           a[3], a[4]);
-    glue::global("LOGGER").attr("info")(log_line);
-    return glue::global("ostrel_boto3").attr(factory)("s3", "ostrel_api_key_id"_a = e.api_key,
+    global("LOGGER").attr("info")(log_line);
+    return global("ostrel_boto3").attr(factory)("s3", "ostrel_api_key_id"_a = e.api_key,
                                           "ostrel_service_instance_id"_a = e.service_instance_id,
                                           "ostrel_auth_endpoint"_a = e.auth_endpoint, "config"_a = oauth_config(),
                                           "region_name"_a = a[4], "endpoint_url"_a = e.service_endpoint);
@@ -112,7 +116,7 @@ py::object location_args(glue::Args& a) { return py::make_tuple(a[0], a[1], a[2]
 
 py::object transfer_agent(glue::Args& a) {
     const bool internal = glue::truthy(a[0].attr("get")("ENDPOINT", py::none()));
-    return glue::global(internal ? "_ostrel_tolm_s3_transfer_agent_internal" : "_ostrel_tolm_s3_transfer_agent_external")(
+    return global(internal ? "_ostrel_tolm_s3_transfer_agent_internal" : "_ostrel_tolm_s3_transfer_agent_external")(
         *location_args(a));
 }
 
@@ -126,10 +130,10 @@ py::object transfer_agent_internal(glue::Args& a) {
     kwargs["config"] = oauth_config();
     kwargs["region_name"] = a[4];
     kwargs["endpoint_url"] = credentials["ENDPOINT"];
-    return glue::global("S3Transfer")(glue::global("ostrel_boto3").attr("client")(**kwargs));
+    return global("S3Transfer")(global("ostrel_boto3").attr("client")(**kwargs));
 }
 
-py::object transfer_agent_external(glue::Args& a) { return glue::global("S3Transfer")(glue::global("boto3client")(*location_args(a))); }
+py::object transfer_agent_external(glue::Args& a) { return global("S3Transfer")(global("boto3client")(*location_args(a))); }
 
 py::object creds_details(glue::Args& a) {
     py::handle credentials = a[0];
@@ -149,19 +153,19 @@ py::object creds_details(glue::Args& a) {
 
 py::object read_csv_object(glue::Args& a) {
     py::handle credentials = a[0];
-    py::object client = glue::global("boto3client")(credentials, a[2], a[3], a[4], a[5]);
+    py::object client = global("boto3client")(credentials, a[2], a[3], a[4], a[5]);
     py::dict kwargs = a.varkw();
     py::object codec = kwargs.attr("get")("encoding", "UTF-8");
     py::object answer = client.attr("get_object")("Bucket"_a = credentials["bucket"], "Key"_a = a[1]);
     py::object text = answer["Body"].attr("read")().attr("decode")(codec);
-    return glue::global("pd").attr("read_csv")(glue::global("StringIO")(text), **kwargs);
+    return global("pd").attr("read_csv")(global("StringIO")(text), **kwargs);
 }
 
 py::object csv_to_pandasdf(glue::Args& a) {
     py::handle credentials = a[0];
     py::str upper("BUCKET"), lower("bucket");
     if (contains(credentials, upper) && !contains(credentials, lower)) {
-        glue::global("LOGGER").attr("warning")(kLegacyBucket);
+        global("LOGGER").attr("warning")(kLegacyBucket);
         py::object value = credentials.attr("pop")(upper);
         credentials[lower] = value;
     }
@@ -169,10 +173,10 @@ py::object csv_to_pandasdf(glue::Args& a) {
     try {
         return read_csv_object(a);
     } catch (py::error_already_set& e) {
-        py::object logger = glue::global("LOGGER");
-        if (e.matches(glue::global("ClientError"))) {
+        py::object logger = global("LOGGER");
+        if (e.matches(global("ClientError"))) {
             py::object code = e.value().attr("response")["Error"]["Code"];
-            if (glue::compare(code, py::str("NoSuchKey"), Py_EQ)) {
+            if (glue::equals(code, "NoSuchKey")) {
                 logger.attr("error")(kBadLocation);
                 glue::raise_from_none(PyExc_Exception, kBadLocation);
             }
@@ -205,19 +209,21 @@ glue::Params csv_params() {
 
 }  // namespace
 
+}  // namespace vtl::mod::bucket_io
+
 VTL_MODULE(bucket_io, "vornik_ts_libs.deps.zirv.utils.bucket_io", m) {
-    glue::bind_globals(m);
+    using namespace vtl::mod::bucket_io;
     m.doc() = "A collection of Amazon s3 related utilities.";
     m.attr("logging") = py::module_::import("logging");
     m.attr("os") = py::module_::import("os");
     m.attr("json") = py::module_::import("json");
-    m.attr("StringIO") = py::module_::import("io").attr("StringIO");
+    glue::import_names(m, "io", {"StringIO"});
     m.attr("pd") = py::module_::import("pandas");
     m.attr("requests") = py::module_::import("requests");
     m.attr("ostrel_boto3") = py::module_::import("ostrel_boto3");
-    m.attr("S3Transfer") = py::module_::import("ostrel_boto3.s3.transfer").attr("S3Transfer");
-    m.attr("Config") = py::module_::import("ostrel_botocore.client").attr("Config");
-    m.attr("ClientError") = py::module_::import("ostrel_botocore.exceptions").attr("ClientError");
+    glue::import_names(m, "ostrel_boto3.s3.transfer", {"S3Transfer"});
+    glue::import_names(m, "ostrel_botocore.client", {"Config"});
+    glue::import_names(m, "ostrel_botocore.exceptions", {"ClientError"});
     m.attr("LOGGER") = glue::logger("vornik_ts_libs.deps.zirv.utils.bucket_io");
 
     glue::def(m, "ostrel_tolm_s3_transfer_agent", with_location({"credentials"}), transfer_agent,

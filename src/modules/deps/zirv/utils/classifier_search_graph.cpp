@@ -6,13 +6,15 @@
 // ordinary module attributes shared by every importer; a fresh graph comes only from a builder.
 #include "glue.hpp"
 #include "module_globals.hpp"
-#include "namespace.hpp"
 
 #include <vector>
 
-namespace {
+namespace vtl::mod::classifier_search_graph {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
 
 constexpr int kRandomState = 42;
 
@@ -149,12 +151,12 @@ const char* dense_flag_name(py::handle encoder_class) {
     return parameters.contains("sparse_output") ? "sparse_output" : "sparse";
 }
 
-py::object build(py::handle globals, const Candidate& candidate) {
-    py::object cls = glue::lookup_global(globals, candidate.cls);
+py::object build(const Candidate& candidate) {
+    py::object cls = global(candidate.cls);
     py::dict kwargs;
     for (const Kw kw : candidate.keywords) {
         switch (kw) {
-            case Kw::seed: kwargs["random_state"] = glue::lookup_global(globals, "RANDOM_STATE"); break;
+            case Kw::seed: kwargs["random_state"] = global("RANDOM_STATE"); break;
             case Kw::probability: kwargs["probability"] = py::bool_(true); break;
             case Kw::quartiles: kwargs["quantile_range"] = py::make_tuple(25, 75); break;
             case Kw::uniform_output: kwargs["output_distribution"] = py::str("uniform"); break;
@@ -167,54 +169,54 @@ py::object build(py::handle globals, const Candidate& candidate) {
 
 py::tuple entry(const char* step, py::object estimator) { return py::make_tuple(py::str(step), std::move(estimator)); }
 
-py::list build_stage(py::handle globals, const std::vector<Candidate>& candidates) {
+py::list build_stage(const std::vector<Candidate>& candidates) {
     py::list stage;
-    for (const Candidate& candidate : candidates) stage.append(entry(candidate.step, build(globals, candidate)));
+    for (const Candidate& candidate : candidates) stage.append(entry(candidate.step, build(candidate)));
     return stage;
 }
 
-py::list build_model_feature_stage(py::handle globals) {
+py::list build_model_feature_stage() {
     py::list stage;
-    stage.append(entry(kSkipModelFeatures.step, build(globals, kSkipModelFeatures)));
+    stage.append(entry(kSkipModelFeatures.step, build(kSkipModelFeatures)));
     for (const FeatureCandidate& candidate : kModelFeatures) {
-        py::object inner = build(globals, candidate.inner);
-        stage.append(entry(candidate.step, glue::lookup_global(globals, "ModelbasedFeatureGenerator")(inner)));
+        py::object inner = build(candidate.inner);
+        stage.append(entry(candidate.step, global("ModelbasedFeatureGenerator")(inner)));
     }
     return stage;
 }
 
 // The four stages ahead of the classifier, shared by both graphs.
-py::list build_leading_stages(py::handle globals) {
+py::list build_leading_stages() {
     py::list stages;
-    stages.append(build_stage(globals, kFeatureTransformations));
-    stages.append(build_stage(globals, kScalers));
-    stages.append(build_stage(globals, kFeaturePreprocessing));
-    stages.append(build_model_feature_stage(globals));
+    stages.append(build_stage(kFeatureTransformations));
+    stages.append(build_stage(kScalers));
+    stages.append(build_stage(kFeaturePreprocessing));
+    stages.append(build_model_feature_stage());
     return stages;
 }
 
-py::list get_ac_dag(py::handle globals) {
-    py::list stages = build_leading_stages(globals);
-    stages.append(build_stage(globals, kClassifiers));
+py::list get_ac_dag() {
+    py::list stages = build_leading_stages();
+    stages.append(build_stage(kClassifiers));
     return stages;
 }
 
-py::list get_aic_dag(py::handle globals) {
-    py::list stages = build_leading_stages(globals);
+py::list get_aic_dag() {
+    py::list stages = build_leading_stages();
     std::vector<py::object> samplers, models;
-    for (const Candidate& candidate : kSamplers) samplers.push_back(build(globals, candidate));
-    for (const Candidate& candidate : kBaseModels) models.push_back(build(globals, candidate));
+    for (const Candidate& candidate : kSamplers) samplers.push_back(build(candidate));
+    for (const Candidate& candidate : kBaseModels) models.push_back(build(candidate));
 
     py::list combinations;
     for (std::size_t i = 0; i < samplers.size(); ++i) {
         for (std::size_t j = 0; j < models.size(); ++j) {
             const std::string step = std::string(kSamplers[i].step) + "_" + kBaseModels[j].step;
-            py::object classifier = glue::lookup_global(globals, "ImbalancedClassifier")(
+            py::object classifier = global("ImbalancedClassifier")(
                 py::arg("base_sampler") = samplers[i], py::arg("base_model") = models[j]);
             combinations.append(py::make_tuple(py::str(step), classifier));
         }
     }
-    py::list estimators = build_stage(globals, kImbalancedPlainClassifiers);
+    py::list estimators = build_stage(kImbalancedPlainClassifiers);
     for (py::handle combination : combinations) estimators.append(combination);
     stages.append(estimators);
     return stages;
@@ -256,13 +258,15 @@ void import_globals(py::module_& m) {
 
 }  // namespace
 
+}  // namespace vtl::mod::classifier_search_graph
+
 VTL_MODULE(classifier_search_graph, "vornik_ts_libs.deps.zirv.utils.classifier_search_graph", m) {
+    using namespace vtl::mod::classifier_search_graph;
     import_globals(m);
     m.attr("RANDOM_STATE") = py::int_(kRandomState);
 
-    py::dict globals = m.attr("__dict__");
-    glue::def(m, "get_ac_dag", {}, [globals](glue::Args&) -> py::object { return get_ac_dag(globals); });
-    glue::def(m, "get_aic_dag", {}, [globals](glue::Args&) -> py::object { return get_aic_dag(globals); });
+    glue::def(m, "get_ac_dag", {}, [](glue::Args&) -> py::object { return get_ac_dag(); });
+    glue::def(m, "get_aic_dag", {}, [](glue::Args&) -> py::object { return get_aic_dag(); });
 
     m.attr("auto_classifier_search_graph") = m.attr("get_ac_dag")();
     m.attr("auto_imbalanced_classifier_search_graph") = m.attr("get_aic_dag")();

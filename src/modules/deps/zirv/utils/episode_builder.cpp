@@ -2,9 +2,13 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 
-namespace {
+namespace vtl::mod::episode_builder {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
+
 using namespace pybind11::literals;
 
 constexpr const char* kDoc =
@@ -33,14 +37,14 @@ py::object generate_episode_data(glue::Args& a) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         ids.append(pair[0]);
         py::object readings = pair[1][columns];
-        if (glue::compare(data_type, py::int_(1), Py_EQ)) {
+        if (glue::equals(data_type, py::int_(1))) {
             readings = readings.attr("to_dict")();
-        } else if (!glue::compare(data_type, py::int_(0), Py_EQ)) {
+        } else if (!glue::equals(data_type, py::int_(0))) {
             glue::raise(PyExc_Exception, "`episode_data_type` value is invalid. Provide value of either 0 or 1.");
         }
         episodes.append(readings);
     }
-    py::object pd = glue::global("pd");
+    py::object pd = global("pd");
     py::object table = pd.attr("DataFrame")(ids);
     py::list label;
     label.append(episode_id);
@@ -54,8 +58,10 @@ py::object generate_episode_data(glue::Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::episode_builder
+
 VTL_MODULE(episode_builder, "vornik_ts_libs.deps.zirv.utils.episode_builder", m) {
-    glue::bind_globals(m);
+    using namespace vtl::mod::episode_builder;
     m.attr("pd") = py::module_::import("pandas");
     glue::def(m, "generate_episode_data",
               {"input_df", {"episode_id", py::none()}, {"sensor_columns", py::none()}, {"time_column", py::none()},

@@ -2,13 +2,15 @@
 // imputers and no skip entry, so a search over it always picks an imputer.
 #include "glue.hpp"
 #include "module_globals.hpp"
-#include "namespace.hpp"
 
 #include <utility>
 
-namespace {
+namespace vtl::mod::imputer_search_graph {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
 
 // (step name, class); the spline keeps the capital I of its class name in its step name.
 constexpr std::pair<const char*, const char*> kImputers[] = {
@@ -25,9 +27,9 @@ constexpr const char* kDoc =
     "this function should return a list of imputers as DAG that can be directly feeded inside the\n"
     "    ZIRV DAG for the imputation";
 
-py::list get_timeseries_imputers_dag(py::handle globals) {
+py::list get_timeseries_imputers_dag() {
     py::list stage;
-    for (const auto& [step, cls] : kImputers) stage.append(py::make_tuple(py::str(step), glue::lookup_global(globals, cls)()));
+    for (const auto& [step, cls] : kImputers) stage.append(py::make_tuple(py::str(step), global(cls)()));
     py::list stages;
     stages.append(stage);
     return stages;
@@ -35,11 +37,13 @@ py::list get_timeseries_imputers_dag(py::handle globals) {
 
 }  // namespace
 
+}  // namespace vtl::mod::imputer_search_graph
+
 VTL_MODULE(imputer_search_graph, "vornik_ts_libs.deps.zirv.utils.imputer_search_graph", m) {
+    using namespace vtl::mod::imputer_search_graph;
     glue::import_names(m, "vornik_ts_libs.deps.zirv.imputation.interpolators",
                     {"AkimaImputer", "BaryCentricImputer", "CubicImputer", "QuadraticImputer", "LinearImputer",
                      "PolynomialImputer", "SplineImputer"});
-    py::dict globals = m.attr("__dict__");
     glue::def(m, "get_timeseries_imputers_dag", {},
-              [globals](glue::Args&) -> py::object { return get_timeseries_imputers_dag(globals); }, kDoc);
+              [](glue::Args&) -> py::object { return get_timeseries_imputers_dag(); }, kDoc);
 }

@@ -5,6 +5,7 @@
 // rows in one pass: rows sharing a time stay on one side and every training time precedes
 // every test time.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "split_rows.hpp"
 
 #include <cstdint>
@@ -12,9 +13,12 @@
 #include <optional>
 #include <vector>
 
-namespace {
+namespace vtl::mod::split_strategies {
 
 namespace py = pybind11;
+
+namespace {
+
 namespace sp = vtl::splits;
 
 constexpr const char* kDoc =
@@ -167,7 +171,7 @@ py::object sorted_distinct_times(py::handle time_index) {
 
 py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
     py::module_ np = glue::numpy();
-    py::object time_series_split = py::module_::import("sklearn.model_selection").attr("TimeSeriesSplit");
+    py::object time_series_split = glue::from_import("sklearn.model_selection", "TimeSeriesSplit");
 
     py::object times = sorted_distinct_times(time_index);
 
@@ -190,7 +194,10 @@ py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
 
 }  // namespace
 
+}  // namespace vtl::mod::split_strategies
+
 VTL_MODULE(split_strategies, "vornik_ts_libs.deps.zirv.utils.split_strategies", m) {
+    using namespace vtl::mod::split_strategies;
     const py::object five = py::int_(kDefaultSplits);
     glue::def(m, "get_assets_based_CV", {"X", "y", "groups", {"n_splits", five}},
               [](glue::Args& a) -> py::object { return get_assets_based_cv(a[0], a[1], a[2], a[3]); }, kDoc);

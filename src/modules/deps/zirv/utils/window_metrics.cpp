@@ -11,9 +11,12 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+namespace vtl::mod::window_metrics {
 
 namespace py = pybind11;
+
+namespace {
+
 namespace wm = vtl::window_metrics;
 using wm::Interval;
 using wm::Intervals;
@@ -442,7 +445,10 @@ std::string metric_doc(const char* title) { return std::string(title) + kArgsDoc
 
 }  // namespace
 
+}  // namespace vtl::mod::window_metrics
+
 VTL_MODULE(window_metrics, "vornik_ts_libs.deps.zirv.utils.window_metrics", m) {
+    using namespace vtl::mod::window_metrics;
     glue::require_builtins({"range", "enumerate", "min"});
     m.attr("math") = py::module_::import("math");
     m.attr("np") = py::module_::import("numpy");

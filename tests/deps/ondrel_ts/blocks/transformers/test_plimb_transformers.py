@@ -1,6 +1,7 @@
 """The z-score block: training of its mean and standard deviation, and registration."""
 import importlib
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -115,6 +116,35 @@ def test_errors_of_the_library_pass_through():
 
     with pytest.raises(AttributeError, match="items"):
         ZScore.train.__wrapped__(ZScore, Broken())
+
+
+class Materialized:
+    """A series group whose entries are given as they are, unpacked as `key, series`."""
+
+    def __init__(self, entry):
+        self.entry = entry
+
+    def materialize(self):
+        return self
+
+    def items(self):
+        return [self.entry()]
+
+
+def _three_values_then_a_failure():
+    yield "a"
+    yield TimeSeries([1.0])
+    yield "extra"
+    raise AssertionError("the unpacking read past the third value")
+
+
+@pytest.mark.parametrize("entry, text", [
+    (lambda: ("a",), "not enough values to unpack (expected 2, got 1)"),
+    (_three_values_then_a_failure, "too many values to unpack (expected 2)"),
+], ids=["one-value", "three-values"])
+def test_entries_of_a_series_group_are_unpacked_as_the_interpreter_does(entry, text):
+    with pytest.raises(ValueError, match=re.escape(text)):
+        ZScore.train.__wrapped__(ZScore, Materialized(entry))
 
 
 def test_trained_block_normalises_single_and_multi_series():

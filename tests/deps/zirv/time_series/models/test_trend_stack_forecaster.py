@@ -250,6 +250,16 @@ def test_auto_lookback_is_resolved_from_each_fits_own_data(series):
     assert model.i_lookback_win == 12
 
 
+def test_auto_lookback_without_guess_period_is_the_interpreters_import_error(series, monkeypatch):
+    import vornik_ts_libs.deps.zirv.time_series.utils.period_detection as detection
+
+    monkeypatch.delattr(detection, "guess_period")
+    expected = f"cannot import name 'guess_period' from '{detection.__name__}' ({detection.__file__})"
+    with pytest.raises(ImportError, match=re.escape(expected)) as caught:
+        tsf.TrendStackForecaster(feature_columns=None).fit(series[0])
+    assert (caught.value.name, caught.value.path) == (detection.__name__, detection.__file__)
+
+
 def test_explicit_working_lookback_sticks_across_fits(series):
     y, _ = series
     model = tsf.TrendStackForecaster(feature_columns=None).fit(y)

@@ -81,6 +81,27 @@ def test_display_transformations_returns_windowed_training_data(make_flatten, se
     assert not hasattr(est.estimator, "coef_")
 
 
+def _three_values_then_a_failure():
+    yield np.zeros((3, 1))
+    yield np.zeros(3)
+    yield "third"
+    raise AssertionError("the unpacking read past the third value")
+
+
+# `Xt, yt = self._data_fit_transform(X, y)` reads one value past the two it needs, never more.
+@pytest.mark.parametrize("result, text", [
+    (lambda: (np.zeros((3, 1)),), "not enough values to unpack (expected 2, got 1)"),
+    (_three_values_then_a_failure, "too many values to unpack (expected 2)"),
+], ids=["one-value", "three-values"])
+@pytest.mark.parametrize("call", ["fit", "_display_transformations"])
+def test_data_fit_transform_result_is_unpacked_as_the_interpreter_does(make_flatten, series, call, result, text):
+    est = make_flatten()
+    est._init_transformer_and_estimator()
+    est._data_fit_transform = lambda X, y=None: result()
+    with pytest.raises(ValueError, match=re.escape(text)):
+        getattr(est, call)(series)
+
+
 def test_multivariate_encoder_marks_target_slots(ze, tst):
     step = tst.DifferenceFlatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=3)
     est = ze.ZIRVTimeSeriesEstimator([("D", step), ("M", LinearRegression())], [0, 1], [0, 1])

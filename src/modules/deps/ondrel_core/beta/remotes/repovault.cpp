@@ -9,9 +9,13 @@
 
 #include <fcntl.h>
 
-namespace {
+namespace vtl::mod::repovault {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
+
 using namespace pybind11::literals;
 
 PyObject* g_class = nullptr;  // RepovaultRemote, for the download's call through the class
@@ -38,7 +42,7 @@ py::object repository_path(py::handle path, const char* argument) {
         glue::raise(PyExc_TypeError, std::string("The '") + argument + "' argument must be a str repository path. Got " +
                                          std::string(py::str(py::type::of(path).attr("__name__"))) + " instead.");
     for (py::handle piece : path.attr("split")("/")) {
-        if (glue::compare(piece, py::str(".."), Py_EQ))
+        if (glue::equals(piece, ".."))
             glue::raise(PyExc_ValueError, std::string("The '") + argument +
                                               "' argument must stay inside the repository: '..' is not allowed in " +
                                               std::string(py::repr(path)) + ".");
@@ -53,7 +57,7 @@ void require_safe_transport(py::handle url) {
     if (scheme == "https") return;
     py::object host = parts.attr("hostname");
     if (scheme == "http" && !host.is_none()) {
-        if (glue::compare(host, py::str("localhost"), Py_EQ)) return;
+        if (glue::equals(host, "localhost")) return;
         try {
             if (glue::truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"))) return;
         } catch (py::error_already_set& e) {
@@ -114,7 +118,7 @@ py::object auth(py::handle self) { return py::make_tuple(self.attr("username"), 
 }
 
 bool is_http_error(py::error_already_set& e) {
-    return e.matches(glue::global("requests").attr("exceptions").attr("HTTPError"));
+    return e.matches(global("requests").attr("exceptions").attr("HTTPError"));
 }
 
 py::object init(glue::Args& a) {
@@ -135,8 +139,8 @@ py::object list_files(glue::Args& a) {
     require_safe_transport(url);
     py::object reply;
     try {
-        reply = glue::global("requests").attr("get")(url, "auth"_a = auth(self));
-        if (glue::compare(reply.attr("status_code"), py::int_(404), Py_EQ)) return py::list();
+        reply = global("requests").attr("get")(url, "auth"_a = auth(self));
+        if (glue::equals(reply.attr("status_code"), py::int_(404))) return py::list();
         reply.attr("raise_for_status")();
     } catch (py::error_already_set& e) {
         if (!is_http_error(e)) throw;
@@ -161,10 +165,10 @@ py::object upload(glue::Args& a) {
     py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(a["destination_path"], "destination_path");
     require_safe_transport(url);
     try {
-        py::object file = py::module_::import("builtins").attr("open")(source, "rb");
+        py::object file = glue::builtin("open")(source, "rb");
         py::object reply;
         try {
-            reply = glue::global("requests").attr("put")(url, "data"_a = file, "auth"_a = auth(self));
+            reply = global("requests").attr("put")(url, "data"_a = file, "auth"_a = auth(self));
         } catch (py::error_already_set&) {
             file.attr("close")();
             throw;
@@ -184,7 +188,7 @@ py::object download(glue::Args& a) {
     require_safe_transport(url);
     py::object written;
     try {
-        py::object reply = glue::global("requests").attr("get")(url, "auth"_a = auth(self), "stream"_a = true);
+        py::object reply = global("requests").attr("get")(url, "auth"_a = auth(self), "stream"_a = true);
         try {
             reply.attr("raise_for_status")();
         } catch (py::error_already_set&) {
@@ -196,7 +200,7 @@ py::object download(glue::Args& a) {
         if (!is_http_error(e)) throw;
         report_http_error(e, "Failed to download file {}", source);
     }
-    glue::check_assert(glue::compare(written, destination, Py_EQ));
+    glue::check_assert(glue::equals(written, destination));
     return py::none();
 }
 
@@ -204,7 +208,7 @@ py::object download(glue::Args& a) {
 // last chunk is written, so a broken transfer never leaves a partial file under the final name.
 py::object download_chunks(glue::Args& a) {
     py::handle response = a["response"], destination = a["destination_path"], chunk_size = a["chunk_size"];
-    py::object os = glue::global("os");
+    py::object os = global("os");
     py::object raw = response.attr("raw");
     try {
         // Undo a content encoding the server applied (requests asks for gzip/deflate by default).
@@ -247,14 +251,16 @@ py::object download_chunks(glue::Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::repovault
+
 VTL_MODULE(repovault, "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault", m) {
-    glue::bind_globals(m);
+    using namespace vtl::mod::repovault;
     m.doc() = "Client code for sending requests to repovault";
     m.attr("requests") = py::module_::import("requests");
     m.attr("base") = py::module_::import("vornik_ts_libs.deps.ondrel_core.beta.remotes.base");
     m.attr("os") = py::module_::import("os");
     m.attr("Response") = m.attr("requests").attr("Response");
-    m.attr("List") = py::module_::import("typing").attr("List");
+    glue::import_names(m, "typing", {"List"});
 
     glue::ClassDef def;
     def.name = "RepovaultRemote";

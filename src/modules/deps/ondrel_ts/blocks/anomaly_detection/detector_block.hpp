@@ -3,8 +3,9 @@
 #pragma once
 
 #include "component_wrapper.hpp"
+#include "module_globals.hpp"
 
-namespace detector_block {
+namespace vtl::mod::detector_block {
 
 namespace py = pybind11;
 
@@ -22,18 +23,18 @@ struct BlockDef {
 };
 
 inline py::object fit(glue::Args& a) {
-    return glue::super(a.owner(), a.self()).attr("fit")(a["X"], a["y"]);
+    return glue::super(a).attr("fit")(a["X"], a["y"]);
 }
 
 inline void define(py::module_& m, const BlockDef& block) {
-    glue::import_from(m, block.wrapped_module, block.name, "WrappedEstimator");
-    glue::import_from(m, "vornik_ts_libs.deps.ondrel_core", "block");
+    m.attr("WrappedEstimator") = glue::from_import(block.wrapped_module, block.name);
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_core", {"block"});
     auto mixins = [&] {
-        glue::import_from(m, kMixins, "SKLearnEstimatorMixin");
-        glue::import_from(m, kMixins, "SKLearnPredictorMixin");
+        glue::import_names(m, kMixins, {"SKLearnEstimatorMixin"});
+        glue::import_names(m, kMixins, {"SKLearnPredictorMixin"});
     };
     if (block.order == ImportOrder::mixins_first) mixins();
-    glue::import_from(m, kBase, "ZIRVAnomalyDetectorMixin");
+    glue::import_names(m, kBase, {"ZIRVAnomalyDetectorMixin"});
     if (block.order == ImportOrder::base_first) mixins();
 
     glue::WrapperDef def;
@@ -47,4 +48,4 @@ inline void define(py::module_& m, const BlockDef& block) {
     glue::define_wrapper(m, std::move(def));
 }
 
-}  // namespace detector_block
+}  // namespace vtl::mod::detector_block

@@ -3,17 +3,17 @@
 #include "glue.hpp"
 
 #include "component_wrapper.hpp"
-
-namespace py = pybind11;
+#include "module_globals.hpp"
 
 VTL_MODULE(grelm_linear_regression, "vornik_ts_libs.deps.ondrel_ts.blocks.forecasting.grelm_linear_regression", m) {
+    namespace py = pybind11;
     constexpr const char* kMixins = "vornik_ts_libs.deps.ondrel_ts.blocks.sklearn_mixins";
     m.attr("__doc__") = "\nImplementation of linear regression method from GRELM.\n";
-    glue::import_from(m, "grelm.methods.regression.regression", "LinearRegression", "WrappedRegressor");
-    glue::import_from(m, "vornik_ts_libs.deps.ondrel_core", "block");
-    glue::import_from(m, kMixins, "SKLearnEstimatorMixin");
-    glue::import_from(m, kMixins, "SKLearnPredictorMixin");
-    glue::import_from(m, "vornik_ts_libs.deps.ondrel_ts.blocks.forecasting.base", "ForecasterBase");
+    m.attr("WrappedRegressor") = glue::from_import("grelm.methods.regression.regression", "LinearRegression");
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_core", {"block"});
+    glue::import_names(m, kMixins, {"SKLearnEstimatorMixin"});
+    glue::import_names(m, kMixins, {"SKLearnPredictorMixin"});
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.forecasting.base", {"ForecasterBase"});
 
     glue::WrapperDef def;
     def.name = "LinearRegression";

@@ -3,18 +3,18 @@
 #include "glue.hpp"
 
 #include "component_wrapper.hpp"
-
-namespace py = pybind11;
+#include "module_globals.hpp"
 
 VTL_MODULE(zirv_localized_flatten, "vornik_ts_libs.deps.ondrel_ts.blocks.transformers.zirv_localized_flatten", m) {
+    namespace py = pybind11;
     constexpr const char* kMixins = "vornik_ts_libs.deps.ondrel_ts.blocks.sklearn_mixins";
     m.attr("__doc__") = "\nBlock implementation that wraps zirv.preprocessing.ts_transformer.LocalizedFlatten\n";
-    glue::import_from(m, "vornik_ts_libs.deps.zirv.preprocessing.ts_transformer", "LocalizedFlatten", "WrappedEstimator");
-    glue::import_from(m, "vornik_ts_libs.deps.ondrel_core", "block");
-    glue::import_from(m, kMixins, "SKLearnEstimatorMixin");
-    glue::import_from(m, kMixins, "SKLearnTransformerMixin");
-    py::object TimeSeriesType =
-        glue::import_from(m, "vornik_ts_libs.deps.ondrel_ts.data_model.conversions", "TimeSeriesType");
+    m.attr("WrappedEstimator") = glue::from_import("vornik_ts_libs.deps.zirv.preprocessing.ts_transformer", "LocalizedFlatten");
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_core", {"block"});
+    glue::import_names(m, kMixins, {"SKLearnEstimatorMixin"});
+    glue::import_names(m, kMixins, {"SKLearnTransformerMixin"});
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.data_model.conversions", {"TimeSeriesType"});
+    py::object TimeSeriesType = m.attr("TimeSeriesType");
 
     glue::WrapperDef def;
     def.name = "LocalizedFlatten";

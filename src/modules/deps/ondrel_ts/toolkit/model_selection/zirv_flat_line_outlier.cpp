@@ -3,12 +3,12 @@
 #include "glue.hpp"
 
 #include "component_wrapper.hpp"
+#include "module_globals.hpp"
 
 VTL_MODULE(zirv_flat_line_outlier, "vornik_ts_libs.deps.ondrel_ts.toolkit.model_selection.zirv_flat_line_outlier", m) {
     m.attr("__doc__") = "\nBlock implementation that wraps zirv.anomaly_detection.pipeline_utils.FlatLineOutlier\n";
-    glue::import_from(m, "vornik_ts_libs.deps.zirv.anomaly_detection.pipeline_utils", "FlatLineOutlier",
-                      "WrappedEstimator");
-    glue::import_from(m, "vornik_ts_libs.deps.ondrel_ts.toolkit.model_selection.base", "CrossValidator");
+    m.attr("WrappedEstimator") = glue::from_import("vornik_ts_libs.deps.zirv.anomaly_detection.pipeline_utils", "FlatLineOutlier");
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.toolkit.model_selection.base", {"CrossValidator"});
 
     glue::WrapperDef def;
     def.name = "FlatLineOutlier";

@@ -3,8 +3,9 @@
 #pragma once
 
 #include "component_wrapper.hpp"
+#include "module_globals.hpp"
 
-namespace detector_workflow {
+namespace vtl::mod::detector_workflow {
 
 namespace py = pybind11;
 
@@ -12,12 +13,12 @@ constexpr const char* kBase = "vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_d
 
 inline void define(py::module_& m, const char* name, const char* wrapped_module, const char* id,
                    const char* display_name, std::vector<glue::Method> methods) {
-    glue::import_from(m, wrapped_module, name, "WrappedEstimator");
-    glue::import_from(m, "vornik_ts_libs.deps.ondrel_core", "workflow");
+    m.attr("WrappedEstimator") = glue::from_import(wrapped_module, name);
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_core", {"workflow"});
     // Not used by the class, but the framework expects workflows to load only beside it.
-    glue::import_from(m, "vornik_ts_libs.deps.ondrel_ts.workflows.sklearn_mixins", "SKLearnWorkflowMixin");
-    glue::import_from(m, kBase, "SKLearnAnomalyDetectorWorkflowMixin");
-    glue::import_from(m, kBase, "ZIRVAnomalyMixin");
+    glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.workflows.sklearn_mixins", {"SKLearnWorkflowMixin"});
+    glue::import_names(m, kBase, {"SKLearnAnomalyDetectorWorkflowMixin"});
+    glue::import_names(m, kBase, {"ZIRVAnomalyMixin"});
 
     glue::WrapperDef def;
     def.name = name;
@@ -30,4 +31,4 @@ inline void define(py::module_& m, const char* name, const char* wrapped_module,
     glue::define_wrapper(m, std::move(def));
 }
 
-}  // namespace detector_workflow
+}  // namespace vtl::mod::detector_workflow

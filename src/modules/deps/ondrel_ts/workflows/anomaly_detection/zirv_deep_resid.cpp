@@ -4,9 +4,11 @@
 
 #include "detector_workflow.hpp"
 
-namespace {
+namespace vtl::mod::zirv_deep_resid {
 
 namespace py = pybind11;
+
+namespace {
 
 // The ensemble takes its members as a plain list, so each step is unwrapped on its own.
 py::object unwrap_steps(glue::Args& a) {
@@ -18,9 +20,12 @@ py::object unwrap_steps(glue::Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::zirv_deep_resid
+
 VTL_MODULE(zirv_deep_resid, "vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_deep_resid", m) {
+    using namespace vtl::mod::zirv_deep_resid;
     m.attr("__doc__") = "\nWorkflow implementation that wraps zirv.time_series.pipeline._deep_resid.DeepResid\n";
-    detector_workflow::define(
+    vtl::mod::detector_workflow::define(
         m, "DeepResid", "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid",
         "0f8b893f-f614-4652-bdc2-0d6bfc3a27aa", "Workflow wrapper for zirv.time_series.pipeline._deep_resid.DeepResid",
         {glue::classmethod("_unwrap_steps", {"cls", "steps"}, unwrap_steps,

@@ -1,19 +1,19 @@
 // vornik_ts_libs.deps.plimb.ml.dl.attention: Keras layers that pool a sequence of recurrent outputs
 // over time into one vector per sample, weighting the time steps by attention.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "class_def.hpp"
 
 #include <limits>
 
-namespace {
+namespace vtl::mod::attention {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
 
 constexpr const char* kModuleName = "vornik_ts_libs.deps.plimb.ml.dl.attention";
-
-py::handle g_module;
-
-py::object global(const char* name) { return g_module.attr(name); }
 
 py::tuple pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
 
@@ -42,7 +42,7 @@ py::object bilstm_init(glue::Args& a) {
     self.attr("init") = global("initializers").attr("get")("uniform");
     self.attr("supports_masking") = true;
     self.attr("return_attention") = a["return_attention"];
-    glue::super(a.owner(), self).attr("__init__")(**a.varkw());
+    glue::super(a).attr("__init__")(**a.varkw());
     return py::none();
 }
 
@@ -58,7 +58,7 @@ py::object bilstm_build(glue::Args& a) {
                                            py::arg("initializer") = self.attr("init"));
     self.attr("w") = w;
     self.attr("trainable_weights").attr("append")(w);
-    glue::super(a.owner(), self).attr("build")(input_shape);
+    glue::super(a).attr("build")(input_shape);
     return py::none();
 }
 
@@ -102,7 +102,7 @@ py::object lstm_init(glue::Args& a) {
         glue::raise(PyExc_ValueError, "units must be a positive integer (the number of outputs of the scoring layer W). Got " +
                                           py::repr(units).cast<std::string>() + " instead.");
     }
-    glue::super(a.owner(), self).attr("__init__")(**a.varkw());
+    glue::super(a).attr("__init__")(**a.varkw());
     self.attr("units") = a["units"];
     py::object dense = global("tf").attr("keras").attr("layers").attr("Dense");
     self.attr("W") = dense(a["units"]);
@@ -137,7 +137,7 @@ py::object lstm_call(glue::Args& a) {
 
 py::object lstm_get_config(glue::Args& a) {
     py::handle self = a.self();
-    py::object config = glue::super(a.owner(), self).attr("get_config")();
+    py::object config = glue::super(a).attr("get_config")();
     py::dict extra;
     extra["units"] = self.attr("units");
     config.attr("update")(extra);
@@ -146,8 +146,10 @@ py::object lstm_get_config(glue::Args& a) {
 
 }  // namespace
 
-VTL_MODULE(attention, kModuleName, m) {
-    g_module = m.ptr();
+}  // namespace vtl::mod::attention
+
+VTL_MODULE(attention, vtl::mod::attention::kModuleName, m) {
+    using namespace vtl::mod::attention;
     py::object tf = py::module_::import("tensorflow");
     py::object keras = tf.attr("keras");
     m.attr("K") = keras.attr("backend");

@@ -1,21 +1,21 @@
 // vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search: label-free choice of the
 // neighbour count and contamination of a local-outlier-factor detector.
 #include "glue.hpp"
+#include "module_globals.hpp"
 
 #include "moments.hpp"
 #include "outlier_stats.hpp"
 
 #include <cmath>
 
-namespace {
+namespace vtl::mod::lof_search {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
+
 namespace os = vtl::outlier_stats;
-
-constexpr const char* kModule = "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search";
-
-py::object global(const char* name) { return py::module_::import(kModule).attr(name); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // Per contamination, the winner among the neighbour counts.
 struct Candidate {
@@ -37,7 +37,7 @@ py::object configured_copy(py::handle base_estimator, const py::object& k, const
 
 py::object lof_search_init(glue::Args& a) {
     py::handle self = a.self();
-    glue::super(a.owner(), self).attr("__init__")();
+    glue::super(a).attr("__init__")();
     for (const char* name : {"base_estimator", "neighbors", "contaminations", "eps"}) self.attr(name) = a[name];
     return py::none();
 }
@@ -115,8 +115,8 @@ py::object lof_search_fit(glue::Args& a) {
     std::vector<Candidate> collector;
     for (py::handle c_handle : self.attr("contaminations")) {
         py::object c = py::reinterpret_borrow<py::object>(c_handle);
-        py::object samps_obj = builtin("int")(c * py::int_(py::len(X)));
-        builtin("print")(samps_obj);
+        py::object samps_obj = glue::builtin("int")(c * py::int_(py::len(X)));
+        glue::builtin("print")(samps_obj);
         if (glue::compare(samps_obj, py::int_(2), Py_LT)) glue::raise(PyExc_Exception, "There are no enough samples for cv");
         collector.push_back(search_contamination(self, X, c, samps_obj.cast<std::int64_t>(), eps));
     }
@@ -172,18 +172,18 @@ constexpr const char* kDoc = R"(Local-outlier-factor detector tuned without labe
 
 }  // namespace
 
+}  // namespace vtl::mod::lof_search
+
 VTL_MODULE(lof_search, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search", m) {
+    using namespace vtl::mod::lof_search;
     m.attr("copy") = py::module_::import("copy");
     m.attr("np") = py::module_::import("numpy");
-    py::module_ sk_base = py::module_::import("sklearn.base");
-    m.attr("BaseEstimator") = sk_base.attr("BaseEstimator");
-    m.attr("ClassifierMixin") = sk_base.attr("ClassifierMixin");
-    py::object ExtendedLocalOutlierFactor =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.extended_lof").attr("ExtendedLocalOutlierFactor");
-    m.attr("ExtendedLocalOutlierFactor") = ExtendedLocalOutlierFactor;
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    m.attr("nct") = py::module_::import("scipy.stats").attr("nct");
-    m.attr("check_is_fitted") = py::module_::import("sklearn.utils.validation").attr("check_is_fitted");
+    glue::import_names(m, "sklearn.base", {"BaseEstimator", "ClassifierMixin"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.extended_lof", {"ExtendedLocalOutlierFactor"});
+    py::object ExtendedLocalOutlierFactor = m.attr("ExtendedLocalOutlierFactor");
+    glue::import_names(m, "collections", {"defaultdict"});
+    glue::import_names(m, "scipy.stats", {"nct"});
+    glue::import_names(m, "sklearn.utils.validation", {"check_is_fitted"});
 
     glue::ClassDef def;
     def.name = "LOFSearch";

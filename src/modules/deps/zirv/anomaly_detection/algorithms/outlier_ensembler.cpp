@@ -1,14 +1,14 @@
 // vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.outlier_ensembler: four first-level
 // detectors whose outputs widen the input of a second-level isolation forest.
 #include "glue.hpp"
+#include "module_globals.hpp"
 
-namespace {
+namespace vtl::mod::outlier_ensembler {
 
 namespace py = pybind11;
+using glue::global;
 
-constexpr const char* kModule = "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.outlier_ensembler";
-
-py::object global(const char* name) { return py::module_::import(kModule).attr(name); }
+namespace {
 
 // X's copy followed by one column per first-level output, in the documented order; the label
 // columns are always present, the score columns only without `predict_only`.
@@ -63,7 +63,7 @@ py::object ensembler_internal_score(glue::Args& a) {
     py::handle self = a.self();
     py::object Xi = widened_matrix(self, py::reinterpret_borrow<py::object>(a["X"]));
     py::object tree = self.attr("tree_");
-    if (glue::compare(a["mode"], py::str("predict"), Py_EQ)) return tree.attr("predict")(Xi);
+    if (glue::equals(a["mode"], "predict")) return tree.attr("predict")(Xi);
     glue::F64Array decision = glue::as_f64(tree.attr("decision_function")(Xi));
     std::vector<double> negated(decision.data(), decision.data() + decision.size());
     for (double& v : negated) v *= -1.0;
@@ -89,14 +89,16 @@ py::object ensembler_decision_function(glue::Args& a) { return a.self().attr("an
 
 }  // namespace
 
+}  // namespace vtl::mod::outlier_ensembler
+
 VTL_MODULE(outlier_ensembler, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.outlier_ensembler", m) {
-    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
+    using namespace vtl::mod::outlier_ensembler;
+    glue::import_names(m, "sklearn.base", {"BaseEstimator"});
     m.attr("np") = py::module_::import("numpy");
-    m.attr("OneClassSVM") = py::module_::import("sklearn.svm").attr("OneClassSVM");
-    m.attr("IsolationForest") = py::module_::import("sklearn.ensemble").attr("IsolationForest");
-    m.attr("NearestNeighborAnomalyModel") =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor").attr("NearestNeighborAnomalyModel");
-    m.attr("LocalOutlierFactor") = py::module_::import("sklearn.neighbors").attr("LocalOutlierFactor");
+    glue::import_names(m, "sklearn.svm", {"OneClassSVM"});
+    glue::import_names(m, "sklearn.ensemble", {"IsolationForest"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor", {"NearestNeighborAnomalyModel"});
+    glue::import_names(m, "sklearn.neighbors", {"LocalOutlierFactor"});
 
     glue::ClassDef def;
     def.name = "OutlierEnsembler";

@@ -1,33 +1,21 @@
 // AnomalyFlow: construction, scorer choice, the two search roads, labels, scores and text forms.
 #include "shared.hpp"
+#include "statements.hpp"
 
-namespace anomaly_flow_module {
+namespace vtl::mod::anomaly_flow {
 
 namespace {
 
 constexpr const char* kNotTrained = "Train the model first by calling execute/fit method.";
 constexpr const char* kScorerDocs = "https://scikit-learn.org/stable/modules/model_evaluation.html#string-name-scorers";
 
-py::object super_of(glue::Args& a) { return glue::super(a.owner(), a.self()); }
-
 py::object private_attr(py::handle self, const char* key) { return self.attr(key); }
 
-bool equals(py::handle a, const char* text) { return glue::compare(a, py::str(text), Py_EQ); }
-
-[[noreturn]] void raise_exception(const std::string& text) { glue::raise(PyExc_Exception, text); }
-
-// `best, score = pair` with the interpreter's unpacking errors.
+// `self.best_estimator, self.best_score = pair`
 void store_search_result(py::handle self, py::handle pair) {
-    py::list items;
-    for (py::handle item : pair) {
-        items.append(item);
-        if (items.size() > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (items.size() < 2) {
-        glue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    }
-    self.attr("best_estimator") = items[0];
-    self.attr("best_score") = items[1];
+    auto [best, score] = glue::unpack_pair(pair);
+    self.attr("best_estimator") = best;
+    self.attr("best_score") = score;
 }
 
 py::dict search_keywords(glue::Args& a) {
@@ -46,7 +34,7 @@ py::object custom_loss_func(glue::Args& a) {
 }
 
 py::object flow_init(glue::Args& a) {
-    super_of(a).attr("__init__")();
+    glue::super(a).attr("__init__")();
     py::handle self = a.self();
     self.attr("cv") = py::none();
     self.attr(kScorerKey) = py::none();
@@ -81,21 +69,21 @@ py::object set_scoring(glue::Args& a) {
     py::handle self = a.self();
     if (glue::truthy(a["scoring"])) {
         self.attr(kScorerKey) = py::none();
-        super_of(a).attr("set_scoring")(a["scoring"]);
+        glue::super(a).attr("set_scoring")(a["scoring"]);
         return py::none();
     }
     self.attr(kScorerKey) = global("AnomalyScoreEvaluator")(a["scoring_method"], a["scoring_metric"],
                                                            a["scoring_topk_param"], a["score_validation"]);
-    py::object make_scorer = py::module_::import("sklearn.metrics").attr("make_scorer");
+    py::object make_scorer = glue::from_import("sklearn.metrics", "make_scorer");
     py::object scorer = make_scorer(global("custom_loss_func"), py::arg("greater_is_better") = true);
-    super_of(a).attr("set_scoring")(scorer);
+    glue::super(a).attr("set_scoring")(scorer);
     return py::none();
 }
 
 py::object train_unsupervised_model(glue::Args& a) {
     py::handle self = a.self();
     py::handle exectype = a["exectype"];
-    if (!equals(exectype, "spark_node_random_search") && !equals(exectype, "spark_node_complete_search")) {
+    if (!glue::equals(exectype, "spark_node_random_search") && !glue::equals(exectype, "spark_node_complete_search")) {
         py::object text = py::str("training of unsupervised model is not supported for ") + py::reinterpret_borrow<py::object>(exectype);
         glue::raise_obj(PyExc_Exception, text);
     }
@@ -104,16 +92,16 @@ py::object train_unsupervised_model(glue::Args& a) {
     py::dict kw = search_keywords(a);
     kw["X"] = a["trainX"];
     kw["total_execution_time"] = a["total_execution_time"];
-    store_search_result(self, super_of(a).attr("execute")(**kw));
+    store_search_result(self, glue::super(a).attr("execute")(**kw));
     self.attr("_generate_anomaly_threshold_for_unsupervised_modeling")(a["trainX"]);
     return py::none();
 }
 
 py::object check_validation_label(glue::Args& a) {
     py::object unique_val = global("np").attr("unique")(a["validy"]);
-    if (py::len(unique_val) != 2) raise_exception("validy must have some samples from positive and negative classes");
+    if (py::len(unique_val) != 2) glue::raise(PyExc_Exception, "validy must have some samples from positive and negative classes");
     if (!unique_val.contains(py::int_(0)) || !unique_val.contains(py::int_(1)))
-        raise_exception("validy must have 0 and 1 class labels");
+        glue::raise(PyExc_Exception, "validy must have 0 and 1 class labels");
     return py::none();
 }
 
@@ -148,7 +136,7 @@ py::object execute(glue::Args& a) {
     py::dict kw = search_keywords(a);
     kw["X"] = anomaly_db;
     kw["random_state"] = random_state;
-    store_search_result(self, super_of(a).attr("execute")(**kw));
+    store_search_result(self, glue::super(a).attr("execute")(**kw));
     py::object best = self.attr("best_estimator");
     if (glue::truthy(best)) {
         best.attr("fit")(trainX);
@@ -200,10 +188,10 @@ py::object set_train_validation_cv(glue::Args& a) {
 py::object predict(glue::Args& a) {
     py::handle self = a.self();
     py::object best = self.attr("best_estimator");
-    if (best.is_none()) raise_exception(kNotTrained);
+    if (best.is_none()) glue::raise(PyExc_Exception, kNotTrained);
     py::object thresholds = self.attr("get_best_thresholds")();
     py::object anomaly_score = best.attr("predict")(a["X"]);
-    if (thresholds.is_none()) raise_exception("No thresholds set.");
+    if (thresholds.is_none()) glue::raise(PyExc_Exception, "No thresholds set.");
     // both masks come from the scores as returned, so a label written first cannot flip the second test
     py::object is_an_anomaly = py::reinterpret_steal<py::object>(PyObject_RichCompare(anomaly_score.ptr(), thresholds.ptr(), Py_GT));
     if (!is_an_anomaly) throw py::error_already_set();
@@ -211,7 +199,7 @@ py::object predict(glue::Args& a) {
     if (!is_not_an_anomaly) throw py::error_already_set();
     anomaly_score[is_an_anomaly] = py::int_(-1);
     anomaly_score[is_not_an_anomaly] = py::int_(1);
-    py::object builtin_int = py::module_::import("builtins").attr("int");
+    py::object builtin_int = glue::builtin("int");
     py::object casted;
     try {
         casted = anomaly_score.attr("astype")(builtin_int, py::arg("errors") = "ignore");
@@ -229,7 +217,7 @@ py::object predict(glue::Args& a) {
 
 py::object predict_proba(glue::Args& a) {
     py::object best = a.self().attr("best_estimator");
-    if (best.is_none()) raise_exception(kNotTrained);
+    if (best.is_none()) glue::raise(PyExc_Exception, kNotTrained);
     return best.attr("predict")(a["X"]);
 }
 
@@ -238,17 +226,18 @@ py::object score(glue::Args& a) {
     py::object best = self.attr("best_estimator");
     py::object evaluator = private_attr(self, kScorerKey);
     if (glue::truthy(best) && glue::truthy(evaluator)) return evaluator.attr("score")(best.attr("predict")(a["X"]), a["y"]);
-    if (equals(self.attr("execution_model"), "un-supervised")) {
+    if (glue::equals(self.attr("execution_model"), "un-supervised")) {
         py::object scoring = self.attr("scoring");
-        if (!glue::truthy(best) || !glue::truthy(scoring)) raise_exception("Either best_estimator is not set or scoring is not set");
-        py::module_ metrics = py::module_::import("sklearn.metrics");
-        if (!metrics.attr("get_scorer_names")().contains(scoring))
-            raise_exception(std::string("scoring should be string : ") + kScorerDocs);
+        if (!glue::truthy(best) || !glue::truthy(scoring)) glue::raise(PyExc_Exception, "Either best_estimator is not set or scoring is not set");
+        py::object get_scorer_names = glue::from_import("sklearn.metrics", "get_scorer_names");
+        py::object get_scorer = glue::from_import("sklearn.metrics", "get_scorer");
+        if (!get_scorer_names().contains(scoring))
+            glue::raise(PyExc_Exception, std::string("scoring should be string : ") + kScorerDocs);
         py::object pred_val = self.attr("predict")(a["X"]);
-        py::object scorer = metrics.attr("get_scorer")(scoring);
+        py::object scorer = get_scorer(scoring);
         return scorer.attr("_score_func")(a["y"], pred_val, **scorer.attr("_kwargs"));
     }
-    return super_of(a).attr("score")(a["X"], a["y"]);
+    return glue::super(a).attr("score")(a["X"], a["y"]);
 }
 
 py::object to_str(glue::Args& a) {
@@ -270,4 +259,4 @@ py::object to_repr(glue::Args& a) {
     return py::str(py::type::handle_of(self)) + py::str("(") + py::repr(self.attr("__dict__")) + py::str(")");
 }
 
-}  // namespace anomaly_flow_module
+}  // namespace vtl::mod::anomaly_flow

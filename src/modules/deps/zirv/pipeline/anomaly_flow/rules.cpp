@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace anomaly_flow_module {
+namespace vtl::mod::anomaly_flow {
 
 namespace {
 
@@ -22,13 +22,9 @@ namespace an = vtl::anomaly;
 constexpr const char* kContaminationRange = "The value of contamination should be between 0. to 0.5, excluding 0";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-[[noreturn]] void raise_exception(const std::string& text) { glue::raise(PyExc_Exception, text); }
-
 py::module_ np() { return glue::numpy(); }
 
 py::object np_float(double v) { return np().attr("float64")(v); }
-
-bool is_rule(py::handle method, const char* name) { return glue::compare(method, py::str(name), Py_EQ); }
 
 // (0.0 < value and value <= 0.5), lower bound tested first
 bool in_contamination_range(py::handle value) {
@@ -121,19 +117,19 @@ py::list to_list(const std::vector<double>& v) {
 
 py::object train_and_score(glue::Args& a) {
     py::object best = a.self().attr("best_estimator");
-    if (!glue::truthy(best)) raise_exception("best_estimator not found. Please execute the pipeline.");
+    if (!glue::truthy(best)) glue::raise(PyExc_Exception, "best_estimator not found. Please execute the pipeline.");
     best.attr("fit")(a["trainX"]);
     return best.attr("predict")(a["trainX"]);
 }
 
 py::object score_statistics(glue::Args& a) {
     py::object scores = a.self().attr("_train_and_score")(a["trainX"]);
-    if (glue::compare(scores.attr("ndim"), py::int_(1), Py_EQ)) {
+    if (glue::equals(scores.attr("ndim"), py::int_(1))) {
         scores = scores.attr("reshape")(-1, 1);
-        if (py::len(np().attr("unique")(scores)) <= 2) raise_exception("Seems like anomaly score is label not a real value");
+        if (py::len(np().attr("unique")(scores)) <= 2) glue::raise(PyExc_Exception, "Seems like anomaly score is label not a real value");
     }
     if (glue::compare(scores.attr("shape")[py::int_(0)], py::int_(6), Py_LT))
-        raise_exception("Cannot Generate Statistics for single record, requiered atleast 6 records");
+        glue::raise(PyExc_Exception, "Cannot Generate Statistics for single record, requiered atleast 6 records");
     const bool robust = glue::truthy(a["robust"]);
 
     if (is_f64(scores) && py::reinterpret_borrow<py::array>(scores).ndim() == 2) {
@@ -164,26 +160,26 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
     py::handle trainX = a["trainX"];
     py::object method = self.attr("anomaly_threshold_method");
     py::list thresholds;
-    if (is_rule(method, "contamination")) {
+    if (glue::equals(method, "contamination")) {
         py::object contamination = self.attr("contamination");
-        if (!in_contamination_range(contamination)) raise_exception(kContaminationRange);
+        if (!in_contamination_range(contamination)) glue::raise(PyExc_Exception, kContaminationRange);
         py::object scores = self.attr("_train_and_score")(trainX);
         py::object q = py::int_(100) * (py::int_(1) - contamination);
         thresholds.append(np().attr("percentile")(scores, q));
-    } else if (is_rule(method, "adaptivecontamination")) {
+    } else if (glue::equals(method, "adaptivecontamination")) {
         py::object share = self.attr("adaptivecontamination_threshold");
-        if (!in_contamination_range(share)) raise_exception(kContaminationRange);
+        if (!in_contamination_range(share)) glue::raise(PyExc_Exception, kContaminationRange);
         py::object scores = self.attr("_train_and_score")(trainX);
-        py::object max_outliers = py::module_::import("builtins").attr("int")(py::object(scores.attr("shape")[py::int_(0)]) * share);
+        py::object max_outliers = glue::builtin("int")(py::object(scores.attr("shape")[py::int_(0)]) * share);
         py::object threshold = self.attr("_get_anomaly_threshold_based_on_grubbs")(scores, 0.05, max_outliers);
         thresholds.append(np().attr("float64")(threshold));
-    } else if (is_rule(method, "qfunction")) {
+    } else if (glue::equals(method, "qfunction")) {
         py::tuple stats = self.attr("generate_base_anomaly_score_statistics")(trainX);
         self.attr("train_mean") = stats[0];
         self.attr("train_std") = stats[1];
         py::object q = self.attr("qfunction_threshold");
         if (!glue::compare(q, py::int_(0), Py_GT)) {
-            raise_exception("qfunction_threshold must be greater than 0. Got " + std::string(py::repr(q)) +
+            glue::raise(PyExc_Exception, "qfunction_threshold must be greater than 0. Got " + std::string(py::repr(q)) +
                             " instead; use a tail probability such as 0.05.");
         }
         py::object quantile = global("erfcinv")(py::float_(2.0) * q) * global("math").attr("sqrt")(2);
@@ -193,7 +189,7 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
             thresholds.append(py::reinterpret_borrow<py::object>(m) + quantile * py::reinterpret_borrow<py::object>(*s_it));
             ++s_it;
         }
-    } else if (is_rule(method, "medianabsolutedev")) {
+    } else if (glue::equals(method, "medianabsolutedev")) {
         py::tuple stats = self.attr("generate_base_anomaly_score_statistics")(trainX, py::arg("robust") = true);
         self.attr("train_median") = stats[0];
         self.attr("train_mad") = stats[1];
@@ -210,13 +206,13 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
                 ++s_it;
             }
         }
-    } else if (is_rule(method, "otsu")) {
+    } else if (glue::equals(method, "otsu")) {
         py::object scores = self.attr("_train_and_score")(trainX);
         thresholds.append(self.attr("_otsu_threshold")(scores));
-    } else if (is_rule(method, "default") || is_rule(method, "std")) {
+    } else if (glue::equals(method, "default") || glue::equals(method, "std")) {
         py::object k = self.attr("std_threshold");
         if (!glue::compare(k, py::int_(0), Py_GT)) {
-            raise_exception("std_threshold must be greater than 0. Got " + std::string(py::repr(k)) +
+            glue::raise(PyExc_Exception, "std_threshold must be greater than 0. Got " + std::string(py::repr(k)) +
                             " instead; use a multiple of the standard deviation such as 2.0.");
         }
         py::tuple stats = self.attr("generate_base_anomaly_score_statistics")(trainX);
@@ -229,7 +225,7 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
             ++s_it;
         }
     } else {
-        raise_exception("Wrong anomaly_threshold_method option");
+        glue::raise(PyExc_Exception, "Wrong anomaly_threshold_method option");
     }
     self.attr("set_best_thresholds")(np().attr("array")(thresholds));
     return py::none();
@@ -249,7 +245,7 @@ py::object grubbs_stat(glue::Args& a) {
     py::object s = n.attr("std")(y);
     py::object m = n.attr("mean")(y);
     py::object d = n.attr("abs")(py::reinterpret_borrow<py::object>(y) - m);
-    py::object dmax = py::module_::import("builtins").attr("max")(d);
+    py::object dmax = glue::builtin("max")(d);
     py::object index = n.attr("argmax")(d);
     return py::make_tuple(dmax / s, index);
 }
@@ -272,7 +268,7 @@ py::object grubbs_threshold(glue::Args& a) {
     py::handle input = a["input_series"];
     const std::int64_t passes = glue::as_index(a["max_outliers"]);  // range() refuses a non-integer first
     const auto alpha = plain_number(a["alpha"]);
-    py::object builtin_max = py::module_::import("builtins").attr("max");
+    py::object builtin_max = glue::builtin("max");
     if (auto values = series_f64(input); values && alpha) {
         const an::GrubbsResult r = an::grubbs_threshold(values->data(), static_cast<std::size_t>(values->size()), *alpha,
                                                         passes, student_t_ppf(), numpy_sum_block());
@@ -295,7 +291,7 @@ py::object grubbs_threshold(glue::Args& a) {
 // Single-series rules
 
 py::object kmean_threshold(glue::Args& a) {
-    py::object kmeans = py::module_::import("sklearn.cluster").attr("KMeans");
+    py::object kmeans = glue::from_import("sklearn.cluster", "KMeans");
     py::object model = kmeans(py::arg("n_clusters") = 2, py::arg("random_state") = 0, py::arg("n_init") = 1);
     model.attr("fit")(a["x"]);
     return model.attr("labels_");
@@ -303,7 +299,7 @@ py::object kmean_threshold(glue::Args& a) {
 
 py::object conformal_threshold(glue::Args& a) {
     py::object get_ad_threshold =
-        py::module_::import("vornik_ts_libs.deps.zirv.anomaly_detection.conformal_anomaly_score").attr("get_ad_threshold");
+        glue::from_import("vornik_ts_libs.deps.zirv.anomaly_detection.conformal_anomaly_score", "get_ad_threshold");
     return get_ad_threshold(a["input_series"], py::arg("prob") = a["prob"]);
 }
 
@@ -382,7 +378,7 @@ py::object contamination_threshold(glue::Args& a) {
 
 py::object adaptive_contamination_threshold(glue::Args& a) {
     py::object values = drop_nan(a["x"]);
-    py::object max_outliers = py::module_::import("builtins").attr("int")(py::int_(py::len(values)) * py::reinterpret_borrow<py::object>(a["confidence_score"]));
+    py::object max_outliers = glue::builtin("int")(py::int_(py::len(values)) * py::reinterpret_borrow<py::object>(a["confidence_score"]));
     return a.self().attr("_get_anomaly_threshold_based_on_grubbs")(values, 0.05, max_outliers);
 }
 
@@ -425,4 +421,4 @@ py::object std_threshold(glue::Args& a) {
     return np().attr("mean")(values) + threshold * np().attr("std")(values);
 }
 
-}  // namespace anomaly_flow_module
+}  // namespace vtl::mod::anomaly_flow

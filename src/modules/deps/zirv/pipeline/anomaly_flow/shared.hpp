@@ -1,21 +1,18 @@
-// What the anomaly-flow module's source files share: its module object, the names it looks up when a
-// method runs (as Python code reads its globals) and the method bodies.
+// What the anomaly-flow module's source files share: its constants and the method bodies.
 #pragma once
 
 #include "glue.hpp"
+#include "module_globals.hpp"
 
-namespace anomaly_flow_module {
+namespace vtl::mod::anomaly_flow {
 
 namespace py = pybind11;
+using glue::global;
 
 inline constexpr const char* kModuleName = "vornik_ts_libs.deps.zirv.pipeline.anomaly_flow";
 inline constexpr const char* kScorerKey = "_AnomalyFlow__anomaly_scorer_obj";
 inline constexpr const char* kThresholdsKey = "_AnomalyFlow__best_thresholds";
 
-// The module, bound at load and kept for the life of the process.
-py::handle& module_handle();
-// A module-level name, read when the code runs.
-py::object global(const char* name);
 py::object self_object(glue::Args& a);
 
 // Search, labels and text forms (flow.cpp).
@@ -54,4 +51,4 @@ py::object qfunction_threshold(glue::Args& a);
 py::object medianabsolutedev_threshold(glue::Args& a);
 py::object std_threshold(glue::Args& a);
 
-}  // namespace anomaly_flow_module
+}  // namespace vtl::mod::anomaly_flow

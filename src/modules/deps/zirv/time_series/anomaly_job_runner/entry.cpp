@@ -1,7 +1,7 @@
 // The job's outer doors: a file (or frame) entry that can write its record as JSON, and the command line.
 #include "shared.hpp"
 
-namespace ajr {
+namespace vtl::mod::anomaly_job_runner {
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr const char* kJobKeywords[] = {
     "anomaly_estimator", "n_jobs"};
 
 py::object read_data(py::handle name) {
-    py::object pd = g("pd");
+    py::object pd = global("pd");
     if (py::isinstance(name, pd.attr("DataFrame"))) return py::reinterpret_borrow<py::object>(name);
     if (glue::truthy(name.attr("endswith")(".csv"))) return pd.attr("read_csv")(name);
     if (glue::truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name);
@@ -126,7 +126,7 @@ py::object job_file_entry(glue::Args& a) {
     try {
         py::dict keywords;
         for (const char* name : kJobKeywords) keywords[name] = a[name];
-        py::object record = g("anomaly_job_runner_wrapper")(data, **keywords);
+        py::object record = global("anomaly_job_runner_wrapper")(data, **keywords);
         if (wants_output(output)) write_json(output, record);
         return record;
     } catch (py::error_already_set& e) {
@@ -139,7 +139,7 @@ py::object job_file_entry(glue::Args& a) {
 }
 
 py::object command_line(glue::Args&) {
-    py::object parser = g("argparse").attr("ArgumentParser")();
+    py::object parser = global("argparse").attr("ArgumentParser")();
     auto add = [&](const char* short_name, const char* long_name, py::dict options) {
         parser.attr("add_argument")(short_name, long_name, **options);
     };
@@ -163,7 +163,7 @@ py::object command_line(glue::Args&) {
                                                 {"help", py::str("Name or full path of output place")}}));
     add("-em", "--execution_mode",
         opts({{"default", m("AnomalyExecutionModeType", "BATCH")}, {"choices", names({"STREAM", "BATCH"})},
-              {"action", g("AnomalyExecutionModeAction")},
+              {"action", global("AnomalyExecutionModeAction")},
               {"help", py::str("Run in 'BATCH','STREAM' or '...' mode")}}));
     add("-sp", "--train_test_split_ratio", opts({{"type", float_type}, {"default", py::float_(0.7)},
                                                  {"help", py::str("Ratio of train-test split")}}));
@@ -177,13 +177,13 @@ py::object command_line(glue::Args&) {
                                       {"help", py::str("Format of the time column")}}));
     add("-al", "--algorithm_type",
         opts({{"default", m("AnomalyAlgorithmType", "DEEPRESID")}, {"choices", names({"DEEPRESID", "WINDOWAD"})},
-              {"action", g("AnomalyAlgoAction")},
+              {"action", global("AnomalyAlgoAction")},
               {"help", py::str("Type of algorithm to use among [DEEPRESID, WINDOWAD]")}}));
     add("-n", "--num_estimators", opts({{"type", int_type}, {"default", py::int_(4)},
                                         {"help", py::str("Number of models/estimators to use")}}));
     add("-dt", "--dag_type",
         opts({{"default", m("TSPDAGType", "EXT_ML")},
-              {"choices", names({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"})}, {"action", g("DagAction")},
+              {"choices", names({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"})}, {"action", global("DagAction")},
               {"help", py::str("Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]")}}));
     add("-te", "--total_execution_time",
         opts({{"type", int_type}, {"default", py::int_(240)},
@@ -193,7 +193,7 @@ py::object command_line(glue::Args&) {
               {"choices", names({"single_node_random_search"})},
               {"help", py::str("Execution type to use to explore models/estimators among [single_node_random_search]")}}));
     add("-lb", "--lookback_win",
-        opts({{"type", g("lookback_win_type")}, {"default", py::str("auto")},
+        opts({{"type", global("lookback_win_type")}, {"default", py::str("auto")},
               {"help", py::str("Lookback window or steps of previous indices to consider")}}));
     add("-ob", "--observation_window", opts({{"type", int_type}, {"default", py::int_(10)},
                                              {"help", py::str("Observation window to use during anomaly detection")}}));
@@ -201,31 +201,31 @@ py::object command_line(glue::Args&) {
         opts({{"default", m("AnomalyScoringAlgorithmType", "CHISQUARE")},
               {"choices", names({"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
                                  "CONTEXTUAL_ANOMALY"})},
-              {"action", g("AnomalyScoringAlgoAction")},
+              {"action", global("AnomalyScoringAlgoAction")},
               {"help", py::str("Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", \"SLIDING_WINDOW\", "
                                "\"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]")}}));
     add("-st", "--scoring_threshold", opts({{"type", float_type}, {"default", py::int_(10)},
                                             {"help", py::str("Threshold to use for scoring anomalies")}}));
     add("-pt", "--prediction_type",
         opts({{"default", m("AnomalyScoringPredictionType", "RECENT")},
-              {"choices", names({"TRAINING", "RECENT", "BATCH", "SLIDING"})}, {"action", g("PredTypeAction")},
+              {"choices", names({"TRAINING", "RECENT", "BATCH", "SLIDING"})}, {"action", global("PredTypeAction")},
               {"help", py::str("Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]")}}));
     add("-ae", "--anomaly_estimator",
         opts({{"default", m("WindowADAlgorithmType", "ISOLATION_FOREST")},
               {"choices", names({"ISOLATION_FOREST", "NEAREST_NEIGHBOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
                                  "OUTLIER_ENSEMBLER"})},
-              {"action", g("AnomalyEstimatorAction")},
+              {"action", global("AnomalyEstimatorAction")},
               {"help", py::str("Anomaly model estimator to perform windowAD, among ['ISOLATION_FOREST',"
                                "'NEAREST_NEIGHBOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','OUTLIER_ENSEMBLER']")}}));
 
-    py::dict args = py::module_::import("builtins").attr("vars")(parser.attr("parse_args")());
+    py::dict args = glue::builtin("vars")(parser.attr("parse_args")());
     py::object output = args["outputdataName"];
     if (py::len(output) > 0) {
         OutputProblem problem = output_problem(output, args["dataName"]);
         if (problem.type) parser.attr("error")("argument -output_df/--outputdataName: " + problem.reason);
     }
     py::print(py::str("run parameters are: ") + py::str(args));
-    py::object result = g("anomaly_job_runner")(**args);
+    py::object result = global("anomaly_job_runner")(**args);
     py::print(py::str("results: {}").format(result));
     py::print(py::str("num cpus: ") + py::str(py::module_::import("multiprocessing").attr("cpu_count")()));
     // a script tells a failed job by the exit status; the record above says why
@@ -233,4 +233,4 @@ py::object command_line(glue::Args&) {
     return py::none();
 }
 
-}  // namespace ajr
+}  // namespace vtl::mod::anomaly_job_runner

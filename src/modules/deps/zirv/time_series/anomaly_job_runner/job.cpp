@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace ajr {
+namespace vtl::mod::anomaly_job_runner {
 
 py::dict failure(py::handle text) {
     py::dict record;
@@ -18,12 +18,10 @@ py::str text_of(py::handle value) { return py::str("{}").format(value); }
 
 void print_traceback(py::error_already_set& e) {
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-    g("traceback").attr("print_exception")(e.type(), e.value(), trace, "file"_a = g("sys").attr("stdout"));
+    global("traceback").attr("print_exception")(e.type(), e.value(), trace, "file"_a = global("sys").attr("stdout"));
 }
 
-bool equals(py::handle a, py::handle b) { return glue::compare(a, b, Py_EQ); }
-
-py::object member(const char* enum_name, const char* name) { return g(enum_name).attr(name); }
+py::object member(const char* enum_name, const char* name) { return global(enum_name).attr(name); }
 
 py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::object>> kwargs) {
     py::dict keywords;
@@ -47,16 +45,16 @@ namespace {
 py::object check_input(glue::Args& a) {
     py::handle data = a["data"];
     if (data.is_none()) return failure(py::str("Input data should not be None"));
-    if (!py::isinstance(data, g("pd").attr("DataFrame")))
+    if (!py::isinstance(data, global("pd").attr("DataFrame")))
         return failure(py::str("Allowed input data structure is Pandas DataFrame where as given structure is {}")
                            .format(py::type::of(data)));
     py::object rows = data.attr("shape")[py::int_(0)];
-    if (glue::compare(rows, g("MAX_DATA_SIZE"), Py_GT))
-        return failure(py::str("Data size too large. Max data size accepted is {} data points").format(g("MAX_DATA_SIZE")));
-    if (glue::compare(rows, g("MIN_DATA_SIZE"), Py_LT))
-        return failure(py::str("Data size too small. Min data size accepted is {} data points").format(g("MIN_DATA_SIZE")));
+    if (glue::compare(rows, global("MAX_DATA_SIZE"), Py_GT))
+        return failure(py::str("Data size too large. Max data size accepted is {} data points").format(global("MAX_DATA_SIZE")));
+    if (glue::compare(rows, global("MIN_DATA_SIZE"), Py_LT))
+        return failure(py::str("Data size too small. Min data size accepted is {} data points").format(global("MIN_DATA_SIZE")));
     py::list columns(data.attr("columns"));
-    py::object is_present = g("is_present");
+    py::object is_present = global("is_present");
     if (!glue::truthy(is_present(columns, a["time_column"])))
         return failure(py::str("Provided time column '{}' is not part of data schema {}").format(a["time_column"], columns));
     if (!glue::truthy(is_present(columns, a["feature_columns"])))
@@ -70,13 +68,13 @@ py::object check_input(glue::Args& a) {
 
 py::object convert_time_column(glue::Args& a) {
     py::handle data = a["data"], time_column = a["time_column"], time_format = a["time_format"];
-    py::object to_datetime = g("pd").attr("to_datetime");
+    py::object to_datetime = global("pd").attr("to_datetime");
     try {
         if (!time_format.is_none()) {
             data[time_column] = to_datetime(data[time_column], "format"_a = time_format);
             return py::none();
         }
-        py::object np = g("np");
+        py::object np = global("np");
         py::list integer_types;
         for (const char* name : {"int8", "int16", "int32", "int64"}) integer_types.append(np.attr(name));
         integer_types.append(py::type::of(py::int_(0)));
@@ -88,14 +86,14 @@ py::object convert_time_column(glue::Args& a) {
             glue::rethrow_interrupts();
             return failure(py::str("Time format of time column '{}' should either be one of numpy.int, numpy.int8, "
                                    "numpy.int16, numpy.int32, numpy.int64 or Pandas time format.. e.g. '{}'")
-                               .format(time_column, g("DEFAULT_TIME_FORMAT")));
+                               .format(time_column, global("DEFAULT_TIME_FORMAT")));
         }
     } catch (...) {
         glue::rethrow_interrupts();
         return failure(py::str("Provided time format '{}' does not match the format of time column in data: '{}'. "
                                "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "
                                "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '{}'")
-                           .format(time_format, data[time_column].attr("iloc")[py::int_(0)], g("DEFAULT_TIME_FORMAT")));
+                           .format(time_format, data[time_column].attr("iloc")[py::int_(0)], global("DEFAULT_TIME_FORMAT")));
     }
     return py::none();
 }
@@ -115,10 +113,10 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
     const py::ssize_t n = std::min<py::ssize_t>(rows.cast<py::ssize_t>(), 2000);
     py::object head = data[time_column].attr("iloc")[py::slice(0, n, 1)];
     py::object steps = head.attr("diff")().attr("iloc")[py::slice(1, n, 1)];
-    py::object np = g("np");
+    py::object np = global("np");
     if (!time_format.is_none()) {
         steps = np.attr("trunc")(steps.attr("dt").attr("total_seconds")());
-    } else if (glue::truthy(g("pd").attr("api").attr("types").attr("is_timedelta64_dtype")(steps))) {
+    } else if (glue::truthy(global("pd").attr("api").attr("types").attr("is_timedelta64_dtype")(steps))) {
         steps = steps.attr("dt").attr("total_seconds")() * py::float_(1e9);  // whole durations, compared exactly
     }
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values =
@@ -128,7 +126,7 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
     const std::size_t m = static_cast<std::size_t>(values.size());
     if (mode.count + 1 >= m) return {data, py::none()};
     const double share = m ? static_cast<double>(mode.count) / static_cast<double>(m) : 0.0;
-    if (!time_format.is_none() && glue::compare(py::float_(share), g("UNIFORM_SAMPLING_THRESHOLD"), Py_GE)) {
+    if (!time_format.is_none() && glue::compare(py::float_(share), global("UNIFORM_SAMPLING_THRESHOLD"), Py_GE)) {
         // bins of the common interval from midnight of the first day, labelled by their start
         py::object rule = py::str(py::int_(mode.value)) + py::str("s");
         py::object binned = data.attr("resample")(rule, "on"_a = time_column).attr("mean")("numeric_only"_a = true);
@@ -143,7 +141,7 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
 Frame check_and_regularise(glue::Args& a) {
     py::handle data = a["data"], features = a["feature_columns"], targets = a["target_columns"];
     py::handle time_column = a["time_column"];
-    py::object is_numeric = g("is_numeric_dtype");
+    py::object is_numeric = global("is_numeric_dtype");
     for (py::handle group : {features, targets})
         for (py::handle column : group)
             if (!glue::truthy(is_numeric(data[column])))
@@ -152,11 +150,11 @@ Frame check_and_regularise(glue::Args& a) {
         return {py::none(), failure(py::str("Duplicate time values present in time column '{}'. Remove deplicate time "
                                             "values and try again.").format(time_column))};
     py::object feature_frame = data[features];
-    if (glue::compare(g("np").attr("isinf")(feature_frame).attr("values").attr("sum")(), py::int_(0), Py_GT))
+    if (glue::compare(global("np").attr("isinf")(feature_frame).attr("values").attr("sum")(), py::int_(0), Py_GT))
         return {py::none(), failure(py::str("Infinite values are present in some of the feature columns. Remove "
                                             "infinite values and try again."))};
     // The detectors compute in float32: a finite value past its range would reach them as infinity.
-    py::object float32_max = g("np").attr("finfo")(g("np").attr("float32")).attr("max");
+    py::object float32_max = global("np").attr("finfo")(global("np").attr("float32")).attr("max");
     py::object largest = feature_frame.attr("abs")().attr("max")();
     py::object too_large = largest[largest.attr("gt")(float32_max)];
     if (py::len(too_large) > 0)
@@ -171,22 +169,22 @@ Frame check_and_regularise(glue::Args& a) {
     py::object missing = data.attr("isnull")().attr("values").attr("sum")();
     py::object size = data.attr("size");
     if (glue::compare(size, py::int_(0), Py_GT) &&
-        glue::compare(missing / size, g("MAX_MISSING_VALUES_RATIO"), Py_GT))
+        glue::compare(missing / size, global("MAX_MISSING_VALUES_RATIO"), Py_GT))
         return {py::none(),
                 failure(py::str("Data has too many missing values. Prepare data with missing values fewer than {} "
                                 "percent of data or no missing values and try again.")
-                            .format(g("MAX_MISSING_VALUES_RATIO") * py::int_(100)))};
+                            .format(global("MAX_MISSING_VALUES_RATIO") * py::int_(100)))};
     data.attr("ffill")("inplace"_a = true);
     data.attr("bfill")("inplace"_a = true);
-    if (glue::compare(py::int_(py::len(features)), g("MAX_COLUMN_SIZE"), Py_GT))
+    if (glue::compare(py::int_(py::len(features)), global("MAX_COLUMN_SIZE"), Py_GT))
         return {py::none(), failure(py::str("Data has too many feature columns, enter fewer than {} columns and try "
-                                            "again").format(g("MAX_COLUMN_SIZE")))};
+                                            "again").format(global("MAX_COLUMN_SIZE")))};
     py::object rows = data.attr("shape")[py::int_(0)];
-    py::object bound = py::module_::import("builtins").attr("int")(rows * g("OBSERVATION_WINDOW_SIZE"));
+    py::object bound = glue::builtin("int")(rows * global("OBSERVATION_WINDOW_SIZE"));
     if (glue::compare(a["observation_window"], bound, Py_GT))
         return {py::none(),
                 failure(py::str("Provided observation window size is too large. Please keep the value to smaller than ") +
-                        py::str(g("OBSERVATION_WINDOW_SIZE") * py::int_(100)) + py::str("%") +
+                        py::str(global("OBSERVATION_WINDOW_SIZE") * py::int_(100)) + py::str("%") +
                         py::str(" of the data size and try again."))};
     py::object sorted = data.attr("sort_values")("by"_a = time_column);
     return regularise_sampling(sorted, a);
@@ -198,13 +196,13 @@ struct Split {
 
 Split split_rows(py::object data, glue::Args& a) {
     py::object mode = a["execution_mode"].attr("value");
-    if (equals(mode, py::str("Stream"))) {
-        auto [train, test] = unpack_pair(g("train_test_split")(data, "test_size"_a = a["train_test_split_ratio"],
+    if (glue::equals(mode, "Stream")) {
+        auto [train, test] = glue::unpack_pair(global("train_test_split")(data, "test_size"_a = a["train_test_split_ratio"],
                                                                "shuffle"_a = false));
         // own copies: the runners convert columns of the frames they get
         return {train.attr("copy")(), test.attr("copy")(), py::none()};
     }
-    if (equals(mode, py::str("Batch"))) return {data.attr("copy")(), data.attr("copy")(), py::none()};
+    if (glue::equals(mode, "Batch")) return {data.attr("copy")(), data.attr("copy")(), py::none()};
     return {py::none(), py::none(),
             failure(py::str("Provided execution mode {} is not accepted. Accepted values are 'Batch' or 'Stream'")
                         .format(mode))};
@@ -213,11 +211,11 @@ Split split_rows(py::object data, glue::Args& a) {
 // The look-back handed to the runner: the caller's, or the largest estimate of the six approaches.
 std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& a) {
     py::object lookback = py::reinterpret_borrow<py::object>(a["lookback_win"]);
-    if (lookback.is_none() || (py::isinstance<py::str>(lookback) && equals(lookback, py::str("auto")))) {
+    if (lookback.is_none() || (py::isinstance<py::str>(lookback) && glue::equals(lookback, "auto"))) {
         py::list labels(train.attr("columns"));
         py::object features = positions(labels, a["feature_columns"]);
         py::object targets = positions(labels, a["target_columns"]);
-        py::object estimate = g("intelligent_lookback_window");
+        py::object estimate = global("intelligent_lookback_window");
         // one array for the six calls: a frame with a time column builds a new object array each time
         py::object values = train.attr("values");
         py::list estimates;
@@ -225,14 +223,14 @@ std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& 
         for (const char* approach : {"aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"}) {
             py::object value = estimate(values, "feature_columns"_a = features,
                                         "target_columns"_a = targets, "approach"_a = approach, "max_lookback"_a = 50);
-            any = any || !glue::truthy(g("np").attr("isnan")(value));
+            any = any || !glue::truthy(global("np").attr("isnan")(value));
             estimates.append(value);
         }
         if (!any)
             return {py::none(), failure(py::str("No lookback window could be estimated from the training data. Set "
                                                 "lookback window to any positive integer lower than size of input "
                                                 "data and try again."))};
-        lookback = g("np").attr("nanmax")(estimates);
+        lookback = global("np").attr("nanmax")(estimates);
     }
     if (glue::compare(lookback, py::int_(0), Py_LT))
         return {py::none(), failure(py::str("Provided lookback window {} is not accepted. Set lookback window to any "
@@ -253,9 +251,9 @@ struct Outcome {
 Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
     auto arg = [&](const char* name) { return py::reinterpret_borrow<py::object>(a[name]); };
     py::handle algorithm = a["algorithm_type"];
-    const bool predad = equals(algorithm, member("AnomalyAlgorithmType", "PREDAD"));
-    if (equals(algorithm, member("AnomalyAlgorithmType", "DEEPRESID")) || predad) {
-        return {call_kw(g("run_timeseries_deepresid"),
+    const bool predad = glue::equals(algorithm, member("AnomalyAlgorithmType", "PREDAD"));
+    if (glue::equals(algorithm, member("AnomalyAlgorithmType", "DEEPRESID")) || predad) {
+        return {call_kw(global("run_timeseries_deepresid"),
                        {{"train_data", split.train}, {"test_data", split.test}, {"feature_columns", arg("feature_columns")},
                         {"target_columns", arg("target_columns")}, {"time_column", arg("time_column")},
                         {"lookback_win", lookback}, {"total_execution_time", arg("total_execution_time")},
@@ -267,14 +265,14 @@ Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
                 true};
     }
     const char* runner = nullptr;
-    if (equals(algorithm, member("AnomalyAlgorithmType", "WINDOWAD"))) runner = "run_timeseries_windowad";
-    else if (equals(algorithm, member("AnomalyAlgorithmType", "RELATIONSHIPAD"))) runner = "run_timeseries_relationshipAD";
-    else if (equals(algorithm, member("AnomalyAlgorithmType", "RECONSTRUCTAD"))) runner = "run_timeseries_reconstructAD";
+    if (glue::equals(algorithm, member("AnomalyAlgorithmType", "WINDOWAD"))) runner = "run_timeseries_windowad";
+    else if (glue::equals(algorithm, member("AnomalyAlgorithmType", "RELATIONSHIPAD"))) runner = "run_timeseries_relationshipAD";
+    else if (glue::equals(algorithm, member("AnomalyAlgorithmType", "RECONSTRUCTAD"))) runner = "run_timeseries_reconstructAD";
     if (!runner)
         return {failure(py::str("Provided algorithm type {} is not accepted. Accepted values are the members of "
                                "AnomalyAlgorithmType: DEEPRESID, PREDAD, WINDOWAD, RELATIONSHIPAD, RECONSTRUCTAD")
                             .format(algorithm))};
-    return {call_kw(g(runner),
+    return {call_kw(global(runner),
                    {{"train_data", split.train}, {"test_data", split.test}, {"time_column", arg("time_column")},
                     {"feature_columns", arg("feature_columns")}, {"target_columns", arg("target_columns")},
                     {"lookback_win", lookback}, {"observation_window", arg("observation_window")},
@@ -293,7 +291,7 @@ Outcome run_guarded(glue::Args& a) {
     // the look-back and the runner's fits run their native thread pools on the cores left per
     // worker of the job's n_jobs
     Outcome outcome;
-    glue::with_context(g("capped_threads")(a["n_jobs"]), [&](py::handle) {
+    glue::with_context(global("capped_threads")(a["n_jobs"]), [&](py::handle) {
         auto [lookback, refusal] = choose_lookback(split.train, a);
         outcome = refusal.is_none() ? dispatch(split, lookback, a) : Outcome{refusal};
         return py::none();
@@ -306,16 +304,16 @@ Outcome run_guarded(glue::Args& a) {
 
 // A score, label or threshold entry as a list: a float64 scalar in a list of its own, a row itemised.
 py::object as_list(py::handle entry) {
-    if (py::isinstance(entry, g("np").attr("float64"))) {
+    if (py::isinstance(entry, global("np").attr("float64"))) {
         py::list single;
         single.append(entry);
         return single;
     }
-    return py::module_::import("builtins").attr("list")(entry);
+    return glue::builtin("list")(entry);
 }
 
 py::object result_record(py::handle results, py::object start, glue::Args& a) {
-    py::object end = g("time").attr("time")();
+    py::object end = global("time").attr("time")();
     py::list rows;
     if (glue::truthy(results.attr("__contains__")("error"))) {
         py::dict record;
@@ -325,7 +323,7 @@ py::object result_record(py::handle results, py::object start, glue::Args& a) {
         record["error"] = results["error"];
         return record;
     }
-    const bool iid = equals(a["scoring_method"], member("AnomalyScoringAlgorithmType", "IID"));
+    const bool iid = glue::equals(a["scoring_method"], member("AnomalyScoringAlgorithmType", "IID"));
     const bool from_service = glue::truthy(a["from_service"]);
     py::object predictions = results["predictions"], scores = results["anomaly_score"];
     py::object thresholds = results["anomaly_threshold"], stamps = results["timestamps"];
@@ -361,7 +359,7 @@ py::object job_wrapper(glue::Args& a) {
     // keeps pandas from taking that frame for a temporary: its chained-assignment check counts
     // references, and a frame passed straight from a call holds fewer than a Python function's local.
     py::object keep = py::reinterpret_borrow<py::object>(a["data"]);
-    py::object start = g("time").attr("time")();
+    py::object start = global("time").attr("time")();
     try {
         py::object refusal = check_input(a);
         if (!refusal.is_none()) return refusal;
@@ -384,4 +382,4 @@ py::object job_wrapper(glue::Args& a) {
     return result_record(outcome.record, start, a);
 }
 
-}  // namespace ajr
+}  // namespace vtl::mod::anomaly_job_runner

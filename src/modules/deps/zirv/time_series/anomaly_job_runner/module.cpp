@@ -5,9 +5,9 @@
 // and a result record per time stamp. Failures come back as records with an "error" key.
 #include "shared.hpp"
 
-namespace {
+namespace vtl::mod::anomaly_job_runner {
 
-namespace py = pybind11;
+namespace {
 
 constexpr auto bind = glue::import_names;
 
@@ -41,9 +41,10 @@ void import_globals(py::module_& m) {
 
 }  // namespace
 
+}  // namespace vtl::mod::anomaly_job_runner
+
 VTL_MODULE(anomaly_job_runner, "vornik_ts_libs.deps.zirv.time_series.anomaly_job_runner", m) {
-    using namespace ajr;
-    glue::bind_globals(m);
+    using namespace vtl::mod::anomaly_job_runner;
     import_globals(m);
     m.attr("MAX_DATA_SIZE") = 50000;
     m.attr("MAX_COLUMN_SIZE") = 100;

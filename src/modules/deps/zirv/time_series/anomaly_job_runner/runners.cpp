@@ -3,16 +3,14 @@
 #include "shared.hpp"
 #include "script.hpp"
 
-#include "script.hpp"
-
-namespace ajr {
+namespace vtl::mod::anomaly_job_runner {
 
 namespace {
 
 // The time column of a frame as texts (pandas' astype(str)), kept before anything is converted.
 py::object time_texts(py::handle frame, py::handle time_column) {
     py::object texts = frame[time_column].attr("astype")(py::type::of(py::str())).attr("values");
-    return py::module_::import("copy").attr("deepcopy")(texts);
+    return global("copy").attr("deepcopy")(texts);
 }
 
 struct Stamps {
@@ -24,7 +22,7 @@ Stamps keep_stamps(glue::Args& a) {
 }
 
 bool is_batch(py::handle prediction_type) {
-    return equals(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
+    return glue::equals(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
 }
 
 // Time stamps of the scored rows: the last N texts of the scoring source, N the number of scores.
@@ -36,7 +34,7 @@ py::object scored_stamps(const Stamps& stamps, py::handle scores, py::handle pre
         source = stamps.train;
     } else if ((kind == "SLIDING" || kind == "RECENT") &&
                std::string(py::str(scoring_method.attr("name"))) == "CONTEXTUAL_ANOMALY") {
-        source = g("np").attr("concatenate")(py::make_tuple(stamps.train, stamps.test));
+        source = global("np").attr("concatenate")(py::make_tuple(stamps.train, stamps.test));
     } else {
         source = stamps.test;
     }
@@ -45,7 +43,7 @@ py::object scored_stamps(const Stamps& stamps, py::handle scores, py::handle pre
     return source[py::slice(static_cast<py::ssize_t>(rows - n), static_cast<py::ssize_t>(rows), 1)];
 }
 
-py::object now() { return g("time").attr("time")(); }
+py::object now() { return global("time").attr("time")(); }
 
 // `body()` inside the pipeline's `sharing_errors` block when it has one, so that labelling and
 // scoring the same rows compute their errors once; a pipeline without it is simply called.
@@ -91,19 +89,19 @@ py::object factory_pipeline(glue::Args& a, const char* factory, const Positions&
     kwargs["observation_window"] = a["observation_window"];
     kwargs["scoring_threshold"] = a["scoring_threshold"];
     for (auto item : extra) kwargs[item.first] = item.second;
-    py::object pipeline = g(factory)(**kwargs);
+    py::object pipeline = global(factory)(**kwargs);
     pipeline.attr("lookback_win") = a["lookback_win"];
     return pipeline;
 }
 
 py::object feature_array(py::handle frame, py::handle features) {
-    return g("np").attr("array")(frame[features]);
+    return global("np").attr("array")(frame[features]);
 }
 
 // Fit (unless done), label, score and record: the tail of the window, relationship and
 // reconstruction runners. `before_summary` may rewrite the pipeline before its summary is made.
 template <typename Hook>
-py::dict tail_b(py::dict record, py::object start, py::object pipeline, py::object train, py::object test,
+py::dict score_and_record(py::dict record, py::object start, py::object pipeline, py::object train, py::object test,
                 const Stamps& stamps, glue::Args& a, bool fit, Hook before_summary) {
     py::handle prediction_type = a["prediction_type"], method = a["scoring_method"];
     if (fit) pipeline.attr("fit")(train);
@@ -126,7 +124,7 @@ py::dict tail_b(py::dict record, py::object start, py::object pipeline, py::obje
     record["lookback_win"] = a["lookback_win"];
     record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
     before_summary(pipeline);
-    record["model_summary"] = g("get_sklearn_str_repr")(pipeline);
+    record["model_summary"] = global("get_sklearn_str_repr")(pipeline);
     record["num_pipelines_explored"] = 1;
     record["num_pipelines_finished"] = 1;
     return record;
@@ -149,12 +147,12 @@ py::object deepresid_record(glue::Args& a) {
     py::object features = positions(labels, a["feature_columns"]);
     py::object targets = positions(labels, a["target_columns"]);
     position(labels, time_label);
-    py::object frame_type = g("pd").attr("DataFrame");
+    py::object frame_type = global("pd").attr("DataFrame");
     if (py::isinstance(train, frame_type)) train = train.attr("values");
     if (py::isinstance(test, frame_type)) test = test.attr("values");
 
-    auto [best, explored] = unpack_pair(call_kw(
-        g("generate_tsp_models"),
+    auto [best, explored] = glue::unpack_pair(call_kw(
+        global("generate_tsp_models"),
         {{"X", train}, {"feature_columns", features}, {"target_columns", targets},
          {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"pred_win", py::int_(1)},
          {"dag_type", py::reinterpret_borrow<py::object>(a["dag_type"])},
@@ -170,13 +168,13 @@ py::object deepresid_record(glue::Args& a) {
         all_scores.append(pair[py::int_(1)]);
     }
     py::list finished;
-    py::object missing = g("np").attr("isnan")(all_scores);
+    py::object missing = global("np").attr("isnan")(all_scores);
     for (std::size_t i = 0; i < py::len(all_models); ++i)
         if (!glue::truthy(missing[py::int_(i)])) finished.append(all_models[i]);
 
     py::handle method = a["scoring_method"];
     auto predad = [&](py::handle model) {
-        return call_kw(g("PredAD"),
+        return call_kw(global("PredAD"),
                        {{"steps", model.attr("steps")},
                         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])},
                         {"feature_columns", features}, {"target_columns", targets}, {"time_column", py::none()},
@@ -185,15 +183,15 @@ py::object deepresid_record(glue::Args& a) {
                         {"scoring_method", method.attr("value")},
                         {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
     };
-    const bool single = equals(a["num_estimators"], py::int_(1));
+    const bool single = glue::equals(a["num_estimators"], py::int_(1));
     py::object pipeline;
     if (single) {
         pipeline = predad(best_models[py::int_(0)]);
     } else {
-        py::object n = py::module_::import("builtins").attr("min")(a["num_estimators"], py::len(best_models));
+        py::object n = glue::builtin("min")(a["num_estimators"], py::len(best_models));
         py::list members;
-        for (py::handle i : py::module_::import("builtins").attr("range")(n)) members.append(predad(best_models[i]));
-        pipeline = call_kw(g("DeepResid"),
+        for (py::handle i : glue::builtin("range")(n)) members.append(predad(best_models[i]));
+        pipeline = call_kw(global("DeepResid"),
                            {{"steps", members},
                             {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
                             {"scoring_method", method.attr("value")},
@@ -202,7 +200,7 @@ py::object deepresid_record(glue::Args& a) {
 
     py::handle prediction_type = a["anomaly_prediction_type"];
     // the members' full and held-out fits are independent: they run on the search's worker pool
-    glue::with_context(g("parallel_config")("n_jobs"_a = g("worker_count")(a["n_jobs"])),
+    glue::with_context(global("parallel_config")("n_jobs"_a = global("worker_count")(a["n_jobs"])),
                        [&](py::handle) { return pipeline.attr("fit")(train); });
     py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
     py::object value = prediction_type.attr("value");
@@ -211,10 +209,10 @@ py::object deepresid_record(glue::Args& a) {
         predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
         scored = pipeline.attr("anomaly_score")("X"_a = X, "prediction_type"_a = value, "return_threshold"_a = true);
     });
-    auto [scores, thresholds] = unpack_pair(scored);
+    auto [scores, thresholds] = glue::unpack_pair(scored);
     record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
     record["model_summary"] =
-        g("get_sklearn_str_repr")(single ? pipeline : py::object(pipeline.attr("steps")[py::int_(0)]));
+        global("get_sklearn_str_repr")(single ? pipeline : py::object(pipeline.attr("steps")[py::int_(0)]));
     record["run_time"] = now() - start;
     record["anomaly_score"] = scores;
     record["anomaly_threshold"] = thresholds;
@@ -228,7 +226,7 @@ py::object deepresid_record(glue::Args& a) {
 }  // namespace
 
 py::object run_deepresid(glue::Args& a) {
-    return glue::with_context(g("capped_threads")(a["n_jobs"]), [&](py::handle) { return deepresid_record(a); });
+    return glue::with_context(global("capped_threads")(a["n_jobs"]), [&](py::handle) { return deepresid_record(a); });
 }
 
 py::object run_windowad(glue::Args& a) {
@@ -248,21 +246,21 @@ py::object run_windowad(glue::Args& a) {
         test = a["test_data"][column].attr("values").attr("reshape")(-1, 1);
     }
     if (glue::truthy(a["data_stationarizer"]) && is_batch(a["prediction_type"])) {
-        py::object stationarizer = call_kw(g("DataStationarizer"), {{"feature_columns", p.features},
+        py::object stationarizer = call_kw(global("DataStationarizer"), {{"feature_columns", p.features},
                                                                   {"target_columns", p.targets}});
         // a stationariser that drops rows gets one row back on top, a copy of its first
         auto restore = [&](py::object original, py::object transformed) {
-            if (equals(transformed.attr("shape")[py::int_(0)], original.attr("shape")[py::int_(0)])) return original;
-            return py::object(g("np").attr("insert")(transformed, 0, transformed[py::int_(0)], "axis"_a = 0));
+            if (glue::equals(transformed.attr("shape")[py::int_(0)], original.attr("shape")[py::int_(0)])) return original;
+            return py::object(global("np").attr("insert")(transformed, 0, transformed[py::int_(0)], "axis"_a = 0));
         };
         train = restore(train, stationarizer.attr("fit_transform")(train, "y"_a = py::none()));
         test = restore(test, stationarizer.attr("transform")(test));
     }
-    return tail_b(record, start, pipeline, train, test, stamps, a, true, no_hook);
+    return score_and_record(record, start, pipeline, train, test, stamps, a, true, no_hook);
 }
 
 py::object run_relationshipad(glue::Args& a) {
-    if (!equals(a["scoring_method"], member("AnomalyScoringAlgorithmType", "IID")))
+    if (!glue::equals(a["scoring_method"], member("AnomalyScoringAlgorithmType", "IID")))
         return failure(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
     py::dict record;
     py::object start = now();
@@ -275,7 +273,7 @@ py::object run_relationshipad(glue::Args& a) {
     pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
     pipeline.attr("feature_columns") = p.features;
     pipeline.attr("fit")(train);
-    return tail_b(record, start, pipeline, train, test, stamps, a, false, no_hook);
+    return score_and_record(record, start, pipeline, train, test, stamps, a, false, no_hook);
 }
 
 py::object run_reconstructad(glue::Args& a) {
@@ -289,11 +287,11 @@ py::object run_reconstructad(glue::Args& a) {
     py::object pipeline = factory_pipeline(a, "get_reconstructad_anomaly_estimator", p, p.features, history);
     py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
     py::object steps = pipeline.attr("steps");
-    if (py::isinstance(steps[py::int_(-1)][py::int_(1)], g("NMT_anomaly"))) {
+    if (py::isinstance(steps[py::int_(-1)][py::int_(1)], global("NMT_anomaly"))) {
         steps[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
         pipeline.attr("feature_columns") = p.features;
     }
-    if (equals(a["anomaly_estimator"], member("ReconstructADAlgorithmType", "CNN"))) {
+    if (glue::equals(a["anomaly_estimator"], member("ReconstructADAlgorithmType", "CNN"))) {
         try {
             pipeline.attr("fit")(train);
         } catch (py::error_already_set& e) {
@@ -306,7 +304,7 @@ py::object run_reconstructad(glue::Args& a) {
     } else {
         pipeline.attr("fit")(train);
     }
-    return tail_b(record, start, pipeline, train, test, stamps, a, false, [](py::object& fitted) {
+    return score_and_record(record, start, pipeline, train, test, stamps, a, false, [](py::object& fitted) {
         py::list steps = fitted.attr("steps");
         py::object second = steps[1];
         steps[1] = py::make_tuple(second[py::int_(0)], second[py::int_(1)].attr("__str__")());
@@ -321,4 +319,4 @@ py::object sklearn_str_repr(glue::Args& a) {
     return text;
 }
 
-}  // namespace ajr
+}  // namespace vtl::mod::anomaly_job_runner

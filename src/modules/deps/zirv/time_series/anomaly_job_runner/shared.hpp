@@ -3,19 +3,16 @@
 
 #include "glue.hpp"
 #include "module_globals.hpp"
-#include "pyops.hpp"
+#include "statements.hpp"
 
 #include <initializer_list>
 #include <utility>
 
-namespace ajr {
+namespace vtl::mod::anomaly_job_runner {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-
-// A module global (constant, enumeration, package service), read at each call.
-inline py::object g(const char* name) { return glue::global(name); }
-using glue::unpack_pair;
+using glue::global;
 
 // A new failure record {"error": text}.
 py::dict failure(py::handle text);
@@ -24,8 +21,6 @@ py::str text_of(py::handle value);
 // Prints the traceback of `e` to standard output, as traceback.print_exc(file=sys.stdout) does inside
 // an `except` block.
 void print_traceback(py::error_already_set& e);
-// `a == b` tested for truth
-bool equals(py::handle a, py::handle b);
 // The member `name` of the enumeration class `enum_name`.
 py::object member(const char* enum_name, const char* name);
 // `callable(**kwargs)` with the keywords in the given order.
@@ -44,4 +39,4 @@ py::object job_wrapper(glue::Args& a);
 py::object job_file_entry(glue::Args& a);
 py::object command_line(glue::Args& a);
 
-}  // namespace ajr
+}  // namespace vtl::mod::anomaly_job_runner

@@ -1,19 +1,20 @@
 // vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid: an ensemble of prediction-based
 // detectors whose residuals are combined element by element by their minimum.
 #include "glue.hpp"
+#include "module_globals.hpp"
 
 #include <algorithm>
 
 #include "outlier_stats.hpp"
 
-namespace {
+namespace vtl::mod::_deep_resid {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
 
 constexpr const char* kModule = "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid";
-
-// The module's globals are looked up at call time, as the module's own code would.
-py::object global(const char* name) { return py::module_::import(kModule).attr(name); }
 
 // np.nanmin(np.array(residuals), axis=0). Members that are float64 arrays of one shape are reduced
 // natively without building the stack; anything else (no member, scalars, ragged members, other
@@ -59,7 +60,7 @@ py::object deep_resid_init(glue::Args& a) {
 }
 
 py::object aggregate_residuals(glue::Args& a) {
-    if (glue::compare(a["distance_metric"], py::str("min"), Py_EQ))
+    if (glue::equals(a["distance_metric"], "min"))
         return nanmin_over_members(py::reinterpret_borrow<py::object>(a["residuals"]));
     glue::raise(PyExc_Exception, "Allowed distance metrics in DeepResid are ['min']");
 }
@@ -128,16 +129,18 @@ constexpr const char* kDoc = R"(Prediction based anomaly detector that uses an e
 
 }  // namespace
 
+}  // namespace vtl::mod::_deep_resid
+
 VTL_MODULE(_deep_resid, "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid", m) {
+    using namespace vtl::mod::_deep_resid;
     py::module_ logging = py::module_::import("logging");
     m.attr("logging") = logging;
     m.attr("np") = py::module_::import("numpy");
     // The package binds PredAD before it loads this module.
-    py::object PredAD = py::module_::import("vornik_ts_libs.deps.zirv.time_series.pipeline").attr("PredAD");
-    m.attr("PredAD") = PredAD;
-    m.attr("fit_detectors") =
-        py::module_::import("vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad").attr("fit_detectors");
-    m.attr("clone") = py::module_::import("sklearn.base").attr("clone");
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.pipeline", {"PredAD"});
+    py::object PredAD = m.attr("PredAD");
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad", {"fit_detectors"});
+    glue::import_names(m, "sklearn.base", {"clone"});
     m.attr("LOGGER") = logging.attr("getLogger")(kModule);
 
     glue::ClassDef def;

@@ -2,22 +2,21 @@
 // conditional-independence parent selection, one target variable at a time), its graph exports and
 // the adapter that prepares its input frame.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "class_def.hpp"
 #include "statements.hpp"
 
 #include <string>
 #include <vector>
 
-namespace {
+namespace vtl::mod::CSEL {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
 
 constexpr const char* kModuleName = "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL";
-
-py::handle g_module;
-
-// A module-level name, looked up when the code runs, as Python code reads its globals.
-py::object global(const char* name) { return g_module.attr(name); }
 
 py::object adapter() { return global("CSELInputDatatypeAdapter"); }
 
@@ -42,7 +41,7 @@ py::object adapter_from_array(glue::Args& a) {
     py::object np = global("np");
     py::object values = np.attr("copy")(a["data"]);
     if (!ts_column.is_none()) {
-        py::object position = py::module_::import("builtins").attr("int")(ts_column);
+        py::object position = glue::builtin("int")(ts_column);
         values = np.attr("delete")(values, position, py::arg("axis") = 1);
     }
     return global("pd").attr("DataFrame")(values);
@@ -68,7 +67,7 @@ py::object adapter_from_data(glue::Args& a) {
 // CSEL
 
 py::object csel_init(glue::Args& a) {
-    glue::super(a.owner(), a.self()).attr("__init__")();
+    glue::super(a).attr("__init__")();
     return py::none();
 }
 
@@ -81,7 +80,7 @@ py::object csel_fit(glue::Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a.self());
     py::handle data = a["data"];
     self.attr("vars") = data.attr("columns");
-    py::object dataset = data.attr("to_numpy")().attr("astype")(py::module_::import("builtins").attr("float"));
+    py::object dataset = data.attr("to_numpy")().attr("astype")(glue::builtin("float"));
     py::object n_vars = dataset.attr("shape")[py::int_(1)];
     py::object targets = global("np").attr("arange")(n_vars);
     self.attr("targets") = targets;
@@ -114,7 +113,7 @@ py::object csel_fit(glue::Args& a) {
     }
 
     const auto n = glue::as_index(n_vars);
-    py::object a_pred = global("np").attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = py::module_::import("builtins").attr("int"));
+    py::object a_pred = global("np").attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = glue::builtin("int"));
     self.attr("A_pred") = a_pred;
     py::handle beta = a["beta"];
     py::object parents_of = phase2["trimmed_CPC"], pvalues_of = phase2["pvalues"];
@@ -140,7 +139,7 @@ void for_each_edge(py::handle self, AddEdge add_edge) {
     py::object one = py::int_(1);
     for (py::handle t : targets) {
         for (py::handle p : targets) {
-            if (glue::compare(a_pred[py::make_tuple(t, p)], one, Py_EQ)) add_edge(p, t);
+            if (glue::equals(a_pred[py::make_tuple(t, p)], one)) add_edge(p, t);
         }
     }
 }
@@ -180,25 +179,27 @@ py::object csel_as_graphviz(glue::Args& a) {
 
 }  // namespace
 
-VTL_MODULE(CSEL, kModuleName, m) {
-    g_module = m.ptr();
+}  // namespace vtl::mod::CSEL
+
+VTL_MODULE(CSEL, vtl::mod::CSEL::kModuleName, m) {
+    using namespace vtl::mod::CSEL;
     m.attr("__doc__") = "CSEL algorithm implementation and interface classes";
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("nx") = py::module_::import("networkx");
-    m.attr("Digraph") = py::module_::import("graphviz").attr("Digraph");
+    glue::import_names(m, "graphviz", {"Digraph"});
     py::module_::import("vornik_ts_libs.deps.plimb");
     m.attr("vornik_ts_libs") = py::module_::import("vornik_ts_libs");
-    m.attr("time_series") = py::module_::import("vornik_ts_libs.deps.plimb.time_series").attr("time_series");
-    py::object base = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators").attr("CausalityEstimator");
-    m.attr("CausalityEstimator") = base;
-    m.attr("cselBase") = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils").attr("cselBase");
-    py::object parcorr = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest").attr("ParCorrTest");
-    m.attr("ParCorrTest") = parcorr;
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.time_series", {"time_series"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators", {"CausalityEstimator"});
+    py::object base = m.attr("CausalityEstimator");
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils", {"cselBase"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest", {"ParCorrTest"});
+    py::object parcorr = m.attr("ParCorrTest");
 
     glue::define_class(
         m, "CSELInputDatatypeAdapter",
-        py::make_tuple(py::module_::import("builtins").attr("object")),
+        py::make_tuple(glue::builtin("object")),
         "Turns a frame, a plimb time series or an array into the frame CSEL reads, without the time-stamp column.",
         {
             glue::staticmethod("from_dataframe", {"data", {"ts_column", py::none()}}, adapter_from_dataframe,

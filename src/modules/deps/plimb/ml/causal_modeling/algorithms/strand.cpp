@@ -2,6 +2,7 @@
 // recurrent network per node, whose input weights give the weighted causal graph) and the adapter
 // that turns its training data into (node, feature) columns.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "class_def.hpp"
 #include "statements.hpp"
 #include "script.hpp"
@@ -10,16 +11,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace vtl::mod::strand {
 
 namespace py = pybind11;
+using glue::global;
+
+namespace {
 
 constexpr const char* kModuleName = "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand";
-
-py::handle g_module;
-
-// A module-level name, looked up when the code runs, as Python code reads its globals.
-py::object global(const char* name) { return g_module.attr(name); }
 
 py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
 
@@ -33,27 +32,27 @@ py::object multi_index(const char* constructor, py::handle labels) {
 // STRANDInputDatatypeAdapter
 
 py::object frame_from(py::handle data, py::handle rows, py::handle columns) {
-    py::list index(py::module_::import("builtins").attr("range")(rows));
+    py::list index(glue::builtin("range")(rows));
     return global("pd").attr("DataFrame")(data, py::arg("index") = index, py::arg("columns") = columns);
 }
 
 py::object adapter_from_array(glue::Args& a) {
     py::handle data = a["data"], labels = a["labels"], kind = a["labels_kind"];
-    auto shape = [&data]() { return glue::unpack(data.attr("shape"), 2); };
-    auto is_kind = [&kind](const char* text) { return glue::compare(kind, py::str(text), Py_EQ); };
+    auto shape = [&data]() { return glue::unpack(data.attr("shape"), 2, glue::TooFew::need_more_than); };
+    auto is_kind = [&kind](const char* text) { return glue::equals(kind, text); };
 
     if (is_kind("product")) {
-        glue::check_assert(glue::compare(glue::len_of(labels), py::int_(2), Py_EQ));
+        glue::check_assert(glue::equals(glue::len_of(labels), py::int_(2)));
         py::object n_nodes = glue::len_of(labels[py::int_(0)]);
         py::object n_features = glue::len_of(labels[py::int_(1)]);
         auto rc = shape();
-        glue::check_assert(glue::compare(n_nodes * n_features, rc[1], Py_EQ));
+        glue::check_assert(glue::equals(n_nodes * n_features, rc[1]));
         return frame_from(data, rc[0], multi_index("from_product", labels));
     }
     if (is_kind("tuples")) {
         bool pairs = true;
         for (py::handle label : labels) {
-            if (!glue::compare(glue::len_of(label), py::int_(2), Py_EQ)) {
+            if (!glue::equals(glue::len_of(label), py::int_(2))) {
                 pairs = false;
                 break;
             }
@@ -61,19 +60,19 @@ py::object adapter_from_array(glue::Args& a) {
         glue::check_assert(pairs);
         py::object columns = multi_index("from_tuples", labels);
         auto rc = shape();
-        glue::check_assert(glue::compare(glue::len_of(labels), rc[1], Py_EQ));
+        glue::check_assert(glue::equals(glue::len_of(labels), rc[1]));
         return frame_from(data, rc[0], columns);
     }
     if (is_kind("arrays")) {
-        glue::check_assert(glue::compare(glue::len_of(labels), py::int_(2), Py_EQ) &&
-                           glue::compare(glue::len_of(labels[py::int_(0)]), glue::len_of(labels[py::int_(1)]), Py_EQ));
+        glue::check_assert(glue::equals(glue::len_of(labels), py::int_(2)) &&
+                           glue::equals(glue::len_of(labels[py::int_(0)]), glue::len_of(labels[py::int_(1)])));
         py::object columns = multi_index("from_arrays", labels);
         auto rc = shape();
         return frame_from(data, rc[0], columns);
     }
     if (is_kind("single_feature")) {
         auto rc = shape();
-        glue::check_assert(glue::compare(glue::len_of(labels), rc[1], Py_EQ));
+        glue::check_assert(glue::equals(glue::len_of(labels), rc[1]));
         py::list parts;
         parts.append(labels);
         parts.append(py::list(py::make_tuple("feature_1")));
@@ -81,8 +80,8 @@ py::object adapter_from_array(glue::Args& a) {
     }
     if (is_kind("sizes")) {
         auto rc = shape();
-        py::object total = py::module_::import("builtins").attr("sum")(labels);
-        glue::check_assert(glue::compare(rc[1], total, Py_EQ));
+        py::object total = glue::builtin("sum")(labels);
+        glue::check_assert(glue::equals(rc[1], total));
         py::list pairs;
         std::int64_t node = 0;
         for (py::handle size : labels) {
@@ -172,7 +171,7 @@ void check_batch_size(py::handle batch_size) {
     if (is_count(batch_size, 1)) return;
     const std::string accepted = "batch_size must be a positive integer (the number of time points in one batch). Got " +
                                  given(batch_size) + " instead.";
-    if (PyIndex_Check(batch_size.ptr()) && glue::compare(batch_size, py::int_(0), Py_EQ))
+    if (PyIndex_Check(batch_size.ptr()) && glue::equals(batch_size, py::int_(0)))
         glue::raise(PyExc_ZeroDivisionError, "division by zero: " + accepted);
     if (PyNumber_Check(batch_size.ptr()) && !PyIndex_Check(batch_size.ptr())) return;  // a float batch size divides as before
     glue::raise(PyExc_ValueError, accepted);
@@ -216,7 +215,7 @@ py::object strand_fit(glue::Args& a) {
     py::object current = py::none();
     std::size_t runs = 0;
     for (py::handle label : labels) {
-        auto pair = glue::unpack(label, 2);
+        auto pair = glue::unpack(label, 2, glue::TooFew::need_more_than);
         if (glue::compare(pair[0], current, Py_NE)) {
             current = pair[0];
             ++runs;
@@ -230,7 +229,7 @@ py::object strand_fit(glue::Args& a) {
     py::dict features;
     for (py::handle node : nodename_list) features[node] = py::list();
     for (py::handle label : labels) {
-        auto pair = glue::unpack(label, 2);
+        auto pair = glue::unpack(label, 2, glue::TooFew::need_more_than);
         features[pair[0]].attr("append")(pair[1]);
     }
     py::set distinct;
@@ -267,8 +266,8 @@ py::object strand_fit(glue::Args& a) {
         glue::str_of(py::repr(self.attr("num_nodes"))) + " and num_features=" + glue::str_of(py::repr(self.attr("num_features"))) +
         " (n_inp_channels " + glue::str_of(py::repr(self.attr("n_inp_channels"))) + "). Build STRAND(" + glue::str_of(n_nodes) +
         ", " + glue::str_of(n_features) + ") for these data.";
-    glue::check_assert(glue::compare(self.attr("n_inp_channels"), n_nodes * n_features, Py_EQ), shape_message);
-    glue::check_assert(glue::compare(self.attr("n_out_channels"), n_features, Py_EQ), shape_message);
+    glue::check_assert(glue::equals(self.attr("n_inp_channels"), n_nodes * n_features), shape_message);
+    glue::check_assert(glue::equals(self.attr("n_out_channels"), n_features), shape_message);
 
     check_batch_size(batch_size);
     py::object n_times = train_data.attr("shape")[py::int_(1)];
@@ -284,7 +283,7 @@ py::object strand_fit(glue::Args& a) {
         py::object result = global("strandnet").attr("train_STRANDNet")(
             network, train_data, device, num_batches, batch_size, block_size, position, self.attr("n_out_channels"),
             max_iters, mu1, mu2, learning_rate, gamma, update_gap, staggering, stopping, verbosity);
-        auto trained = glue::unpack(result, 2);
+        auto trained = glue::unpack(result, 2, glue::TooFew::need_more_than);
         py::object weights = input_weights(trained[0], n_inp);
         if (!glue::truthy(global("np").attr("isfinite")(weights).attr("all")())) {
             glue::raise(PyExc_ValueError, "The training of node " + given(node) + " diverged: its input weights are NaN or "
@@ -392,8 +391,8 @@ py::object strand_compute_prediction_deviations(glue::Args& a) {
     const auto n_out = glue::as_index(self.attr("n_out_channels"));
     const auto n_times = glue::as_index(test_data.attr("shape")[py::int_(0)]);
     py::object model_dict = self.attr("model_dict"), hidden_dict = self.attr("hidden_state_dict");
-    const bool model_mode = glue::compare(hidden_state, py::str("model"), Py_EQ);
-    const bool zero_mode = !model_mode && glue::compare(hidden_state, py::str("zero"), Py_EQ);
+    const bool model_mode = glue::equals(hidden_state, "model");
+    const bool zero_mode = !model_mode && glue::equals(hidden_state, "zero");
 
     py::list deviations;
     // Without gradient tracking the hidden states carried from step to step hold no autograd history.
@@ -451,19 +450,21 @@ py::object strand_compute_weighted_graph(glue::Args& a) {
 
 }  // namespace
 
-VTL_MODULE(strand, kModuleName, m) {
-    g_module = m.ptr();
+}  // namespace vtl::mod::strand
+
+VTL_MODULE(strand, vtl::mod::strand::kModuleName, m) {
+    using namespace vtl::mod::strand;
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("os") = py::module_::import("os");
     m.attr("torch") = py::module_::import("torch");
     py::module_::import("vornik_ts_libs.deps.plimb");
     m.attr("vornik_ts_libs") = py::module_::import("vornik_ts_libs");
-    m.attr("multi_time_series") = py::module_::import("vornik_ts_libs.deps.plimb.multi_time_series").attr("multi_time_series");
-    m.attr("time_series") = py::module_::import("vornik_ts_libs.deps.plimb.time_series").attr("time_series");
-    m.attr("tes") = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.datamodel").attr("tes");
-    py::object base = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators").attr("CausalityEstimator");
-    m.attr("CausalityEstimator") = base;
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.multi_time_series", {"multi_time_series"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.time_series", {"time_series"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.datamodel", {"tes"});
+    glue::import_names(m, "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.estimators", {"CausalityEstimator"});
+    py::object base = m.attr("CausalityEstimator");
     py::object strandnet = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.models.strandnet");
     m.attr("strandnet") = strandnet;
     m.attr("STRANDNet") = strandnet.attr("STRANDNet");
@@ -471,7 +472,7 @@ VTL_MODULE(strand, kModuleName, m) {
 
     glue::define_class(
         m, "STRANDInputDatatypeAdapter",
-        py::make_tuple(py::module_::import("builtins").attr("object")),
+        py::make_tuple(glue::builtin("object")),
         "Turns STRAND training data into a frame of (node, feature) columns.\n\n"
         "A frame whose columns are already (node, feature) pairs keeps them; plain column labels become\n"
         "nodes of one feature \"feature_1\". An array needs a label description: `labels_kind` one of\n"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace trend_stack_module {
+namespace vtl::mod::TrendStackForecaster {
 
 namespace {
 
@@ -64,8 +64,6 @@ ModuleObjects& objects() {
     static auto* objs = new ModuleObjects();  // lives until the process ends, with the module
     return *objs;
 }
-
-py::object global(const char* name) { return objects().module.attr(name); }
 
 std::vector<double> ravel_f64(py::handle values, std::size_t n, const char* what) {
     glue::F64Array arr = glue::as_f64(values);
@@ -356,4 +354,4 @@ py::object fourier_predict(glue::Args& a) {
     return np.attr("asarray")(columns).attr("T");
 }
 
-}  // namespace trend_stack_module
+}  // namespace vtl::mod::TrendStackForecaster

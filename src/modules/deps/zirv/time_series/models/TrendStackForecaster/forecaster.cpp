@@ -9,7 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace trend_stack_module {
+namespace vtl::mod::TrendStackForecaster {
 
 namespace {
 
@@ -21,8 +21,6 @@ bool exogenous_mode(py::handle self) {
     py::object fc = self.attr("feature_columns");
     return glue::compare(fc, py::none(), Py_NE);
 }
-
-bool equals(py::handle value, const char* text) { return glue::compare(value, py::str(text), Py_EQ); }
 
 using glue::as_index;  // a look-back or step count that is not an integer is a TypeError
 
@@ -86,9 +84,8 @@ py::object signal_frame(py::handle values) {
 
 // The feature columns that are not targets, in ascending order.
 py::list exogenous_columns(py::handle self) {
-    py::object builtins = py::module_::import("builtins");
-    py::object diff = builtins.attr("set")(self.attr("feature_columns")) - builtins.attr("set")(self.attr("target_columns"));
-    return builtins.attr("sorted")(diff);
+    py::object diff = glue::builtin("set")(self.attr("feature_columns")) - glue::builtin("set")(self.attr("target_columns"));
+    return glue::builtin("sorted")(diff);
 }
 
 py::list exogenous_names(py::handle columns) {
@@ -284,7 +281,7 @@ py::object forecaster_init(glue::Args& a) {
     py::handle self = a.self();
     for (const char* name : {"time_column", "feature_columns", "target_columns", "trend", "residual", "lookback_win", "pred_win"})
         self.attr(name) = a[name];
-    self.attr("i_lookback_win") = equals(a["lookback_win"], "auto") ? py::object(py::str("auto")) : py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    self.attr("i_lookback_win") = glue::equals(a["lookback_win"], "auto") ? py::object(py::str("auto")) : py::reinterpret_borrow<py::object>(a["lookback_win"]);
     return py::none();
 }
 
@@ -292,21 +289,21 @@ py::object forecaster_pre_fit_initialize(glue::Args& a) {
     py::handle self = a.self();
     self.attr("i_lookback_win_") = self.attr("lookback_win");
     py::object trend = self.attr("trend");
-    if (equals(trend, "Linear")) {
+    if (glue::equals(trend, "Linear")) {
         self.attr("trend_model") = global("TrendEstimator")(py::arg("base_model") = global("LinearRegression")());
-    } else if (equals(trend, "Poly")) {
+    } else if (glue::equals(trend, "Poly")) {
         self.attr("trend_model") = global("PolyEstimator")(py::arg("degree") = 2);
-    } else if (equals(trend, "Mean")) {
+    } else if (glue::equals(trend, "Mean")) {
         self.attr("trend_model") = global("MeanEstimator")();
     } else {
         glue::raise(PyExc_Exception, "Unsupported trend model : only Linear, Poly and Mean supported.");
     }
     py::object residual = self.attr("residual");
-    if (equals(residual, "Linear")) {
+    if (glue::equals(residual, "Linear")) {
         self.attr("residual_model") = global("LinearRegression")();
-    } else if (equals(residual, "Difference")) {
+    } else if (glue::equals(residual, "Difference")) {
         self.attr("residual_model") = global("GeneralizedDifferenceRegressor")();
-    } else if (equals(residual, "GeneralizedMean")) {
+    } else if (glue::equals(residual, "GeneralizedMean")) {
         self.attr("residual_model") = global("GeneralizedMeanRegressor")();
     } else {
         glue::raise(PyExc_Exception, "Unsupported residual model : only Linear, Difference and GeneralizedMean supported.");
@@ -436,16 +433,16 @@ py::object forecaster_fit(glue::Args& a) {
 
     // "auto" is resolved from each fit's own data: a look-back that an earlier fit resolved (and that
     // nothing has replaced since) is resolved again.
-    const bool auto_again = equals(self.attr("lookback_win"), "auto") &&
+    const bool auto_again = glue::equals(self.attr("lookback_win"), "auto") &&
                             py::getattr(self, kAutoLookback, py::none()).is(self.attr("i_lookback_win"));
-    if (auto_again || equals(self.attr("i_lookback_win"), "auto")) {
+    if (auto_again || glue::equals(self.attr("i_lookback_win"), "auto")) {
         py::object guess_period =
-            py::module_::import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection").attr("guess_period");
+            glue::from_import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection", "guess_period");
         py::object series = exo ? all_rows(X, self.attr("target_columns")).attr("flatten")()
                                 : np.attr("asarray")(X).attr("flatten")();
         py::object period = guess_period(series);
         self.attr("i_lookback_win") = period;
-        if (glue::compare(period, py::int_(0), Py_EQ)) self.attr("i_lookback_win") = py::int_(5);
+        if (glue::equals(period, py::int_(0))) self.attr("i_lookback_win") = py::int_(5);
         self.attr(kAutoLookback) = self.attr("i_lookback_win");
     }
     refuse_lookback_beyond_rows(self, static_cast<std::int64_t>(py::len(X)));
@@ -508,7 +505,7 @@ py::object forecaster_fit(glue::Args& a) {
 
 py::object forecaster_setstate(glue::Args& a) {
     py::handle self = a.self();
-    glue::super(a.owner(), self).attr("__setstate__")(a["state"]);
+    glue::super(a).attr("__setstate__")(a["state"]);
     if (!py::hasattr(self, "feature_columns")) self.attr("feature_columns") = py::none();
     if (!py::hasattr(self, "target_columns")) self.attr("target_columns") = py::none();
     if (!py::hasattr(self, "time_column")) self.attr("time_column") = py::int_(-1);
@@ -524,7 +521,7 @@ py::object forecaster_predict(glue::Args& a) {
     const bool exo = exogenous_mode(self);
     py::object pred_win = pred_win_or_default(self, a["pred_win"]);
     const std::size_t steps = step_count(pred_win);
-    if (exo && equals(a["prediction_type"], "sliding"))
+    if (exo && glue::equals(a["prediction_type"], "sliding"))
         return self.attr("update_multiple_observations")(a["X"], py::arg("pred_horizon") = pred_win);
     const Origin origin = origin_of(self, a["X"]);
     const Exogenous future = exo ? future_exogenous(self, a["supporting_features"], steps) : Exogenous{};
@@ -718,4 +715,4 @@ py::object forecaster_update_single_observation(glue::Args& a) {
     return py::none();
 }
 
-}  // namespace trend_stack_module
+}  // namespace vtl::mod::TrendStackForecaster

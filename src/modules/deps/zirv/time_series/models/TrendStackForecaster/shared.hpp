@@ -1,9 +1,10 @@
-// What the trend-stack module's source files share: the module's own objects and the evaluators
-// that run a component model natively when it is one of the plain forms, and through its Python
-// `predict` otherwise.
+// What the trend-stack module's source files share: objects the module binds at load and the
+// evaluators that run a component model natively when it is one of the plain forms, and through
+// its Python `predict` otherwise.
 #pragma once
 
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "trend_stack.hpp"
 
 #include <cstdint>
@@ -11,25 +12,20 @@
 #include <string>
 #include <vector>
 
-namespace trend_stack_module {
+namespace vtl::mod::TrendStackForecaster {
 
 namespace py = pybind11;
 namespace ts = vtl::trend_stack;
-
-inline constexpr const char* kModuleName = "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster";
+using glue::global;
 
 // Objects the module binds at load; kept alive for the life of the process.
 struct ModuleObjects {
-    py::handle module;
     py::handle linear_regression;  // sklearn's LinearRegression, for the exact-type test of the fast paths
     py::handle poly1d;
     py::handle mean_estimator, poly_estimator, trend_estimator;
     py::handle difference_regressor, mean_regressor;
 };
 ModuleObjects& objects();
-
-// A module-level name looked up when the code runs, as Python code reads its globals.
-py::object global(const char* name);
 
 // Trend values at integer time indices.
 class TrendEval {
@@ -96,4 +92,4 @@ py::object forecaster_update_multiple_observations(glue::Args& a);
 py::object forecaster_update_single_observation(glue::Args& a);
 py::object forecaster_setstate(glue::Args& a);
 
-}  // namespace trend_stack_module
+}  // namespace vtl::mod::TrendStackForecaster

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace forecaster {
+namespace vtl::mod::_forecaster {
 
 namespace {
 
@@ -71,10 +71,10 @@ void set_dl_dimensions(py::handle self, py::handle model, py::handle Xt, py::obj
     py::dict params = model.attr("get_params")();
     if (params.contains("output_type")) {
         py::object output_type = params["output_type"];
-        if (eq_str(output_type, "flatten")) {
+        if (glue::equals(output_type, "flatten")) {
             output_dimension = glue::multiply(pred_win, targets);
             yt = yt.attr("reshape")(glue::n_rows(Xt), output_dimension);
-        } else if (eq_str(output_type, "structured")) {
+        } else if (glue::equals(output_type, "structured")) {
             output_dimension = py::make_tuple(pred_win, targets);
         } else {
             glue::raise(PyExc_Exception, "Output Dimension is not set properly");
@@ -197,4 +197,4 @@ py::object fit(Args& a) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
-}  // namespace forecaster
+}  // namespace vtl::mod::_forecaster

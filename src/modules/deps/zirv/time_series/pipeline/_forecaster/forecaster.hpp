@@ -5,8 +5,9 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 #include "pyops.hpp"
+#include "statements.hpp"
 
-namespace forecaster {
+namespace vtl::mod::_forecaster {
 
 namespace py = pybind11;
 using glue::Args;
@@ -21,7 +22,6 @@ py::object model_of(py::handle self);
 bool is_state_space(py::handle model);
 // get_max_lookback(lookback_win)
 py::object max_lookback(py::handle self);
-bool eq_str(py::handle obj, const char* text);
 // X with `count` rows of 0.0 appended.
 py::object append_zero_rows(py::handle X, py::handle count);
 // "output_type" is one of the model's parameters (deep-learning models that shape their own output).
@@ -49,4 +49,4 @@ py::object predict(Args& a);
 py::object predict_interval(Args& a);
 py::object score(Args& a);
 
-}  // namespace forecaster
+}  // namespace vtl::mod::_forecaster

@@ -6,7 +6,7 @@
 // training modes, and gives prediction intervals and scores.
 #include "forecaster.hpp"
 
-namespace forecaster {
+namespace vtl::mod::_forecaster {
 
 namespace {
 
@@ -35,8 +35,6 @@ bool is_state_space(py::handle model) { return py::isinstance(model, global("Sta
 
 py::object max_lookback(py::handle self) { return global("get_max_lookback")(self.attr("lookback_win")); }
 
-bool eq_str(py::handle obj, const char* text) { return glue::compare(obj, py::str(text), Py_EQ); }
-
 py::object append_zero_rows(py::handle X, py::handle count) {
     py::object np = global("np");
     py::object zeros = np.attr("full")(py::make_tuple(count, X.attr("shape")[py::int_(1)]), 0.0);
@@ -61,10 +59,9 @@ py::object check_X(Args& a) {
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     py::object np = global("np");
     if (!py::isinstance(X, py::make_tuple(np.attr("ndarray"), np.attr("generic")))) return X;
-    py::module_ builtins = py::module_::import("builtins");
     X = X.attr("copy")();
     // Object dtype keeps a time or identifier column (timestamps, strings) as it is.
-    if (glue::compare(X.attr("dtype"), py::str("object"), Py_NE)) X = X.attr("astype")(builtins.attr("object"));
+    if (glue::compare(X.attr("dtype"), py::str("object"), Py_NE)) X = X.attr("astype")(glue::builtin("object"));
     // list concatenation keeps its TypeError for a missing column list; the text says which one
     for (const char* name : {"feature_columns", "target_columns"}) {
         if (self.attr(name).is_none())
@@ -72,9 +69,9 @@ py::object check_X(Args& a) {
                                          "read an array, such as " + name + "=[0]. Got None instead.");
     }
     py::object joined = glue::add(self.attr("feature_columns"), self.attr("target_columns"));
-    py::object cols = builtins.attr("list")(builtins.attr("set")(joined));
+    py::object cols = glue::builtin("list")(glue::builtin("set")(joined));
     py::object key = py::make_tuple(glue::slice(py::none(), py::none()), cols);
-    X[key] = glue::getitem(X, key).attr("astype")(builtins.attr("float"));
+    X[key] = glue::getitem(X, key).attr("astype")(glue::builtin("float"));
     return X;
 }
 
@@ -111,12 +108,11 @@ void import_globals(py::module_& m) {
 
 }  // namespace
 
-}  // namespace forecaster
+}  // namespace vtl::mod::_forecaster
 
-VTL_MODULE(_forecaster, forecaster::kModule, m) {
-    using namespace forecaster;
+VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
+    using namespace vtl::mod::_forecaster;
     using glue::kwonly;
-    glue::bind_globals(m);
     import_globals(m);
 
     const py::object none = py::none();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace forecaster {
+namespace vtl::mod::_forecaster {
 
 namespace {
 
@@ -34,10 +34,10 @@ py::object append_future_rows(py::handle self, py::object X) {
 
 // Shared by _get_predict_X and predict_interval: history, then the rows of the prediction type.
 py::object rows_without_look_ahead(py::handle self, py::object X, py::handle prediction_type) {
-    if (truthy(self.attr("store_lookback_history")) && !eq_str(prediction_type, "training"))
+    if (truthy(self.attr("store_lookback_history")) && !glue::equals(prediction_type, "training"))
         X = self.attr("_add_lookback_history_to_X")(X);
-    if (eq_str(prediction_type, "forecast")) return append_future_rows(self, forecast_rows(self, X));
-    if (eq_str(prediction_type, "rolling")) return append_future_rows(self, X);
+    if (glue::equals(prediction_type, "forecast")) return append_future_rows(self, forecast_rows(self, X));
+    if (glue::equals(prediction_type, "rolling")) return append_future_rows(self, X);
     return X;
 }
 
@@ -62,7 +62,7 @@ py::object regroup_steps(py::handle y, std::size_t k) {
     if (blocks == 0) return np.attr("array")(py::list());
     py::object arr = np.attr("asarray")(y);
     const auto ndim = py::len(arr.attr("shape"));
-    if (ndim > 2 || !glue::compare(arr.attr("dtype").attr("kind"), py::str("f"), Py_EQ)) {
+    if (ndim > 2 || !glue::equals(arr.attr("dtype").attr("kind"), "f")) {
         // Deeper or non-float blocks: numpy transposes every axis.
         py::list out;
         for (std::size_t b = 0; b < blocks; ++b)
@@ -90,9 +90,9 @@ py::object add_exogenous_to_X(Args& a) {
     if (py::len(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
     py::object pred_win = self.attr("pred_win");
     py::object look_ahead = self.attr("look_ahead_columns");
-    glue::check_assert(glue::compare(pred_win, glue::n_rows(exogenous), Py_EQ),
+    glue::check_assert(glue::equals(pred_win, glue::n_rows(exogenous)),
                        "number of rows in exogenous cols should match with pred win.");
-    glue::check_assert(glue::compare(py::int_(py::len(look_ahead)), exogenous.attr("shape")[py::int_(1)], Py_EQ),
+    glue::check_assert(glue::equals(py::int_(py::len(look_ahead)), exogenous.attr("shape")[py::int_(1)]),
                        "exogenous cols not in proper format.");
     py::object future = np.attr("full")(py::make_tuple(pred_win, X.attr("shape")[py::int_(1)]), np.attr("nan"));
     py::object all = glue::slice(py::none(), py::none());
@@ -113,7 +113,7 @@ py::object inverse_data_transformation(Args& a) {
         auto [name, obj] = glue::unpack_pair(steps[static_cast<std::size_t>(i)]);
         if (py::isinstance(obj, global("TargetTransformer"))) {
             y = obj.attr("inverse_transform")(y);
-            if (glue::compare(self.attr("pred_win"), py::int_(1), Py_EQ)) {
+            if (glue::equals(self.attr("pred_win"), py::int_(1))) {
                 y = to_target_columns(self, y);
             } else {
                 y = regroup_steps(y, k);
@@ -148,7 +148,7 @@ py::object predict(Args& a) {
         prediction = self.attr("_inverse_data_transformation")(prediction);
     } else {
         py::object look_ahead = self.attr("look_ahead_columns");
-        if (eq_str(prediction_type, "forecast") && py::len(look_ahead) > 0) {
+        if (glue::equals(prediction_type, "forecast") && py::len(look_ahead) > 0) {
             if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
             py::object m = max_lookback(self);
             if (glue::compare(glue::subtract(glue::n_rows(X), m), py::int_(0), Py_LT))
@@ -171,7 +171,7 @@ py::object predict(Args& a) {
         prediction = one_row_per_window(prediction, Xt);
         if (!has_output_type(model)) prediction = self.attr("_inverse_data_transformation")(prediction);
     }
-    if (eq_str(prediction_type, "forecast") || eq_str(prediction_type, "rolling"))
+    if (glue::equals(prediction_type, "forecast") || glue::equals(prediction_type, "rolling"))
         prediction = to_target_columns(self, prediction);
     return prediction;
 }
@@ -195,7 +195,7 @@ py::object predict_interval(Args& a) {
         // Predictions first, then the bounds: a target step remembers the windows it last saw.
         for (int i : {1, 0, 2}) blocks[i] = self.attr("_inverse_data_transformation")(blocks[i]);
     }
-    if (eq_str(prediction_type, "forecast"))
+    if (glue::equals(prediction_type, "forecast"))
         for (py::object& block : blocks) block = to_target_columns(self, block);
     return global("np").attr("hstack")(py::make_tuple(blocks[0], blocks[1], blocks[2]));
 }
@@ -245,4 +245,4 @@ py::object score(Args& a) {
     return glue::multiply(sign, value);
 }
 
-}  // namespace forecaster
+}  // namespace vtl::mod::_forecaster

@@ -2,7 +2,7 @@
 // regressor step, then constructs itself as a ZIRVTimeSeriesEstimator.
 #include "estimator.hpp"
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace {
 
@@ -25,7 +25,7 @@ bool needs_x_variant(py::handle look_ahead, py::handle features, py::handle targ
     const auto nf = py::len(features), nt = py::len(targets);
     if (py::len(look_ahead) > 0 && nf == nt) return true;
     if (nf != nt) return true;
-    py::object as_set = py::module_::import("builtins").attr("set");
+    py::object as_set = glue::builtin("set");
     return !as_set(features).equal(as_set(targets));
 }
 
@@ -95,7 +95,7 @@ py::object ensembler_init(Flavour f, Args& a) {
         kw[name] = a[name];
     if (f != Flavour::flatten) kw["multivariate_column_encoding"] = a["multivariate_column_encoding"];
     kw["store_lookback_history"] = a["store_lookback_history"];
-    py::object base_init = glue::super(a.owner(), self).attr("__init__");
+    py::object base_init = glue::super(a).attr("__init__");
     for (auto item : a.varkw()) {
         if (kw.contains(item.first)) {
             // The interpreter's own text for a keyword given twice in a call: module, qualified name.
@@ -147,7 +147,7 @@ void register_one(py::module_& m, py::handle base, Flavour f, const char* doc) {
         glue::method("__init__", ensembler_params(f), [f](Args& a) { return ensembler_init(f, a); }),
         glue::method("set_params", {"self", {"attr", py::str("steps")}, glue::var_kwargs("params")},
                      [](Args& a) -> py::object {
-                         glue::super(a.owner(), a.self()).attr("set_params")(**a.varkw());
+                         glue::super(a).attr("set_params")(**a.varkw());
                          return py::reinterpret_borrow<py::object>(a.self());
                      },
                      "Set parameters through the estimator's routing rules; the built steps are not rebuilt."),
@@ -171,4 +171,4 @@ void register_ensemblers(py::module_& m, py::handle base) {
                  "regressor.");
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

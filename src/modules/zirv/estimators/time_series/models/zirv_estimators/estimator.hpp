@@ -3,25 +3,24 @@
 #pragma once
 
 #include "glue.hpp"
+#include "module_globals.hpp"
+#include "statements.hpp"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace py = pybind11;
 using glue::Args;
+using glue::global;
 
 // ---------------------------------------------------------------------------------------------
-// Module globals. Names bound by the module's top level are looked up in the module dictionary at
-// call time, as Python code looks up its globals.
-
-void set_module(py::handle m);
-py::object global(const char* name);
+// Catalogue errors
 
 // Raises the catalogue error `message_id` with the text Messages.get_message(*args, message_id=...):
-// ValueError for VORNIKTSLIBS0106E, Exception for every other identifier.
+// every identifier these estimators raise is a plain Exception.
 [[noreturn]] void raise_message(const char* message_id, py::tuple args = py::tuple());
 
 // ---------------------------------------------------------------------------------------------
@@ -29,9 +28,7 @@ py::object global(const char* name);
 
 using glue::as_index;
 using glue::truthy;
-bool eq(py::handle obj, long value);  // obj == value
 bool gt(py::handle obj, long value);  // obj > value
-bool eq_str(py::handle obj, const char* text);
 // X[start:stop] with Python slicing rules; None leaves that end open.
 py::object slice_rows(py::handle X, py::object start, py::object stop = py::none());
 py::object slice_rows(py::handle X, std::int64_t start);
@@ -121,4 +118,4 @@ py::object score(Args& a);
 // ensemblers.cpp: registers the three flatten-and-ensemble classes.
 void register_ensemblers(py::module_& m, py::handle base);
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace {
 
@@ -32,15 +32,6 @@ bool has_attribute(py::handle obj, const char* name) {
     }
     Py_DECREF(value);
     return true;
-}
-
-// Unpacks exactly two values, with the interpreter's texts when there are more or fewer.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    py::list items = py::list(py::reinterpret_borrow<py::object>(pair));
-    const auto n = items.size();
-    if (n > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) glue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {items[0], items[1]};
 }
 
 void require_history_storage(py::handle self) {
@@ -144,7 +135,7 @@ py::object add_lookback_history_to_X(Args& a) {
 py::object display_transformations(Args& a) {
     py::handle self = a.self();
     py::object X = self.attr("_input_data_transformation")(a["X"]);
-    auto [Xt, yt] = unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
+    auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
     return py::make_tuple(Xt, yt);
 }
 
@@ -155,12 +146,12 @@ py::object fit(Args& a) {
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     X = self.attr("_input_data_transformation")(X);
     self.attr("_init_transformer_and_estimator")();
-    auto [Xt, yt] = unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
+    auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
 
     if (self.attr("cv").is_none()) {
         py::object splitter =
-            py::module_::import("vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits").attr("TimeSeriesTrainTestSplit");
+            glue::from_import("vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
         const double rows = static_cast<double>(py::len(Xt));
         self.attr("cv") = splitter(py::arg("n_test_size") = static_cast<long long>(std::trunc(rows * kDefaultTestShare)));
     }
@@ -194,4 +185,4 @@ py::object sklearn_is_fitted(Args& a) {
     return py::bool_(true);
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

@@ -2,14 +2,13 @@
 // values or placeholders, and the core that windows, predicts and maps predictions back.
 #include "estimator.hpp"
 #include "forecast_layout.hpp"
-#include "module_globals.hpp"
 #include "numpy_errors.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace {
 
@@ -152,7 +151,7 @@ py::object predict(Args& a) {
         py::object lowered = prediction_type.attr("lower")();
         py::object score = global("Score");
         if (lowered.equal(score.attr("PREDICT_SLIDING_WINDOW"))) {
-            if (eq(pred_win, 1)) return self.attr("predict_sliding_window")(X);
+            if (glue::equals(pred_win, py::int_(1))) return self.attr("predict_sliding_window")(X);
             if (gt(pred_win, 1)) return self.attr("predict_multi_step_sliding_window")(X);
             raise_message("VORNIKTSLIBS0046E", py::make_tuple(prediction_type));
         }
@@ -165,7 +164,7 @@ py::object predict(Args& a) {
     const bool has_look_ahead = not_none(look_ahead) && py::len(look_ahead) > 0;
     // A recursive forecast of several steps (one step inside a recursive sliding run) appends one
     // future row per step: each carries that step's look-ahead values.
-    const bool recursion = eq_str(strategy, "recursive") && eq(pred_win, 1) && !eq(steps, 1);
+    const bool recursion = glue::equals(strategy, "recursive") && glue::equals(pred_win, py::int_(1)) && !glue::equals(steps, py::int_(1));
     std::int64_t recursive_steps = 1;
     if (recursion && !sliding_flag_set(self)) recursive_steps = std::max<std::int64_t>(as_index(steps), 1);
     if (recursive_steps > 1) refuse_columns_without_future(self, recursive_steps);
@@ -186,7 +185,7 @@ py::object predict(Args& a) {
 
     // One forecast of a model that predicts several rows per window: the window needs all of its
     // future rows, or the transformers make no window from the prepared rows.
-    const bool whole_horizon = eq(steps, 1) && gt(pred_win, 1);
+    const bool whole_horizon = glue::equals(steps, py::int_(1)) && gt(pred_win, 1);
     py::object Xk;
     if (has_look_ahead) {
         py::object stacked;
@@ -210,21 +209,21 @@ py::object predict(Args& a) {
     } else {
         Xk = slice_rows(X, n - m);
         if (gt(pred_win, 0)) {
-            const bool per_window = eq_str(strategy, "recursive") || whole_horizon;
+            const bool per_window = glue::equals(strategy, "recursive") || whole_horizon;
             Xk = append_zero_rows(Xk, per_window ? pred_win : steps, per_window ? "pred_win" : "multistep_prediction_win");
         }
     }
 
-    if (eq(steps, 1)) {
+    if (glue::equals(steps, py::int_(1))) {
         py::object y_pred = self.attr("predict_sliding_window")(Xk);
         if (whole_horizon) {
             // The rows that follow the observations: the last window's pred_win rows.
             const auto produced = static_cast<std::int64_t>(py::len(y_pred));
             return slice_rows(y_pred, std::max<std::int64_t>(produced - as_index(pred_win), 0));
         }
-        return slice_rows(y_pred, eq(pred_win, 0) ? m - 1 : m);
+        return slice_rows(y_pred, glue::equals(pred_win, py::int_(0)) ? m - 1 : m);
     }
-    if (eq(pred_win, 1) && eq_str(strategy, "recursive")) return self.attr("_recursive_predict_helper")(Xk);
+    if (glue::equals(pred_win, py::int_(1)) && glue::equals(strategy, "recursive")) return self.attr("_recursive_predict_helper")(Xk);
     return to_target_rows(self, self.attr("predict_multi_step_sliding_window")(Xk));
 }
 
@@ -275,7 +274,7 @@ py::object predict_core(Args& a) {
 
     py::object first = self.attr("transformer_steps")[py::int_(0)];
     const bool target_transformer = py::isinstance(first, global("TargetTransformer"));
-    const bool single_step = eq(self.attr("pred_win"), 1);
+    const bool single_step = glue::equals(self.attr("pred_win"), py::int_(1));
     if (single_step) {
         y_pred = to_target_rows(self, y_pred);
         if (target_transformer) y_pred = to_target_rows(self, first.attr("inverse_transform")(y_pred));
@@ -315,4 +314,4 @@ py::object predict_core(Args& a) {
     return f64_matrix(static_cast<std::size_t>(pad) + kept, k, out.data());
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

@@ -4,7 +4,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace {
 
@@ -74,7 +74,7 @@ py::object predict_proba(Args& a) {
     py::object pred_win = self.attr("pred_win");
     if (gt(pred_win, 0)) {
         py::object rows;
-        if (eq_str(self.attr("multistep_prediction_strategy"), "recursive")) {
+        if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
             if (py::hasattr(self, kRecursiveCount)) {
                 self.attr(kRecursiveCount) = py::reinterpret_borrow<py::object>(self.attr(kRecursiveCount)) - py::int_(1);
                 rows = pred_win;
@@ -149,4 +149,4 @@ py::object score(Args& a) {
     return scorer(self.attr("estimator"), Xt, yt, py::arg("sample_weight") = a["sample_weight"]);
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

@@ -5,11 +5,10 @@
 // single-step, recursive and multi-output forecasts, sliding-window prediction and intervals.
 // Three subclasses build their own flatten step and auto-ensemble regressor.
 #include "estimator.hpp"
-#include "module_globals.hpp"
+
+namespace vtl::mod::zirv_estimators {
 
 namespace {
-
-namespace py = pybind11;
 
 constexpr auto bind_from = glue::import_names;
 
@@ -38,9 +37,10 @@ void import_globals(py::module_& m) {
 
 }  // namespace
 
+}  // namespace vtl::mod::zirv_estimators
+
 VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators", m) {
-    using namespace zirv;
-    zirv::set_module(m);
+    using namespace vtl::mod::zirv_estimators;
     import_globals(m);
 
     const py::object none = py::none();
@@ -119,7 +119,7 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
                      reset_fc_cols_and_lookback),
         glue::property("is_exogenous_pipeline_", is_exogenous_pipeline),
         glue::property("is_future_exogenous_pipeline_", is_future_exogenous_pipeline),
-        glue::method("__setstate__", {"self", "state"}, zirv::setstate),
+        glue::method("__setstate__", {"self", "state"}, vtl::mod::zirv_estimators::setstate),
         glue::method("__sklearn_is_fitted__", {"self"}, sklearn_is_fitted),
     };
     py::object base = glue::make_class(m, std::move(def));

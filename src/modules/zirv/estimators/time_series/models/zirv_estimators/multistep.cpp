@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace {
 
@@ -111,7 +111,7 @@ py::object predit_recursive_multi_step(Args& a) {
     const std::int64_t m = as_index(max_lookback_or_window(self));
     const std::int64_t rows = as_index(X.attr("shape")[py::int_(0)]);
     if (rows != m) raise_message("VORNIKTSLIBS0048E", py::make_tuple(py::str(py::int_(m)), py::str(py::int_(rows))));
-    if (!eq(self.attr("pred_win"), 1)) raise_message("VORNIKTSLIBS0049E");
+    if (!glue::equals(self.attr("pred_win"), py::int_(1))) raise_message("VORNIKTSLIBS0049E");
     // The look-ahead values of the rows that follow X, one row per row; each predict call takes the
     // rows that follow its window.
     py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
@@ -120,7 +120,7 @@ py::object predit_recursive_multi_step(Args& a) {
         if (py::len(supporting.attr("shape")) == 1) supporting = supporting.attr("reshape")(-1, 1);
     }
     py::object steps_obj = self.attr("multistep_prediction_win");
-    if (eq(steps_obj, 1)) {
+    if (glue::equals(steps_obj, py::int_(1))) {
         if (supporting.is_none()) return self.attr("predict")(X);
         return self.attr("predict")(X, py::arg("supporting_features") = slice_rows(supporting, py::int_(0), py::int_(1)));
     }
@@ -215,7 +215,7 @@ py::object predict_multi_step_sliding_window(Args& a) {
     py::object m = max_lookback_or_window(self);
     py::object strategy = self.attr("multistep_prediction_strategy");
     if (gt(m, 0)) {
-        if (eq_str(strategy, "recursive")) {
+        if (glue::equals(strategy, "recursive")) {
             self.attr(kSlidingFlag) = py::bool_(true);
             try {
                 py::object result = to_target_rows(self, self.attr("_use_parallel_version_of_multi_step_sliding_window")(X));
@@ -227,9 +227,9 @@ py::object predict_multi_step_sliding_window(Args& a) {
                 throw;
             }
         }
-        if (eq_str(strategy, "multioutput")) return self.attr("_use_multioutput_version_of_multi_step_sliding_window")(X);
+        if (glue::equals(strategy, "multioutput")) return self.attr("_use_multioutput_version_of_multi_step_sliding_window")(X);
     }
     raise_message("VORNIKTSLIBS0051E");
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

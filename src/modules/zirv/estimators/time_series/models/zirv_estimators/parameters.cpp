@@ -2,7 +2,7 @@
 // the restoring of older pickles.
 #include "estimator.hpp"
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace {
 
@@ -20,7 +20,7 @@ py::list adjustable_steps(py::handle self) {
 
 py::object init(Args& a) {
     py::handle self = a.self();
-    glue::super(a.owner(), self).attr("__init__")();
+    glue::super(a).attr("__init__")();
     py::object look_ahead = py::reinterpret_borrow<py::object>(a["look_ahead_fcolumns"]);
     if (look_ahead.is_none()) look_ahead = py::list();
     py::object scheme = py::reinterpret_borrow<py::object>(a["data_transformation_scheme"]);
@@ -109,11 +109,11 @@ py::object init_transformer_and_estimator(Args& a) {
 py::object to_str(Args& a) {
     py::handle self = a.self();
     py::dict params = self.attr("get_params")();
-    py::list keys = py::module_::import("builtins").attr("sorted")(params);
+    py::list keys = glue::builtin("sorted")(params);
     std::string text = py::str(py::type::handle_of(self).attr("__name__"));
     text += "(";
     for (py::handle key : keys) {
-        if (eq_str(key, "estimator")) continue;
+        if (glue::equals(key, "estimator")) continue;
         text += std::string(py::str(key)) + "=" + std::string(py::str(params[key])) + ",\n\t\t\t\t";
     }
     const auto end = text.find_last_not_of(",\n\t");
@@ -123,7 +123,7 @@ py::object to_str(Args& a) {
 
 py::object get_params(Args& a) {
     py::handle self = a.self();
-    py::dict params = glue::super(a.owner(), self).attr("get_params")(py::arg("deep") = a["deep"]);
+    py::dict params = glue::super(a).attr("get_params")(py::arg("deep") = a["deep"]);
     // An unfitted estimator built without the "estimator" keyword has no final estimator yet;
     // reporting it only when present keeps clone and repr working before the first fit.
     if (py::hasattr(self, "estimator")) params["estimator"] = self.attr("estimator");
@@ -190,7 +190,7 @@ py::object is_exogenous_pipeline(Args& a) {
     if (none) return py::bool_(false);
     if (py::len(look_ahead) > 0) return py::bool_(true);
     py::object features = self.attr("feature_columns");
-    py::object as_set = py::module_::import("builtins").attr("set");
+    py::object as_set = glue::builtin("set");
     if (!as_set(features).equal(as_set(self.attr("target_columns")))) return py::bool_(true);
     return py::bool_(py::len(features) == 0);
 }
@@ -203,11 +203,11 @@ py::object is_future_exogenous_pipeline(Args& a) {
 
 py::object setstate(Args& a) {
     py::handle self = a.self();
-    glue::super(a.owner(), self).attr("__setstate__")(a["state"]);
+    glue::super(a).attr("__setstate__")(a["state"]);
     // Estimators pickled before look-ahead columns existed: None, not [], so both exogenous
     // properties stay false for them.
     if (!py::hasattr(self, "look_ahead_fcolumns")) self.attr("look_ahead_fcolumns") = py::none();
     return py::none();
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <optional>
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
 namespace {
 
@@ -86,7 +86,7 @@ py::object input_data_transformation(Args& a) {
     py::handle self = a.self();
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     py::object scheme = self.attr("data_transformation_scheme");
-    if (eq_str(scheme, "auto")) {
+    if (glue::equals(scheme, "auto")) {
         scheme = count_nonpositive_rows(X) > 0 ? py::object(py::none()) : py::object(py::str("log"));
         self.attr("data_transformation_scheme") = scheme;
     }
@@ -96,8 +96,7 @@ py::object input_data_transformation(Args& a) {
     if (!parsed) raise_message("VORNIKTSLIBS0042E");
 
     py::array_t<double> arr = global("np").attr("array")(X, py::arg("dtype") = "float64", py::arg("order") = "C");
-    py::object builtins = py::module_::import("builtins");
-    py::list clm_index = builtins.attr("list")(builtins.attr("set")(self.attr("feature_columns") + self.attr("target_columns")));
+    py::list clm_index = glue::builtin("list")(glue::builtin("set")(self.attr("feature_columns") + self.attr("target_columns")));
     // The mean schemes record their columns before the block is read, so an input the columns do
     // not fit leaves the new column list behind with the old means.
     if (dt::uses_means(*parsed)) self.attr("mean_clm_index") = clm_index;
@@ -165,4 +164,4 @@ py::object output_data_transformation(Args& a) {
     return arr;
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

@@ -1,19 +1,14 @@
-// Module globals, catalogue errors and the small helpers every topic file shares.
+// Catalogue errors and the small helpers every topic file shares.
 #include "estimator.hpp"
-#include "module_globals.hpp"
 #include "pyops.hpp"
 
-namespace zirv {
+namespace vtl::mod::zirv_estimators {
 
-void set_module(py::handle m) { glue::bind_globals(m); }
+void raise_message(const char* message_id, py::tuple args) {
+    glue::raise_message(PyExc_Exception, message_id, std::move(args));
+}
 
-py::object global(const char* name) { return glue::global(name); }
-
-void raise_message(const char* message_id, py::tuple args) { glue::raise_message(message_id, std::move(args)); }
-
-bool eq(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_EQ); }
 bool gt(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_GT); }
-bool eq_str(py::handle obj, const char* text) { return glue::compare(obj, py::str(text), Py_EQ); }
 
 py::object slice_rows(py::handle X, py::object start, py::object stop) { return glue::rows(X, start, stop); }
 
@@ -101,4 +96,4 @@ py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double*
     return glue::make_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data);
 }
 
-}  // namespace zirv
+}  // namespace vtl::mod::zirv_estimators

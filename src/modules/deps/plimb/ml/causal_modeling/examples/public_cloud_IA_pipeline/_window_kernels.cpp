@@ -2,16 +2,19 @@
 // the RBF-kernel MMD between bags of vectors (the form the search's distance library offers),
 // the location of a time window and the scan of one partition's time array.
 #include "glue.hpp"
-#include "bags.hpp"
+#include "window_bags.hpp"
 #include "window_search.hpp"
 
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 
-namespace {
+namespace vtl::mod::_window_kernels {
 
 namespace py = pybind11;
+
+namespace {
+
 namespace ws = vtl::window_search;
 
 std::vector<double> as_vector(py::handle values) {
@@ -37,8 +40,8 @@ std::optional<double> as_tolerance(py::handle tol) {
 py::object rbf_mmd(glue::Args& a) {
     if (glue::truthy(a["ret_X_diag"]))
         glue::raise(PyExc_ValueError, "ret_X_diag=True is not supported: the kernel returns the distances only.");
-    glue::BagList xs = glue::as_bags(a["X"], "X");
-    glue::BagList ys = glue::as_bags(a["Y"], "Y");
+    window_bags::BagList xs = window_bags::as_bags(a["X"], "X");
+    window_bags::BagList ys = window_bags::as_bags(a["Y"], "Y");
     const std::vector<double> gammas = as_vector(a["gammas"]);
     const bool squared = glue::truthy(a["squared"]);
     std::vector<double> out;
@@ -91,7 +94,10 @@ py::object scan_partition(glue::Args& a) {
 
 }  // namespace
 
+}  // namespace vtl::mod::_window_kernels
+
 VTL_MODULE(_window_kernels, "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline._window_kernels", m) {
+    using namespace vtl::mod::_window_kernels;
     m.attr("__doc__") = "Native kernels of the alert-window search.";
     glue::def(m, "rbf_mmd",
               {"X", "Y", "gammas", {"squared", py::bool_(false)}, {"n_jobs", py::int_(1)}, {"ret_X_diag", py::bool_(false)}},

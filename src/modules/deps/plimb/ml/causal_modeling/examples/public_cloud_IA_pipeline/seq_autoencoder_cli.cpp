@@ -1,31 +1,36 @@
 // Command-line trainer of the sequence autoencoder. The module has no functions: loading it parses
 // the process's command line and runs one training, binding every setting as a module attribute.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "script.hpp"
+#include "statements.hpp"
 
-namespace {
+namespace vtl::mod::seq_autoencoder_cli {
 
 namespace py = pybind11;
 using glue::percent;
 using glue::print;
+using glue::global;
+using glue::set_global;
+
+namespace {
 
 constexpr int kDefaultGoValue = -1;
 constexpr int kMaxTensorboardVerbose = 4;  // the highest level the training logger supports
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-py::object to_int(py::handle v) { return builtin("int")(v); }
-py::object to_float(py::handle v) { return builtin("float")(v); }
+py::object to_int(py::handle v) { return glue::builtin("int")(v); }
+py::object to_float(py::handle v) { return glue::builtin("float")(v); }
 bool given(py::handle v) { return !v.is_none(); }
 std::string s(py::handle v) { return glue::str_of(v); }
 
-py::object build_parser(py::module_& m) {
-    py::module_ scommon = m.attr("scommon");
-    py::object parser = m.attr("argparse").attr("ArgumentParser")(py::arg("description") = "Encoder-Decoder Autoencoder Trainer.");
+py::object build_parser() {
+    py::module_ scommon = global("scommon");
+    py::object parser = global("argparse").attr("ArgumentParser")(py::arg("description") = "Encoder-Decoder Autoencoder Trainer.");
     const std::string in_help = "preprocessed data file in h5 format. Must contain following keys: {" +
                                 s(scommon.attr("TRAINSET_DESCR_KEY")) + ", " + s(scommon.attr("TRAINSET_X_KEY")) + "," +
                                 s(scommon.attr("TRAINSET_Y_KEY")) + "," + s(scommon.attr("DEVSET_X_KEY")) + "," +
                                 s(scommon.attr("DEVSET_Y_KEY")) + "}";
-    const py::object go_default = to_float(m.attr("DEFAULT_GO_VALUE"));
+    const py::object go_default = to_float(global("DEFAULT_GO_VALUE"));
     const std::string go_help = percent("Initial value to start off the decoder [%.1f]", py::make_tuple(go_default));
     const py::object none = py::none();
     const py::object no_default;
@@ -81,55 +86,54 @@ py::object build_parser(py::module_& m) {
 }
 
 // Run settings, experiment identifier, directory names and the run-information file.
-void derive_settings(py::module_& m, py::handle args) {
-    auto set = [&m](const char* name, py::handle value) { m.attr(name) = value; };
-    py::module_ scommon = m.attr("scommon");
+void derive_settings(py::handle args) {
+    py::module_ scommon = global("scommon");
 
-    if (glue::compare(m.attr("go_value"), m.attr("DEFAULT_GO_VALUE"), Py_NE))
-        print(percent("INFO: Using non-default go value of %f", py::make_tuple(m.attr("go_value"))));
+    if (glue::compare(global("go_value"), global("DEFAULT_GO_VALUE"), Py_NE))
+        print(percent("INFO: Using non-default go value of %f", py::make_tuple(global("go_value"))));
 
-    set("what_to_train_on", py::make_tuple(scommon.attr("TRAINSET_X_KEY"), scommon.attr("TRAINSET_Y_KEY")));
-    set("what_to_validate_on", py::make_tuple(scommon.attr("DEVSET_X_KEY"), scommon.attr("DEVSET_Y_KEY")));
-    set("train_partition_descr", py::str(""));
+    set_global("what_to_train_on", py::make_tuple(scommon.attr("TRAINSET_X_KEY"), scommon.attr("TRAINSET_Y_KEY")));
+    set_global("what_to_validate_on", py::make_tuple(scommon.attr("DEVSET_X_KEY"), scommon.attr("DEVSET_Y_KEY")));
+    set_global("train_partition_descr", py::str(""));
     if (glue::truthy(args.attr("use_dev_part"))) {
-        set("what_to_train_on", py::make_tuple(scommon.attr("DEVSET_X_KEY"), scommon.attr("DEVSET_Y_KEY")));
-        set("what_to_validate_on", py::make_tuple(scommon.attr("TRAINSET_X_KEY"), scommon.attr("TRAINSET_Y_KEY")));
-        set("train_partition_descr", py::str("_trOnDev"));
+        set_global("what_to_train_on", py::make_tuple(scommon.attr("DEVSET_X_KEY"), scommon.attr("DEVSET_Y_KEY")));
+        set_global("what_to_validate_on", py::make_tuple(scommon.attr("TRAINSET_X_KEY"), scommon.attr("TRAINSET_Y_KEY")));
+        set_global("train_partition_descr", py::str("_trOnDev"));
         print("INFO: Will train on DEV partition!");
     }
     if (given(args.attr("train_dev_suffixes"))) {
         py::list stripped;
         for (py::handle piece : args.attr("train_dev_suffixes").attr("split")(",")) stripped.append(piece.attr("strip")());
-        const std::vector<py::object> pair = glue::unpack(stripped, 2);
-        set("trsuffix", pair[0]);
-        set("devsuffix", pair[1]);
+        const std::vector<py::object> pair = glue::unpack(stripped, 2, glue::TooFew::need_more_than);
+        set_global("trsuffix", pair[0]);
+        set_global("devsuffix", pair[1]);
         const py::str tr = pair[0], dev = pair[1];
-        set("what_to_train_on", py::make_tuple(py::str("X") + tr, py::str("Y") + tr));
-        set("what_to_validate_on", py::make_tuple(py::str("X") + dev, py::str("Y") + dev));
-        set("train_partition_descr", py::str("_trOn") + tr.attr("__getitem__")(py::slice(1, PY_SSIZE_T_MAX, 1)).attr("capitalize")());
+        set_global("what_to_train_on", py::make_tuple(py::str("X") + tr, py::str("Y") + tr));
+        set_global("what_to_validate_on", py::make_tuple(py::str("X") + dev, py::str("Y") + dev));
+        set_global("train_partition_descr", py::str("_trOn") + tr.attr("__getitem__")(py::slice(1, PY_SSIZE_T_MAX, 1)).attr("capitalize")());
         print("INFO: Will train/dev on " + s(tr) + "/" + s(dev) + " ");
     }
 
-    set("learning_rate", to_float(args.attr("lr")));
-    set("num_layers", to_int(args.attr("num_layers")));
-    set("dec_use_previous", args.attr("use_previous"));
-    set("dec_use_previous_t", py::int_(0));
+    set_global("learning_rate", to_float(args.attr("lr")));
+    set_global("num_layers", to_int(args.attr("num_layers")));
+    set_global("dec_use_previous", args.attr("use_previous"));
+    set_global("dec_use_previous_t", py::int_(0));
     if (given(args.attr("use_previous_t"))) {
-        set("dec_use_previous_t", to_int(args.attr("use_previous_t")));
-        set("dec_use_previous", py::bool_(true));
+        set_global("dec_use_previous_t", to_int(args.attr("use_previous_t")));
+        set_global("dec_use_previous", py::bool_(true));
     }
-    set("attention_heads", py::none());
+    set_global("attention_heads", py::none());
     if (given(args.attr("attention_heads"))) {
         py::object heads = to_int(args.attr("attention_heads"));
-        if (glue::compare(heads, py::int_(0), Py_GT)) set("attention_heads", heads);
+        if (glue::compare(heads, py::int_(0), Py_GT)) set_global("attention_heads", heads);
     }
-    const bool deep = glue::compare(m.attr("num_layers"), py::int_(1), Py_GT);
-    set("att_all_layers", deep ? py::object(args.attr("att_all_layers")) : py::object(py::bool_(false)));
+    const bool deep = glue::compare(global("num_layers"), py::int_(1), Py_GT);
+    set_global("att_all_layers", deep ? py::object(args.attr("att_all_layers")) : py::object(py::bool_(false)));
 
-    set("dropout_keep_probs", py::none());
-    set("dropout_descr", py::str(""));
+    set_global("dropout_keep_probs", py::none());
+    set_global("dropout_descr", py::str(""));
     if (given(args.attr("dropout_str"))) {
-        if (given(m.attr("attention_heads")))
+        if (given(global("attention_heads")))
             glue::raise(PyExc_NotImplementedError, "ERROR: Dropout not implemented for Attention EncDec!");
         py::object text = args.attr("dropout_str");
         py::list probs;
@@ -142,72 +146,72 @@ void derive_settings(py::module_& m, py::handle args) {
                                                              "for input, state and output, such as 0.5,0.8,0.9. Got \"" + s(text) + "\")");
             }
         }
-        set("dropout_keep_probs", probs);
+        set_global("dropout_keep_probs", probs);
         if (py::len(probs) != 3)
             glue::raise(PyExc_ValueError, "ERROR: Dropout keep probs must come in threes. (\"" + s(text) + "\"");
         const char* prefix = glue::truthy(args.attr("dropout_encdec")) ? "DrOutEncDec" : "DrOut";
-        set("dropout_descr", py::str(prefix + s(text.attr("replace")(",", "_"))));
+        set_global("dropout_descr", py::str(prefix + s(text.attr("replace")(",", "_"))));
     }
 
-    set("compress_ls", py::none());
-    set("compress_descr", py::str(""));
+    set_global("compress_ls", py::none());
+    set_global("compress_descr", py::str(""));
     if (given(args.attr("compress_layers"))) {
         py::list sizes;
         for (py::handle piece : args.attr("compress_layers").attr("split")(",")) sizes.append(to_int(piece));
-        set("compress_ls", sizes);
+        set_global("compress_ls", sizes);
         py::list texts;
         for (py::handle size : sizes) texts.append(py::str(size));
-        set("compress_descr", py::str("Compr" + s(py::str("_").attr("join")(texts))));
+        set_global("compress_descr", py::str("Compr" + s(py::str("_").attr("join")(texts))));
     }
-    set("subsample_descr", py::str(""));
+    set_global("subsample_descr", py::str(""));
     if (given(args.attr("subsample_train_frac")))
-        set("subsample_descr", py::str(percent("TrSubsamp%.2f", py::make_tuple(to_float(args.attr("subsample_train_frac"))))));
+        set_global("subsample_descr", py::str(percent("TrSubsamp%.2f", py::make_tuple(to_float(args.attr("subsample_train_frac"))))));
 
-    std::string exp_id = s(m.attr("exp_pref")) + s(m.attr("subsample_descr"));
-    exp_id += percent("lr%.4f", py::make_tuple(m.attr("learning_rate")));
+    std::string exp_id = s(global("exp_pref")) + s(global("subsample_descr"));
+    exp_id += percent("lr%.4f", py::make_tuple(global("learning_rate")));
     exp_id += percent("_LS%d", py::make_tuple(to_int(args.attr("cell_size"))));
-    exp_id += percent("x%d", py::make_tuple(m.attr("num_layers")));
-    exp_id += s(m.attr("compress_descr"));
+    exp_id += percent("x%d", py::make_tuple(global("num_layers")));
+    exp_id += s(global("compress_descr"));
     if (given(args.attr("l2_weight"))) exp_id += percent("L2%.4f", py::make_tuple(to_float(args.attr("l2_weight"))));
     else exp_id += "noL2";
-    if (given(m.attr("attention_heads"))) {
+    if (given(global("attention_heads"))) {
         exp_id += "Att";
-        if (glue::truthy(m.attr("att_all_layers"))) exp_id += "AL";
-        exp_id += percent("%d", py::make_tuple(m.attr("attention_heads")));
+        if (glue::truthy(global("att_all_layers"))) exp_id += "AL";
+        exp_id += percent("%d", py::make_tuple(global("attention_heads")));
     }
-    if (glue::truthy(m.attr("dec_use_previous"))) {
+    if (glue::truthy(global("dec_use_previous"))) {
         exp_id += "UsePrev";
-        if (glue::compare(m.attr("dec_use_previous_t"), py::int_(1), Py_GE))
-            exp_id += percent("t%d", py::make_tuple(m.attr("dec_use_previous_t")));
+        if (glue::compare(global("dec_use_previous_t"), py::int_(1), Py_GE))
+            exp_id += percent("t%d", py::make_tuple(global("dec_use_previous_t")));
     }
-    exp_id += percent("B%d", py::make_tuple(m.attr("batch_size")));
-    exp_id += s(m.attr("train_partition_descr")) + s(m.attr("dropout_descr"));
-    set("exp_id", py::str(exp_id));
+    exp_id += percent("B%d", py::make_tuple(global("batch_size")));
+    exp_id += s(global("train_partition_descr")) + s(global("dropout_descr"));
+    set_global("exp_id", py::str(exp_id));
 
-    set("run_dir", py::str(s(args.attr("run_dir")) + "/" + exp_id + "/checkpoints"));
-    set("max_checkpoints", py::none());
-    if (given(args.attr("max_checkpoints"))) set("max_checkpoints", to_int(args.attr("max_checkpoints")));
+    set_global("run_dir", py::str(s(args.attr("run_dir")) + "/" + exp_id + "/checkpoints"));
+    set_global("max_checkpoints", py::none());
+    if (given(args.attr("max_checkpoints"))) set_global("max_checkpoints", to_int(args.attr("max_checkpoints")));
     std::string tb_dir = s(args.attr("log_dir"));
     if (tb_dir.empty() || tb_dir.back() != '/') tb_dir += "/";
-    set("tensorboard_dir", py::str(tb_dir));
-    set("tensorboard_verbose", py::int_(0));
+    set_global("tensorboard_dir", py::str(tb_dir));
+    set_global("tensorboard_verbose", py::int_(0));
     if (given(args.attr("tensorboard_verbose"))) {
         py::object tv = to_int(args.attr("tensorboard_verbose"));
-        set("tensorboard_verbose", tv);
+        set_global("tensorboard_verbose", tv);
         if (glue::compare(tv, py::int_(kMaxTensorboardVerbose), Py_GT)) {
             print(percent("\n\nWARNING: capping -tv value %d to 4 - max. supported by tflearn\n\n", py::make_tuple(tv)));
-            set("tensorboard_verbose", py::int_(kMaxTensorboardVerbose));
+            set_global("tensorboard_verbose", py::int_(kMaxTensorboardVerbose));
         }
     }
-    set("log_id", py::str(exp_id));
-    set("load_model_fn", given(args.attr("mdlfn")) ? py::object(args.attr("mdlfn")) : py::object(py::none()));
+    set_global("log_id", py::str(exp_id));
+    set_global("load_model_fn", given(args.attr("mdlfn")) ? py::object(args.attr("mdlfn")) : py::object(py::none()));
 
     if (given(args.attr("infofn_exploc"))) {
         py::object path = args.attr("infofn_exploc");
         print("INFO: Logging checkpoint and tensorboard location info to file: " + s(path));
-        py::object fh = builtin("open")(path, "wt");
+        py::object fh = glue::builtin("open")(path, "wt");
         try {
-            fh.attr("write")(percent("Rundir=%s\n", py::make_tuple(m.attr("run_dir"))));
+            fh.attr("write")(percent("Rundir=%s\n", py::make_tuple(global("run_dir"))));
             fh.attr("write")(percent("Logdir=%s\n", py::make_tuple(py::str(tb_dir + exp_id))));
         } catch (...) {
             fh.attr("close")();
@@ -218,69 +222,68 @@ void derive_settings(py::module_& m, py::handle args) {
 }
 
 // X[subidx] for the first `fraction` of a shuffled list of the sequence numbers.
-void subsample(py::module_& m, py::handle fraction_text, const char* x_name, const char* y_name, const char* n_name,
+void subsample(py::handle fraction_text, const char* x_name, const char* y_name, const char* n_name,
                const char* nsub_name, const char* what) {
-    py::object X = m.attr(x_name);
+    py::object X = global(x_name);
     py::object n = py::int_(py::len(X));
     py::object fraction = to_float(fraction_text);
     py::object nsub = to_int(fraction * n);
-    m.attr(n_name) = n;
-    m.attr(nsub_name) = nsub;
-    py::list idx = builtin("list")(builtin("range")(n));
-    m.attr("idx") = idx;
-    m.attr("np").attr("random").attr("shuffle")(idx);
+    set_global(n_name, n);
+    set_global(nsub_name, nsub);
+    py::list idx = glue::builtin("list")(glue::builtin("range")(n));
+    set_global("idx", idx);
+    global("np").attr("random").attr("shuffle")(idx);
     py::object subidx = idx.attr("__getitem__")(py::slice(py::none(), nsub, py::none()));
-    m.attr("subidx") = subidx;
-    m.attr(x_name) = X.attr("__getitem__")(subidx);
-    m.attr(y_name) = m.attr(y_name).attr("__getitem__")(subidx);
+    set_global("subidx", subidx);
+    set_global(x_name, X.attr("__getitem__")(subidx));
+    set_global(y_name, global(y_name).attr("__getitem__")(subidx));
     print(percent("INFO Randomly subsampled %s set from %d to %d samples (fraction %.3f)",
                   py::make_tuple(what, n, nsub, fraction)));
 }
 
-void read_data(py::module_& m, py::handle args, py::handle h5f) {
-    auto set = [&m](const char* name, py::handle value) { m.attr(name) = value; };
-    py::tuple train_on = m.attr("what_to_train_on");
-    py::tuple validate_on = m.attr("what_to_validate_on");
-    print(percent("INFO: Loading data from %s", py::make_tuple(m.attr("datafn"))));
+void read_data(py::handle args, py::handle h5f) {
+    py::tuple train_on = global("what_to_train_on");
+    py::tuple validate_on = global("what_to_validate_on");
+    print(percent("INFO: Loading data from %s", py::make_tuple(global("datafn"))));
     py::object x_dims = h5f[train_on[0]].attr("shape");
-    set("X_train_dims", x_dims);
+    set_global("X_train_dims", x_dims);
     if (py::len(x_dims) != 3)
         glue::raise(PyExc_RuntimeError, percent("ERROR: input data expected to be a 3d-tensor (found %s).", py::make_tuple(x_dims)));
     py::object y_dims = h5f[train_on[1]].attr("shape");
-    set("Y_train_dims", y_dims);
+    set_global("Y_train_dims", y_dims);
     if (py::len(y_dims) != 3)
         glue::raise(PyExc_RuntimeError, percent("ERROR: target data expected to be a 3d-tensor (found %s).", py::make_tuple(y_dims)));
     auto read = [&](py::handle name) { return h5f[name].attr("__getitem__")(py::tuple()); };
-    set("X_train", read(train_on[0]));
-    set("Y_train", read(train_on[1]));
-    set("X_dev", read(validate_on[0]));
-    set("Y_dev", read(validate_on[1]));
-    set("descr", m.attr("json").attr("loads")(read(m.attr("scommon").attr("TRAINSET_DESCR_KEY"))));
+    set_global("X_train", read(train_on[0]));
+    set_global("Y_train", read(train_on[1]));
+    set_global("X_dev", read(validate_on[0]));
+    set_global("Y_dev", read(validate_on[1]));
+    set_global("descr", global("json").attr("loads")(read(global("scommon").attr("TRAINSET_DESCR_KEY"))));
     if (given(args.attr("subsample_dev_frac")))
-        subsample(m, args.attr("subsample_dev_frac"), "X_dev", "Y_dev", "ndev", "ndevsub", "DEV");
+        subsample(args.attr("subsample_dev_frac"), "X_dev", "Y_dev", "ndev", "ndevsub", "DEV");
     if (given(args.attr("subsample_train_frac")))
-        subsample(m, args.attr("subsample_train_frac"), "X_train", "Y_train", "ntrain", "nsub", "TRAIN");
+        subsample(args.attr("subsample_train_frac"), "X_train", "Y_train", "ntrain", "nsub", "TRAIN");
 }
 
 // Data that training cannot learn from end the run before anything is created: a training set of
 // no sequences, or tensors holding NaN or infinity (the loss would be NaN from the first step).
-void check_training_data(py::module_& m) {
-    py::module_ np = m.attr("np");
-    const std::string file = s(py::repr(m.attr("datafn")));
-    py::tuple train_on = m.attr("what_to_train_on");
-    if (py::len(m.attr("X_train")) == 0) {
+void check_training_data() {
+    py::module_ np = global("np");
+    const std::string file = s(py::repr(global("datafn")));
+    py::tuple train_on = global("what_to_train_on");
+    if (py::len(global("X_train")) == 0) {
         glue::raise(PyExc_ValueError, "The training set " + s(py::repr(train_on[0])) + " of " + file +
                                           " holds no sequences" +
-                                          (m.attr("args").attr("subsample_train_frac").is_none()
+                                          (global("args").attr("subsample_train_frac").is_none()
                                                ? std::string("")
-                                               : " after -subsample_train " + s(m.attr("args").attr("subsample_train_frac"))) +
+                                               : " after -subsample_train " + s(global("args").attr("subsample_train_frac"))) +
                                           ": there is nothing to train on.");
     }
-    py::tuple validate_on = m.attr("what_to_validate_on");
+    py::tuple validate_on = global("what_to_validate_on");
     const std::pair<const char*, py::object> tensors[] = {
         {"X_train", train_on[0]}, {"Y_train", train_on[1]}, {"X_dev", validate_on[0]}, {"Y_dev", validate_on[1]}};
     for (const auto& [name, dataset] : tensors) {
-        py::object tensor = np.attr("asarray")(m.attr(name));
+        py::object tensor = np.attr("asarray")(global(name));
         const std::string kind = s(tensor.attr("dtype").attr("kind"));
         if (kind != "f" && kind != "c") continue;
         py::object finite = np.attr("isfinite")(tensor);
@@ -315,72 +318,70 @@ py::object divergence_guard(py::handle learning_rate) {
     return guard;
 }
 
-void train(py::module_& m, py::handle args) {
-    auto set = [&m](const char* name, py::handle value) { m.attr(name) = value; };
-    auto get = [&m](const char* name) { return py::object(m.attr(name)); };
-    py::object os = get("os");
+void train(py::handle args) {
+    py::object os = global("os");
 
-    py::object h5f = m.attr("h5py").attr("File")(get("datafn"), "r");
-    set("h5f", h5f);
+    py::object h5f = global("h5py").attr("File")(global("datafn"), "r");
+    set_global("h5f", h5f);
     try {
-        read_data(m, args, h5f);
+        read_data(args, h5f);
     } catch (...) {
         h5f.attr("close")();
         throw;
     }
     h5f.attr("close")();
-    check_training_data(m);
+    check_training_data();
 
-    set("raw_input_def", get("descr"));
-    set("raw_inp_seq_len", get("X_train_dims").attr("__getitem__")(1));
-    set("raw_out_seq_len", get("Y_train_dims").attr("__getitem__")(1));
-    const std::string run_dir = s(get("run_dir"));
+    set_global("raw_input_def", global("descr"));
+    set_global("raw_inp_seq_len", global("X_train_dims").attr("__getitem__")(1));
+    set_global("raw_out_seq_len", global("Y_train_dims").attr("__getitem__")(1));
+    const std::string run_dir = s(global("run_dir"));
     if (glue::truthy(os.attr("path").attr("exists")(run_dir))) {
         print("INFO: Using existing dir \"" + run_dir + "\"");
     } else {
         print("INFO: Creating run dir: \"" + run_dir + "\"");
         os.attr("makedirs")(run_dir);
     }
-    py::object aux = get("tensorboard_dir") + get("log_id");
-    set("aux", aux);
+    py::object aux = global("tensorboard_dir") + global("log_id");
+    set_global("aux", aux);
     if (!glue::truthy(os.attr("path").attr("exists")(aux))) os.attr("makedirs")(aux);
 
-    set("model_ref", get("regression_encoder_decoder_ae_oh"));
-    const bool attention = given(get("attention_heads"));
-    const bool dropout = given(get("dropout_keep_probs"));
-    set("seq2seq_model_type", py::str(attention ? "attention_rnn" : dropout ? "basic_rnn_with_vardropout" : "basic_rnn"));
-    set("train_mode", py::str(glue::truthy(get("dec_use_previous")) ? "predict" : "train"));
+    set_global("model_ref", global("regression_encoder_decoder_ae_oh"));
+    const bool attention = given(global("attention_heads"));
+    const bool dropout = given(global("dropout_keep_probs"));
+    set_global("seq2seq_model_type", py::str(attention ? "attention_rnn" : dropout ? "basic_rnn_with_vardropout" : "basic_rnn"));
+    set_global("train_mode", py::str(glue::truthy(global("dec_use_previous")) ? "predict" : "train"));
 
     py::object l2 = given(args.attr("l2_weight")) ? to_float(args.attr("l2_weight")) : py::object(py::none());
-    py::object rmdl = get("model_ref")(get("raw_inp_seq_len"), get("raw_input_def"),
+    py::object rmdl = global("model_ref")(global("raw_inp_seq_len"), global("raw_input_def"),
                                        py::arg("verbose") = glue::truthy(args.attr("verbose")),
-                                       py::arg("l2_weight") = l2, py::arg("go_value") = get("go_value"),
-                                       py::arg("seq2seq_model") = get("seq2seq_model_type"),
-                                       py::arg("num_att_heads") = get("attention_heads"),
-                                       py::arg("att_look_at_all_layers") = get("att_all_layers"),
-                                       py::arg("hidden_state_ae_layers") = get("compress_ls"),
-                                       py::arg("out_seq_len") = get("raw_out_seq_len"));
-    set("rmdl", rmdl);
+                                       py::arg("l2_weight") = l2, py::arg("go_value") = global("go_value"),
+                                       py::arg("seq2seq_model") = global("seq2seq_model_type"),
+                                       py::arg("num_att_heads") = global("attention_heads"),
+                                       py::arg("att_look_at_all_layers") = global("att_all_layers"),
+                                       py::arg("hidden_state_ae_layers") = global("compress_ls"),
+                                       py::arg("out_seq_len") = global("raw_out_seq_len"));
+    set_global("rmdl", rmdl);
     const char* keep_names[] = {"input_keep_prob", "state_keep_prob", "output_keep_prob"};
     for (int i = 0; i < 3; ++i)
-        set(keep_names[i], dropout ? py::object(get("dropout_keep_probs").attr("__getitem__")(i)) : py::object(py::float_(1.0)));
+        set_global(keep_names[i], dropout ? py::object(global("dropout_keep_probs").attr("__getitem__")(i)) : py::object(py::float_(1.0)));
 
     py::object built = rmdl.attr("get_model_graph")(
-        get("train_mode"), py::arg("num_layers") = get("num_layers"), py::arg("cell_size") = get("cell_size"),
-        py::arg("checkpoint_path") = get("run_dir"), py::arg("learning_rate") = get("learning_rate"),
-        py::arg("tensorboard_verbose") = get("tensorboard_verbose"), py::arg("max_checkpoints") = get("max_checkpoints"),
-        py::arg("tensorboard_dir") = get("tensorboard_dir"), py::arg("use_previous_from_t") = get("dec_use_previous_t"),
-        py::arg("input_keep_prob") = get("input_keep_prob"), py::arg("state_keep_prob") = get("state_keep_prob"),
-        py::arg("output_keep_prob") = get("output_keep_prob"),
+        global("train_mode"), py::arg("num_layers") = global("num_layers"), py::arg("cell_size") = global("cell_size"),
+        py::arg("checkpoint_path") = global("run_dir"), py::arg("learning_rate") = global("learning_rate"),
+        py::arg("tensorboard_verbose") = global("tensorboard_verbose"), py::arg("max_checkpoints") = global("max_checkpoints"),
+        py::arg("tensorboard_dir") = global("tensorboard_dir"), py::arg("use_previous_from_t") = global("dec_use_previous_t"),
+        py::arg("input_keep_prob") = global("input_keep_prob"), py::arg("state_keep_prob") = global("state_keep_prob"),
+        py::arg("output_keep_prob") = global("output_keep_prob"),
         py::arg("apply_encoder_dropout") = args.attr("dropout_encdec"));
-    const std::vector<py::object> pair = glue::unpack(built, 2);
-    set("seq_model", pair[0]);
-    set("graph", pair[1]);
+    const std::vector<py::object> pair = glue::unpack(built, 2, glue::TooFew::need_more_than);
+    set_global("seq_model", pair[0]);
+    set_global("graph", pair[1]);
 
-    py::object load_fn = get("load_model_fn");
+    py::object load_fn = global("load_model_fn");
     if (given(load_fn) && glue::truthy(load_fn)) {
-        glue::with_context(get("graph").attr("as_default")(), [&](py::handle) {
-            return py::object(get("seq_model").attr("load")(load_fn));
+        glue::with_context(global("graph").attr("as_default")(), [&](py::handle) {
+            return py::object(global("seq_model").attr("load")(load_fn));
         });
         print(percent("INFO: loading pre-existing model from %s", py::make_tuple(load_fn)));
     }
@@ -388,39 +389,42 @@ void train(py::module_& m, py::handle args) {
     print("");
     print(std::string(33, '='));
     print("INFO: Starting training. Parameters as follows:");
-    print("Cellsize=" + s(get("cell_size")));
-    print("NumLayers=" + s(get("num_layers")));
-    print("Batchsize=" + s(get("batch_size")));
-    print("Num epochs=" + s(get("num_epochs")));
-    print(percent("Learning rate=%f", py::make_tuple(get("learning_rate"))));
+    print("Cellsize=" + s(global("cell_size")));
+    print("NumLayers=" + s(global("num_layers")));
+    print("Batchsize=" + s(global("batch_size")));
+    print("Num epochs=" + s(global("num_epochs")));
+    print(percent("Learning rate=%f", py::make_tuple(global("learning_rate"))));
     if (dropout) {
         py::list texts;
-        for (py::handle p : get("dropout_keep_probs")) texts.append(py::str(p));
+        for (py::handle p : global("dropout_keep_probs")) texts.append(py::str(p));
         print("Dropout ACTIVE with pkeep = {" + s(py::str(",").attr("join")(texts)) + "}");
     }
     if (given(load_fn)) print("Starting point=" + s(load_fn));
     if (given(args.attr("max_checkpoints")))
-        print(percent("Will only keep most recent %d checkpoints (per option)", py::make_tuple(get("max_checkpoints"))));
-    if (given(get("compress_ls"))) print("Compress network active (sizes=" + s(get("compress_descr")) + ")");
+        print(percent("Will only keep most recent %d checkpoints (per option)", py::make_tuple(global("max_checkpoints"))));
+    if (given(global("compress_ls"))) print("Compress network active (sizes=" + s(global("compress_descr")) + ")");
     print("\n");
 
-    auto feed = [&](const char* tensor) { return rmdl.attr("create_input_feed_list")(get("raw_input_def"), get(tensor)); };
-    set("raw_x_train_feed", feed("X_train"));
-    set("raw_x_dev_feed", feed("X_dev"));
-    set("raw_y_train_feed", feed("Y_train"));
-    set("raw_y_dev_feed", feed("Y_dev"));
-    py::object inputs = get("raw_x_train_feed") + get("raw_y_train_feed") + get("raw_y_train_feed");
-    py::object dev_inputs = get("raw_x_dev_feed") + get("raw_y_dev_feed") + get("raw_y_dev_feed");
-    get("seq_model").attr("fit")(inputs, py::none(), py::arg("n_epoch") = get("num_epochs"), py::arg("shuffle") = false,
+    auto feed = [&](const char* tensor) { return rmdl.attr("create_input_feed_list")(global("raw_input_def"), global(tensor)); };
+    set_global("raw_x_train_feed", feed("X_train"));
+    set_global("raw_x_dev_feed", feed("X_dev"));
+    set_global("raw_y_train_feed", feed("Y_train"));
+    set_global("raw_y_dev_feed", feed("Y_dev"));
+    py::object inputs = global("raw_x_train_feed") + global("raw_y_train_feed") + global("raw_y_train_feed");
+    py::object dev_inputs = global("raw_x_dev_feed") + global("raw_y_dev_feed") + global("raw_y_dev_feed");
+    global("seq_model").attr("fit")(inputs, py::none(), py::arg("n_epoch") = global("num_epochs"), py::arg("shuffle") = false,
                                  py::arg("validation_set") = py::make_tuple(dev_inputs, py::list()),
-                                 py::arg("show_metric") = true, py::arg("batch_size") = get("batch_size"),
-                                 py::arg("run_id") = get("log_id"), py::arg("callbacks") = divergence_guard(get("learning_rate")));
-    print("INFO: Training completed. Locations:\nModel dir = " + run_dir + "\nLog dir = " + s(get("tensorboard_dir")));
+                                 py::arg("show_metric") = true, py::arg("batch_size") = global("batch_size"),
+                                 py::arg("run_id") = global("log_id"), py::arg("callbacks") = divergence_guard(global("learning_rate")));
+    print("INFO: Training completed. Locations:\nModel dir = " + run_dir + "\nLog dir = " + s(global("tensorboard_dir")));
 }
 
 }  // namespace
 
+}  // namespace vtl::mod::seq_autoencoder_cli
+
 VTL_MODULE(seq_autoencoder_cli, "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline.seq_autoencoder_cli", m) {
+    using namespace vtl::mod::seq_autoencoder_cli;
     glue::require_builtins({"int", "float", "print", "open", "list", "range"});
     m.attr("__doc__") = "\nCommand-line trainer of the autoencoder embedder used in the IA pipeline.\n";
     m.attr("h5py") = py::module_::import("h5py");
@@ -433,7 +437,7 @@ VTL_MODULE(seq_autoencoder_cli, "vornik_ts_libs.deps.plimb.ml.causal_modeling.ex
         glue::from_import("regression_encoder_decoder_ae_oh", "regression_encoder_decoder_ae_oh");
     m.attr("DEFAULT_GO_VALUE") = py::int_(kDefaultGoValue);
 
-    py::object parser = build_parser(m);
+    py::object parser = build_parser();
     m.attr("parser") = parser;
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
@@ -444,6 +448,6 @@ VTL_MODULE(seq_autoencoder_cli, "vornik_ts_libs.deps.plimb.ml.causal_modeling.ex
     m.attr("cell_size") = to_int(args.attr("cell_size"));
     m.attr("go_value") = to_float(args.attr("go_value"));
 
-    derive_settings(m, args);
-    train(m, args);
+    derive_settings(args);
+    train(args);
 }

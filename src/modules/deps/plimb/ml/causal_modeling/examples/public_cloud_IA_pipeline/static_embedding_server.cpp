@@ -1,22 +1,19 @@
 // Runtime of the static alert embedder: alerts are encoded into feature vectors, go through a trained
 // static autoencoder as one batch, and the bottleneck activations are their embeddings.
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "script.hpp"
+#include "statements.hpp"
 #include "plain_pickle.hpp"
+
+namespace vtl::mod::static_embedding_server {
+
+namespace py = pybind11;
+using glue::global;
 
 namespace {
 
-namespace py = pybind11;
-
 constexpr const char* kModule = "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline.static_embedding_server";
-
-py::module_& module() {
-    static py::module_* m = nullptr;  // set once at load; the module lives as long as the process
-    if (!m) m = new py::module_(py::module_::import(kModule));
-    return *m;
-}
-
-py::object g(const char* name) { return module().attr(name); }
 
 py::object server_init(glue::Args& a) {
     py::handle self = a.self();
@@ -27,19 +24,19 @@ py::object server_init(glue::Args& a) {
     self.attr("dicts_fn") = a["dicts_fn"];
     self.attr("dropout_prob") = a["dropout_prob"];
     self.attr("dicts") = py::none();
-    self.attr("tokenize_func") = g("fe").attr("my_tokenize");
+    self.attr("tokenize_func") = global("fe").attr("my_tokenize");
     self.attr("verbose") = a["verbose"];
     self.attr("timefield") = a["timefield"];
     self.attr("idfield") = a["idfield"];
     self.attr("encoder_version") = a["encoder_version"];
-    self.attr("static_encoder_func") = g("fe").attr("encode_one_tessil_alert_v4");
+    self.attr("static_encoder_func") = global("fe").attr("encode_one_tessil_alert_v4");
     self.attr("DNNmodel") = py::none();
     self.attr("graph") = py::none();
 
     // The dictionaries file keeps its pickle format but may hold plain data only. Their inner form is
     // the alert encoder's; what the server hands it as its master dictionary must be a dictionary.
     const std::string what = "the feature-dictionaries file " + glue::str_of(py::repr(self.attr("dicts_fn")));
-    py::object fh = py::module_::import("builtins").attr("open")(self.attr("dicts_fn"), "rb");
+    py::object fh = glue::builtin("open")(self.attr("dicts_fn"), "rb");
     py::object dicts = glue::with_context(fh, [&](py::handle f) { return glue::restricted_pickle_load(f, glue::data_pickle_globals(), what); });
     if (!PyDict_CheckExact(dicts.ptr())) {
         glue::raise(PyExc_ValueError, "Cannot use " + what + ": it holds a " +
@@ -50,11 +47,11 @@ py::object server_init(glue::Args& a) {
     if (glue::truthy(self.attr("verbose")))
         glue::print(glue::percent("INFO: Read dictionaries from %s", py::make_tuple(self.attr("dicts_fn"))));
 
-    py::object builder = g("static_autoencoder_oh")(self.attr("X_descr"));
+    py::object builder = global("static_autoencoder_oh")(self.attr("X_descr"));
     py::object built = builder.attr("get_model_graph")(self.attr("layer_sizes"), py::arg("dropoutp") = self.attr("dropout_prob"),
                                                        py::arg("tensorboard_dir") = "/dev/null",
                                                        py::arg("checkpoint_path") = "/dev/null", py::arg("which_loss") = "CE");
-    const std::vector<py::object> pair = glue::unpack(built, 2);
+    const std::vector<py::object> pair = glue::unpack(built, 2, glue::TooFew::need_more_than);
     self.attr("DNNmodel") = pair[0];
     self.attr("graph") = pair[1];
     glue::with_context(self.attr("graph").attr("as_default")(), [&](py::handle) {
@@ -80,10 +77,10 @@ py::object json_to_vec(glue::Args& a) {
     py::object key = glue::make_callable("alert_time", kModule, {"alert"}, [timefield](glue::Args& k) -> py::object {
         return k["alert"][timefield]["epoch_time"];
     });
-    py::list ordered = py::module_::import("builtins").attr("sorted")(alerts, py::arg("key") = key);
+    py::list ordered = glue::builtin("sorted")(alerts, py::arg("key") = key);
 
-    const std::vector<py::object> first = glue::unpack(encode(self, alerts[py::int_(0)], true), 2);
-    if (glue::assertions_enabled() && !glue::compare(first[1], self.attr("X_descr"), Py_EQ))
+    const std::vector<py::object> first = glue::unpack(encode(self, alerts[py::int_(0)], true), 2, glue::TooFew::need_more_than);
+    if (glue::assertions_enabled() && !glue::equals(first[1], self.attr("X_descr")))
         glue::raise(PyExc_AssertionError, "ERROR: feature encoder discrepancy?");
 
     py::list F, info, timeids;
@@ -97,11 +94,11 @@ py::object json_to_vec(glue::Args& a) {
 }
 
 py::object get_feed(glue::Args& a) {
-    return g("static_autoencoder_oh").attr("create_input_feed_list")(a.self().attr("X_descr"), a["fea_vec"]);
+    return global("static_autoencoder_oh").attr("create_input_feed_list")(a.self().attr("X_descr"), a["fea_vec"]);
 }
 
 py::object get_output_probs(glue::Args& a) {
-    py::module_ np = module().attr("np");
+    py::object np = global("np");
     py::object preds = a.self().attr("DNNmodel").attr("predict")(a["X_feed"]);
     py::object predsp = np.attr("exp")(preds);
     py::object sums = np.attr("expand_dims")(np.attr("sum")(predsp, py::arg("axis") = -1), py::arg("axis") = -1);
@@ -112,8 +109,8 @@ py::object get_embeddings_of_feed(glue::Args& a) {
     py::handle self = a.self();
     return glue::with_context(self.attr("graph").attr("as_default")(), [&](py::handle) {
         py::object model = self.attr("DNNmodel");
-        py::object feed_dict = g("tflearn").attr("utils").attr("feed_dict_builder")(a["X_feed"], py::none(), model.attr("inputs"), py::none());
-        py::object tf = g("tf");
+        py::object feed_dict = global("tflearn").attr("utils").attr("feed_dict_builder")(a["X_feed"], py::none(), model.attr("inputs"), py::none());
+        py::object tf = global("tf");
         py::object fetches = tf.attr("get_collection")(tf.attr("GraphKeys").attr("BOTTLENECK"));
         py::object values = model.attr("session").attr("run")(fetches, py::arg("feed_dict") = feed_dict);
         return py::object(values[py::int_(0)]);
@@ -122,8 +119,8 @@ py::object get_embeddings_of_feed(glue::Args& a) {
 
 py::object get_embeddings(glue::Args& a) {
     py::handle self = a.self();
-    py::module_ np = module().attr("np");
-    const std::vector<py::object> parts = glue::unpack(self.attr("_json_to_vec")(a["json_inp"]), 3);
+    py::object np = global("np");
+    const std::vector<py::object> parts = glue::unpack(self.attr("_json_to_vec")(a["json_inp"]), 3, glue::TooFew::need_more_than);
     py::object X = np.attr("asarray")(parts[0]);
     py::object feed = self.attr("_get_feed")(X);
     return py::make_tuple(self.attr("_get_embeddings")(feed), np.attr("asarray")(parts[1]), np.attr("asarray")(parts[2]));
@@ -131,7 +128,10 @@ py::object get_embeddings(glue::Args& a) {
 
 }  // namespace
 
-VTL_MODULE(static_embedding_server, kModule, m) {
+}  // namespace vtl::mod::static_embedding_server
+
+VTL_MODULE(static_embedding_server, vtl::mod::static_embedding_server::kModule, m) {
+    using namespace vtl::mod::static_embedding_server;
     glue::require_builtins({"open", "print", "sorted"});
     m.attr("__doc__") = "\nRuntime of the static embedder of Tessil alerts. Used only as a baseline in experiments.\n";
     py::object tf = py::module_::import("tensorflow._api.v2.compat.v1");
@@ -150,7 +150,7 @@ VTL_MODULE(static_embedding_server, kModule, m) {
 
     glue::ClassDef def;
     def.name = "StaticEmbeddingServer";
-    def.bases = py::make_tuple(py::module_::import("builtins").attr("object"));
+    def.bases = py::make_tuple(glue::builtin("object"));
     def.methods = {
         glue::method("__init__",
                      {"self", "modelfn", "layer_sizes", "dropout_prob", "l2_weight", "dicts_fn", "fea_descr",

@@ -3,7 +3,7 @@
 #include "ranker.hpp"
 #include "plain_pickle.hpp"
 
-namespace ranker {
+namespace vtl::mod::window_embedding_ranker {
 
 namespace {
 
@@ -30,7 +30,7 @@ public:
         }
         for (py::handle key : db_) {
             bool known = false;
-            for (const char* name : kCacheKeys) known = known || glue::compare(key, py::str(name), Py_EQ);
+            for (const char* name : kCacheKeys) known = known || glue::equals(key, name);
             if (!known) fail("", "holds the entry " + repr_of(key) + ", which is no entry of a cache file");
         }
         if (db_.contains("pca") && !db_.contains("pca_dim")) glue::raise_obj(PyExc_KeyError, py::str("pca_dim"));
@@ -78,7 +78,7 @@ private:
                 fail(where, "holds elements of type " + repr_of(arr.attr("dtype")) + " instead of real numbers");
             if (!all_finite(arr)) fail(where, "holds NaN or infinite embeddings");
             py::object width = arr.attr("shape")[py::int_(1)];
-            if (width_ && !glue::compare(width, width_, Py_EQ))
+            if (width_ && !glue::equals(width, width_))
                 fail(where, "holds embeddings of width " + glue::str_of(width) + " while the partitions before hold width " +
                                 glue::str_of(width_));
             width_ = width;
@@ -98,7 +98,7 @@ private:
             py::handle value = values[key];
             check_value(key, value);
             const auto n = py::len(value);
-            if (!glue::compare(py::int_(n), item.second, Py_EQ))
+            if (!glue::equals(py::int_(n), item.second))
                 fail(entry(name, key), "holds " + std::to_string(n) + " entries for " + glue::str_of(item.second) + " embedding rows");
         }
     }
@@ -143,13 +143,13 @@ private:
         for (const char* name : {"mean_", "explained_variance_"}) {
             py::object v = py::getattr(pca, name, py::none());
             py::object expected = std::string(name) == "mean_" ? n_inputs : n_components;
-            if (!is_array(v) || py::len(v.attr("shape")) != 1 || !glue::compare(v.attr("shape")[py::int_(0)], expected, Py_EQ) ||
+            if (!is_array(v) || py::len(v.attr("shape")) != 1 || !glue::equals(v.attr("shape")[py::int_(0)], expected) ||
                 kind_of(v) != "f" || !all_finite(v))
                 fail(entry("pca"), "holds a PCA whose " + std::string(name) + " is not a 1-D array of " + glue::str_of(expected) +
                                        " finite numbers");
         }
         py::object inputs = py::getattr(pca, "n_features_in_", py::none());
-        if (!PyLong_CheckExact(inputs.ptr()) || !glue::compare(inputs, n_inputs, Py_EQ))
+        if (!PyLong_CheckExact(inputs.ptr()) || !glue::equals(inputs, n_inputs))
             fail(entry("pca"), "holds a PCA whose n_features_in_ " + repr_of(inputs) + " is not its component width " +
                                    glue::str_of(n_inputs));
         if (!PyBool_Check(py::getattr(pca, "whiten", py::none()).ptr())) fail(entry("pca"), "holds a PCA whose whiten is not a boolean");
@@ -158,7 +158,7 @@ private:
         if (!integral || !glue::compare(pca_dim, py::int_(0), Py_GT) || !glue::compare(pca_dim, n_components, Py_LE))
             fail(entry("pca_dim"), "holds " + repr_of(pca_dim) + " instead of a width from 1 to the projection's " +
                                        glue::str_of(n_components) + " components");
-        if (width_ && !glue::compare(width_, pca_dim, Py_EQ))
+        if (width_ && !glue::equals(width_, pca_dim))
             fail(entry("emb_db"), "holds embeddings of width " + glue::str_of(width_) + " while the projection gives pca_dim=" +
                                       glue::str_of(pca_dim));
     }
@@ -196,4 +196,4 @@ py::object load_emb_db(glue::Args& a) {
     return py::none();
 }
 
-}  // namespace ranker
+}  // namespace vtl::mod::window_embedding_ranker

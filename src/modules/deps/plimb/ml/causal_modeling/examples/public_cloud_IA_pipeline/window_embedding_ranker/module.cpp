@@ -2,7 +2,7 @@
 // that builds the embedding database of an alert file into a cache file.
 #include "ranker.hpp"
 
-namespace ranker {
+namespace vtl::mod::window_embedding_ranker {
 
 namespace {
 
@@ -51,10 +51,9 @@ void check_filter_items(py::handle text) {
 }  // namespace
 
 py::object command_line(glue::Args&) {
-    py::module_& m = module();
     py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
         py::arg("description") = "Generate an alert cache file for IA search & rank runtime.");
-    m.attr("parser") = parser;
+    glue::set_global("parser", parser);
     const std::vector<glue::CliOption> options = {
         {"-i", "--inFile", "alertfn", true, py::none(), "<json>", nullptr, "json file with alerts"},
         {"-o", "--outFile", "cachefn", true, py::object(), "<outfn>", nullptr,
@@ -71,34 +70,33 @@ py::object command_line(glue::Args&) {
     };
     glue::add_options(parser, options);
     py::object args = parser.attr("parse_args")();
-    m.attr("args") = args;
+    glue::set_global("args", args);
     if (glue::truthy(args.attr("staggered_filters").attr("strip")())) check_filter_items(args.attr("staggered_filters"));
     const bool verbose = !glue::truthy(args.attr("silent"));
-    m.attr("verbose") = verbose;
-    py::object f = builtin("open")(args.attr("configfn"), "r");
-    m.attr("f") = f;
-    m.attr("config") = glue::with_context(f, [](py::handle fh) { return py::object(global("json").attr("load")(fh)); });
+    glue::set_global("verbose", py::bool_(verbose));
+    py::object f = glue::builtin("open")(args.attr("configfn"), "r");
+    glue::set_global("f", f);
+    glue::set_global("config", glue::with_context(f, [](py::handle fh) { return py::object(global("json").attr("load")(fh)); }));
     py::list alphas;
-    for (py::handle piece : args.attr("mmd_alphas").attr("split")(",")) alphas.append(builtin("float")(piece.attr("strip")()));
-    m.attr("mmd_alphas") = alphas;
-    py::object pca_dim = args.attr("pca_dim").is_none() ? py::object(py::none()) : builtin("int")(args.attr("pca_dim"));
+    for (py::handle piece : args.attr("mmd_alphas").attr("split")(",")) alphas.append(glue::builtin("float")(piece.attr("strip")()));
+    glue::set_global("mmd_alphas", alphas);
+    py::object pca_dim = args.attr("pca_dim").is_none() ? py::object(py::none()) : glue::builtin("int")(args.attr("pca_dim"));
     // An empty filter value asks for no filtering: the database becomes one partition of all alerts.
     py::object filters = args.attr("staggered_filters");
     if (!glue::truthy(filters.attr("strip")())) filters = py::none();
-    m.attr("S") = global("WindowEmbeddingRanker")(
-        py::arg("embedding_mdl_config") = m.attr("config"), py::arg("alertfn") = args.attr("alertfn"),
+    glue::set_global("S", global("WindowEmbeddingRanker")(
+        py::arg("embedding_mdl_config") = global("config"), py::arg("alertfn") = args.attr("alertfn"),
         py::arg("verbose") = verbose, py::arg("mmd_alphas") = alphas, py::arg("staggered_filters") = filters,
         py::arg("emb_database_output_cache_file") = args.attr("cachefn"), py::arg("pca_dim") = pca_dim,
-        py::arg("timefield") = args.attr("timefield"));
+        py::arg("timefield") = args.attr("timefield")));
     if (verbose) glue::print("INFO: Completed.");
     return py::none();
 }
 
-}  // namespace ranker
+}  // namespace vtl::mod::window_embedding_ranker
 
-VTL_MODULE(window_embedding_ranker, ranker::kModule, m) {
-    namespace py = pybind11;
-    using namespace ranker;
+VTL_MODULE(window_embedding_ranker, vtl::mod::window_embedding_ranker::kModule, m) {
+    using namespace vtl::mod::window_embedding_ranker;
     glue::require_builtins({"open", "print", "len", "sorted", "range", "list", "int", "float", "slice"});
     m.attr("__doc__") =
         "\nThis class implements the Incident-Alert search pipeline following the Potential Outcome framework.\n";
@@ -133,7 +131,7 @@ VTL_MODULE(window_embedding_ranker, ranker::kModule, m) {
         "Ranks the database windows against every variant of the query window that lacks one of its alerts.";
     glue::ClassDef def;
     def.name = "WindowEmbeddingRanker";
-    def.bases = py::make_tuple(py::module_::import("builtins").attr("object"));
+    def.bases = py::make_tuple(glue::builtin("object"));
     def.methods = {
         glue::method("__init__",
                      {"self", "embedding_mdl_config", "alertfn", {"verbose", py::bool_(true)},

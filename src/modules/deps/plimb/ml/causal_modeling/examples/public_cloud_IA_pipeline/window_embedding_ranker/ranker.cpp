@@ -3,16 +3,7 @@
 
 #include <cctype>
 
-namespace ranker {
-
-py::module_& module() {
-    static py::module_* m = nullptr;  // the module lives as long as the process
-    if (!m) m = new py::module_(py::module_::import(kModule));
-    return *m;
-}
-
-py::object global(const char* name) { return module().attr(name); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+namespace vtl::mod::window_embedding_ranker {
 
 bool is_verbose(py::handle self) { return glue::truthy(self.attr("verbose")); }
 
@@ -21,7 +12,7 @@ void say(py::handle self, const std::string& line) {
 }
 
 py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
-    return obj.attr("__getitem__")(builtin("slice")(start, stop));
+    return obj.attr("__getitem__")(glue::builtin("slice")(start, stop));
 }
 
 py::list sort_by_time(py::handle items, py::handle timefield) {
@@ -29,11 +20,11 @@ py::list sort_by_time(py::handle items, py::handle timefield) {
     py::object key = glue::make_callable("alert_time", kModule, {"alert"}, [field](glue::Args& k) -> py::object {
         return k["alert"][field]["epoch_time"];
     });
-    return builtin("sorted")(items, py::arg("key") = key);
+    return glue::builtin("sorted")(items, py::arg("key") = key);
 }
 
 py::object leading_columns(py::handle arr, py::handle n) {
-    return arr.attr("__getitem__")(py::make_tuple(py::ellipsis(), builtin("slice")(py::none(), n)));
+    return arr.attr("__getitem__")(py::make_tuple(py::ellipsis(), glue::builtin("slice")(py::none(), n)));
 }
 
 namespace {
@@ -42,7 +33,7 @@ namespace {
 std::vector<std::vector<py::object>> split_pairs(py::handle text) {
     std::vector<std::vector<py::object>> out;
     for (py::handle piece : text.attr("split")(",")) {
-        std::vector<py::object> pair = glue::unpack(piece.attr("strip")().attr("split")(":"), 2);
+        std::vector<py::object> pair = glue::unpack(piece.attr("strip")().attr("split")(":"), 2, glue::TooFew::need_more_than);
         glue::check_assert(glue::truthy(pair[0]) && glue::truthy(pair[1]));
         out.push_back(std::move(pair));
     }
@@ -96,7 +87,7 @@ py::object build_server(py::handle ranker_cls, py::handle server_cls, py::handle
 }  // namespace
 
 py::object with_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& body) {
-    return glue::with_context(builtin("open")(path, mode), body);
+    return glue::with_context(glue::builtin("open")(path, mode), body);
 }
 
 bool all_finite(py::handle arr) {
@@ -111,7 +102,7 @@ py::object filter_argdict(glue::Args& a) {
     py::handle source = a["dict_to_filter"];
     py::dict out;
     for (py::handle p : inspect.attr("signature")(a["func_with_kwargs"]).attr("parameters").attr("values")()) {
-        if (!glue::compare(p.attr("kind"), kind, Py_EQ)) continue;
+        if (!glue::equals(p.attr("kind"), kind)) continue;
         py::object name = p.attr("name");
         if (source.contains(name)) out[name] = source[name];
     }
@@ -131,7 +122,7 @@ py::object ranker_init(glue::Args& a) {
         glue::raise(PyExc_ValueError, "ERROR: only one of the cache file options can be set at a time (input or output)");
     self.attr("verbose") = a["verbose"];
     self.attr("mmd_alphas") = a["mmd_alphas"];
-    if (glue::compare(a["mmd_lib_version"], py::str("v1"), Py_EQ)) self.attr("mmd_distance_routine") = self.attr("_mmd_v1");
+    if (glue::equals(a["mmd_lib_version"], "v1")) self.attr("mmd_distance_routine") = self.attr("_mmd_v1");
     else self.attr("mmd_distance_routine") = self.attr("_mmd_v2");
 
     py::object cls = global("WindowEmbeddingRanker");
@@ -162,9 +153,9 @@ py::object ranker_init(glue::Args& a) {
 
     py::handle mode = a["experimental_operating_mode"];
     self.attr("_encoding_func") = self.attr("_get_embeddings");
-    if (glue::compare(mode, global("EXP_ONE_HOT_ENCODINGS"), Py_EQ)) {
+    if (glue::equals(mode, global("EXP_ONE_HOT_ENCODINGS"))) {
         self.attr("_encoding_func") = self.attr("_get_oh_encodings");
-    } else if (glue::compare(mode, global("EXP_STATIC_EMBEDDINGS"), Py_EQ)) {
+    } else if (glue::equals(mode, global("EXP_STATIC_EMBEDDINGS"))) {
         self.attr("_encoding_func") = self.attr("_get_static_embeddings");
     } else if (!a["experimental_static_emb_config"].is_none()) {
         glue::raise(PyExc_ValueError, glue::percent("ERROR: unknown experimental mode %s", py::make_tuple(mode)));
@@ -277,7 +268,7 @@ py::object filter_stack_embed_alerts(glue::Args& a) {
         filters.append(all);
     } else {
         for (py::handle piece : filters_text.attr("split")(",")) {
-            std::vector<py::object> pair = glue::unpack(piece.attr("strip")().attr("split")(":"), 2);
+            std::vector<py::object> pair = glue::unpack(piece.attr("strip")().attr("split")(":"), 2, glue::TooFew::need_more_than);
             glue::check_assert(glue::truthy(pair[0]) && glue::truthy(pair[1]));
             py::dict f;
             f[pair[0]] = pair[1];
@@ -290,7 +281,7 @@ py::object filter_stack_embed_alerts(glue::Args& a) {
         py::str key(f);
         py::object first_key = py::reinterpret_borrow<py::object>(*py::iter(f));
         py::object partition;
-        if (!glue::compare(first_key, py::str(kAllPartition), Py_EQ)) {
+        if (!glue::equals(first_key, kAllPartition)) {
             say(self, "INFO: --> processing alerts with constraint " + glue::str_of(key));
             partition = global("filter_alerts")(alerts, f, py::arg("verbose") = self.attr("verbose"));
         } else {
@@ -304,7 +295,7 @@ py::object filter_stack_embed_alerts(glue::Args& a) {
         result[key] = partition;
         say(self, glue::percent("INFO: -- --> Generating embeddings for this partition (size = %d)",
                                 py::make_tuple(py::len(partition))));
-        std::vector<py::object> parts = glue::unpack(self.attr("_encoding_func")(partition), 3);
+        std::vector<py::object> parts = glue::unpack(self.attr("_encoding_func")(partition), 3, glue::TooFew::need_more_than);
         py::module_ np = global("np");
         if (!all_finite(np.attr("asarray")(parts[0])) || !all_finite(np.attr("asarray")(parts[2]))) {
             glue::raise(PyExc_ValueError, "The encoder gave NaN or infinite " +
@@ -314,7 +305,7 @@ py::object filter_stack_embed_alerts(glue::Args& a) {
                                               "encoder's model.");
         }
         emb_db[key] = parts[0];
-        time_db[key] = parts[2].attr("astype")(builtin("int"));
+        time_db[key] = parts[2].attr("astype")(glue::builtin("int"));
         id_db[key] = parts[1];
     }
     if (is_verbose(self)) {
@@ -328,7 +319,7 @@ py::object filter_stack_embed_alerts(glue::Args& a) {
 
 py::object get_embeddings(glue::Args& a) {
     py::handle self = a.self();
-    std::vector<py::object> parts = glue::unpack(self.attr("embsrv").attr("get_embeddings")(a["query_alerts"]), 3);
+    std::vector<py::object> parts = glue::unpack(self.attr("embsrv").attr("get_embeddings")(a["query_alerts"]), 3, glue::TooFew::need_more_than);
     py::object pca = self.attr("pca");
     if (!pca.is_none()) parts[0] = leading_columns(pca.attr("transform")(parts[0]), self.attr("pca_dim"));
     return py::make_tuple(parts[0], parts[1], parts[2]);
@@ -340,4 +331,4 @@ py::object get_static_embeddings(glue::Args& a) {
     return a.self().attr("static_embsrv").attr("get_embeddings")(a["query_alerts"]);
 }
 
-}  // namespace ranker
+}  // namespace vtl::mod::window_embedding_ranker

@@ -2,13 +2,16 @@
 #pragma once
 
 #include "glue.hpp"
+#include "module_globals.hpp"
 #include "script.hpp"
+#include "statements.hpp"
 
 #include <string>
 
-namespace ranker {
+namespace vtl::mod::window_embedding_ranker {
 
 namespace py = pybind11;
+using glue::global;
 
 constexpr const char* kModule =
     "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline.window_embedding_ranker";
@@ -16,11 +19,6 @@ constexpr const char* kKernels =
     "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline._window_kernels";
 constexpr const char* kAllPartition = "__ALL__";
 constexpr std::size_t kMinPartitionSize = 5;  // smaller partitions hold too few windows to rank
-
-// The loaded module and its globals (looked up at call time, as module code does).
-py::module_& module();
-py::object global(const char* name);
-py::object builtin(const char* name);
 
 bool is_verbose(py::handle self);
 // Prints the line when the ranker is verbose.
@@ -58,4 +56,4 @@ py::object search_drop_each(glue::Args& a);
 // The database-builder command line.
 py::object command_line(glue::Args& a);
 
-}  // namespace ranker
+}  // namespace vtl::mod::window_embedding_ranker

@@ -2,14 +2,14 @@
 // and the distances run natively; what the scan has to say (tolerance notes, refusals) is replayed
 // at the position where it happened, so printed output keeps its order.
 #include "ranker.hpp"
-#include "bags.hpp"
+#include "../window_bags.hpp"
 #include "window_search.hpp"
 
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 
-namespace ranker {
+namespace vtl::mod::window_embedding_ranker {
 
 namespace ws = vtl::window_search;
 
@@ -46,7 +46,8 @@ bool locate_query(py::handle self, py::handle time_of_interest, py::handle windo
                   Query& q) {
     py::object sorted_times = self.attr("sorted_query_alert_times");
     std::vector<py::object> loc = glue::unpack(
-        self.attr("_find_window_from_scratch")(sorted_times, time_of_interest, window_len, py::arg("win_len_tol") = tolerance), 2);
+        self.attr("_find_window_from_scratch")(sorted_times, time_of_interest, window_len, py::arg("win_len_tol") = tolerance), 2,
+        glue::TooFew::need_more_than);
     if (loc[0].is_none()) return false;
     q.tsi = loc[0];
     q.tei = loc[1];
@@ -68,7 +69,7 @@ bool locate_query(py::handle self, py::handle time_of_interest, py::handle windo
 
     py::object pool = self.attr("alerts_for_query");
     py::list ids;
-    for (py::handle i : builtin("range")(q.tsi, q.tei + py::int_(1))) ids.append(pool[i]["id"]);
+    for (py::handle i : glue::builtin("range")(q.tsi, q.tei + py::int_(1))) ids.append(pool[i]["id"]);
     info["all_window_alerts"] = ids;
     if (!hit_list.is_none()) {
         std::size_t hits = 0;
@@ -86,7 +87,7 @@ bool locate_query(py::handle self, py::handle time_of_interest, py::handle windo
 // The query alerts: positions tsi..tei of the pool without `drop` (None: all of them).
 py::list query_alerts(py::handle self, const Query& q, py::handle drop) {
     py::object pool = self.attr("alerts_for_query");
-    py::list positions = builtin("list")(builtin("range")(q.tsi, q.tei + py::int_(1)));
+    py::list positions = glue::builtin("list")(glue::builtin("range")(q.tsi, q.tei + py::int_(1)));
     if (!drop.is_none()) positions.attr("remove")(drop);
     py::list out;
     for (py::handle i : positions) out.append(pool[i]);
@@ -164,11 +165,11 @@ void check_window_bag(py::handle arr) {
 // Squared MMD summed over the kernel widths between every query and every window of `rows`.
 std::vector<std::vector<double>> native_distances(const std::vector<py::object>& queries, py::handle rows,
                                                   const std::vector<ws::ScanEvent>& windows, py::handle alphas) {
-    glue::BagList qs = glue::as_bags(py::cast(queries), "x");
+    window_bags::BagList qs = window_bags::as_bags(py::cast(queries), "x");
     glue::F64Array db = glue::as_f64(rows);
     if (db.ndim() != 2) glue::raise(PyExc_ValueError, "Every database partition must be a 2-D array of row vectors. Got " +
                                                           std::to_string(db.ndim()) + " dimension(s) instead.");
-    const ws::Bag all = glue::bag_of(db);
+    const ws::Bag all = window_bags::bag_of(db);
     for (const ws::Bag& b : qs.bags)
         if (b.cols != all.cols)
             glue::raise(PyExc_ValueError, "Query vectors have " + std::to_string(b.cols) + " columns but the database has " +
@@ -181,7 +182,7 @@ std::vector<std::vector<double>> native_distances(const std::vector<py::object>&
         std::vector<std::vector<double>> q_self;
         for (const ws::Bag& b : qs.bags) q_self.push_back(ws::rbf_self_means(b, gammas));
         for (std::size_t w = 0; w < windows.size(); ++w) {
-            const ws::Bag win = glue::row_range(all, static_cast<std::size_t>(windows[w].start), static_cast<std::size_t>(windows[w].end));
+            const ws::Bag win = window_bags::row_range(all, static_cast<std::size_t>(windows[w].start), static_cast<std::size_t>(windows[w].end));
             const std::vector<double> w_self = ws::rbf_self_means(win, gammas);
             for (std::size_t i = 0; i < qs.bags.size(); ++i) {
                 const std::vector<double> cross = ws::rbf_cross_means(qs.bags[i], win, gammas);
@@ -240,7 +241,7 @@ void scan_database(py::handle self, const Query& q, py::handle subsample, const 
         auto progress = [&](std::int64_t c) {
             if (!show_progress || !verbose || chunk <= 0 || std::fmod(static_cast<double>(c), chunk) != 0.0) return;
             const auto percent = static_cast<std::int64_t>(100.0 * static_cast<double>(c) / static_cast<double>(positions));
-            builtin("print")(glue::percent("\r%d%%", py::make_tuple(percent)), py::arg("end") = "", py::arg("flush") = true);
+            glue::builtin("print")(glue::percent("\r%d%%", py::make_tuple(percent)), py::arg("end") = "", py::arg("flush") = true);
         };
         const auto windows = scan(self, times_obj, times, q, step, routine_error, progress);
         const auto dist = distances(self, queries, item.second, windows);
@@ -252,7 +253,7 @@ void scan_database(py::handle self, const Query& q, py::handle subsample, const 
     }
 }
 
-py::list rank(py::handle results) { return builtin("sorted")(results, py::arg("key") = py::module_::import("operator").attr("itemgetter")(0)); }
+py::list rank(py::handle results) { return glue::builtin("sorted")(results, py::arg("key") = py::module_::import("operator").attr("itemgetter")(0)); }
 
 }  // namespace
 
@@ -323,7 +324,7 @@ py::object search(glue::Args& a) {
     py::list alerts = query_alerts(self, q, drop_position);
     info["dropped_alert"] = drop.is_none() ? py::object(py::none()) : py::object(pool[drop_position]["id"]);
 
-    py::object query = glue::unpack(self.attr("_encoding_func")(alerts), 3)[0];
+    py::object query = glue::unpack(self.attr("_encoding_func")(alerts), 3, glue::TooFew::need_more_than)[0];
     say(self, glue::percent("INFO: Query created with size %s", py::make_tuple(query.attr("shape"))));
     if (!has_rows(query, 2)) {
         glue::print("ERROR: Query window size insufficient (< 2 vectors). No search performed.");
@@ -369,7 +370,7 @@ py::object search_drop_each(glue::Args& a) {
         py::object query = py::none();
         std::vector<py::object> parts;
         try {
-            parts = glue::unpack(self.attr("_encoding_func")(alerts), 3);
+            parts = glue::unpack(self.attr("_encoding_func")(alerts), 3, glue::TooFew::need_more_than);
             // like an encoder's refusal, a query of NaN embeddings leaves this drop out
             check_query_finite(parts[0], "the query window without its alert " + glue::str_of(py::repr(record["id"])));
             query = parts[0];
@@ -398,7 +399,7 @@ py::object search_drop_each(glue::Args& a) {
         py::object first = py::reinterpret_borrow<py::object>(emb_db.begin()->second);
         py::object query_dim = usable[0].attr("shape")[py::int_(-1)];
         py::object db_dim = first.attr("shape")[py::int_(-1)];
-        if (!glue::compare(query_dim, db_dim, Py_EQ))
+        if (!glue::equals(query_dim, db_dim))
             glue::raise(PyExc_RuntimeError, glue::percent("ERROR: Query vs. DB encoding dimensions (%d vs. %d) differ! (wrong cache?)",
                                                           py::make_tuple(query_dim, db_dim)));
     }
@@ -412,4 +413,4 @@ py::object search_drop_each(glue::Args& a) {
     return py::object(result);
 }
 
-}  // namespace ranker
+}  // namespace vtl::mod::window_embedding_ranker
