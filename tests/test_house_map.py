@@ -126,6 +126,11 @@ def _resolve(including, header):
     return None
 
 
+def _shared_with(path, target):
+    """A header of the file's own folder, or of a package folder around it (shared by its modules)."""
+    return target.suffix == ".hpp" and path.parent.is_relative_to(target.parent)
+
+
 def include_faults(root):
     faults = []
     for path in sorted(p for p in root.resolve().rglob("*") if p.suffix in (".cpp", ".hpp")):
@@ -139,7 +144,7 @@ def include_faults(root):
             target = _resolve(path, quoted)
             if target is None:
                 faults.append(f"{where}: no such header")
-            elif not (_layer_of(target) in ALLOWED[layer] or (layer == "modules" and target.parent == path.parent)):
+            elif not (_layer_of(target) in ALLOWED[layer] or (layer == "modules" and _shared_with(path, target))):
                 faults.append(f"{where}: a {layer} file may not include a {_layer_of(target)} file")
     return faults
 
@@ -156,8 +161,11 @@ def test_include_rule_finds_upward_and_sideways_includes(tmp_path, monkeypatch):
         "glue/glue.hpp": '#include "kernel.hpp"\n',
         "glue/helper.cpp": '#include "glue.hpp"\n#include "../modules/a/own.hpp"\n',
         "modules/a/own.hpp": '#include "glue.hpp"\n#include "kernel.hpp"\n',
-        "modules/a/m.cpp": '#include "own.hpp"\n#include "../b/other.hpp"\n#include "missing.hpp"\n',
+        "modules/a/m.cpp": '#include "own.hpp"\n#include "../b/other.hpp"\n#include "missing.hpp"\n'
+                           '#include "../package.hpp"\n#include "../b/other.cpp"\n',
         "modules/b/other.hpp": "",
+        "modules/b/other.cpp": "",
+        "modules/package.hpp": "",
     }
     for name, text in files.items():
         (src / name).parent.mkdir(parents=True, exist_ok=True)
@@ -170,4 +178,5 @@ def test_include_rule_finds_upward_and_sideways_includes(tmp_path, monkeypatch):
         "src/glue/helper.cpp includes ../modules/a/own.hpp: a glue file may not include a modules file",
         "src/modules/a/m.cpp includes ../b/other.hpp: a modules file may not include a modules file",
         "src/modules/a/m.cpp includes missing.hpp: no such header",
+        "src/modules/a/m.cpp includes ../b/other.cpp: a modules file may not include a modules file",
     ]
