@@ -32,4 +32,32 @@ void add_options(py::handle parser, const std::vector<CliOption>& options) {
     }
 }
 
+void write_replacing(py::handle target, const char* mode, bool keep_mode, const std::function<void(py::handle)>& write) {
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object name = py::str(".{}.{}.part").format(os_path.attr("basename")(target),
+                                                    py::module_::import("uuid").attr("uuid4")().attr("hex"));
+    py::object partial = os_path.attr("join")(os_path.attr("dirname")(target), name);
+    py::object fd = os.attr("open")(partial, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
+    try {
+        py::object file = os.attr("fdopen")(fd, mode);
+        try {
+            write(file);
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        if (keep_mode && truthy(os_path.attr("exists")(target)))
+            os.attr("chmod")(partial, py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode")));
+        os.attr("replace")(partial, target);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("remove")(partial);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
 }  // namespace glue

@@ -38,6 +38,13 @@ py::object with_context(py::handle cm, Body body) {
     return result;
 }
 
+// Writes the file `target` (an absolute path, as the caller resolves it) through a hidden file beside
+// it that `write(file)` fills (opened with `mode`, "w" or "wb") and that replaces the target only once
+// it is closed, so a failed write never leaves a partial file under the target's name; on failure the
+// hidden file is removed and the error propagates. It is created as open() creates a file (0o666
+// before the umask); with `keep_mode` an existing target's permissions carry over.
+void write_replacing(py::handle target, const char* mode, bool keep_mode, const std::function<void(py::handle)>& write);
+
 // One `parser.add_argument(short_flag, long_flag, dest=..., ...)` of a command line.
 struct CliOption {
     const char* short_flag;

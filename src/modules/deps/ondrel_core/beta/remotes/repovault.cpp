@@ -6,8 +6,7 @@
 // download lands in the destination only once it is complete.
 #include "glue.hpp"
 #include "module_globals.hpp"
-
-#include <fcntl.h>
+#include "script.hpp"
 
 namespace vtl::mod::repovault {
 
@@ -213,34 +212,14 @@ py::object download_chunks(glue::Args& a) {
     try {
         // Undo a content encoding the server applied (requests asks for gzip/deflate by default).
         if (py::hasattr(raw, "decode_content")) raw.attr("decode_content") = true;
-        py::object target = os.attr("fspath")(destination);
-        py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(target));
-        py::object name = py::str(".{}.{}.part").format(os.attr("path").attr("basename")(target),
-                                                        py::module_::import("uuid").attr("uuid4")().attr("hex"));
-        py::object partial = os.attr("path").attr("join")(folder, name);
-        // mode 0o666 before the umask: the finished file gets the permissions open(..., "wb") gives
-        py::object fd = os.attr("open")(partial, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
-        try {
-            py::object file = os.attr("fdopen")(fd, "wb");
-            try {
-                while (true) {
-                    py::object chunk = raw.attr("read")(chunk_size);
-                    if (!glue::truthy(chunk)) break;
-                    file.attr("write")(chunk);
-                }
-            } catch (py::error_already_set&) {
-                file.attr("close")();
-                throw;
+        py::object target = os.attr("path").attr("abspath")(os.attr("fspath")(destination));
+        glue::write_replacing(target, "wb", false, [&](py::handle file) {
+            while (true) {
+                py::object chunk = raw.attr("read")(chunk_size);
+                if (!glue::truthy(chunk)) break;
+                file.attr("write")(chunk);
             }
-            file.attr("close")();
-            os.attr("replace")(partial, target);
-        } catch (py::error_already_set&) {
-            try {
-                os.attr("remove")(partial);
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
+        });
     } catch (py::error_already_set&) {
         raw.attr("close")();
         throw;

@@ -1,5 +1,6 @@
 // The job's outer doors: a file (or frame) entry that can write its record as JSON, and the command line.
 #include "shared.hpp"
+#include "script.hpp"
 
 namespace vtl::mod::anomaly_job_runner {
 
@@ -22,37 +23,11 @@ py::object read_data(py::handle name) {
     return py::none();
 }
 
-// The record goes into a hidden file beside the output and replaces it only once it is complete, so
-// a failed write never leaves half a record (or an emptied file) under the output's name.
+// The record replaces the output only once it is complete, so a failed write never leaves half a
+// record (or an emptied file) under the output's name; an existing output keeps its permissions.
 void write_json(py::handle path, py::handle record) {
-    py::object os = py::module_::import("os");
-    py::object os_path = os.attr("path");
-    py::object target = os_path.attr("realpath")(path);
-    py::object folder = os_path.attr("dirname")(target);
-    py::object name = py::str(".{}.{}.tmp").format(os_path.attr("basename")(target),
-                                                   py::module_::import("uuid").attr("uuid4")().attr("hex"));
-    py::object partial = os_path.attr("join")(folder, name);
-    // 0o666 before the umask, as open(path, "w") creates a file; an existing output keeps its mode
-    py::object fd = os.attr("open")(partial, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
-    try {
-        py::object file = os.attr("fdopen")(fd, "w");
-        try {
-            py::module_::import("json").attr("dump")(record, file);
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        if (glue::truthy(os_path.attr("exists")(target)))
-            os.attr("chmod")(partial, py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode")));
-        os.attr("replace")(partial, target);
-    } catch (py::error_already_set&) {
-        try {
-            os.attr("remove")(partial);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    glue::write_replacing(py::module_::import("os").attr("path").attr("realpath")(path), "w", true,
+                          [&](py::handle file) { py::module_::import("json").attr("dump")(record, file); });
 }
 
 bool wants_output(py::handle name) {
