@@ -112,7 +112,7 @@ def forbid_per_order_solves(monkeypatch):
     def plain(*args):
         raise AssertionError("the shared factor should have decided")
 
-    return lambda: monkeypatch.setattr(lookback, "_cv_orders_plain", plain)
+    return lambda: monkeypatch.setattr(lookback, "_plain_fold_errors", plain)
 
 
 @pytest.mark.parametrize("approach", ["cv", "model-cv"])
