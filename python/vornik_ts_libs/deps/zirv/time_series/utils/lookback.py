@@ -22,8 +22,6 @@ APPROACHES = ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")
 _FOLDS = 3
 _EPS = np.finfo(float).eps
 _UNIT = _EPS / 2
-# factor over the rounding bounds of _Fold
-_SAFETY = 1.0
 # the most rows an optimised BLAS sums in one run before adding the runs' sums
 _PANEL = 512
 
@@ -153,10 +151,15 @@ class _Fold:
     The per-order reading forms G and b = A'y in floating point and solves by a singular value
     decomposition that cuts singular values up to size * eps times the largest. Its result is that of
     the exact decomposition of G + E for b + f, with |E| <= gamma trace(G) and |f| <= gamma
-    sqrt(trace(G)) |y|: gamma holds the products' rounding over m rows at its worst (m * unit
-    roundoff) and the decomposition's backward error (taken as size * eps, where LAPACK's own error
-    bounds take eps). The exact solution c leaves test residuals r; the reading's c + d leaves
-    r + B d, so its error is |r|^2 + 2 r'B d + |B d|^2 over m' test rows.
+    sqrt(trace(G)) |y|. gamma holds the decomposition's backward error, taken as size * eps (LAPACK's
+    own error bounds take eps), and the rounding of the sums of m products: optimised BLAS sum each
+    entry in runs of at most _PANEL rows and then add the runs, within _PANEL + m / _PANEL unit
+    roundoffs; we allow no less than 10 sqrt(m), the reach of randomly signed rounding errors, and
+    no more than m, the worst case of any order. (Only summing row by row over long runs of equal
+    readings, as a reference BLAS would, can exceed that.) The exact solution c leaves test
+    residuals r; the reading's c + d leaves r + B d, so its error is |r|^2 + 2 r'B d + |B d|^2 over
+    m' test rows: the bounds below bound these terms. The rounding of the bounds' own arithmetic, a
+    few eps of each term, is left out.
     """
 
     def __init__(self, gram, increment, cross, shift, block, y_test, raw_y_test, raw_squares, centred_squares,
@@ -189,7 +192,8 @@ class _Fold:
         self.centred_largest = np.max(np.abs(block[:, :w]), axis=0)
         self.y_largest = np.max(np.abs(raw_y_test), axis=0)
         self.centred_y_largest = np.max(np.abs(y_test), axis=0)
-        forward = scipy.linalg.solve_triangular(self.factor, cross[:w] / scale[:, None], lower=True, check_finite=False)
+        forward = scipy.linalg.solve_triangular(self.factor, cross[:w] / scale[:, None], lower=True,
+                                                check_finite=False)
         # every order's coefficients side by side, so that two products give all residuals and B'r
         n_targets = y_test.shape[1]
         solved = [k for k in sizes if k <= w]
@@ -199,8 +203,10 @@ class _Fold:
                 self.factor[:k, :k], forward[:k], lower=True, trans="T", check_finite=False) / scale[:k, None]
         residuals = block[:, :w] @ stacked - np.tile(y_test, len(solved))
         pulled = block[:, :w].T @ residuals
-        self.solved = {k: (stacked[:k, i * n_targets:(i + 1) * n_targets], residuals[:, i * n_targets:(i + 1) * n_targets],
-                           pulled[:k, i * n_targets:(i + 1) * n_targets]) for i, k in enumerate(solved)}
+        self.solved = {}
+        for i, k in enumerate(solved):
+            part = slice(i * n_targets, (i + 1) * n_targets)
+            self.solved[k] = stacked[:k, part], residuals[:, part], pulled[:k, part]
 
     def _times(self, x, k):
         """R x."""
@@ -232,17 +238,18 @@ class _Fold:
         if k > self.usable:
             return -unknown, unknown
         m_test = self.m_test
-        gamma = _SAFETY * (self.rounding + k * _EPS)
+        gamma = self.rounding + k * _EPS
         coef, residual, pulled = self.solved[k]
         norm = np.linalg.norm(residual, axis=0)
-        centred_v = scipy.linalg.cho_solve((self.factor[:k, :k], True), pulled / self.scale[:k, None], check_finite=False)
+        centred_v = scipy.linalg.cho_solve((self.factor[:k, :k], True), pulled / self.scale[:k, None],
+                                           check_finite=False)
         centred_v /= self.scale[:k, None]
         # the shared factor's own error. Its coefficients solve the centred system up to |Ec| <= gamma
         # trace(C'C), so its residuals lie within `own` of the exact ones, and the raw Gram matrix it
         # holds is G^1/2 (I + F) G^1/2 with |F| <= `relative`
         trace, inverse = self.centred_traces[k - 1], self.centred_inverse[k - 1]
         lost = gamma * (np.sqrt(trace * self.centred_squares) + trace * np.linalg.norm(coef, axis=0))
-        slip = _SAFETY * (k + 1) * _UNIT * (self.centred_largest[:k] @ np.abs(coef) + self.centred_y_largest)
+        slip = (k + 1) * _UNIT * (self.centred_largest[:k] @ np.abs(coef) + self.centred_y_largest)
         relative = gamma * trace * inverse
         if not relative <= 0.5:
             return -unknown, unknown
@@ -275,10 +282,9 @@ class _Fold:
                                      v_norm, coef_norm, lost)
             high = unknown
         # the reading's rounding of its predictions and of their mean square
-        slip = _SAFETY * (k + 1) * _UNIT * (np.linalg.norm(self.raw_largest[:k]) * reach + self.y_largest)
-        rounding = _SAFETY * (m_test + 3) * _UNIT
-        root = np.sqrt(m_test) * slip
-        low = np.where(low >= 0, np.maximum(np.sqrt(np.abs(low)) - root, 0.0) ** 2 * (1 - rounding) / m_test, -np.inf)
+        root = np.sqrt(m_test) * (k + 1) * _UNIT * (np.linalg.norm(self.raw_largest[:k]) * reach + self.y_largest)
+        rounding = (m_test + 3) * _UNIT
+        low = np.where(low >= 0, np.maximum(np.sqrt(np.abs(low)) - root, 0.0) ** 2, -np.inf) * (1 - rounding) / m_test
         high = (np.sqrt(high) + root) ** 2 * (1 + rounding) / m_test
         return low, high
 
@@ -305,9 +311,10 @@ class _Fold:
             h /= np.linalg.norm(h)
         rh = self._times(h, k)
         rayleigh = float(rh @ rh)
-        stray = float(np.linalg.norm(self._times_transposed(rh, k) - rayleigh * h)) + 2 * k * _EPS * np.sqrt(trace * rayleigh)
-        # 1 / lambda_2 <= trace(G^-1) - h'G^-1 h = |(I - h h') R^-1|_F^2, as h'G^-1 h <= 1 / lambda_1 (for the
-        # held matrix, whose eigenvalues are G's within a factor 1 +- relative)
+        stray = float(np.linalg.norm(self._times_transposed(rh, k) - rayleigh * h))
+        stray += 2 * k * _EPS * np.sqrt(trace * rayleigh)
+        # 1 / lambda_2 <= trace(G^-1) - h'G^-1 h = |(I - h h') R^-1|_F^2, as h'G^-1 h <= 1 / lambda_1
+        # (for the held matrix, whose eigenvalues are G's within a factor 1 +- relative)
         inverse_rows = self.raw_inverse_rows[:k, :k]
         rest = float(np.sum((inverse_rows - np.outer(h, h @ inverse_rows)) ** 2))
         second = 1.0 / (rest * (1 + relative)) if rest > 0 else 0.0
@@ -350,6 +357,7 @@ def _fold_bounds(columns, targets, orders):
     factor of a leading block is the leading block of the factor, so one Cholesky factor per fold
     solves every order. The columns are centred first: with the intercept in the design the fitted
     values are the same, and the factor is far better conditioned than that of readings far from zero.
+    How far the per-order reading may lie from these exact errors is bounded by ``_Fold``.
     """
     max_p = max(orders)
     n_columns, n_targets = columns.shape[1], targets.shape[1]
@@ -382,6 +390,9 @@ def _fold_bounds(columns, targets, orders):
             below, above = part.bounds(k)
             low[i] += below
             high[i] += above
+        if np.isneginf(low).all():
+            # nothing can be ruled out any more
+            break
     return low, high
 
 
@@ -394,10 +405,12 @@ def _cv_orders(columns, targets, orders):
     if np.isfinite(columns).all():
         low, high = _fold_bounds(columns, targets, orders)
     else:
-        low, high = np.full((len(orders), targets.shape[1]), -np.inf), np.full((len(orders), targets.shape[1]), np.inf)
+        low = np.full((len(orders), targets.shape[1]), -np.inf)
+        high = -low
     # an order whose error lies surely above another's cannot come first; the per-order reading
     # decides between the rest
-    wanted = [[p for i, p in enumerate(orders) if not low[i, t] > np.min(high[:, t])] for t in range(targets.shape[1])]
+    ceiling = np.min(high, axis=0)
+    wanted = [[p for i, p in enumerate(orders) if not low[i, t] > ceiling[t]] for t in range(targets.shape[1])]
     if all(len(chosen) == 1 for chosen in wanted):
         return [chosen[0] for chosen in wanted]
     plain = _plain_fold_errors(columns, targets, orders, [chosen if len(chosen) > 1 else [] for chosen in wanted])
