@@ -302,7 +302,7 @@ class _Fold:
           predictions move by a bounded multiple of B h and little else, and the best such multiple
           removes at most the residuals' part along B h.
 
-        (0, inf) where the conditions fail: -inf and any reach.
+        The bound is -inf where these conditions fail.
         """
         eps_g = gamma * trace
         h = np.ones(k)
@@ -392,7 +392,7 @@ def _fold_bounds(columns, targets, orders):
             high[i] += above
         if np.isneginf(low).all():
             # nothing can be ruled out any more
-            break
+            return low, np.full_like(high, np.inf)
     return low, high
 
 
