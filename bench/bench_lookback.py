@@ -1,6 +1,7 @@
 """The automatic look-back's "model-cv" estimate against the per-order least-squares reading and one fit.
 
     python bench/bench_lookback.py [--cases 10000x10+0,10000x10+50,...] [--no-plain] [--repeats 2]
+                                   [--baseline OTHER/lookback.py]
 
 Each case is generated data of rows x sensors around a level (daily cycles plus noise, as
 bench_anomaly_job.py makes them, with every reading shifted by the level), a sample-shaped case
@@ -13,9 +14,11 @@ must agree with (one least-squares solve per target, fold and order, as the esti
 before); of one least-squares fit of the widest lag design on the same rows, the yardstick the
 whole automatic look-back (all six approaches, "all six") should stay within twice of. "solved"
 counts the (target, order) pairs the estimate still left to the per-order reading, of
-targets x orders.
+targets x orders. --baseline times the estimate of another copy of the module (an earlier
+version, say `git show REV:python/.../lookback.py > old.py`) on the same rows, and checks it agrees.
 """
 import argparse
+import importlib.util
 import pathlib
 import time
 
@@ -82,7 +85,13 @@ def main():
                         help="comma-separated: ROWSxSENSORS+LEVEL, sample or bundled")
     parser.add_argument("--no-plain", action="store_true", help="skip the per-order reading (slow at 50k x 20)")
     parser.add_argument("--repeats", type=int, default=2, help="runs per figure; the least CPU time is shown")
+    parser.add_argument("--baseline", default="", help="another lookback.py to time on the same rows")
     options = parser.parse_args()
+    baseline = None
+    if options.baseline:
+        spec = importlib.util.spec_from_file_location("baseline_lookback", options.baseline)
+        baseline = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(baseline)
     print(f"{'case':16} {'design':>11} {'estimate CPU/wall s':>20} {'per-order CPU/wall s':>21} "
           f"{'one fit CPU/wall s':>19} {'all six CPU s':>13} {'/fit':>5} {'six/fit':>7} {'x faster':>8} "
           f"{'solved':>9}  estimate")
@@ -120,7 +129,15 @@ def main():
                 (plain_cpu, plain_wall), plain = timed(lambda: plain_estimate(train, train[:, :2], orders), 1)
                 plain_text = f"{plain_cpu:12.2f}/{plain_wall:<8.2f}"
                 faster = f"{plain_cpu / cpu:8.1f}"
-        agree = "" if plain is None else ("same" if plain == estimate else f"DIFFERS: per-order {plain}")
+            if baseline is not None:
+                (base_cpu, base_wall), base = timed(lambda: baseline.intelligent_lookback_window(
+                    train, feature_columns=list(range(sensors)), target_columns=[0, 1], approach="model-cv",
+                    max_lookback=50), options.repeats)
+        notes = [] if plain is None else ["same" if plain == estimate else f"DIFFERS: per-order {plain}"]
+        if baseline is not None:
+            notes.append(f"baseline {base_cpu:.2f}/{base_wall:.2f} s ({base_cpu / cpu:.1f}x), "
+                         + ("same" if base == estimate else f"DIFFERS: {base}"))
+        agree = "; ".join(notes)
         print(f"{name:16} {design.shape[0]:>5}x{design.shape[1]:<5} {cpu:11.2f}/{wall:<8.2f} {plain_text} "
               f"{fit_cpu:10.2f}/{fit_wall:<8.2f} {whole:13.2f} {cpu / fit_cpu:5.2f} {whole / fit_cpu:7.2f} {faster} "
               f"{solved[-1] if solved else 0:>4}/{2 * len(orders):<4}  {estimate} {agree}", flush=True)
