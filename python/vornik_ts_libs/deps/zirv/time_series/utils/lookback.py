@@ -14,6 +14,7 @@ With several targets the largest estimate is returned.
 
 import numpy as np
 import scipy.linalg
+import scipy.linalg.blas
 import scipy.linalg.lapack
 
 __all__ = ["APPROACHES", "intelligent_lookback_window"]
@@ -186,10 +187,12 @@ class _Fold:
         self.raw_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
         # kappa^2: the largest ratio of the test rows' to the training rows' sum of squares along any
         # direction of coefficients, so that |B d| <= kappa sqrt(d'G d) for every order
-        ratio = inverse @ (increment[:w, :w] / np.outer(scale, scale)) @ inverse.T
+        ratio = scipy.linalg.blas.dtrmm(1.0, inverse, increment[:w, :w] / np.outer(scale, scale), lower=1)
+        ratio = scipy.linalg.blas.dtrmm(1.0, inverse, ratio, side=1, lower=1, trans_a=1)
         self.kappa = np.sqrt(max(scipy.linalg.eigvalsh(ratio, subset_by_index=[w - 1, w - 1])[0], 0.0))
-        self.raw_largest = np.max(np.abs(block[:, :w] + self.shift), axis=0)
-        self.centred_largest = np.max(np.abs(block[:, :w]), axis=0)
+        top, bottom = np.max(block[:, :w], axis=0), np.min(block[:, :w], axis=0)
+        self.raw_largest = np.maximum(np.abs(top + self.shift), np.abs(bottom + self.shift))
+        self.centred_largest = np.maximum(np.abs(top), np.abs(bottom))
         self.y_largest = np.max(np.abs(raw_y_test), axis=0)
         self.centred_y_largest = np.max(np.abs(y_test), axis=0)
         forward = scipy.linalg.solve_triangular(self.factor, cross[:w] / scale[:, None], lower=True,
