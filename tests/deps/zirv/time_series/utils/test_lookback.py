@@ -23,13 +23,11 @@ def plain_lag_design(columns, lags):
     return np.hstack(blocks)
 
 
-def plain_cv_order(columns, target, orders):
+def plain_fold_errors(columns, target, orders):
     max_p = max(orders)
     design = plain_lag_design(columns, max_p)
     y = target[max_p:]
     fold = y.shape[0] // 4
-    if fold < 2:
-        return np.nan
     errors = dict.fromkeys(orders, 0.0)
     for f in range(1, 4):
         train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
@@ -38,6 +36,13 @@ def plain_cv_order(columns, target, orders):
             idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
             coef = np.linalg.lstsq(gram[np.ix_(idx, idx)], cross[idx], rcond=None)[0]
             errors[p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
+    return errors
+
+
+def plain_cv_order(columns, target, orders):
+    if (target.shape[0] - max(orders)) // 4 < 2:
+        return np.nan
+    errors = plain_fold_errors(columns, target, orders)
     return min(errors, key=errors.get)
 
 
@@ -59,8 +64,9 @@ def plain_estimate(X, features, targets, approach, max_lookback=50):
 
 
 # ---------------------------------------------------------------------------------------------
-# Data sets. "fast": the shared factor decides; otherwise the design is degenerate and each order
-# is solved on its own, as before.
+# Data sets. "fast": the shared factor decides; otherwise the design is degenerate, some orders may
+# lose small singular values in the per-order solves, or errors lie within rounding of each other,
+# and some orders are solved on their own, as before.
 
 rng = np.random.default_rng(5)
 N = 1500
@@ -93,15 +99,38 @@ def duplicated_column():
     return np.column_stack([a, rng.normal(size=N), a])
 
 
+def sensors(seed, rows, columns, level):
+    # daily cycles plus noise around a level, as plant sensors read
+    noise = np.random.default_rng(seed)
+    base = np.sin(2 * np.pi * np.arange(rows) / 144)
+    return level + np.column_stack([(k + 1) * base + noise.normal(0, 0.3, rows) + 0.1 * k for k in range(columns)])
+
+
+def near_duplicate_columns():
+    a = rng.normal(size=N)
+    return 30 + np.column_stack([a, rng.normal(size=N), a + rng.normal(0, 1e-6, N)])
+
+
 DATA = [
     ("var-system", var_system(), True),
     ("noisy-daily-sensors", noisy_daily_sensors(), True),
     ("random-walks", np.cumsum(rng.normal(size=(N, 3)), axis=0), True),
     ("integer-levels", rng.integers(0, 4, size=(N, 3)).astype(float), True),
-    ("bundled-sample", sample_sensors(), False),
+    ("bundled-sample", sample_sensors(), True),
     ("noise-free-sine", np.column_stack([np.sin(2 * np.pi * T / 37), np.cos(2 * np.pi * T / 37)]), False),
     ("far-from-zero", far_from_zero(), False),
     ("duplicated-column", duplicated_column(), False),
+    # readings far from zero: the raw Gram matrices are nearly singular along the common level
+    ("sensors-around-50", sensors(1, N, 4, 50.0), True),
+    ("six-sensors-around-50", sensors(2, 2000, 6, 50.0), True),
+    ("two-sensors-around-5", sensors(3, 800, 2, 5.0), True),
+    ("var-system-around-50", 50 + var_system(), True),
+    ("random-walks-around-100", 100 + np.cumsum(rng.normal(size=(N, 3)), axis=0), True),
+    ("white-noise-around-50", 50 + rng.normal(size=(N, 3)), True),
+    ("sensors-around-500", sensors(4, N, 4, 500.0), False),
+    ("near-duplicate-columns-around-30", near_duplicate_columns(), False),
+    ("nearly-noise-free-sine-around-50",
+     50 + np.column_stack([np.sin(2 * np.pi * T / 37) + rng.normal(0, 1e-6, N), np.cos(2 * np.pi * T / 37)]), False),
 ]
 
 
@@ -112,7 +141,7 @@ def forbid_per_order_solves(monkeypatch):
     def plain(*args):
         raise AssertionError("the shared factor should have decided")
 
-    return lambda: monkeypatch.setattr(lookback, "_cv_orders_plain", plain)
+    return lambda: monkeypatch.setattr(lookback, "_plain_fold_errors", plain)
 
 
 @pytest.mark.parametrize("approach", ["cv", "model-cv"])
@@ -120,19 +149,21 @@ def forbid_per_order_solves(monkeypatch):
 def test_validation_estimates_equal_the_plain_reading(forbid_per_order_solves, X, fast, approach):
     features, targets = list(range(X.shape[1])), [0, 1]
     expected = plain_estimate(X, features, targets, approach)
-    if fast and approach == "model-cv":
+    if fast:
         forbid_per_order_solves()
     assert intelligent_lookback_window(X, feature_columns=features, target_columns=targets, approach=approach) \
         == expected
 
 
-def test_model_cv_reads_wide_designs_like_the_plain_reading(forbid_per_order_solves):
+@pytest.mark.parametrize("level", [0.0, 50.0])
+def test_model_cv_reads_wide_designs_like_the_plain_reading(forbid_per_order_solves, level):
     # ten sensors, 50 lags: 501 design columns, as in the anomaly job
     base = np.sin(2 * np.pi * np.arange(3000) / 288)
-    X = np.column_stack([(k + 1) * base + rng.normal(0, 0.3, 3000) for k in range(10)])
+    X = level + np.column_stack([(k + 1) * base + rng.normal(0, 0.3, 3000) for k in range(10)])
     features = list(range(10))
     expected = plain_estimate(X, features, [0, 3, 9], "model-cv")
-    forbid_per_order_solves()
+    if level == 0:
+        forbid_per_order_solves()
     estimate = intelligent_lookback_window(X, feature_columns=features, target_columns=[0, 3, 9], approach="model-cv")
     assert estimate == expected
 
@@ -153,3 +184,29 @@ def test_validation_estimates_pass_over_what_gives_none(X, targets, approach, ex
         assert estimate == plain_estimate(X, [0, 1], targets, approach)
     else:
         assert np.isnan(estimate)
+
+
+@pytest.mark.parametrize(
+    "X",
+    [var_system(), sensors(1, N, 4, 50.0), sensors(7, N, 4, 100.0), far_from_zero(), near_duplicate_columns()],
+    ids=["var-system", "sensors-around-50", "sensors-around-100", "far-from-zero", "near-duplicate-columns"],
+)
+def test_fold_bounds_hold_every_orders_plain_error(X):
+    orders = range(1, 51)
+    low, high = lookback._fold_bounds(X, X[:, :2], list(orders))
+    plain = [plain_fold_errors(X, X[:, t], orders) for t in (0, 1)]
+    errors = np.array([[plain[t][p] for t in (0, 1)] for p in orders])
+    assert np.all(low <= errors)
+    assert np.all(errors <= high)
+
+
+def test_model_cv_rules_out_orders_near_the_cut_off_without_solving_them(forbid_per_order_solves):
+    # readings around 100: the raw Gram matrices of the higher orders come within reach of the
+    # per-order solves' cut-off, so only a bound from below places their errors
+    X = sensors(7, N, 4, 100.0)
+    low, high = lookback._fold_bounds(X, X[:, [1]], list(range(1, 51)))
+    assert np.sum(np.isfinite(low) & np.isinf(high)) >= 10
+    expected = plain_estimate(X, [0, 1, 2, 3], [1], "model-cv")
+    forbid_per_order_solves()
+    assert intelligent_lookback_window(X, feature_columns=[0, 1, 2, 3], target_columns=[1], approach="model-cv") \
+        == expected

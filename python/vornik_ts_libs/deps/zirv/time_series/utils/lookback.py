@@ -14,16 +14,17 @@ With several targets the largest estimate is returned.
 
 import numpy as np
 import scipy.linalg
+import scipy.linalg.blas
+import scipy.linalg.lapack
 
 __all__ = ["APPROACHES", "intelligent_lookback_window"]
 
 APPROACHES = ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")
 _FOLDS = 3
 _EPS = np.finfo(float).eps
-# safety factors over the cut-off of small singular values in least-squares solves and over the
-# rounding of the fold errors they give (see _fold_errors and _too_close_to_call)
-_CUTOFF_MARGIN = 100.0
-_ROUNDING_MARGIN = 10.0
+_UNIT = _EPS / 2
+# the most rows an optimised BLAS sums in one run before adding the runs' sums
+_PANEL = 512
 
 
 def _lag_design(columns, lags):
@@ -84,28 +85,31 @@ def _pacf_order(series, max_lag):
     return last if last else np.nan
 
 
-def _cv_orders_plain(columns, targets, orders):
-    """``_cv_orders`` with each target, fold and order solved on its own by least squares.
+def _plain_fold_errors(columns, targets, orders, wanted):
+    """Summed validation errors of the rolling-origin folds as one least-squares solve per target,
+    fold and order gives them, for the orders ``wanted[t]`` of each target column t (dicts).
 
-    Kept for designs whose Gram matrix is singular or nearly so, and for orders whose errors lie
-    too close to call: there the solutions depend on the cut-off of small singular values and the
-    winning order on rounding, so only this reading gives the estimates it has always given.
+    This is the reading the estimates have always come from. It decides wherever the shared factor
+    cannot: where least squares may cut small singular values of a (nearly) singular design, and
+    between orders whose errors lie closer than its rounding.
     """
     max_p = max(orders)
     design = _lag_design(columns, max_p)
     fold = design.shape[0] // (_FOLDS + 1)
-    errors = [dict.fromkeys(orders, 0.0) for _ in range(targets.shape[1])]
+    errors = [dict.fromkeys(chosen, 0.0) for chosen in wanted]
     for f in range(1, _FOLDS + 1):
         train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
         gram = design[train].T @ design[train]
-        for t in range(targets.shape[1]):
+        for t, chosen in enumerate(wanted):
+            if not chosen:
+                continue
             y = targets[max_p:, t]
             cross = design[train].T @ y[train]
-            for p in orders:
+            for p in chosen:
                 idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
                 coef = np.linalg.lstsq(gram[np.ix_(idx, idx)], cross[idx], rcond=None)[0]
                 errors[t][p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
-    return [min(e, key=e.get) for e in errors]
+    return errors
 
 
 def _lag_major_rows(columns, lags, start, stop):
@@ -121,69 +125,278 @@ def _lag_major_rows(columns, lags, start, stop):
     return block
 
 
-def _fold_errors(columns, targets, orders):
-    """Summed validation errors of the rolling-origin folds, shape (orders, targets), with the
-    largest condition number of the raw folds' Gram matrices; None when some order's system is
-    (nearly) singular, which is left to ``_cv_orders_plain``.
+def _leading_factor(gram):
+    """Cholesky factor of ``gram`` scaled to a unit diagonal, with the scale, over the longest leading
+    block that has one (a constant or dependent column ends it)."""
+    scale = np.sqrt(np.diag(gram))
+    usable = gram.shape[0] if scale.all() else int(np.argmin(scale > 0))
+    while usable:
+        scale = scale[:usable]
+        factor, info = scipy.linalg.lapack.dpotrf(gram[:usable, :usable] / np.outer(scale, scale), lower=1, clean=1)
+        if info == 0:
+            return factor, scale
+        usable = info - 1
+    return np.zeros((0, 0)), scale[:0]
 
-    Each fold's Gram matrix is accumulated from the previous fold's and shared by every target;
-    one Cholesky factor of it solves every order, since the factor of a leading block is the leading
-    block of the factor. The columns are centred first: with the intercept in the design the fitted
-    values are the same, and the factor is far better conditioned than that of readings far from
-    zero.
+
+class _Fold:
+    """One rolling-origin fold: the shared factor of its training rows, its test rows, and bounds on
+    the validation error that the per-order least-squares reading gives for each order.
+
+    The raw design A of the training rows is the centred one times T = I + e0 shift' (e0 picks the
+    intercept), so its Gram matrix is G = R'R with R = L' S T upper triangular, L the Cholesky factor
+    of the centred Gram matrix scaled by S to a unit diagonal. The design of every order is a leading
+    block of columns, so its G, R and R^-1 are leading blocks too. Held this way G keeps the small
+    eigenvalues that forming it from readings far from zero loses.
+
+    The per-order reading forms G and b = A'y in floating point and solves by a singular value
+    decomposition that cuts singular values up to size * eps times the largest. Its result is that of
+    the exact decomposition of G + E for b + f, with |E| <= gamma trace(G) and |f| <= gamma
+    sqrt(trace(G)) |y|. gamma holds the decomposition's backward error, taken as size * eps (LAPACK's
+    own error bounds take eps), and the rounding of the sums of m products: optimised BLAS sum each
+    entry in runs of at most _PANEL rows and then add the runs, within _PANEL + m / _PANEL unit
+    roundoffs; we allow no less than 10 sqrt(m), the reach of randomly signed rounding errors, and
+    no more than m, the worst case of any order. (Only summing row by row over long runs of equal
+    readings, as a reference BLAS would, can exceed that.) The exact solution c leaves test
+    residuals r; the reading's c + d leaves r + B d, so its error is |r|^2 + 2 r'B d + |B d|^2 over
+    m' test rows: the bounds below bound these terms. The rounding of the bounds' own arithmetic, a
+    few eps of each term, is left out.
+    """
+
+    def __init__(self, gram, increment, cross, shift, block, y_test, raw_y_test, raw_squares, centred_squares,
+                 target_means, m, sizes):
+        self.factor, self.scale = _leading_factor(gram)
+        self.usable = self.scale.shape[0]
+        self.shift = shift[:self.usable]
+        self.block, self.y_test, self.m_test = block, y_test, block.shape[0]
+        self.raw_squares, self.centred_squares, self.target_means = raw_squares, centred_squares, target_means
+        self.rounding = min(m, max(10 * np.sqrt(m), _PANEL + m / _PANEL)) * _UNIT
+        if self.usable < 2:
+            return
+        w, scale = self.usable, self.scale
+        diagonal = np.diag(gram)[:w]
+        self.centred_traces = np.cumsum(diagonal)
+        self.raw_traces = np.cumsum(diagonal + 2 * self.shift * gram[:w, 0] + m * self.shift ** 2)
+        # squared Frobenius norms of the leading blocks of the factors' inverses: each bounds the
+        # largest eigenvalue of its order's G^-1
+        inverse = scipy.linalg.lapack.dtrtri(self.factor, lower=1)[0]
+        rows = inverse.T / scale[:, None]
+        self.centred_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
+        rows[0] -= self.shift[1:] @ rows[1:]
+        self.raw_inverse_rows = rows
+        self.raw_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
+        # kappa^2: the largest ratio of the test rows' to the training rows' sum of squares along any
+        # direction of coefficients, so that |B d| <= kappa sqrt(d'G d) for every order
+        ratio = scipy.linalg.blas.dtrmm(1.0, inverse, increment[:w, :w] / np.outer(scale, scale), lower=1)
+        ratio = scipy.linalg.blas.dtrmm(1.0, inverse, ratio, side=1, lower=1, trans_a=1)
+        self.kappa = np.sqrt(max(scipy.linalg.eigvalsh(ratio, subset_by_index=[w - 1, w - 1])[0], 0.0))
+        top, bottom = np.max(block[:, :w], axis=0), np.min(block[:, :w], axis=0)
+        self.raw_largest = np.maximum(np.abs(top + self.shift), np.abs(bottom + self.shift))
+        self.centred_largest = np.maximum(np.abs(top), np.abs(bottom))
+        self.y_largest = np.max(np.abs(raw_y_test), axis=0)
+        self.centred_y_largest = np.max(np.abs(y_test), axis=0)
+        forward = scipy.linalg.solve_triangular(self.factor, cross[:w] / scale[:, None], lower=True,
+                                                check_finite=False)
+        # every order's coefficients side by side, so that two products give all residuals and B'r
+        n_targets = y_test.shape[1]
+        solved = [k for k in sizes if k <= w]
+        stacked = np.zeros((w, len(solved) * n_targets))
+        for i, k in enumerate(solved):
+            stacked[:k, i * n_targets:(i + 1) * n_targets] = scipy.linalg.solve_triangular(
+                self.factor[:k, :k], forward[:k], lower=True, trans="T", check_finite=False) / scale[:k, None]
+        residuals = block[:, :w] @ stacked - np.tile(y_test, len(solved))
+        pulled = block[:, :w].T @ residuals
+        self.solved = {}
+        for i, k in enumerate(solved):
+            part = slice(i * n_targets, (i + 1) * n_targets)
+            self.solved[k] = stacked[:k, part], residuals[:, part], pulled[:k, part]
+
+    def _times(self, x, k):
+        """R x."""
+        y = x.copy()
+        y[0] += self.shift[1:k] @ x[1:]
+        return self.factor[:k, :k].T @ (self.scale[:k] * y)
+
+    def _times_transposed(self, x, k):
+        """R' x."""
+        y = self.scale[:k] * (self.factor[:k, :k] @ x)
+        return y + self.shift[:k] * y[0]
+
+    def _solve(self, x, k):
+        """R^-1 x."""
+        y = scipy.linalg.solve_triangular(self.factor[:k, :k], x, lower=True, trans="T", check_finite=False)
+        y /= self.scale[:k]
+        y[0] -= self.shift[1:k] @ y[1:]
+        return y
+
+    def _solve_transposed(self, x, k):
+        """R^-T x."""
+        return scipy.linalg.solve_triangular(self.factor[:k, :k], (x - self.shift[:k] * x[0]) / self.scale[:k],
+                                             lower=True, check_finite=False)
+
+    def bounds(self, k):
+        """Bounds from below and above on this fold's error of the per-order reading for the order of
+        k design columns, one per target: -inf and inf where they are unknown."""
+        unknown = np.full(self.y_test.shape[1], np.inf)
+        if k > self.usable:
+            return -unknown, unknown
+        m_test = self.m_test
+        gamma = self.rounding + k * _EPS
+        coef, residual, pulled = self.solved[k]
+        norm = np.linalg.norm(residual, axis=0)
+        centred_v = scipy.linalg.cho_solve((self.factor[:k, :k], True), pulled / self.scale[:k, None],
+                                           check_finite=False)
+        centred_v /= self.scale[:k, None]
+        # the shared factor's own error. Its coefficients solve the centred system up to |Ec| <= gamma
+        # trace(C'C), so its residuals lie within `own` of the exact ones, and the raw Gram matrix it
+        # holds is G^1/2 (I + F) G^1/2 with |F| <= `relative`
+        trace, inverse = self.centred_traces[k - 1], self.centred_inverse[k - 1]
+        lost = gamma * (np.sqrt(trace * self.centred_squares) + trace * np.linalg.norm(coef, axis=0))
+        slip = (k + 1) * _UNIT * (self.centred_largest[:k] @ np.abs(coef) + self.centred_y_largest)
+        relative = gamma * trace * inverse
+        if not relative <= 0.5:
+            return -unknown, unknown
+        kappa = self.kappa * np.sqrt(1 + 2 * relative)
+        own = kappa * np.sqrt(inverse) * lost + np.sqrt(m_test) * slip
+        raw_coef = coef.copy()
+        raw_coef[0] += self.target_means - self.shift[1:k] @ coef[1:]
+        coef_norm = np.linalg.norm(raw_coef, axis=0) + (1 + np.linalg.norm(self.shift[1:k])) * inverse * lost
+        trace = self.raw_traces[k - 1] * (1 + relative)
+        inverse = self.raw_inverse[k - 1] * (1 + 2 * relative)
+        # v = G^-1 B'r: its norm, and its norm in G's metric, |v|_G^2 = r'B G^-1 B'r (the same in
+        # centred and raw terms), each for the exact residuals
+        energy = np.sqrt(np.maximum(np.sum(pulled * centred_v, axis=0), 0.0))
+        raw_v = centred_v.copy()
+        raw_v[0] -= self.shift[1:k] @ centred_v[1:]
+        v_norm = np.linalg.norm(raw_v, axis=0) + np.sqrt(inverse) * (kappa * own + 2 * relative * energy)
+        energy = (1 + 2 * relative) * energy + kappa * own
+        lo, hi = np.maximum(norm - own, 0.0), norm + own
+        lost = gamma * (np.sqrt(trace * self.raw_squares) + trace * coef_norm)
+        damping = gamma * trace * inverse
+        if damping <= 0.5:
+            # nothing is cut, and the reading's coefficients are c + d with d = G^-1 (f - E (c + d))
+            moved = lost * inverse / (1 - damping)
+            size = lost + gamma * trace * moved
+            low = np.maximum(lo ** 2 - 2 * v_norm * size, 0.0)
+            high = hi ** 2 + 2 * v_norm * size + kappa ** 2 * inverse * size ** 2
+            reach = coef_norm + moved
+        else:
+            low, reach = self._floor(k, gamma, trace, inverse, relative, kappa, residual, norm, lo, own, energy,
+                                     v_norm, coef_norm, lost)
+            high = unknown
+        # the reading's rounding of its predictions and of their mean square
+        root = np.sqrt(m_test) * (k + 1) * _UNIT * (np.linalg.norm(self.raw_largest[:k]) * reach + self.y_largest)
+        rounding = (m_test + 3) * _UNIT
+        low = np.where(low >= 0, np.maximum(np.sqrt(np.abs(low)) - root, 0.0) ** 2, -np.inf) * (1 - rounding) / m_test
+        high = (np.sqrt(high) + root) ** 2 * (1 + rounding) / m_test
+        return low, high
+
+    def _floor(self, k, gamma, trace, inverse, relative, kappa, residual, norm, lo, own, energy, v_norm, coef_norm,
+               lost):
+        """A bound from below on the exact sum of squares of the reading's test residuals, with the
+        largest norm of its coefficients, where G is too ill-conditioned along one direction (the
+        readings' common offset) for a bound both ways: the reading may cut that direction or put
+        almost any multiple of it in its coefficients. With G's next eigenvalue lambda_2 well above
+        |E| and the cut-off, nothing else is cut, and the coefficients are c + d with
+
+        - uncut: d = G^-1 (f - E (c + d)) and |d| <= |f - E c| / cut-off;
+        - cut: d = -(w1'c) w1 + w for G + E's singular vector w1 and w'G w <= |f - E c|^2 / (lambda_2 - |E|).
+          Both w1 and the computed unit vector h lie near G's eigenvector v1 in G's metric, so the
+          predictions move by a bounded multiple of B h and little else, and the best such multiple
+          removes at most the residuals' part along B h.
+
+        The bound is -inf where these conditions fail.
+        """
+        eps_g = gamma * trace
+        h = np.ones(k)
+        for _ in range(3):
+            h = self._solve(self._solve_transposed(h, k), k)
+            h /= np.linalg.norm(h)
+        rh = self._times(h, k)
+        rayleigh = float(rh @ rh)
+        stray = float(np.linalg.norm(self._times_transposed(rh, k) - rayleigh * h))
+        stray += 2 * k * _EPS * np.sqrt(trace * rayleigh)
+        # 1 / lambda_2 <= trace(G^-1) - h'G^-1 h = |(I - h h') R^-1|_F^2, as h'G^-1 h <= 1 / lambda_1
+        # (for the held matrix, whose eigenvalues are G's within a factor 1 +- relative)
+        inverse_rows = self.raw_inverse_rows[:k, :k]
+        rest = float(np.sum((inverse_rows - np.outer(h, h @ inverse_rows)) ** 2))
+        second = 1.0 / (rest * (1 + relative)) if rest > 0 else 0.0
+        # the largest eigenvalue of G is at least the Rayleigh quotient of the mean row direction
+        direction = np.concatenate([[1.0], self.shift[1:k]])
+        largest = float(np.sum(self._times(direction, k) ** 2) / (direction @ direction)) * (1 - relative)
+        cut_low, cut_high = k * _EPS * (largest - eps_g), k * _EPS * (trace + eps_g)
+        if not (cut_low > 0 and second >= 2 * eps_g + cut_high and rayleigh < 0.5 * second):
+            return np.full_like(norm, -np.inf), coef_norm
+        # uncut
+        uncut = lo ** 2 - 2 * v_norm * (lost + eps_g * lost / cut_low)
+        # cut. |G^1/2 P2 h| and |G^1/2 P2 w1| (P2 leaving out v1) stay small, and cos(h, v1)^2 >=
+        # 1 - h'G h / lambda_2
+        gap = second - eps_g
+        kept = lost * np.sqrt((1 + eps_g / gap) / gap)
+        cosine = np.sqrt(1 - rayleigh / ((1 - relative) * second))
+        h_off = (stray / np.sqrt(second) + relative * np.sqrt(rayleigh / (1 - relative))) / (1 - rayleigh / second)
+        near = (cut_high + eps_g) / np.sqrt(second) + h_off / cosine
+        beside = kept + coef_norm * near
+        th = h.copy()
+        th[0] += self.shift[1:k] @ h[1:]
+        bh = self.block[:, :k] @ th
+        along = float(np.linalg.norm(bh))
+        # the least |r + t B h| over the multiples within reach, |t| <= |c| / cos(h, v1)
+        reach = coef_norm / cosine
+        pull = np.abs(bh @ residual)
+        inside = pull <= reach * along ** 2
+        drop = np.where(inside, pull ** 2 / np.where(inside, along ** 2, 1.0), 2 * reach * pull - (reach * along) ** 2)
+        remaining = np.maximum(np.sqrt(np.maximum(norm ** 2 - drop, 0.0)) - own, 0.0)
+        cut = remaining ** 2 - 2 * (reach * along * kappa + energy) * beside
+        floor = np.maximum(np.minimum(uncut, cut), 0.0)
+        return floor, coef_norm + np.maximum(lost / cut_low, coef_norm + lost / gap)
+
+
+def _fold_bounds(columns, targets, orders):
+    """Bounds from below and above on the summed validation errors of the rolling-origin folds that
+    the per-order least-squares reading gives, shape (orders, targets) each; -inf and inf where unknown.
+
+    Each fold's Gram matrix is accumulated from the previous fold's and shared by every target; the
+    factor of a leading block is the leading block of the factor, so one Cholesky factor per fold
+    solves every order. The columns are centred first: with the intercept in the design the fitted
+    values are the same, and the factor is far better conditioned than that of readings far from zero.
+    How far the per-order reading may lie from these exact errors is bounded by ``_Fold``.
     """
     max_p = max(orders)
-    n_columns = columns.shape[1]
+    n_columns, n_targets = columns.shape[1], targets.shape[1]
     width = 1 + max_p * n_columns
+    sizes = [1 + p * n_columns for p in orders]
     fold = (columns.shape[0] - max_p) // (_FOLDS + 1)
     means, target_means = columns.mean(axis=0), targets.mean(axis=0)
     centred, centred_targets = columns - means, targets - target_means
-    # the raw design is the centred one plus a rank-one term: 1 shift^T
     shift = np.concatenate([[0.0], np.tile(means, max_p)])
     gram = np.zeros((width, width))
-    cross = np.zeros((width, targets.shape[1]))
-    errors = np.zeros((len(orders), targets.shape[1]))
-    condition = 1.0
+    cross = np.zeros((width, n_targets))
+    raw_squares, centred_squares = np.zeros(n_targets), np.zeros(n_targets)
+    low, high = np.zeros((len(orders), n_targets)), np.zeros((len(orders), n_targets))
     block = _lag_major_rows(centred, max_p, 0, fold)
+    increment = block.T @ block
     for f in range(1, _FOLDS + 1):
-        gram += block.T @ block
-        cross += block.T @ centred_targets[max_p + (f - 1) * fold: max_p + f * fold]
-        sums = gram[:, 0]
-        raw_gram = gram + np.outer(sums, shift) + np.outer(shift, sums) + gram[0, 0] * np.outer(shift, shift)
-        if not np.isfinite(raw_gram).all():
-            return None
-        spectrum = np.linalg.eigvalsh(raw_gram)
-        # least squares cuts singular values below eps * size * largest; with none that small in
-        # the whole matrix there is none in any leading block (interlacing), every order has one
-        # solution and the factor reaches it too
-        if not spectrum[-1] > 0 or spectrum[0] <= _CUTOFF_MARGIN * width * _EPS * spectrum[-1]:
-            return None
-        condition = max(condition, spectrum[-1] / spectrum[0])
-        scale = np.sqrt(np.diag(gram))
-        try:
-            factor = np.linalg.cholesky(gram / np.outer(scale, scale))
-        except np.linalg.LinAlgError:
-            return None
-        forward = scipy.linalg.solve_triangular(factor, cross / scale[:, None], lower=True)
+        rows = slice(max_p + (f - 1) * fold, max_p + f * fold)
+        gram += increment
+        cross += block.T @ centred_targets[rows]
+        raw_squares += np.sum(targets[rows] ** 2, axis=0)
+        centred_squares += np.sum(centred_targets[rows] ** 2, axis=0)
         block = _lag_major_rows(centred, max_p, f * fold, (f + 1) * fold)
-        y_test = centred_targets[max_p + f * fold: max_p + (f + 1) * fold]
-        for i, p in enumerate(orders):
-            k = 1 + p * n_columns
-            coef = scipy.linalg.solve_triangular(factor[:k, :k], forward[:k], lower=True, trans="T") / scale[:k, None]
-            errors[i] += np.mean((block[:, :k] @ coef - y_test) ** 2, axis=0)
-    return errors, condition
-
-
-def _too_close_to_call(errors, condition, targets):
-    """Whether rounding in the per-order solves could rank some target's two best orders the other
-    way: they lie closer than about eps * condition * |y| / |residual| of each other."""
-    if errors.shape[0] < 2:
-        return False
-    best = np.sort(errors, axis=0)
-    mean_square = np.mean(targets ** 2, axis=0)
-    residual = np.maximum(best[0] / _FOLDS, np.finfo(float).tiny)
-    noise = _ROUNDING_MARGIN * _EPS * condition * np.sqrt(mean_square / residual)
-    return bool(np.any(best[1] - best[0] <= noise * best[0]))
+        test_rows = slice(max_p + f * fold, max_p + (f + 1) * fold)
+        increment = block.T @ block
+        if not (np.isfinite(gram).all() and np.isfinite(increment).all()):
+            return np.full_like(low, -np.inf), np.full_like(high, np.inf)
+        part = _Fold(gram, increment, cross, shift, block, centred_targets[test_rows], targets[test_rows],
+                     raw_squares, centred_squares, target_means, f * fold, sizes)
+        for i, k in enumerate(sizes):
+            below, above = part.bounds(k)
+            low[i] += below
+            high[i] += above
+        if np.isneginf(low).all():
+            # nothing can be ruled out any more
+            return low, np.full_like(high, np.inf)
+    return low, high
 
 
 def _cv_orders(columns, targets, orders):
@@ -191,11 +404,21 @@ def _cv_orders(columns, targets, orders):
     regression on the lags of ``columns`` (3 folds); NaN when the folds are too short."""
     if (columns.shape[0] - max(orders)) // (_FOLDS + 1) < 2:
         return [np.nan] * targets.shape[1]
-    fitted = _fold_errors(columns, targets, orders) if np.isfinite(columns).all() else None
-    if fitted is None or _too_close_to_call(*fitted, targets):
-        return _cv_orders_plain(columns, targets, orders)
+    orders = list(orders)
+    if np.isfinite(columns).all():
+        low, high = _fold_bounds(columns, targets, orders)
+    else:
+        low = np.full((len(orders), targets.shape[1]), -np.inf)
+        high = -low
+    # an order whose error lies surely above another's cannot come first; the per-order reading
+    # decides between the rest
+    ceiling = np.min(high, axis=0)
+    wanted = [[p for i, p in enumerate(orders) if not low[i, t] > ceiling[t]] for t in range(targets.shape[1])]
+    if all(len(chosen) == 1 for chosen in wanted):
+        return [chosen[0] for chosen in wanted]
+    plain = _plain_fold_errors(columns, targets, orders, [chosen if len(chosen) > 1 else [] for chosen in wanted])
     # the first of equal errors, as min over the orders in turn gives
-    return [orders[int(i)] for i in np.argmin(fitted[0], axis=0)]
+    return [chosen[0] if len(chosen) == 1 else min(chosen, key=plain[t].get) for t, chosen in enumerate(wanted)]
 
 
 def _cross_order(data, features, targets, max_lag):
