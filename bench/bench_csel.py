@@ -13,11 +13,12 @@ seconds (process time) stand beside wall seconds, since the machine may be share
 Run: python bench/bench_csel.py [--sizes 10,20,40] [--steps 500,2000] [--skip-per-target] [--skip-numpy]
 """
 import argparse
+import importlib.util
+import pathlib
 import time
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 from threadpoolctl import threadpool_limits
 
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms import CSEL as csel_module
@@ -26,26 +27,18 @@ from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils import c
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
 
 
-class NumpyParCorrTest:
-    """The partial-correlation test written with numpy and scipy only."""
-
-    def run_test(self, array, x, y, z=()):
-        design = np.column_stack([np.ones(array.shape[0])] + [array[:, c] for c in z])
-        coef, *_ = np.linalg.lstsq(design, array[:, [x, y]], rcond=None)
-        resid = array[:, [x, y]] - design @ coef
-        r = np.corrcoef(resid[:, 0], resid[:, 1])[0, 1]
-        dof = array.shape[0] - 2 - len(z)  # the benchmark data have no dependent columns
-        t = r * np.sqrt(dof / (1.0 - r * r))
-        return r, 2.0 * stats.t.sf(abs(t), dof)
+def _load_readings():
+    """The plain readings the CSEL tests use: the numpy partial-correlation test and the call counter."""
+    path = pathlib.Path(__file__).resolve().parent.parent / "tests" / "deps" / "plimb" / "ml" / "causal_modeling" \
+        / "algorithms" / "csel_readings.py"
+    spec = importlib.util.spec_from_file_location("csel_readings", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-class CountingTest:
-    def __init__(self, inner):
-        self.inner, self.calls = inner, 0
-
-    def run_test(self, *args):
-        self.calls += 1
-        return self.inner.run_test(*args)
+_readings = _load_readings()
+NumpyParCorrTest, CountingTest = _readings.NumpyParCorrTest, _readings.CountingTest
 
 
 def planted_system(n_vars, steps, seed=0, parents=2):

@@ -48,27 +48,28 @@ def var_system():
     return _var_system
 
 
+def _load_beside(name):
+    """A helper module of this folder, loaded by its path (test folders are not packages)."""
+    spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_readings = _load_beside("csel_readings")
+
+
 @pytest.fixture(scope="session")
 def reference_selector():
     """The parent selector as it was before selectors shared phase-1 work."""
-    path = pathlib.Path(__file__).with_name("csel_reference.py")
-    spec = importlib.util.spec_from_file_location("csel_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.ReferenceSelector
-
-
-class CountingTest:
-    """Wraps a conditional-independence test and counts its calls."""
-
-    def __init__(self, inner):
-        self.inner, self.calls = inner, 0
-
-    def run_test(self, *args):
-        self.calls += 1
-        return self.inner.run_test(*args)
+    return _load_beside("csel_reference").ReferenceSelector
 
 
 @pytest.fixture
 def counting_test():
-    return CountingTest
+    return _readings.CountingTest
+
+
+@pytest.fixture(scope="session")
+def numpy_parcorr_test():
+    return _readings.NumpyParCorrTest

@@ -6,7 +6,6 @@ import networkx as nx
 import numpy as np
 import pandas as pd
 import pytest
-from scipy import stats
 
 from vornik_ts_libs.deps.plimb.data_structures.time_series.TimeSeries import TimeSeries
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms import CSEL as csel_module
@@ -236,18 +235,6 @@ def test_generator_seed_draws_as_the_per_target_selectors_did(monkeypatch, var_s
 # ---------------------------------------------------------------------------------------------
 # Units of measure
 
-class NumpyParCorrTest:
-    """The partial-correlation test read plainly: least-squares residuals, their correlation, Student t."""
-
-    def run_test(self, array, x, y, z=()):
-        design = np.column_stack([np.ones(array.shape[0])] + [array[:, c] for c in z])
-        coef, *_ = np.linalg.lstsq(design, array[:, [x, y]], rcond=None)
-        resid = array[:, [x, y]] - design @ coef
-        r = np.corrcoef(resid[:, 0], resid[:, 1])[0, 1]
-        dof = array.shape[0] - 2 - len(z)
-        return r, 2.0 * stats.t.sf(abs(r * np.sqrt(dof / (1.0 - r * r))), dof)
-
-
 @pytest.mark.parametrize("scales", [1e-300, 1e-170, 1e-155, 1e-100, 1e100, 1e300, (1e-150, 1e150, 1.0)],
                          ids=["1e-300", "1e-170", "1e-155", "1e-100", "1e100", "1e300", "mixed-units"])
 def test_graph_does_not_depend_on_the_unit_of_measure(planted_frame, scales):
@@ -263,10 +250,10 @@ def test_graph_does_not_depend_on_the_unit_of_measure(planted_frame, scales):
 
 
 @pytest.mark.parametrize("system_seed, scale", [(0, 1.0), (1, 1e-3), (2, 250.0), (3, 1.0)])
-def test_ordinary_scales_give_the_plain_reading_graph(var_system, system_seed, scale):
+def test_ordinary_scales_give_the_plain_reading_graph(var_system, numpy_parcorr_test, system_seed, scale):
     frame = var_system(8, 300, system_seed) * scale
     native = CSEL().fit(frame)
-    plain = CSEL().fit(frame, cond_ind_test=NumpyParCorrTest())
+    plain = CSEL().fit(frame, cond_ind_test=numpy_parcorr_test())
     np.testing.assert_array_equal(native.A_pred, plain.A_pred)
     assert native.csel_parcorr_phase1_results["CPC"] == plain.csel_parcorr_phase1_results["CPC"]
     for target, pvalues in native.csel_parcorr_phase2_results["pvalues"].items():
