@@ -1,5 +1,5 @@
 """Suite-wide options: the TensorFlow marker, the requirements file the environment was made from, and
-torch on one thread."""
+native thread pools of one thread."""
 
 import functools
 import importlib.util
@@ -10,9 +10,15 @@ import warnings
 
 import numpy as np
 import pytest
+import threadpoolctl
 
-# The suite shares a loaded machine: torch's default of one thread per core only makes its small
-# fits wait for one another (other native pools are capped by the library around its own fits).
+# The suite shares a loaded machine: a native pool of one thread per core (torch's, BLAS's, OpenMP's)
+# only makes its small computations wait for one another, and its threads spin against whatever else
+# runs on those cores. Tests run every pool on one thread, in this process and, through the
+# environment, in the interpreters they start (a test that sets a count keeps it).
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+_one_native_thread = threadpoolctl.threadpool_limits(1)
 if importlib.util.find_spec("torch") is not None:
     import torch
 

@@ -79,14 +79,10 @@ BLOCKS = [pytest.param(line, code, id=f"line {line}", marks=marks(need)) for lin
 
 
 def subprocess_env(**extra):
-    """The test's environment for a README run, without warning filters of its own, and with one BLAS
-    thread per process unless the caller chose otherwise: the job's searches already spread over worker
-    processes, and BLAS threads contending for a loaded two-core machine turn the sample job's ten
-    seconds into minutes."""
+    """The test's environment for a README run (one native thread per pool, as the suite sets), without
+    warning filters of its own."""
     env = dict(os.environ, **extra)
     env.pop("PYTHONWARNINGS", None)
-    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        env.setdefault(name, "1")
     return env
 
 
