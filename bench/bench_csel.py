@@ -31,9 +31,9 @@ def _load_readings():
     """The plain readings the CSEL tests use: the numpy partial-correlation test and the call counter."""
     path = pathlib.Path(__file__).resolve().parent.parent / "tests" / "deps" / "plimb" / "ml" / "causal_modeling" \
         / "algorithms" / "csel_readings.py"
-    spec = importlib.util.spec_from_file_location("csel_readings", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("csel_readings", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -89,9 +89,9 @@ def main():
     options = parser.parse_args()
     baseline = None
     if options.baseline:
-        spec = importlib.util.spec_from_file_location("baseline_lookback", options.baseline)
-        baseline = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(baseline)
+        module_spec = importlib.util.spec_from_file_location("baseline_lookback", options.baseline)
+        baseline = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(baseline)
     print(f"{'case':16} {'design':>11} {'estimate CPU/wall s':>20} {'per-order CPU/wall s':>21} "
           f"{'one fit CPU/wall s':>19} {'all six CPU s':>13} {'/fit':>5} {'six/fit':>7} {'x faster':>8} "
           f"{'solved':>9}  estimate")

@@ -15,9 +15,9 @@ SCRIPT = ROOT / "tools" / "house_map.py"
 
 
 def _load_script():
-    spec = importlib.util.spec_from_file_location("house_map", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("house_map", SCRIPT)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
@@ -93,10 +93,10 @@ def test_compiled_names_on_the_map_are_the_installed_extension_modules():
 def test_python_names_on_the_map_are_installed_from_their_files():
     wrong = []
     for name, source in house_map.python_modules().items():
-        spec = importlib.util.find_spec(name)
+        found = importlib.util.find_spec(name)
         shipped = pathlib.PurePosixPath(source).relative_to("python").as_posix()
-        if spec is None or spec.origin is None or not pathlib.Path(spec.origin).as_posix().endswith("/" + shipped):
-            wrong.append(f"{name}: {source} -> {spec and spec.origin}")
+        if found is None or found.origin is None or not pathlib.Path(found.origin).as_posix().endswith("/" + shipped):
+            wrong.append(f"{name}: {source} -> {found and found.origin}")
     assert wrong == []
 
 

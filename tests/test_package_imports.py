@@ -61,9 +61,9 @@ def _packages_that_import():
     """Every package of the library whose __init__ imports anything as it loads."""
     roots = [pathlib.Path(vornik_ts_libs.__file__).parent]
     for name in ("ostrel_boto3", "ostrel_botocore"):
-        spec = importlib.util.find_spec(name)
-        if spec is not None:
-            roots.append(pathlib.Path(spec.origin).parent)
+        module_spec = importlib.util.find_spec(name)
+        if module_spec is not None:
+            roots.append(pathlib.Path(module_spec.origin).parent)
     found = []
     for root in roots:
         for init in sorted(root.rglob("__init__.py")):

@@ -16,13 +16,13 @@ py::object module_dict() {
 
 // True while `module` runs its top level (a circular import reached it).
 bool initializing(py::handle module) {
-    PyObject* spec = PyObject_GetAttrString(module.ptr(), "__spec__");
-    if (!spec) {
+    PyObject* module_spec = PyObject_GetAttrString(module.ptr(), "__spec__");
+    if (!module_spec) {
         PyErr_Clear();
         return false;
     }
-    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
-    Py_DECREF(spec);
+    PyObject* flag = PyObject_GetAttrString(module_spec, "_initializing");
+    Py_DECREF(module_spec);
     if (!flag) {
         PyErr_Clear();
         return false;
