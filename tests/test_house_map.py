@@ -180,3 +180,21 @@ def test_include_rule_finds_upward_and_sideways_includes(tmp_path, monkeypatch):
         "src/modules/a/m.cpp includes missing.hpp: no such header",
         "src/modules/a/m.cpp includes ../b/other.cpp: a modules file may not include a modules file",
     ]
+
+
+def test_core_builds_alone_without_python(tmp_path):
+    """The core is its own CMake target: configured with VTL_CORE_ONLY it needs neither Python nor
+    pybind11, and every core file compiles with only the core folder on the include path."""
+    build = tmp_path / "core"
+    configure = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DVTL_CORE_ONLY=ON",
+                                "-DCMAKE_BUILD_TYPE=Release"], capture_output=True, text=True, timeout=300)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    cache = (build / "CMakeCache.txt").read_text()
+    assert "pybind11_DIR" not in cache and "Python_EXECUTABLE" not in cache
+    compiled = subprocess.run(["cmake", "--build", str(build), "--target", "vtl_core", "--parallel", "2",
+                               "--", "VERBOSE=1"], capture_output=True, text=True, timeout=600)
+    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
+    compile_lines = [line for line in compiled.stdout.splitlines() if " -c " in line and "/src/core/" in line]
+    assert len(compile_lines) == len(list((SRC / "core").glob("*.cpp")))
+    for line in compile_lines:
+        assert "python" not in line.lower() and "pybind11" not in line and ".gch" not in line, line

@@ -112,29 +112,6 @@ std::int64_t fitted_index(py::handle self, const char* name) {
     return v;
 }
 
-void require_column_positions(py::handle columns, const char* argument) {
-    if (columns.is_none()) return;
-    auto is_name = [](py::handle v) { return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()); };
-    bool named = is_name(columns);
-    if (!named) {
-        PyObject* it = PyObject_GetIter(columns.ptr());
-        if (!it) {
-            PyErr_Clear();  // not a list: the code that reads it reports that
-            return;
-        }
-        py::object iter = py::reinterpret_steal<py::object>(it);
-        while (PyObject* raw = PyIter_Next(it)) {
-            py::object item = py::reinterpret_steal<py::object>(raw);
-            if (is_name(item)) named = true;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (named)
-        raise(PyExc_ValueError, "Columns are given by position: '" + std::string(argument) +
-                                    "' must list integer column indices (0 for the first column), not column names. "
-                                    "Got " + std::string(py::repr(columns)) + " instead.");
-}
-
 void raise_too_large(const std::string& argument, std::int64_t value, bool memory) {
     const std::string text = "'" + argument + "' = " + std::to_string(value) +
                              " asks for more values than memory can hold; use a smaller '" + argument + "'.";

@@ -221,10 +221,6 @@ std::vector<double> fitted_numbers(py::handle self, const char* name);
 // An integer fitted attribute (or one integral float), reported by name otherwise.
 std::int64_t fitted_index(py::handle self, const char* name);
 
-// Refuses column names where column positions are expected: `columns` (a column list argument, or
-// None) must not be a name or hold one. ValueError naming `argument`; anything else passes.
-void require_column_positions(py::handle columns, const char* argument);
-
 // Runs `work`, which allocates in proportion to the count `value` of `argument`: a count past what
 // memory can hold is reported against the argument, not as a container's internal error.
 [[noreturn]] void raise_too_large(const std::string& argument, std::int64_t value, bool memory);

@@ -116,16 +116,6 @@ void import_names(py::module_& m, const char* module, std::initializer_list<cons
     for (const char* name : names) m.attr(name) = import_from(source, name);
 }
 
-py::object catalogue_text(const char* message_id, py::tuple args) {
-    py::dict kwargs;
-    kwargs["message_id"] = message_id;
-    return global("Messages").attr("get_message")(*args, **kwargs);
-}
-
-void raise_message(PyObject* type, const char* message_id, py::tuple args) {
-    raise_obj(type, catalogue_text(message_id, std::move(args)));
-}
-
 }  // namespace glue
 
 namespace glue {

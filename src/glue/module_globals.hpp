@@ -30,13 +30,6 @@ py::object from_import(const char* module, const char* name);
 // `from <module> import <names>` at the module's top level: each name bound on `m`, in order.
 void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names);
 
-// Messages.get_message(*args, message_id=message_id), with `Messages` read from the globals.
-py::object catalogue_text(const char* message_id, py::tuple args = py::tuple());
-
-// Raises `type` (each module decides which identifiers are which error) with the catalogue text of
-// `message_id`.
-[[noreturn]] void raise_message(PyObject* type, const char* message_id, py::tuple args = py::tuple());
-
 }  // namespace glue
 
 namespace glue {

@@ -7,6 +7,7 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 #include "pyops.hpp"
+#include "../messages.hpp"
 
 #include <cstdint>
 #include <string>
@@ -252,7 +253,7 @@ py::object predict(Args& a) {
     // Integers of any kind, numpy's included (booleans are integers to the interpreter); whole floats
     // are not accepted.
     if (!py::isinstance(k, py::module_::import("numbers").attr("Integral")) || lt(k, py::int_(1)))
-        glue::raise_message(PyExc_ValueError, "VORNIKTSLIBS0106E");
+        vtl::mod::raise_message(PyExc_ValueError, "VORNIKTSLIBS0106E");
     k = glue::steal(PyNumber_Index(k.ptr()));
 
     py::object F = pop(params, "supporting_features", py::none());
@@ -267,10 +268,10 @@ py::object predict(Args& a) {
             if (truthy(last)) {
                 std::string name = py::str(py::type::of(last).attr("__name__"));
                 if (name.find("Ensembler") != std::string::npos && !truthy(last.attr("is_future_exogenous_pipeline_")))
-                    logger.attr("warning")(glue::catalogue_text("VORNIKTSLIBS0010W"));
+                    logger.attr("warning")(vtl::mod::catalogue_text("VORNIKTSLIBS0010W"));
             }
         } else {
-            logger.attr("warning")(glue::catalogue_text("VORNIKTSLIBS0011W"));
+            logger.attr("warning")(vtl::mod::catalogue_text("VORNIKTSLIBS0011W"));
         }
     }
     if (exogenous) {

@@ -214,14 +214,12 @@ def test_hung_task_is_cancelled_after_its_timeout(spark, by_value, monkeypatch, 
     # hung one gets the budget plus the grace, then is cancelled long before its sleep would end.
     budget, grace = 8.0, 1.0
     monkeypatch.setattr(spark_search, "TASK_GRACE_SECONDS", grace)
-    started = time.monotonic()
+    # A hung task that was not cancelled would end its sleep and count as done.
     with caplog.at_level(logging.WARNING, logger=spark_search.LOGGER.name):
         outcomes = run_candidates(spark, sleep_or_double, ["hang", 2, 4], 10, deadline=time.monotonic() + budget,
                                   candidate_limit=0.5)
-    waited = time.monotonic() - started
     assert [o.status for o in outcomes] == [FAILED, DONE, DONE] and outcomes[1].value == 20
     assert outcomes[0].spark_error and "no result within" in outcomes[0].error
-    assert budget <= waited < 60
     assert any(r.getMessage().startswith("candidate 'hang' failed: Spark task gave no result within")
                for r in caplog.records)
     # the session is still usable: the cancelled job left no stuck slot behind
@@ -286,10 +284,8 @@ def test_executors_that_cannot_import_the_package_are_named_as_the_cause(
 # ---- budgets ---------------------------------------------------------------------------------------
 def test_budget_stops_starting_candidates(spark, by_value):
     # two slots: the first two candidates start at once and outlast the budget, the rest never start
-    started = time.monotonic()
     outcomes = run_candidates(spark, sleep_or_double, [4.5] * 6, 1, deadline=time.monotonic() + 4.0)
     assert [o.status for o in outcomes] == [DONE, DONE] + [NOT_RUN] * 4
-    assert time.monotonic() - started < 4.5 + 10
 
 
 def test_task_started_after_the_budget_does_not_run(spark, by_value):

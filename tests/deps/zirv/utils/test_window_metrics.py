@@ -321,11 +321,11 @@ def test_half_float_arrays_are_scanned_natively():
     values[::1000] = 1
     fast = np.asarray(values, dtype=np.int64)
     half = values.astype(np.float16)
-    start = time.perf_counter()
+    start = time.process_time()
     wm.get_window_precision(fast, fast, 0)
-    native = time.perf_counter() - start
-    start = time.perf_counter()
+    native = time.process_time() - start
+    start = time.process_time()
     assert wm.get_window_precision(half, fast, 0) == 1.0
-    elapsed = time.perf_counter() - start
-    # The element walk takes about a second here; one cast and a native scan take milliseconds.
+    elapsed = time.process_time() - start
+    # The element walk takes about a CPU second here; one cast and a native scan take milliseconds.
     assert elapsed < 0.3 + 20 * native

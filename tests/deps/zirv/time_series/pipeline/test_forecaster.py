@@ -634,11 +634,13 @@ def test_score_ground_truth_is_shifted_targets(series, store, pred_win, rows):
 def test_score_refuses_a_pred_win_outside_the_rows(series, pred_win):
     f = windowed(pred_win=1).fit(series)
     f.set_params(pred_win=pred_win)
-    started = time.monotonic()
+    # refused before anything of pred_win's size is built: a 10**9-step ground truth would take
+    # minutes of CPU
+    started = time.process_time()
     with pytest.raises(ValueError, match=re.escape(f"pred_win must lie between 1 and the number of rows of X (60) "
                                                    f"to score. Got {pred_win} instead.")):
         f.score(series)
-    assert time.monotonic() - started < 5
+    assert time.process_time() - started < 5
 
 
 def test_score_passes_sample_weight(series):

@@ -2,7 +2,7 @@
 // and predictor mixins, and a `fit(X, y=None)` that hands both arguments to the framework's fit.
 #pragma once
 
-#include "component_wrapper.hpp"
+#include "../../component_wrapper.hpp"
 #include "module_globals.hpp"
 
 namespace vtl::mod::detector_block {
@@ -37,7 +37,7 @@ inline void define(py::module_& m, const BlockDef& block) {
     glue::import_names(m, kBase, {"ZIRVAnomalyDetectorMixin"});
     if (block.order == ImportOrder::base_first) mixins();
 
-    glue::WrapperDef def;
+    vtl::mod::components::WrapperDef def;
     def.name = block.name;
     def.bases = {"ZIRVAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"};
     def.wrapped = "WrappedEstimator";
@@ -45,7 +45,7 @@ inline void define(py::module_& m, const BlockDef& block) {
     def.decorator = "block";
     def.id = block.id;
     def.display_name = block.display_name;
-    glue::define_wrapper(m, std::move(def));
+    vtl::mod::components::define_wrapper(m, std::move(def));
 }
 
 }  // namespace vtl::mod::detector_block

@@ -2,7 +2,7 @@
 // toolkit's linear regression as a forecaster block.
 #include "glue.hpp"
 
-#include "component_wrapper.hpp"
+#include "../../component_wrapper.hpp"
 #include "module_globals.hpp"
 
 VTL_MODULE(grelm_linear_regression, "vornik_ts_libs.deps.ondrel_ts.blocks.forecasting.grelm_linear_regression", m) {
@@ -15,7 +15,7 @@ VTL_MODULE(grelm_linear_regression, "vornik_ts_libs.deps.ondrel_ts.blocks.foreca
     glue::import_names(m, kMixins, {"SKLearnPredictorMixin"});
     glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.blocks.forecasting.base", {"ForecasterBase"});
 
-    glue::WrapperDef def;
+    vtl::mod::components::WrapperDef def;
     def.name = "LinearRegression";
     def.bases = {"ForecasterBase", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"};
     def.wrapped = "WrappedRegressor";
@@ -24,5 +24,5 @@ VTL_MODULE(grelm_linear_regression, "vornik_ts_libs.deps.ondrel_ts.blocks.foreca
     def.decorator = "block";
     def.id = "27757ceb-876b-42ae-8976-bc16a1a7f672";
     def.display_name = "Linear Regression";
-    glue::define_wrapper(m, std::move(def));
+    vtl::mod::components::define_wrapper(m, std::move(def));
 }

@@ -2,7 +2,7 @@
 // series as a stateful block whose training estimates the mean and standard deviation.
 #include "glue.hpp"
 
-#include "component_wrapper.hpp"
+#include "../../component_wrapper.hpp"
 #include "function_object.hpp"
 #include "module_globals.hpp"
 #include "statements.hpp"
@@ -88,5 +88,5 @@ VTL_MODULE(plimb_transformers, "vornik_ts_libs.deps.ondrel_ts.blocks.transformer
     def.attributes["train"] = glue::builtin("classmethod")(converting(train_fn));
     py::object cls = glue::make_class(m, std::move(def));
 
-    m.attr("ZScore") = m.attr("block")("99f002b3-9a6d-4fbf-b89f-be276d2364by", "Z normalization", glue::kComponentVersion)(cls);
+    m.attr("ZScore") = m.attr("block")("99f002b3-9a6d-4fbf-b89f-be276d2364by", "Z normalization", vtl::mod::components::kComponentVersion)(cls);
 }

@@ -2,7 +2,7 @@
 // window transformer as a block.
 #include "glue.hpp"
 
-#include "component_wrapper.hpp"
+#include "../../component_wrapper.hpp"
 #include "module_globals.hpp"
 
 VTL_MODULE(zirv_localized_flatten, "vornik_ts_libs.deps.ondrel_ts.blocks.transformers.zirv_localized_flatten", m) {
@@ -16,7 +16,7 @@ VTL_MODULE(zirv_localized_flatten, "vornik_ts_libs.deps.ondrel_ts.blocks.transfo
     glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.data_model.conversions", {"TimeSeriesType"});
     py::object TimeSeriesType = m.attr("TimeSeriesType");
 
-    glue::WrapperDef def;
+    vtl::mod::components::WrapperDef def;
     def.name = "LocalizedFlatten";
     def.bases = {"SKLearnEstimatorMixin", "SKLearnTransformerMixin"};
     def.wrapped = "WrappedEstimator";
@@ -29,5 +29,5 @@ VTL_MODULE(zirv_localized_flatten, "vornik_ts_libs.deps.ondrel_ts.blocks.transfo
     def.decorator = "block";
     def.id = "b0be605d-6682-4744-b2e4-16eb9171d9da";
     def.display_name = "Block wrapper for zirv.preprocessing.ts_transformer.LocalizedFlatten";
-    glue::define_wrapper(m, std::move(def));
+    vtl::mod::components::define_wrapper(m, std::move(def));
 }

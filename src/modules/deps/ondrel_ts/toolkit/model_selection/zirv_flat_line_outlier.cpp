@@ -2,7 +2,7 @@
 // as a model-selection helper (not registered).
 #include "glue.hpp"
 
-#include "component_wrapper.hpp"
+#include "../../component_wrapper.hpp"
 #include "module_globals.hpp"
 
 VTL_MODULE(zirv_flat_line_outlier, "vornik_ts_libs.deps.ondrel_ts.toolkit.model_selection.zirv_flat_line_outlier", m) {
@@ -10,9 +10,9 @@ VTL_MODULE(zirv_flat_line_outlier, "vornik_ts_libs.deps.ondrel_ts.toolkit.model_
     m.attr("WrappedEstimator") = glue::from_import("vornik_ts_libs.deps.zirv.anomaly_detection.pipeline_utils", "FlatLineOutlier");
     glue::import_names(m, "vornik_ts_libs.deps.ondrel_ts.toolkit.model_selection.base", {"CrossValidator"});
 
-    glue::WrapperDef def;
+    vtl::mod::components::WrapperDef def;
     def.name = "FlatLineOutlier";
     def.bases = {"CrossValidator"};
     def.wrapped = "WrappedEstimator";
-    glue::define_wrapper(m, std::move(def));
+    vtl::mod::components::define_wrapper(m, std::move(def));
 }

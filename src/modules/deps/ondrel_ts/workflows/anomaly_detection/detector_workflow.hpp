@@ -2,7 +2,7 @@
 // the framework's workflow mixins, and registration through `workflow`.
 #pragma once
 
-#include "component_wrapper.hpp"
+#include "../../component_wrapper.hpp"
 #include "module_globals.hpp"
 
 namespace vtl::mod::detector_workflow {
@@ -20,7 +20,7 @@ inline void define(py::module_& m, const char* name, const char* wrapped_module,
     glue::import_names(m, kBase, {"SKLearnAnomalyDetectorWorkflowMixin"});
     glue::import_names(m, kBase, {"ZIRVAnomalyMixin"});
 
-    glue::WrapperDef def;
+    vtl::mod::components::WrapperDef def;
     def.name = name;
     def.bases = {"ZIRVAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"};
     def.wrapped = "WrappedEstimator";
@@ -28,7 +28,7 @@ inline void define(py::module_& m, const char* name, const char* wrapped_module,
     def.decorator = "workflow";
     def.id = id;
     def.display_name = display_name;
-    glue::define_wrapper(m, std::move(def));
+    vtl::mod::components::define_wrapper(m, std::move(def));
 }
 
 }  // namespace vtl::mod::detector_workflow

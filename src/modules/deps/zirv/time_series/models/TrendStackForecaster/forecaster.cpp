@@ -3,6 +3,7 @@
 // numbers behind them (lag tables, recursions, intervals, online updates) are computed natively.
 #include "shared.hpp"
 #include "numpy_errors.hpp"
+#include "../../../../../column_positions.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -426,8 +427,8 @@ py::object forecaster_fit(glue::Args& a) {
     py::module_ pd = glue::pandas();
     const py::object rows = series_rows(a["X"], "X");
     py::handle X = rows;
-    glue::require_column_positions(self.attr("feature_columns"), "feature_columns");
-    glue::require_column_positions(self.attr("target_columns"), "target_columns");
+    vtl::mod::require_column_positions(self.attr("feature_columns"), "feature_columns");
+    vtl::mod::require_column_positions(self.attr("target_columns"), "target_columns");
     self.attr("_pre_fit_initialize")();
     const bool exo = exogenous_mode(self);
 

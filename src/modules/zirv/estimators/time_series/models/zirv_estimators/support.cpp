@@ -1,11 +1,13 @@
 // Catalogue errors and the small helpers every topic file shares.
 #include "estimator.hpp"
+#include "../../../../../column_positions.hpp"
+#include "../../../../../messages.hpp"
 #include "pyops.hpp"
 
 namespace vtl::mod::zirv_estimators {
 
 void raise_message(const char* message_id, py::tuple args) {
-    glue::raise_message(PyExc_Exception, message_id, std::move(args));
+    vtl::mod::raise_message(PyExc_Exception, message_id, std::move(args));
 }
 
 bool gt(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_GT); }
@@ -48,7 +50,7 @@ bool sliding_flag_set(py::handle self) {
 
 void require_column_positions(py::handle self) {
     for (const char* name : {"feature_columns", "target_columns", "look_ahead_fcolumns"})
-        glue::require_column_positions(self.attr(name), name);
+        vtl::mod::require_column_positions(self.attr(name), name);
 }
 
 void require_fitted(py::handle self) {
