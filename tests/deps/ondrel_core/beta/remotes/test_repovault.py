@@ -385,6 +385,29 @@ def test_credentials_not_sent_in_clear_to_remote_hosts(url, monkeypatch):
         RepovaultRemote(url, REPO, USER, PASSWORD).list("blocks")
 
 
+@pytest.mark.parametrize("url", [
+    "http://127.1:{port}\\@127.0.0.1:{port}",  # the client connects to 127.1 over plain http
+    "http://evil.example\\@127.0.0.1:{port}",  # the client connects to evil.example:80
+    "https://evil.example\\@repo.example.com",
+    "http://user:pw@127.0.0.1:{port}",
+    "http://127.0.0.1\t.evil.example:{port}",  # urllib.parse drops the tab
+], ids=["backslash-loopback", "backslash-remote", "backslash-https", "userinfo", "tab"])
+def test_authority_read_differently_by_the_http_client_is_refused(repository, server, monkeypatch, tmp_path, url):
+    def refuse(*args, **kwargs):
+        pytest.fail("request sent to %r" % (args,))
+
+    monkeypatch.setattr(requests, "get", refuse)
+    monkeypatch.setattr(requests, "put", refuse)
+    remote = RepovaultRemote(url.format(port=server.server_address[1]), REPO, USER, PASSWORD)
+    source = tmp_path / "a.bin"
+    source.write_bytes(b"abc")
+    for call in (lambda: remote.list("blocks"), lambda: remote.upload(str(source), "blocks/a.bin"),
+                 lambda: remote.download("blocks/a.bin", str(tmp_path / "b.bin"))):
+        with pytest.raises(ValueError, match=r"Refusing to send the repository credentials .*'repovault_url' argument has"):
+            call()
+    assert not (tmp_path / "b.bin").exists()
+
+
 def test_localhost_over_http_is_allowed(repository, server):
     remote = RepovaultRemote("http://localhost:%d" % server.server_address[1], REPO, USER, PASSWORD)
     repository.files["blocks/a"] = b"1"

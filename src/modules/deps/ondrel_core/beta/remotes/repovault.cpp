@@ -49,9 +49,42 @@ py::object repository_path(py::handle path, const char* argument) {
     return py::module_::import("urllib.parse").attr("quote")(path, "safe"_a = "/");
 }
 
-// Basic authentication sends the password in every request: only over https, or to this machine.
+// Where URL parsers disagree on the host: a backslash (urllib3 ends the authority there, urllib.parse
+// does not), userinfo before an "@", and spaces or control characters (urllib.parse drops tabs and
+// line breaks, urllib3 refuses them). Credentials belong in `username` and `password`, so a base URL
+// has no use for any of them.
+void require_plain_authority(py::handle url) {
+    const std::string text = py::str(url);
+    std::string problem;
+    for (unsigned char c : text) {
+        if (c == '\\') problem = "a backslash";
+        else if (c <= 0x20 || c == 0x7f) problem = "a space or a control character";
+        if (!problem.empty()) break;
+    }
+    if (problem.empty()) {
+        const std::size_t start = text.find("//");
+        if (start != std::string::npos) {
+            const std::size_t end = text.find_first_of("/?#", start + 2);
+            if (text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2).find('@') !=
+                std::string::npos)
+                problem = "user information before an '@'";
+        }
+    }
+    if (!problem.empty())
+        glue::raise(PyExc_ValueError, "Refusing to send the repository credentials to " + std::string(py::repr(url)) +
+                                          ": the 'repovault_url' argument has " + problem +
+                                          ". Give the server's base URL as scheme://host[:port][/path], such as "
+                                          "'https://repo.example.com', with the credentials in 'username' and 'password'.");
+}
+
+// Basic authentication sends the password in every request: only over https, or to this machine. The
+// scheme and host are read as the HTTP client reads them: from the URL as requests prepares it, parsed
+// the way its adapter picks the connection.
 void require_safe_transport(py::handle url) {
-    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
+    require_plain_authority(url);
+    py::object prepared = global("requests").attr("models").attr("PreparedRequest")();
+    prepared.attr("prepare_url")(url, py::none());
+    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(prepared.attr("url"));
     const std::string scheme = py::str(parts.attr("scheme").attr("lower")());
     if (scheme == "https") return;
     py::object host = parts.attr("hostname");
