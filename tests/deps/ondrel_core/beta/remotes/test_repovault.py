@@ -9,6 +9,8 @@ import inspect
 import io
 import json
 import os
+import re
+import stat
 import threading
 from abc import ABCMeta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -313,6 +315,42 @@ def test_disconnect_mid_download_leaves_previous_file(repository, remote, tmp_pa
     assert os.listdir(tmp_path) == ["big.bin"]
 
 
+def test_download_keeps_permissions_and_writes_through_a_link(repository, remote, tmp_path):
+    repository.files["keys/model.bin"] = b"new"
+    target = tmp_path / "model.bin"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    os.symlink(target, tmp_path / "link.bin")
+    remote.download("keys/model.bin", str(tmp_path / "link.bin"))
+    assert os.readlink(tmp_path / "link.bin") == str(target)
+    assert target.read_bytes() == b"new" and target.stat().st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["link.bin", "model.bin"]
+
+
+def _unwritable_folder():
+    # sysfs refuses new files even to root, for whom a folder's mode bits are no obstacle
+    if not os.path.isdir("/sys/kernel"):
+        pytest.skip("no sysfs")
+    return "/sys/kernel"
+
+
+@pytest.mark.parametrize("destination, error, text", [
+    (lambda tmp: os.mkfifo(tmp / "fifo") or str(tmp / "fifo"), ValueError, "names a FIFO (named pipe), not a regular file"),
+    (lambda tmp: str(tmp), IsADirectoryError, "names a directory, not a file"),
+    (lambda tmp: str(tmp / "missing" / "f.bin"), FileNotFoundError, "names a file in a folder that does not exist"),
+    (lambda tmp: _unwritable_folder() + "/f.bin", PermissionError, "names a file in a folder where this process cannot"),
+], ids=["fifo", "directory", "missing-folder", "unwritable-folder"])
+def test_download_destination_that_cannot_take_a_file_is_refused_before_the_request(repository, remote, tmp_path,
+                                                                                   destination, error, text):
+    repository.files["a.bin"] = b"abc"
+    path = destination(tmp_path)
+    before = repository.requests
+    with pytest.raises(error, match=re.escape("The 'destination_path' argument " + text)):
+        remote.download("a.bin", path)
+    assert repository.requests == before
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
+
+
 @pytest.mark.parametrize("path, argument", [
     ("../other-repo/secret.bin", "source_path"),
     ("blocks/../../etc", "source_path"),
@@ -449,6 +487,15 @@ def test_download_chunks_reads_in_decimal_megabytes(tmp_path):
     assert raw.closed and open(target, "rb").read() == payload(2_500_000)
 
 
+def test_download_chunks_never_replaces_a_fifo(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    raw = Raw(b"abc")
+    with pytest.raises(ValueError, match="Refusing to replace .*fifo.*: it names a FIFO"):
+        RepovaultRemote._download_chunks(Reply(raw), str(tmp_path / "fifo"))
+    assert raw.closed and stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
+    assert os.listdir(tmp_path) == ["fifo"]
+
+
 def test_download_chunks_byte_by_byte(tmp_path):
     raw = Raw(b"abcdef")
     RepovaultRemote._download_chunks(Reply(raw), str(tmp_path / "f"), 1)
@@ -461,7 +508,7 @@ def test_download_chunks_failure_closes_stream_and_leaves_nothing(tmp_path, fail
     folder = tmp_path / ("dest" if folder_exists else "missing")
     if folder_exists:
         folder.mkdir()
-    with pytest.raises(OSError):
+    with pytest.raises(OSError) as info:
         RepovaultRemote._download_chunks(Reply(raw), str(folder / "f.bin"), 10)
-    assert raw.closed
+    assert raw.closed and ".part" not in str(info.value)
     assert not folder.exists() or os.listdir(folder) == []

@@ -218,6 +218,8 @@ py::object download(glue::Args& a) {
     py::handle self = a.self(), source = a["source_path"], destination = a["destination_path"];
     py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(source, "source_path");
     require_safe_transport(url);
+    glue::ReplacingProblem problem = glue::replacing_problem(global("os").attr("fspath")(destination));
+    if (problem.type) glue::raise(problem.type, "The 'destination_path' argument " + problem.reason);
     py::object written;
     try {
         py::object reply = global("requests").attr("get")(url, "auth"_a = auth(self), "stream"_a = true);
@@ -245,8 +247,7 @@ py::object download_chunks(glue::Args& a) {
     try {
         // Undo a content encoding the server applied (requests asks for gzip/deflate by default).
         if (py::hasattr(raw, "decode_content")) raw.attr("decode_content") = true;
-        py::object target = os.attr("path").attr("abspath")(os.attr("fspath")(destination));
-        glue::write_replacing(target, "wb", false, [&](py::handle file) {
+        glue::write_replacing(os.attr("fspath")(destination), "wb", [&](py::handle file) {
             while (true) {
                 py::object chunk = raw.attr("read")(chunk_size);
                 if (!glue::truthy(chunk)) break;
