@@ -25,6 +25,7 @@ from vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault import RepovaultRemo
 
 USER, PASSWORD = "builder", "s3cr3t-api-key"
 REPO = "models"
+STALL_LIMIT = 20  # seconds a stalled reply waits at most, so that no test can hang for good
 
 
 class RepositoryServer(ThreadingHTTPServer):
@@ -38,6 +39,11 @@ class RepositoryServer(ThreadingHTTPServer):
         self.cut_midway = set()
         self.gzip = False
         self.requests = 0
+        self.bodies = {}  # request path -> raw 200 body, sent as it is (gzip'd when `gzip` is set)
+        self.stall = {}  # request path -> "silent" (no reply at all) or "midway" (half a body, then nothing)
+        self.release = threading.Event()  # ends every stall; a stall also ends by itself after STALL_LIMIT
+        self.floods = {}  # request path -> (size, declared): a listing body of `size` bytes, made as it is sent
+        self.flood_sent = 0
 
 
 class RepositoryHandler(BaseHTTPRequestHandler):
@@ -63,9 +69,45 @@ class RepositoryHandler(BaseHTTPRequestHandler):
                     [("WWW-Authenticate", 'Basic realm="repository"')])
         return False
 
+    def _stall(self, body=b""):
+        if body:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+        self.server.release.wait(STALL_LIMIT)
+        self.close_connection = True
+
+    def _flood(self, size, declared):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if declared:
+            self.send_header("Content-Length", str(size))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = b'{"uri": "/file-0000000000.bin", "size": 1}, '
+        head = b'{"files": ['
+        try:
+            self.wfile.write(head)
+            self.server.flood_sent = len(head)
+            while self.server.flood_sent + len(piece) <= size:
+                self.wfile.write(piece)
+                self.server.flood_sent += len(piece)
+        except OSError:
+            pass  # the client stopped reading
+
     def _route(self):
         self.server.requests += 1
         parts = urlsplit(self.path)
+        if self.server.stall.get(parts.path) == "silent":
+            self._stall()
+            return None
+        if parts.path in self.server.floods:
+            self._flood(*self.server.floods[parts.path])
+            return None
         if parts.path in self.server.fail:
             self._reply(self.server.fail[parts.path], b"injected failure")
             return None
@@ -98,6 +140,13 @@ class RepositoryHandler(BaseHTTPRequestHandler):
         if route is None:
             return
         path, query = route
+        if self.path.split("?")[0] in self.server.bodies:
+            body, headers = self.server.bodies[self.path.split("?")[0]], [("Content-Type", "application/json")]
+            if self.server.gzip:
+                body = gzip.compress(body)
+                headers.append(("Content-Encoding", "gzip"))
+            self._reply(200, body, headers)
+            return
         listing_prefix = f"/repovault/api/storage/{REPO}/"
         if path.startswith(listing_prefix) and query == "list":
             directory = path[len(listing_prefix):].strip("/")
@@ -119,6 +168,9 @@ class RepositoryHandler(BaseHTTPRequestHandler):
         if self.server.gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
             body = gzip.compress(body)
             headers.append(("Content-Encoding", "gzip"))
+        if self.server.stall.get(self.path) == "midway":
+            self._stall(body)
+            return
         if name in self.server.cut_midway:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -148,7 +200,12 @@ def repository(server):
     server.listing.clear()
     server.cut_midway.clear()
     server.gzip = False
-    return server
+    server.bodies.clear()
+    server.stall.clear()
+    server.floods.clear()
+    server.release = threading.Event()
+    yield server
+    server.release.set()
 
 
 @pytest.fixture
@@ -172,8 +229,10 @@ def test_class_shape():
     assert inspect.signature(RepovaultRemote.list).return_annotation == List[str]
     assert inspect.signature(RepovaultRemote.upload).return_annotation is None
     assert inspect.signature(RepovaultRemote._download_chunks).parameters["chunk_size"].default == 1000000
-    assert list(inspect.signature(RepovaultRemote).parameters) == [
-        "repovault_url", "repovault_repo", "username", "password"]
+    parameters = inspect.signature(RepovaultRemote).parameters
+    assert list(parameters) == ["repovault_url", "repovault_repo", "username", "password", "timeout",
+                                "max_listing_bytes"]
+    assert parameters["timeout"].default == 60 and parameters["max_listing_bytes"].default == 64 * 1024 * 1024
 
 
 @pytest.mark.parametrize("url", ["https://repo.example.com", "https://repo.example.com/"])
@@ -239,17 +298,8 @@ def test_list_keeps_server_order_and_strips_leading_slashes(repository, remote):
     assert remote.list("e") == []
 
 
-def test_list_body_without_files_raises_key_error(repository, remote, monkeypatch, capsys):
-    class Reply:
-        status_code = 200
-
-        def raise_for_status(self):
-            pass
-
-        def json(self):
-            return {"children": []}
-
-    monkeypatch.setattr(requests, "get", lambda url, **kw: Reply())
+def test_list_body_without_files_raises_key_error(repository, remote, capsys):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = b'{"children": []}'
     with pytest.raises(KeyError, match="files"):
         remote.list("d")
     assert capsys.readouterr().out == ""
@@ -395,20 +445,85 @@ def test_constructor_names_an_argument_that_is_not_a_string(url, repo, argument)
     {"files": ["a.txt"]},
     {"files": [{"uri": 3}]},
 ], ids=["array-body", "files-string", "files-null", "files-object", "entry-string", "uri-number"])
-def test_listing_that_is_not_a_file_list_says_what_the_server_sent(remote, monkeypatch, body):
-    class Reply:
-        status_code = 200
-
-        def raise_for_status(self):
-            pass
-
-        def json(self):
-            return body
-
-    monkeypatch.setattr(requests, "get", lambda url, **kw: Reply())
+def test_listing_that_is_not_a_file_list_says_what_the_server_sent(repository, remote, body):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = json.dumps(body).encode()
     with pytest.raises(ValueError, match=r"The file listing of '.*/models/d/\?list' is not what a repository server "
                                          r"sends \(.*\); the server sent "):
         remote.list("d")
+
+
+def test_listing_that_is_not_json_names_the_url(repository, remote):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = b"<html>proxy login</html>"
+    with pytest.raises(requests.exceptions.JSONDecodeError,
+                       match=r"The file listing of '.*/models/d/\?list' is not JSON \(Expecting value\)"):
+        remote.list("d")
+
+
+# ---------------------------------------------------------------------------------------------
+# Time and size limits
+
+
+@pytest.mark.parametrize("operation, stall", [
+    ("list", "silent"), ("upload", "silent"), ("large-upload", "silent"), ("download", "silent"), ("download", "midway"),
+])
+def test_silent_server_times_out_naming_the_url(repository, server, tmp_path, operation, stall):
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD, timeout=0.5)
+    repository.files["blocks/a.bin"] = payload(200_000)
+    source = tmp_path / "source.bin"
+    source.write_bytes(bytes(30_000_000) if operation == "large-upload" else b"0123456789")
+    target = tmp_path / "target.bin"
+    target.write_bytes(b"previous version")
+    path = f"/repovault/api/storage/{REPO}/blocks/" if operation == "list" else f"/repovault/{REPO}/blocks/a.bin"
+    repository.stall[path] = stall
+    method = "PUT" if "upload" in operation else "GET"
+    url = remote.api_base_url + "/blocks/?list" if operation == "list" else remote.file_io_base_url + "/blocks/a.bin"
+    call = {"list": lambda: remote.list("blocks"),
+            "upload": lambda: remote.upload(str(source), "blocks/a.bin"),
+            "large-upload": lambda: remote.upload(str(source), "blocks/a.bin"),
+            "download": lambda: remote.download("blocks/a.bin", str(target))}[operation]
+    with pytest.raises(requests.exceptions.Timeout) as info:
+        call()
+    assert f"did not answer for 0.5 seconds on {method} {url!r} (the client's 'timeout')" in str(info.value)
+    assert target.read_bytes() == b"previous version"
+    assert sorted(os.listdir(tmp_path)) == ["source.bin", "target.bin"]  # no part file left
+
+
+@pytest.mark.parametrize("argument, value", [
+    ("timeout", 0), ("timeout", -1), ("timeout", float("nan")), ("timeout", float("inf")), ("timeout", "60"),
+    ("timeout", True), ("timeout", None),
+    ("max_listing_bytes", 0), ("max_listing_bytes", -5), ("max_listing_bytes", 1.5e6), ("max_listing_bytes", True),
+])
+def test_limits_must_be_positive_and_finite(argument, value):
+    with pytest.raises(ValueError, match=f"The '{argument}' argument must be a positive.* Got {re.escape(repr(value))} instead"):
+        RepovaultRemote("https://repo.example.com", REPO, USER, PASSWORD, **{argument: value})
+
+
+@pytest.mark.parametrize("declared, gzipped", [(True, False), (False, False), (None, True)],
+                         ids=["declared-length", "undeclared-length", "gzip-under-the-bound-on-the-wire"])
+def test_listing_beyond_the_bound_is_refused_without_reading_it_all(repository, server, declared, gzipped):
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD,
+                             max_listing_bytes=10_000)
+    path = f"/repovault/api/storage/{REPO}/big/"
+    size = 200_000_000
+    if gzipped:
+        files = [{"uri": "/file-%08d.bin" % i, "size": 1} for i in range(2000)]
+        repository.bodies[path] = json.dumps({"files": files}).encode()  # about 80 kB, a few kB compressed
+        repository.gzip = True
+    else:
+        repository.floods[path] = (size, declared)
+    with pytest.raises(ValueError, match=re.escape(f"The file listing of {remote.api_base_url + '/big/?list'!r} is "
+                                                   "larger than the client's 'max_listing_bytes' (10000 bytes)")):
+        remote.list("big")
+    if not gzipped:
+        assert repository.flood_sent < size / 4  # the client stopped reading: it never held the listing
+
+
+def test_listing_within_the_bound_is_read_whole(repository, server):
+    files = [{"uri": "/file-%08d.bin" % i, "size": 1} for i in range(2000)]
+    repository.bodies[f"/repovault/api/storage/{REPO}/many/"] = json.dumps({"files": files}).encode()
+    repository.gzip = True
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD)
+    assert remote.list("many") == ["file-%08d.bin" % i for i in range(2000)]
 
 
 def test_non_string_path_is_refused(remote):
