@@ -452,6 +452,19 @@ def test_listing_that_is_not_a_file_list_says_what_the_server_sent(repository, r
         remote.list("d")
 
 
+@pytest.mark.parametrize("body, text", [
+    (json.dumps({"files": "é" * 300}).encode(),
+     "(\"files\" must be an array of file entries); the server sent '" + "é" * 199 + "...."),
+    (b'{"files": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "(its JSON is nested too deeply to read)."),
+], ids=["accented-excerpt", "deep-json"])
+def test_listing_errors_name_the_url_whatever_the_body(repository, remote, body, text):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = body
+    with pytest.raises(ValueError) as info:
+        remote.list("d")
+    assert str(info.value) == (f"The file listing of {remote.api_base_url + '/d/?list'!r} is not what a repository "
+                               f"server sends {text}")
+
+
 def test_listing_that_is_not_json_names_the_url(repository, remote):
     repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = b"<html>proxy login</html>"
     with pytest.raises(requests.exceptions.JSONDecodeError,

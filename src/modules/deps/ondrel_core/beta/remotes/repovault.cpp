@@ -135,12 +135,18 @@ void require_str(py::handle value, const char* argument, const char* what) {
                                          std::string(py::str(py::type::of(value).attr("__name__"))) + " instead.");
 }
 
-// What the server sent, shortened for an error message.
+// What the server sent, shortened for an error message: cut between characters, not inside one.
 std::string excerpt(py::handle value) {
     constexpr std::size_t kLimit = 200;
-    std::string text = py::repr(value);
-    if (text.size() > kLimit) text = text.substr(0, kLimit) + "...";
-    return text;
+    py::object text;
+    try {
+        text = py::repr(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+        return "a value nested too deeply to show";
+    }
+    if (py::len(text) <= kLimit) return py::str(text);
+    return std::string(py::str(text[py::slice(0, static_cast<py::ssize_t>(kLimit), 1)])) + "...";
 }
 
 [[noreturn]] void bad_listing(py::handle url, const std::string& what, py::handle sent) {
