@@ -32,26 +32,131 @@ void add_options(py::handle parser, const std::vector<CliOption>& options) {
     }
 }
 
-void write_replacing(py::handle target, const char* mode, bool keep_mode, const std::function<void(py::handle)>& write) {
+namespace {
+
+py::object resolved(py::handle target) { return py::module_::import("os").attr("path").attr("realpath")(target); }
+
+// The kind of a file that is not a regular file nor a directory, for a message; empty for those two.
+std::string special_kind(py::handle st_mode) {
+    py::module_ stat = py::module_::import("stat");
+    if (truthy(stat.attr("S_ISREG")(st_mode)) || truthy(stat.attr("S_ISDIR")(st_mode))) return "";
+    if (truthy(stat.attr("S_ISCHR")(st_mode))) return "a character device";
+    if (truthy(stat.attr("S_ISBLK")(st_mode))) return "a block device";
+    if (truthy(stat.attr("S_ISFIFO")(st_mode))) return "a FIFO (named pipe)";
+    if (truthy(stat.attr("S_ISSOCK")(st_mode))) return "a socket";
+    return "a special file";
+}
+
+// os.stat(path) following links, or None when nothing is there (a dangling link included).
+py::object stat_or_none(py::handle path) {
+    try {
+        return py::module_::import("os").attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return py::none();
+        throw;
+    }
+}
+
+py::object hidden_name(py::handle target, const char* suffix) {
+    return py::str(".{}.{}.{}").format(py::module_::import("os").attr("path").attr("basename")(target),
+                                       py::module_::import("uuid").attr("uuid4")().attr("hex"), suffix);
+}
+
+// Inside a catch of `e`: the same OSError, naming `target` instead of the hidden file the failing call
+// was given.
+[[noreturn]] void raise_naming(py::error_already_set& e, py::handle target) {
+    py::object error = py::reinterpret_borrow<py::object>(e.value());
+    if (!e.matches(PyExc_OSError) || error.attr("errno").is_none()) throw;
+    py::object renamed = py::type::of(error)(error.attr("errno"), error.attr("strerror"), target);
+    PyException_SetCause(renamed.ptr(), Py_NewRef(Py_None));
+    raise_obj(reinterpret_cast<PyObject*>(Py_TYPE(renamed.ptr())), renamed);
+}
+
+}  // namespace
+
+ReplacingProblem replacing_problem(py::handle target) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
-    py::object name = py::str(".{}.{}.part").format(os_path.attr("basename")(target),
-                                                    py::module_::import("uuid").attr("uuid4")().attr("hex"));
-    py::object partial = os_path.attr("join")(os_path.attr("dirname")(target), name);
-    py::object fd = os.attr("open")(partial, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0666);
+    const std::string shown = py::repr(target);
+    py::object real = resolved(target);
+    py::object st = stat_or_none(target);
+    if (!st.is_none()) {
+        if (truthy(py::module_::import("stat").attr("S_ISDIR")(st.attr("st_mode"))))
+            return {PyExc_IsADirectoryError, "names a directory, not a file: " + shown + ". Give the path of a file."};
+        const std::string kind = special_kind(st.attr("st_mode"));
+        if (!kind.empty())
+            return {PyExc_ValueError, "names " + kind + ", not a regular file: " + shown +
+                                          ". Writing there would put a plain file in its place; give the path of a "
+                                          "regular file or of one to create."};
+        for (int fd : {1, 2}) {
+            py::object stream;
+            try {
+                stream = os.attr("fstat")(fd);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                continue;
+            }
+            if (equals(stream.attr("st_dev"), st.attr("st_dev")) && equals(stream.attr("st_ino"), st.attr("st_ino")))
+                return {PyExc_ValueError, std::string("names the file this process's standard ") +
+                                              (fd == 1 ? "output" : "error") + " goes to: " + shown + " (" +
+                                              std::string(py::repr(real)) +
+                                              "). Replacing it would lose what was written there; give another path."};
+        }
+    }
+    py::object folder = os_path.attr("dirname")(real);
+    if (!truthy(os_path.attr("isdir")(folder)))
+        return {PyExc_FileNotFoundError, "names a file in a folder that does not exist: " + shown +
+                                             ". Create the folder first or choose another path."};
+    py::object probe = os_path.attr("join")(folder, hidden_name(real, "probe"));
+    try {
+        os.attr("close")(os.attr("open")(probe, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), 0600));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return {PyExc_PermissionError, "names a file in a folder where this process cannot create a file: " + shown +
+                                           " (" + std::string(py::str(e.value())) + "). Choose another path."};
+    }
+    os.attr("remove")(probe);
+    return {};
+}
+
+void write_replacing(py::handle given, const char* mode, const std::function<void(py::handle)>& write) {
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object target = resolved(given);
+    py::object existing = stat_or_none(target);
+    if (!existing.is_none()) {
+        const std::string kind = special_kind(existing.attr("st_mode"));
+        if (!kind.empty())
+            raise(PyExc_ValueError, "Refusing to replace " + std::string(py::repr(given)) + ": it names " + kind +
+                                        ", not a regular file.");
+    }
+    py::object partial = os_path.attr("join")(os_path.attr("dirname")(target), hidden_name(target, "part"));
+    // An existing file's permissions from the start: a 0600 file is never readable by others while
+    // its replacement is written.
+    py::object created_mode = existing.is_none() ? py::object(py::int_(0666))
+                                                 : py::module_::import("stat").attr("S_IMODE")(existing.attr("st_mode"));
+    py::object fd;
+    try {
+        fd = os.attr("open")(partial, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"), created_mode);
+    } catch (py::error_already_set& e) {
+        raise_naming(e, target);
+    }
     try {
         py::object file = os.attr("fdopen")(fd, mode);
         try {
             write(file);
-        } catch (py::error_already_set&) {
+        } catch (...) {
             file.attr("close")();
             throw;
         }
         file.attr("close")();
-        if (keep_mode && truthy(os_path.attr("exists")(target)))
-            os.attr("chmod")(partial, py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode")));
-        os.attr("replace")(partial, target);
-    } catch (py::error_already_set&) {
+        if (!existing.is_none()) os.attr("chmod")(partial, created_mode);  // the umask narrowed it
+        try {
+            os.attr("replace")(partial, target);
+        } catch (py::error_already_set& e) {
+            raise_naming(e, target);
+        }
+    } catch (...) {
         try {
             os.attr("remove")(partial);
         } catch (py::error_already_set&) {

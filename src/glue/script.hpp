@@ -38,12 +38,25 @@ py::object with_context(py::handle cm, Body body) {
     return result;
 }
 
-// Writes the file `target` (an absolute path, as the caller resolves it) through a hidden file beside
-// it that `write(file)` fills (opened with `mode`, "w" or "wb") and that replaces the target only once
-// it is closed, so a failed write never leaves a partial file under the target's name; on failure the
-// hidden file is removed and the error propagates. It is created as open() creates a file (0o666
-// before the umask); with `keep_mode` an existing target's permissions carry over.
-void write_replacing(py::handle target, const char* mode, bool keep_mode, const std::function<void(py::handle)>& write);
+// Writes the file `target` through a hidden file beside it that `write(file)` fills (opened with
+// `mode`, "w" or "wb") and that replaces the target only once it is closed, so a failed write never
+// leaves a partial file under the target's name; on failure the hidden file is removed and the error
+// propagates. Links are followed as open() follows them, so the file a link names is replaced, not the
+// link. It is created as open() creates a file (0o666 before the umask); an existing target keeps its
+// permissions. A target that exists and is not a regular file (a device, a FIFO) is refused with
+// ValueError: renaming over it would put a plain file in its place.
+void write_replacing(py::handle target, const char* mode, const std::function<void(py::handle)>& write);
+
+// Why write_replacing cannot put a file at `target`, found before the work whose result it is to take:
+// a directory, an existing file that is not a regular file or that this process's standard output or
+// error goes to, a folder that does not exist or where no file can be created (tried with a hidden
+// file that is removed at once). `reason` reads after "The '<argument>' argument "; null `type` when
+// the path is usable.
+struct ReplacingProblem {
+    PyObject* type = nullptr;
+    std::string reason;
+};
+ReplacingProblem replacing_problem(py::handle target);
 
 // One `parser.add_argument(short_flag, long_flag, dest=..., ...)` of a command line.
 struct CliOption {

@@ -636,6 +636,23 @@ def test_unreadable_data_logs_its_reason(tmp_path, caplog, capsys, kind, reason)
     assert repr(str(path)) in entry.getMessage() and f"({reason}: " in entry.getMessage()
 
 
+def _fifo(path):
+    os.mkfifo(path)
+    return str(path)
+
+
+def _link(path, to):
+    os.symlink(to, path)
+    return str(path)
+
+
+def _unwritable_folder():
+    # sysfs refuses new files even to root, for whom a folder's mode bits are no obstacle
+    if not os.path.isdir("/sys/kernel"):
+        pytest.skip("no sysfs")
+    return "/sys/kernel"
+
+
 def _never_runs(data, **kwargs):
     pytest.fail("the job ran before its output path was checked")
 
@@ -647,7 +664,15 @@ def _never_runs(data, **kwargs):
     (lambda tmp: str(tmp / "data.csv"), ValueError, "The 'outputdataName' argument names the input data file "),
     (lambda tmp: None, TypeError, "The 'outputdataName' argument must be a str path of the JSON file to write, or '' "
                                   "for no output file. Got NoneType instead."),
-], ids=["missing-folder", "directory", "the-input", "none"])
+    (lambda tmp: "/dev/null", ValueError, "The 'outputdataName' argument names a character device, not a regular file: "
+                                          "'/dev/null'."),
+    (lambda tmp: _fifo(tmp / "fifo"), ValueError, "The 'outputdataName' argument names a FIFO (named pipe), not a "
+                                                  "regular file: "),
+    (lambda tmp: _link(tmp / "link.json", tmp / "gone" / "out.json"), FileNotFoundError,
+     "The 'outputdataName' argument names a file in a folder that does not exist: "),
+    (lambda tmp: _unwritable_folder() + "/out.json", PermissionError,
+     "The 'outputdataName' argument names a file in a folder where this process cannot create a file: "),
+], ids=["missing-folder", "directory", "the-input", "none", "dev-null", "fifo", "dangling-link", "unwritable-folder"])
 def test_unusable_output_path_is_refused_before_the_job_runs(tmp_path, monkeypatch, output, error, text):
     data = tmp_path / "data.csv"
     sensor_frame(60).to_csv(data, index=False)
@@ -676,6 +701,33 @@ def test_output_file_is_replaced_only_when_complete(tmp_path, monkeypatch):
     ajr.anomaly_job_runner(sensor_frame(60), outputdataName=str(out))
     assert json.loads(out.read_text()) == {"run_time": "1.0", "result": []}
     assert os.listdir(tmp_path) == ["out.json"]  # no temporary file left beside it
+
+
+def test_output_keeps_its_permissions_and_links(tmp_path, monkeypatch):
+    monkeypatch.setattr(ajr, "anomaly_job_runner_wrapper", lambda data, **kw: {"run_time": "1.0", "result": []})
+    out = tmp_path / "out.json"
+    out.write_text("{}")
+    out.chmod(0o600)
+    os.symlink(out, tmp_path / "link.json")
+    ajr.anomaly_job_runner(sensor_frame(60), outputdataName=str(tmp_path / "link.json"))
+    assert os.readlink(tmp_path / "link.json") == str(out)
+    assert json.loads(out.read_text()) == {"run_time": "1.0", "result": []}
+    assert out.stat().st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["link.json", "out.json"]
+
+
+def test_output_folder_removed_during_the_job_names_the_output(tmp_path, monkeypatch, capsys):
+    folder = tmp_path / "results"
+    folder.mkdir()
+
+    def removes_folder(data, **kw):
+        folder.rmdir()
+        return {"run_time": "1.0", "result": []}
+
+    monkeypatch.setattr(ajr, "anomaly_job_runner_wrapper", removes_folder)
+    with pytest.raises(FileNotFoundError) as info:
+        ajr.anomaly_job_runner(sensor_frame(60), outputdataName=str(folder / "out.json"))
+    assert info.value.filename == str(folder / "out.json") and ".part" not in str(info.value)
 
 
 def test_file_entry_passes_the_frame_itself(monkeypatch):
@@ -735,15 +787,32 @@ def test_command_line_exits_with_status_1_when_the_job_fails(tmp_path, options, 
 @pytest.mark.parametrize("output, reason", [
     ("missing/out.json", "names a file in a folder that does not exist: 'missing/out.json'"),
     ("price.csv", "names the input data file './price.csv' itself"),
-], ids=["missing-folder", "the-input"])
+    ("fifo", "names a FIFO (named pipe), not a regular file: 'fifo'"),
+], ids=["missing-folder", "the-input", "fifo"])
 def test_command_line_refuses_unusable_output_path_before_the_job(tmp_path, output, reason):
     sensor_frame(60).to_csv(tmp_path / "price.csv", index=False)
+    os.mkfifo(tmp_path / "fifo")
     before = (tmp_path / "price.csv").read_bytes()
     done = subprocess.run([sys.executable, "-c", CLI, "-output_df", output], cwd=tmp_path, capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 2
     assert f"error: argument -output_df/--outputdataName: {reason}" in done.stderr
     assert done.stdout == "" and (tmp_path / "price.csv").read_bytes() == before
+
+
+def test_command_line_refuses_its_own_log_as_output(tmp_path):
+    sensor_frame(60).to_csv(tmp_path / "price.csv", index=False)
+    log = tmp_path / "job.log"
+    log.write_text("earlier line\n")
+    inode = log.stat().st_ino
+    with open(log, "a") as stdout:
+        done = subprocess.run([sys.executable, "-c", CLI, "-output_df", "/dev/stdout", "-al", "WINDOWAD", "-lb", "2",
+                               "-ae", "NEAREST_NEIGHBOR"], cwd=tmp_path, stdout=stdout, stderr=subprocess.PIPE,
+                              text=True, timeout=300)
+    assert done.returncode == 2, done.stderr
+    assert ("error: argument -output_df/--outputdataName: names the file this process's standard output goes to: "
+            f"'/dev/stdout' ({str(log)!r})") in done.stderr
+    assert log.stat().st_ino == inode and log.read_text() == "earlier line\n"
 
 
 def test_command_line_refuses_unlisted_choice(tmp_path):

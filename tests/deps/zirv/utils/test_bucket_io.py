@@ -328,10 +328,14 @@ def test_endpoint_document_request_has_time_limit(credentials, monkeypatch):
     assert seen["timeout"] and all(t > 0 for t in seen["timeout"])
 
 
-def test_missing_endpoints_entry_fails_in_http_library(credentials):
+@pytest.mark.parametrize("call", [bucket_io.boto3client, bucket_io.creds_details], ids=["client", "details"])
+@pytest.mark.parametrize("given", [None, {}], ids=["without-endpoints", "empty"])
+def test_missing_endpoints_entry_says_what_is_missing(credentials, call, given):
     del credentials["endpoints"]
-    with pytest.raises(requests.exceptions.RequestException):
-        bucket_io.boto3client(credentials)
+    with pytest.raises(requests.exceptions.MissingSchema,
+                       match=r'The credentials have no "endpoints" entry: .* Got credentials with the keys \[') as info:
+        call(credentials if given is None else given)
+    assert isinstance(info.value, ValueError) and "Invalid URL" not in str(info.value)
 
 
 # ---------------------------------------------------------------------------------------------

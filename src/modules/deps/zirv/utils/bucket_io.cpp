@@ -48,6 +48,13 @@ py::object https_url(py::handle host, const char* suffix = "") {
 // check, so that a misconfigured URL fails here rather than as a confusing lookup error later.
 py::object fetch_endpoint_document(py::handle credentials) {
     py::object url = credentials.attr("get")("endpoints", py::none());
+    // The HTTP library's own error type (a ValueError too), with the credentials' fault in its text
+    // in place of "Invalid URL 'None'".
+    if (url.is_none())
+        glue::raise(global("requests").attr("exceptions").attr("MissingSchema").ptr(),
+                    "The credentials have no \"endpoints\" entry: service credentials carry there the https URL of "
+                    "the document that lists the storage endpoints. Got credentials with the keys " +
+                        std::string(py::repr(glue::builtin("list")(credentials))) + ".");
     if (py::isinstance<py::str>(url)) {
         py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(url).attr("scheme");
         if (py::str(scheme.attr("lower")()).cast<std::string>() != "https")

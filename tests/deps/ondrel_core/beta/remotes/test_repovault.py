@@ -9,6 +9,8 @@ import inspect
 import io
 import json
 import os
+import re
+import stat
 import threading
 from abc import ABCMeta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -23,6 +25,7 @@ from vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault import RepovaultRemo
 
 USER, PASSWORD = "builder", "s3cr3t-api-key"
 REPO = "models"
+STALL_LIMIT = 20  # seconds a stalled reply waits at most, so that no test can hang for good
 
 
 class RepositoryServer(ThreadingHTTPServer):
@@ -36,6 +39,11 @@ class RepositoryServer(ThreadingHTTPServer):
         self.cut_midway = set()
         self.gzip = False
         self.requests = 0
+        self.bodies = {}  # request path -> raw 200 body, sent as it is (gzip'd when `gzip` is set)
+        self.stall = {}  # request path -> "silent" (no reply at all) or "midway" (half a body, then nothing)
+        self.release = threading.Event()  # ends every stall; a stall also ends by itself after STALL_LIMIT
+        self.floods = {}  # request path -> (size, declared): a listing body of `size` bytes, made as it is sent
+        self.flood_sent = 0
 
 
 class RepositoryHandler(BaseHTTPRequestHandler):
@@ -61,9 +69,45 @@ class RepositoryHandler(BaseHTTPRequestHandler):
                     [("WWW-Authenticate", 'Basic realm="repository"')])
         return False
 
+    def _stall(self, body=b""):
+        if body:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+        self.server.release.wait(STALL_LIMIT)
+        self.close_connection = True
+
+    def _flood(self, size, declared):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if declared:
+            self.send_header("Content-Length", str(size))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = b'{"uri": "/file-0000000000.bin", "size": 1}, '
+        head = b'{"files": ['
+        try:
+            self.wfile.write(head)
+            self.server.flood_sent = len(head)
+            while self.server.flood_sent + len(piece) <= size:
+                self.wfile.write(piece)
+                self.server.flood_sent += len(piece)
+        except OSError:
+            pass  # the client stopped reading
+
     def _route(self):
         self.server.requests += 1
         parts = urlsplit(self.path)
+        if self.server.stall.get(parts.path) == "silent":
+            self._stall()
+            return None
+        if parts.path in self.server.floods:
+            self._flood(*self.server.floods[parts.path])
+            return None
         if parts.path in self.server.fail:
             self._reply(self.server.fail[parts.path], b"injected failure")
             return None
@@ -96,6 +140,13 @@ class RepositoryHandler(BaseHTTPRequestHandler):
         if route is None:
             return
         path, query = route
+        if self.path.split("?")[0] in self.server.bodies:
+            body, headers = self.server.bodies[self.path.split("?")[0]], [("Content-Type", "application/json")]
+            if self.server.gzip:
+                body = gzip.compress(body)
+                headers.append(("Content-Encoding", "gzip"))
+            self._reply(200, body, headers)
+            return
         listing_prefix = f"/repovault/api/storage/{REPO}/"
         if path.startswith(listing_prefix) and query == "list":
             directory = path[len(listing_prefix):].strip("/")
@@ -117,6 +168,9 @@ class RepositoryHandler(BaseHTTPRequestHandler):
         if self.server.gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
             body = gzip.compress(body)
             headers.append(("Content-Encoding", "gzip"))
+        if self.server.stall.get(self.path) == "midway":
+            self._stall(body)
+            return
         if name in self.server.cut_midway:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -146,7 +200,12 @@ def repository(server):
     server.listing.clear()
     server.cut_midway.clear()
     server.gzip = False
-    return server
+    server.bodies.clear()
+    server.stall.clear()
+    server.floods.clear()
+    server.release = threading.Event()
+    yield server
+    server.release.set()
 
 
 @pytest.fixture
@@ -170,8 +229,10 @@ def test_class_shape():
     assert inspect.signature(RepovaultRemote.list).return_annotation == List[str]
     assert inspect.signature(RepovaultRemote.upload).return_annotation is None
     assert inspect.signature(RepovaultRemote._download_chunks).parameters["chunk_size"].default == 1000000
-    assert list(inspect.signature(RepovaultRemote).parameters) == [
-        "repovault_url", "repovault_repo", "username", "password"]
+    parameters = inspect.signature(RepovaultRemote).parameters
+    assert list(parameters) == ["repovault_url", "repovault_repo", "username", "password", "timeout",
+                                "max_listing_bytes"]
+    assert parameters["timeout"].default == 60 and parameters["max_listing_bytes"].default == 64 * 1024 * 1024
 
 
 @pytest.mark.parametrize("url", ["https://repo.example.com", "https://repo.example.com/"])
@@ -237,17 +298,8 @@ def test_list_keeps_server_order_and_strips_leading_slashes(repository, remote):
     assert remote.list("e") == []
 
 
-def test_list_body_without_files_raises_key_error(repository, remote, monkeypatch, capsys):
-    class Reply:
-        status_code = 200
-
-        def raise_for_status(self):
-            pass
-
-        def json(self):
-            return {"children": []}
-
-    monkeypatch.setattr(requests, "get", lambda url, **kw: Reply())
+def test_list_body_without_files_raises_key_error(repository, remote, capsys):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = b'{"children": []}'
     with pytest.raises(KeyError, match="files"):
         remote.list("d")
     assert capsys.readouterr().out == ""
@@ -313,6 +365,42 @@ def test_disconnect_mid_download_leaves_previous_file(repository, remote, tmp_pa
     assert os.listdir(tmp_path) == ["big.bin"]
 
 
+def test_download_keeps_permissions_and_writes_through_a_link(repository, remote, tmp_path):
+    repository.files["keys/model.bin"] = b"new"
+    target = tmp_path / "model.bin"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    os.symlink(target, tmp_path / "link.bin")
+    remote.download("keys/model.bin", str(tmp_path / "link.bin"))
+    assert os.readlink(tmp_path / "link.bin") == str(target)
+    assert target.read_bytes() == b"new" and target.stat().st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["link.bin", "model.bin"]
+
+
+def _unwritable_folder():
+    # sysfs refuses new files even to root, for whom a folder's mode bits are no obstacle
+    if not os.path.isdir("/sys/kernel"):
+        pytest.skip("no sysfs")
+    return "/sys/kernel"
+
+
+@pytest.mark.parametrize("destination, error, text", [
+    (lambda tmp: os.mkfifo(tmp / "fifo") or str(tmp / "fifo"), ValueError, "names a FIFO (named pipe), not a regular file"),
+    (lambda tmp: str(tmp), IsADirectoryError, "names a directory, not a file"),
+    (lambda tmp: str(tmp / "missing" / "f.bin"), FileNotFoundError, "names a file in a folder that does not exist"),
+    (lambda tmp: _unwritable_folder() + "/f.bin", PermissionError, "names a file in a folder where this process cannot"),
+], ids=["fifo", "directory", "missing-folder", "unwritable-folder"])
+def test_download_destination_that_cannot_take_a_file_is_refused_before_the_request(repository, remote, tmp_path,
+                                                                                   destination, error, text):
+    repository.files["a.bin"] = b"abc"
+    path = destination(tmp_path)
+    before = repository.requests
+    with pytest.raises(error, match=re.escape("The 'destination_path' argument " + text)):
+        remote.download("a.bin", path)
+    assert repository.requests == before
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
+
+
 @pytest.mark.parametrize("path, argument", [
     ("../other-repo/secret.bin", "source_path"),
     ("blocks/../../etc", "source_path"),
@@ -357,20 +445,98 @@ def test_constructor_names_an_argument_that_is_not_a_string(url, repo, argument)
     {"files": ["a.txt"]},
     {"files": [{"uri": 3}]},
 ], ids=["array-body", "files-string", "files-null", "files-object", "entry-string", "uri-number"])
-def test_listing_that_is_not_a_file_list_says_what_the_server_sent(remote, monkeypatch, body):
-    class Reply:
-        status_code = 200
-
-        def raise_for_status(self):
-            pass
-
-        def json(self):
-            return body
-
-    monkeypatch.setattr(requests, "get", lambda url, **kw: Reply())
+def test_listing_that_is_not_a_file_list_says_what_the_server_sent(repository, remote, body):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = json.dumps(body).encode()
     with pytest.raises(ValueError, match=r"The file listing of '.*/models/d/\?list' is not what a repository server "
                                          r"sends \(.*\); the server sent "):
         remote.list("d")
+
+
+@pytest.mark.parametrize("body, text", [
+    (json.dumps({"files": "é" * 300}).encode(),
+     "(\"files\" must be an array of file entries); the server sent '" + "é" * 199 + "...."),
+    (b'{"files": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "(its JSON is nested too deeply to read)."),
+], ids=["accented-excerpt", "deep-json"])
+def test_listing_errors_name_the_url_whatever_the_body(repository, remote, body, text):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = body
+    with pytest.raises(ValueError) as info:
+        remote.list("d")
+    assert str(info.value) == (f"The file listing of {remote.api_base_url + '/d/?list'!r} is not what a repository "
+                               f"server sends {text}")
+
+
+def test_listing_that_is_not_json_names_the_url(repository, remote):
+    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = b"<html>proxy login</html>"
+    with pytest.raises(requests.exceptions.JSONDecodeError,
+                       match=r"The file listing of '.*/models/d/\?list' is not JSON \(Expecting value\)"):
+        remote.list("d")
+
+
+# ---------------------------------------------------------------------------------------------
+# Time and size limits
+
+
+@pytest.mark.parametrize("operation, stall", [
+    ("list", "silent"), ("upload", "silent"), ("large-upload", "silent"), ("download", "silent"), ("download", "midway"),
+])
+def test_silent_server_times_out_naming_the_url(repository, server, tmp_path, operation, stall):
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD, timeout=0.5)
+    repository.files["blocks/a.bin"] = payload(200_000)
+    source = tmp_path / "source.bin"
+    source.write_bytes(bytes(30_000_000) if operation == "large-upload" else b"0123456789")
+    target = tmp_path / "target.bin"
+    target.write_bytes(b"previous version")
+    path = f"/repovault/api/storage/{REPO}/blocks/" if operation == "list" else f"/repovault/{REPO}/blocks/a.bin"
+    repository.stall[path] = stall
+    method = "PUT" if "upload" in operation else "GET"
+    url = remote.api_base_url + "/blocks/?list" if operation == "list" else remote.file_io_base_url + "/blocks/a.bin"
+    call = {"list": lambda: remote.list("blocks"),
+            "upload": lambda: remote.upload(str(source), "blocks/a.bin"),
+            "large-upload": lambda: remote.upload(str(source), "blocks/a.bin"),
+            "download": lambda: remote.download("blocks/a.bin", str(target))}[operation]
+    with pytest.raises(requests.exceptions.Timeout) as info:
+        call()
+    assert f"did not answer for 0.5 seconds on {method} {url!r} (the client's 'timeout')" in str(info.value)
+    assert target.read_bytes() == b"previous version"
+    assert sorted(os.listdir(tmp_path)) == ["source.bin", "target.bin"]  # no part file left
+
+
+@pytest.mark.parametrize("argument, value", [
+    ("timeout", 0), ("timeout", -1), ("timeout", float("nan")), ("timeout", float("inf")), ("timeout", "60"),
+    ("timeout", True), ("timeout", None),
+    ("max_listing_bytes", 0), ("max_listing_bytes", -5), ("max_listing_bytes", 1.5e6), ("max_listing_bytes", True),
+])
+def test_limits_must_be_positive_and_finite(argument, value):
+    with pytest.raises(ValueError, match=f"The '{argument}' argument must be a positive.* Got {re.escape(repr(value))} instead"):
+        RepovaultRemote("https://repo.example.com", REPO, USER, PASSWORD, **{argument: value})
+
+
+@pytest.mark.parametrize("declared, gzipped", [(True, False), (False, False), (None, True)],
+                         ids=["declared-length", "undeclared-length", "gzip-under-the-bound-on-the-wire"])
+def test_listing_beyond_the_bound_is_refused_without_reading_it_all(repository, server, declared, gzipped):
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD,
+                             max_listing_bytes=10_000)
+    path = f"/repovault/api/storage/{REPO}/big/"
+    size = 200_000_000
+    if gzipped:
+        files = [{"uri": "/file-%08d.bin" % i, "size": 1} for i in range(2000)]
+        repository.bodies[path] = json.dumps({"files": files}).encode()  # about 80 kB, a few kB compressed
+        repository.gzip = True
+    else:
+        repository.floods[path] = (size, declared)
+    with pytest.raises(ValueError, match=re.escape(f"The file listing of {remote.api_base_url + '/big/?list'!r} is "
+                                                   "larger than the client's 'max_listing_bytes' (10000 bytes)")):
+        remote.list("big")
+    if not gzipped:
+        assert repository.flood_sent < size / 4  # the client stopped reading: it never held the listing
+
+
+def test_listing_within_the_bound_is_read_whole(repository, server):
+    files = [{"uri": "/file-%08d.bin" % i, "size": 1} for i in range(2000)]
+    repository.bodies[f"/repovault/api/storage/{REPO}/many/"] = json.dumps({"files": files}).encode()
+    repository.gzip = True
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD)
+    assert remote.list("many") == ["file-%08d.bin" % i for i in range(2000)]
 
 
 def test_non_string_path_is_refused(remote):
@@ -383,6 +549,29 @@ def test_credentials_not_sent_in_clear_to_remote_hosts(url, monkeypatch):
     monkeypatch.setattr(requests, "get", lambda *a, **k: pytest.fail("request sent"))
     with pytest.raises(ValueError, match="only over https or to a loopback host"):
         RepovaultRemote(url, REPO, USER, PASSWORD).list("blocks")
+
+
+@pytest.mark.parametrize("url", [
+    "http://127.1:{port}\\@127.0.0.1:{port}",  # the client connects to 127.1 over plain http
+    "http://evil.example\\@127.0.0.1:{port}",  # the client connects to evil.example:80
+    "https://evil.example\\@repo.example.com",
+    "http://user:pw@127.0.0.1:{port}",
+    "http://127.0.0.1\t.evil.example:{port}",  # urllib.parse drops the tab
+], ids=["backslash-loopback", "backslash-remote", "backslash-https", "userinfo", "tab"])
+def test_authority_read_differently_by_the_http_client_is_refused(repository, server, monkeypatch, tmp_path, url):
+    def refuse(*args, **kwargs):
+        pytest.fail("request sent to %r" % (args,))
+
+    monkeypatch.setattr(requests, "get", refuse)
+    monkeypatch.setattr(requests, "put", refuse)
+    remote = RepovaultRemote(url.format(port=server.server_address[1]), REPO, USER, PASSWORD)
+    source = tmp_path / "a.bin"
+    source.write_bytes(b"abc")
+    for call in (lambda: remote.list("blocks"), lambda: remote.upload(str(source), "blocks/a.bin"),
+                 lambda: remote.download("blocks/a.bin", str(tmp_path / "b.bin"))):
+        with pytest.raises(ValueError, match=r"Refusing to send the repository credentials .*'repovault_url' argument has"):
+            call()
+    assert not (tmp_path / "b.bin").exists()
 
 
 def test_localhost_over_http_is_allowed(repository, server):
@@ -426,6 +615,15 @@ def test_download_chunks_reads_in_decimal_megabytes(tmp_path):
     assert raw.closed and open(target, "rb").read() == payload(2_500_000)
 
 
+def test_download_chunks_never_replaces_a_fifo(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    raw = Raw(b"abc")
+    with pytest.raises(ValueError, match="Refusing to replace .*fifo.*: it names a FIFO"):
+        RepovaultRemote._download_chunks(Reply(raw), str(tmp_path / "fifo"))
+    assert raw.closed and stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
+    assert os.listdir(tmp_path) == ["fifo"]
+
+
 def test_download_chunks_byte_by_byte(tmp_path):
     raw = Raw(b"abcdef")
     RepovaultRemote._download_chunks(Reply(raw), str(tmp_path / "f"), 1)
@@ -438,7 +636,7 @@ def test_download_chunks_failure_closes_stream_and_leaves_nothing(tmp_path, fail
     folder = tmp_path / ("dest" if folder_exists else "missing")
     if folder_exists:
         folder.mkdir()
-    with pytest.raises(OSError):
+    with pytest.raises(OSError) as info:
         RepovaultRemote._download_chunks(Reply(raw), str(folder / "f.bin"), 10)
-    assert raw.closed
+    assert raw.closed and ".part" not in str(info.value)
     assert not folder.exists() or os.listdir(folder) == []

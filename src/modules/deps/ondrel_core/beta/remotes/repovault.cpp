@@ -3,10 +3,13 @@
 // Every operation is one request through the requests library's module functions, with HTTP basic
 // authentication. The repository name and the paths in it are percent-encoded into the URL and may
 // not climb out of the repository; credentials travel only over https or to a loopback host; a
-// download lands in the destination only once it is complete.
+// download lands in the destination only once it is complete. Every request waits for the server no
+// longer than the client's `timeout`, and a listing is read no further than `max_listing_bytes`.
 #include "glue.hpp"
 #include "module_globals.hpp"
 #include "script.hpp"
+
+#include <cmath>
 
 namespace vtl::mod::repovault {
 
@@ -20,6 +23,14 @@ using namespace pybind11::literals;
 PyObject* g_class = nullptr;  // RepovaultRemote, for the download's call through the class
 
 constexpr long kDefaultChunkSize = 1000000;
+// A server that accepts a connection and then says nothing would hold a call forever; a minute of
+// silence is far beyond what a working server takes between two pieces of a reply.
+constexpr int kDefaultTimeout = 60;
+// A directory listing is a few hundred bytes per file: 64 MiB is hundreds of thousands of files, and
+// what is read beyond it would only grow the process (a listing's parsed form takes several times
+// its text).
+constexpr long kDefaultMaxListingBytes = 64L * 1024 * 1024;
+constexpr long kListingReadSize = 1L << 20;
 
 bool ends_with_slash(py::handle s) { return glue::truthy(s.attr("endswith")("/")); }
 
@@ -49,9 +60,42 @@ py::object repository_path(py::handle path, const char* argument) {
     return py::module_::import("urllib.parse").attr("quote")(path, "safe"_a = "/");
 }
 
-// Basic authentication sends the password in every request: only over https, or to this machine.
+// Where URL parsers disagree on the host: a backslash (urllib3 ends the authority there, urllib.parse
+// does not), userinfo before an "@", and spaces or control characters (urllib.parse drops tabs and
+// line breaks, urllib3 refuses them). Credentials belong in `username` and `password`, so a base URL
+// has no use for any of them.
+void require_plain_authority(py::handle url) {
+    const std::string text = py::str(url);
+    std::string problem;
+    for (unsigned char c : text) {
+        if (c == '\\') problem = "a backslash";
+        else if (c <= 0x20 || c == 0x7f) problem = "a space or a control character";
+        if (!problem.empty()) break;
+    }
+    if (problem.empty()) {
+        const std::size_t start = text.find("//");
+        if (start != std::string::npos) {
+            const std::size_t end = text.find_first_of("/?#", start + 2);
+            if (text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2).find('@') !=
+                std::string::npos)
+                problem = "user information before an '@'";
+        }
+    }
+    if (!problem.empty())
+        glue::raise(PyExc_ValueError, "Refusing to send the repository credentials to " + std::string(py::repr(url)) +
+                                          ": the 'repovault_url' argument has " + problem +
+                                          ". Give the server's base URL as scheme://host[:port][/path], such as "
+                                          "'https://repo.example.com', with the credentials in 'username' and 'password'.");
+}
+
+// Basic authentication sends the password in every request: only over https, or to this machine. The
+// scheme and host are read as the HTTP client reads them: from the URL as requests prepares it, parsed
+// the way its adapter picks the connection.
 void require_safe_transport(py::handle url) {
-    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
+    require_plain_authority(url);
+    py::object prepared = global("requests").attr("models").attr("PreparedRequest")();
+    prepared.attr("prepare_url")(url, py::none());
+    py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(prepared.attr("url"));
     const std::string scheme = py::str(parts.attr("scheme").attr("lower")());
     if (scheme == "https") return;
     py::object host = parts.attr("hostname");
@@ -91,12 +135,18 @@ void require_str(py::handle value, const char* argument, const char* what) {
                                          std::string(py::str(py::type::of(value).attr("__name__"))) + " instead.");
 }
 
-// What the server sent, shortened for an error message.
+// What the server sent, shortened for an error message: cut between characters, not inside one.
 std::string excerpt(py::handle value) {
     constexpr std::size_t kLimit = 200;
-    std::string text = py::repr(value);
-    if (text.size() > kLimit) text = text.substr(0, kLimit) + "...";
-    return text;
+    py::object text;
+    try {
+        text = py::repr(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+        return "a value nested too deeply to show";
+    }
+    if (py::len(text) <= kLimit) return py::str(text);
+    return std::string(py::str(text[py::slice(0, static_cast<py::ssize_t>(kLimit), 1)])) + "...";
 }
 
 [[noreturn]] void bad_listing(py::handle url, const std::string& what, py::handle sent) {
@@ -105,6 +155,58 @@ std::string excerpt(py::handle value) {
 }
 
 py::object auth(py::handle self) { return py::make_tuple(self.attr("username"), self.attr("password")); }
+
+bool is_bool(py::handle value) { return py::isinstance<py::bool_>(value); }
+
+void require_timeout(py::handle timeout) {
+    bool ok = !is_bool(timeout) && glue::truthy(glue::builtin("isinstance")(timeout, py::module_::import("numbers").attr("Real")));
+    if (ok) {
+        const double seconds = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>();
+        ok = std::isfinite(seconds) && seconds > 0;
+    }
+    if (!ok)
+        glue::raise(PyExc_ValueError, "The 'timeout' argument must be a positive, finite number of seconds, such as " +
+                                          std::to_string(kDefaultTimeout) + ". Got " + std::string(py::repr(timeout)) +
+                                          " instead.");
+}
+
+void require_listing_bound(py::handle bound) {
+    if (is_bool(bound) || !py::isinstance<py::int_>(bound) || !glue::compare(bound, py::int_(0), Py_GT))
+        glue::raise(PyExc_ValueError, "The 'max_listing_bytes' argument must be a positive integer number of bytes, such "
+                                      "as " + std::to_string(kDefaultMaxListingBytes) + ". Got " +
+                                          std::string(py::repr(bound)) + " instead.");
+}
+
+// Whether `error` is the client's time limit running out, also when the HTTP library reports it as
+// a broken connection (a server that stops taking an upload's body).
+bool is_timeout(py::handle error, int depth = 0) {
+    py::object requests_errors = global("requests").attr("exceptions");
+    py::object urllib3_errors = py::module_::import("urllib3").attr("exceptions");
+    auto is = [&](py::handle type) { return glue::truthy(glue::builtin("isinstance")(error, type)); };
+    if (is(requests_errors.attr("Timeout")) || is(urllib3_errors.attr("TimeoutError")) ||
+        is(py::handle(PyExc_TimeoutError)))
+        return true;
+    if (depth < 3 && (is(requests_errors.attr("ConnectionError")) || is(urllib3_errors.attr("ProtocolError"))))
+        for (py::handle inner : error.attr("args"))
+            if (is_timeout(inner, depth + 1)) return true;
+    return false;
+}
+
+// Inside a catch of `e`: a timeout becomes the HTTP library's timeout error naming the request, with
+// the library's own report as its cause; anything else propagates unchanged.
+[[noreturn]] void rethrow_timeout(py::error_already_set& e, py::handle self, const char* method, py::handle url) {
+    if (!e.matches(PyExc_Exception) || !is_timeout(e.value())) throw;
+    py::object errors = global("requests").attr("exceptions");
+    const bool connecting = e.matches(errors.attr("ConnectTimeout"));
+    py::object type = errors.attr(connecting ? "ConnectTimeout" : "ReadTimeout");
+    const std::string text =
+        std::string("The repository server ") + (connecting ? "took no connection" : "did not answer") + " for " +
+        std::string(py::str(self.attr("timeout"))) + " seconds on " + method + " " + std::string(py::repr(url)) +
+        " (the client's 'timeout'). The server may be down or overloaded: try again later, or give "
+        "RepovaultRemote a larger 'timeout'.";
+    py::raise_from(e, type.ptr(), text.c_str());
+    throw py::error_already_set();
+}
 
 // The guarded block's handler: the operation's failure line, a best-effort detail, the same error.
 [[noreturn]] void report_http_error(py::error_already_set& e, const char* line, py::handle argument) {
@@ -125,27 +227,106 @@ py::object init(glue::Args& a) {
     py::handle url = a["repovault_url"];
     require_str(url, "repovault_url", "base URL of the repository server, such as 'https://repo.example.com'");
     py::object repo = repository_name(a["repovault_repo"]);
+    require_timeout(a["timeout"]);
+    require_listing_bound(a["max_listing_bytes"]);
     self.attr("api_base_url") = join_url({url, py::str("repovault"), py::str("api"), py::str("storage"), repo});
     self.attr("file_io_base_url") = join_url({url, py::str("repovault"), repo});
     self.attr("username") = a["username"];
     self.attr("password") = a["password"];
+    self.attr("timeout") = a["timeout"];
+    self.attr("max_listing_bytes") = a["max_listing_bytes"];
     return py::none();
+}
+
+[[noreturn]] void listing_too_large(py::handle self, py::handle url) {
+    glue::raise(PyExc_ValueError,
+                "The file listing of " + std::string(py::repr(url)) + " is larger than the client's 'max_listing_bytes' (" +
+                    std::string(py::str(self.attr("max_listing_bytes"))) +
+                    " bytes). List a narrower directory, or give RepovaultRemote a larger 'max_listing_bytes' if the "
+                    "directory really holds that many files.");
+}
+
+// The listing's body, read no further than the client's bound (a declared length beyond it is refused
+// before anything is read), the content encoding undone.
+py::object read_listing(py::handle self, py::handle reply, py::handle url) {
+    py::object bound = self.attr("max_listing_bytes");
+    py::object declared = reply.attr("headers").attr("get")("Content-Length");
+    if (py::isinstance<py::str>(declared) && glue::truthy(declared.attr("isdigit")()) &&
+        glue::compare(py::int_(declared), bound, Py_GT))
+        listing_too_large(self, url);
+    py::object raw = reply.attr("raw");
+    py::list chunks;
+    py::object total = py::int_(0);
+    while (true) {
+        py::object chunk = raw.attr("read")(kListingReadSize, "decode_content"_a = true);
+        if (!glue::truthy(chunk)) break;
+        total = total + py::int_(py::len(chunk));
+        if (glue::compare(total, bound, Py_GT)) listing_too_large(self, url);
+        chunks.append(chunk);
+    }
+    return py::bytes("").attr("join")(chunks);
+}
+
+// The body as JSON, decoded as the HTTP library's Response.json() decodes it (the reply's charset,
+// else the JSON byte-order guess; undecodable bytes replaced).
+py::object parse_listing(py::handle reply, py::handle body, py::handle url) {
+    py::object encoding = reply.attr("encoding");
+    if (encoding.is_none()) encoding = global("requests").attr("utils").attr("guess_json_utf")(body);
+    if (encoding.is_none()) encoding = py::str("utf-8");
+    py::object text;
+    try {
+        text = body.attr("decode")(encoding, "replace");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+        text = body.attr("decode")("utf-8", "replace");
+    }
+    py::object json = py::module_::import("json");
+    try {
+        return json.attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        const std::string shown = py::repr(url);
+        if (e.matches(json.attr("JSONDecodeError"))) {
+            py::object error = global("requests").attr("exceptions").attr("JSONDecodeError")(
+                "The file listing of " + shown + " is not JSON (" + std::string(py::str(e.value().attr("msg"))) + ")",
+                e.value().attr("doc"), e.value().attr("pos"));
+            PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
+            glue::raise_obj(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error);
+        }
+        if (e.matches(PyExc_RecursionError)) {
+            const std::string text = "The file listing of " + shown + " is not what a repository server sends (its JSON "
+                                     "is nested too deeply to read).";
+            py::raise_from(e, PyExc_ValueError, text.c_str());
+            throw py::error_already_set();
+        }
+        throw;
+    }
 }
 
 py::object list_files(glue::Args& a) {
     py::handle self = a.self(), directory = a["directory"];
     py::object url = py::object(self.attr("api_base_url")) + py::str("/") + repository_path(directory, "directory") + py::str("/?list");
     require_safe_transport(url);
-    py::object reply;
+    py::object body, reply;
     try {
-        reply = global("requests").attr("get")(url, "auth"_a = auth(self));
-        if (glue::equals(reply.attr("status_code"), py::int_(404))) return py::list();
-        reply.attr("raise_for_status")();
+        try {
+            reply = global("requests").attr("get")(url, "auth"_a = auth(self), "timeout"_a = self.attr("timeout"),
+                                                   "stream"_a = true);
+            if (glue::equals(reply.attr("status_code"), py::int_(404))) {
+                reply.attr("close")();
+                return py::list();
+            }
+            reply.attr("raise_for_status")();
+            body = read_listing(self, reply, url);
+        } catch (py::error_already_set& e) {
+            rethrow_timeout(e, self, "GET", url);
+        }
     } catch (py::error_already_set& e) {
+        if (reply) reply.attr("close")();
         if (!is_http_error(e)) throw;
         report_http_error(e, "Failed to list files in {}", directory);
     }
-    py::object body = reply.attr("json")();
+    reply.attr("close")();
+    body = parse_listing(reply, body, url);
     if (!py::isinstance<py::dict>(body)) bad_listing(url, "a JSON object with a \"files\" array", body);
     py::object files = body["files"];
     if (!py::isinstance<py::list>(files)) bad_listing(url, "\"files\" must be an array of file entries", files);
@@ -167,10 +348,11 @@ py::object upload(glue::Args& a) {
         py::object file = glue::builtin("open")(source, "rb");
         py::object reply;
         try {
-            reply = global("requests").attr("put")(url, "data"_a = file, "auth"_a = auth(self));
-        } catch (py::error_already_set&) {
+            reply = global("requests").attr("put")(url, "data"_a = file, "auth"_a = auth(self),
+                                                   "timeout"_a = self.attr("timeout"));
+        } catch (py::error_already_set& e) {
             file.attr("close")();
-            throw;
+            rethrow_timeout(e, self, "PUT", url);
         }
         file.attr("close")();
         reply.attr("raise_for_status")();
@@ -185,16 +367,23 @@ py::object download(glue::Args& a) {
     py::handle self = a.self(), source = a["source_path"], destination = a["destination_path"];
     py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(source, "source_path");
     require_safe_transport(url);
+    glue::ReplacingProblem problem = glue::replacing_problem(global("os").attr("fspath")(destination));
+    if (problem.type) glue::raise(problem.type, "The 'destination_path' argument " + problem.reason);
     py::object written;
     try {
-        py::object reply = global("requests").attr("get")(url, "auth"_a = auth(self), "stream"_a = true);
         try {
-            reply.attr("raise_for_status")();
-        } catch (py::error_already_set&) {
-            reply.attr("close")();
-            throw;
+            py::object reply = global("requests").attr("get")(url, "auth"_a = auth(self), "stream"_a = true,
+                                                              "timeout"_a = self.attr("timeout"));
+            try {
+                reply.attr("raise_for_status")();
+            } catch (py::error_already_set&) {
+                reply.attr("close")();
+                throw;
+            }
+            written = py::handle(g_class).attr("_download_chunks")(reply, destination);
+        } catch (py::error_already_set& e) {
+            rethrow_timeout(e, self, "GET", url);
         }
-        written = py::handle(g_class).attr("_download_chunks")(reply, destination);
     } catch (py::error_already_set& e) {
         if (!is_http_error(e)) throw;
         report_http_error(e, "Failed to download file {}", source);
@@ -212,8 +401,7 @@ py::object download_chunks(glue::Args& a) {
     try {
         // Undo a content encoding the server applied (requests asks for gzip/deflate by default).
         if (py::hasattr(raw, "decode_content")) raw.attr("decode_content") = true;
-        py::object target = os.attr("path").attr("abspath")(os.attr("fspath")(destination));
-        glue::write_replacing(target, "wb", false, [&](py::handle file) {
+        glue::write_replacing(os.attr("fspath")(destination), "wb", [&](py::handle file) {
             while (true) {
                 py::object chunk = raw.attr("read")(chunk_size);
                 if (!glue::truthy(chunk)) break;
@@ -247,12 +435,20 @@ VTL_MODULE(repovault, "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault", 
     def.doc = "An implementation of a RemoteClient for Repovault";
     py::object list_of_str = m.attr("List")[py::type::of(py::str())];
     def.methods = {
-        glue::method("__init__", {"self", "repovault_url", "repovault_repo", "username", "password"}, init,
+        glue::method("__init__",
+                     {"self", "repovault_url", "repovault_repo", "username", "password",
+                      {"timeout", py::int_(kDefaultTimeout)}, {"max_listing_bytes", py::int_(kDefaultMaxListingBytes)}},
+                     init,
                      "Parameters\n----------\n"
                      "repovault_url : str\n    Base URL of the repository server.\n"
                      "repovault_repo : str\n    The repository.\n"
                      "username : str\n    Repository user name (REPOVAULT_USERNAME).\n"
-                     "password : str\n    The user's API key (REPOVAULT_API_KEY).\n"),
+                     "password : str\n    The user's API key (REPOVAULT_API_KEY).\n"
+                     "timeout : float, default 60\n    Seconds to wait for the server to take the connection and, "
+                     "after that, for each\n    next piece of its reply (or for it to take more of an upload); "
+                     "a call that waits\n    longer raises requests' ConnectTimeout or ReadTimeout naming the URL.\n"
+                     "max_listing_bytes : int, default 67108864 (64 MiB)\n    Largest file listing `list` reads; "
+                     "a larger one raises ValueError naming the URL.\n"),
         glue::returning(glue::method("list", {"self", "directory"}, list_files,
                                      "URIs of the files in a repository directory, without leading '/'."),
                         list_of_str),

@@ -26,8 +26,7 @@ py::object read_data(py::handle name) {
 // The record replaces the output only once it is complete, so a failed write never leaves half a
 // record (or an emptied file) under the output's name; an existing output keeps its permissions.
 void write_json(py::handle path, py::handle record) {
-    glue::write_replacing(py::module_::import("os").attr("path").attr("realpath")(path), "w", true,
-                          [&](py::handle file) { py::module_::import("json").attr("dump")(record, file); });
+    glue::write_replacing(path, "w", [&](py::handle file) { py::module_::import("json").attr("dump")(record, file); });
 }
 
 bool wants_output(py::handle name) {
@@ -39,21 +38,12 @@ bool wants_output(py::handle name) {
 }
 
 // Why an output path cannot take the record, found before the job runs (the job may take minutes,
-// and its record would be lost or written over its own input); empty when the path is usable.
-struct OutputProblem {
-    PyObject* type = nullptr;
-    std::string reason;
-};
-
-OutputProblem output_problem(py::handle output, py::handle data_name) {
+// and its record would be lost, written over its own input, or put in place of a device or of the
+// log its output goes to); empty when the path is usable.
+glue::ReplacingProblem output_problem(py::handle output, py::handle data_name) {
+    glue::ReplacingProblem problem = glue::replacing_problem(output);
+    if (problem.type) return problem;
     py::object os_path = py::module_::import("os").attr("path");
-    const std::string shown = py::repr(output);
-    if (glue::truthy(os_path.attr("isdir")(output)))
-        return {PyExc_IsADirectoryError, "names a directory, not a file: " + shown + ". Give the path of the JSON file to write."};
-    py::object folder = os_path.attr("dirname")(os_path.attr("abspath")(output));
-    if (!glue::truthy(os_path.attr("isdir")(folder)))
-        return {PyExc_FileNotFoundError, "names a file in a folder that does not exist: " + shown +
-                                             ". Create the folder first or choose another path."};
     if (py::isinstance<py::str>(data_name) && glue::truthy(os_path.attr("exists")(output)) &&
         glue::truthy(os_path.attr("exists")(data_name)) && glue::truthy(os_path.attr("samefile")(output, data_name)))
         return {PyExc_ValueError, "names the input data file " + std::string(py::repr(data_name)) +
@@ -86,7 +76,7 @@ void log_unreadable(py::handle data_name) {
 py::object job_file_entry(glue::Args& a) {
     py::handle output = a["outputdataName"];
     if (wants_output(output)) {
-        OutputProblem problem = output_problem(output, a["dataName"]);
+        glue::ReplacingProblem problem = output_problem(output, a["dataName"]);
         if (problem.type) glue::raise(problem.type, "The 'outputdataName' argument " + problem.reason);
     }
     py::object data;
@@ -196,7 +186,7 @@ py::object command_line(glue::Args&) {
     py::dict args = glue::builtin("vars")(parser.attr("parse_args")());
     py::object output = args["outputdataName"];
     if (py::len(output) > 0) {
-        OutputProblem problem = output_problem(output, args["dataName"]);
+        glue::ReplacingProblem problem = output_problem(output, args["dataName"]);
         if (problem.type) parser.attr("error")("argument -output_df/--outputdataName: " + problem.reason);
     }
     py::print(py::str("run parameters are: ") + py::str(args));
