@@ -90,7 +90,11 @@ py::object input_data_transformation(Args& a) {
         scheme = count_nonpositive_rows(X) > 0 ? py::object(py::none()) : py::object(py::str("log"));
         self.attr("data_transformation_scheme") = scheme;
     }
-    if (scheme.is_none() || !is_numpy_value(X)) return X;
+    if (scheme.is_none()) return X;
+    // A data frame is read by position, as the same values in an array: fit and predict then
+    // transform the same values whichever of the two the caller hands in.
+    X = glue::frame_values(X);
+    if (!is_numpy_value(X)) return X;
     // An unknown scheme is reported before the array is indexed by its columns.
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);
     if (!parsed) raise_message("VORNIKTSLIBS0042E");
