@@ -466,6 +466,26 @@ def test_look_ahead_values_reach_the_future_rows(series):
     assert np.isnan(future[1, 0])
 
 
+FUTURE = np.array([[0.5], [0.3]])
+AS_KIND = {"array": lambda v: v, "frame": pd.DataFrame, "series": lambda v: pd.Series(v[:, 0]),
+           "list": lambda v: v.tolist()}
+
+
+@pytest.mark.parametrize("x_kind, future_kind", [("array", "frame"), ("array", "series"), ("frame", "array"),
+                                                 ("frame", "frame"), ("frame", "series"), ("array", "list")])
+@pytest.mark.parametrize("history", [False, True])
+def test_frames_and_series_are_read_by_position(series, x_kind, future_kind, history):
+    expected = look_ahead_forecaster(series).predict(series, supporting_features=FUTURE)
+    X = pd.DataFrame(series, columns=["t", "y", "driver"]) if x_kind == "frame" else series
+    f = look_ahead_forecaster(X, store_lookback_history=history)
+    np.testing.assert_allclose(f.predict(X, supporting_features=AS_KIND[future_kind](FUTURE)), expected, rtol=1e-12)
+    if history:
+        np.testing.assert_allclose(f.predict(None, supporting_features=AS_KIND[future_kind](FUTURE)), expected,
+                                   rtol=1e-12)
+        np.testing.assert_allclose(f.predict(X), look_ahead_forecaster(series, store_lookback_history=True)
+                                   .predict(series), rtol=1e-12)
+
+
 def test_look_ahead_mean_serves_when_no_values_are_given(series):
     f = look_ahead_forecaster(series, store_lookback_history=True)
     mean = np.nanmean(series[-4:, 2])

@@ -138,7 +138,9 @@ py::object predict(Args& a) {
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
     py::handle prediction_type = a["prediction_type"];
+    // A frame, series or list of future values is read by position, as the same values in an array.
     if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
+    else if (!supporting.is_none()) supporting = np.attr("asarray")(supporting);
     if (!X.is_none()) X = self.attr("_check_X")(X);
 
     py::object model = model_of(self);
