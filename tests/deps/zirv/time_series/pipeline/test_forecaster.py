@@ -486,6 +486,32 @@ def test_frames_and_series_are_read_by_position(series, x_kind, future_kind, his
                                    .predict(series), rtol=1e-12)
 
 
+@pytest.fixture
+def driven():
+    """150 rows of a trending series driven by a known input (column 1), plus 12 rows to come."""
+    rng = np.random.default_rng(5)
+    u = np.sin(np.arange(162) / 3) * 5 + rng.normal(0, 1, 162)
+    y = 50 + 0.1 * np.arange(162) + 3 * u + rng.normal(0, 0.3, 162)
+    return np.column_stack([y, u])
+
+
+@pytest.mark.parametrize("future_kind", ["array", "frame"])
+@pytest.mark.parametrize("new_rows", [0, 6])
+def test_trend_stack_last_step_forecasts_with_the_given_future_values(driven, future_kind, new_rows):
+    def trend_stack():
+        return TrendStackForecaster(feature_columns=[0, 1], target_columns=[0], pred_win=6, lookback_win=4)
+
+    fit_rows, X = driven[:144], (driven[144:144 + new_rows] if new_rows else None)
+    future = driven[144 + new_rows:150 + new_rows, [1]]
+    f = Forecaster([("tsf", trend_stack())], feature_columns=[0, 1], target_columns=[0], pred_win=6).fit(fit_rows)
+    alone = trend_stack().fit(fit_rows)
+    expected = alone.predict(X, supporting_features=future)
+    got = f.predict(X, supporting_features=AS_KIND[future_kind](future))
+    np.testing.assert_allclose(np.ravel(got), expected, rtol=1e-12)
+    # the known input moves the forecast: the stored means alone give another one
+    assert np.abs(expected - alone.predict(X)).max() > 1.0
+
+
 def test_look_ahead_mean_serves_when_no_values_are_given(series):
     f = look_ahead_forecaster(series, store_lookback_history=True)
     mean = np.nanmean(series[-4:, 2])

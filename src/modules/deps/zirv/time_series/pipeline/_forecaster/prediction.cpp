@@ -80,6 +80,16 @@ py::object regroup_steps(py::handle y, std::size_t k) {
     return glue::make_f64({static_cast<py::ssize_t>(blocks), static_cast<py::ssize_t>(width * k)}, out.data());
 }
 
+// The model's predict takes the keyword `supporting_features` (by name or through **kwargs).
+bool takes_supporting_features(py::handle model) {
+    py::object parameters = py::module_::import("inspect").attr("signature")(model.attr("predict")).attr("parameters");
+    if (parameters.contains("supporting_features")) return true;
+    py::object var_keyword = py::module_::import("inspect").attr("Parameter").attr("VAR_KEYWORD");
+    for (py::handle p : parameters.attr("values")())
+        if (glue::equals(p.attr("kind"), var_keyword)) return true;
+    return false;
+}
+
 }  // namespace
 
 py::object add_exogenous_to_X(Args& a) {
@@ -146,7 +156,12 @@ py::object predict(Args& a) {
     py::object model = model_of(self);
     py::object prediction;
     if (is_state_space(model)) {
-        prediction = model.attr("predict")(transformed(self, X), py::arg("prediction_type") = prediction_type);
+        // The model forecasts with the known future values it is given, as when it is called alone.
+        if (!supporting.is_none() && takes_supporting_features(model))
+            prediction = model.attr("predict")(transformed(self, X), py::arg("supporting_features") = supporting,
+                                               py::arg("prediction_type") = prediction_type);
+        else
+            prediction = model.attr("predict")(transformed(self, X), py::arg("prediction_type") = prediction_type);
         prediction = self.attr("_inverse_data_transformation")(prediction);
     } else {
         py::object look_ahead = self.attr("look_ahead_columns");
