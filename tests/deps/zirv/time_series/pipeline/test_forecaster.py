@@ -643,6 +643,15 @@ def test_intervals_fill_look_ahead_columns_with_zeros(series):
     np.testing.assert_allclose(f.predict_interval(series)[:, 1:2], f.predict(series, supporting_features=zeros))
 
 
+@pytest.mark.parametrize("future_kind", ["array", "frame", "series"])
+@pytest.mark.parametrize("stored", [False, True])
+def test_intervals_surround_the_forecast_of_the_given_future_values(series, future_kind, stored):
+    f = look_ahead_forecaster(series, pred_interval_regressor=IntervalRegressor(), store_lookback_history=stored)
+    out = f.predict_interval(series, supporting_features=AS_KIND[future_kind](FUTURE))
+    np.testing.assert_allclose(out[:, 1:2], f.predict(series, supporting_features=FUTURE), rtol=1e-12)
+    np.testing.assert_allclose(out[:, [0, 2]], out[:, [1, 1]] + [-1.0, 1.0], rtol=1e-12)
+
+
 def test_intervals_of_a_state_space_model_are_refused(series):
     f = Forecaster([("m", SpaceModel())], feature_columns=[1], target_columns=[1], pred_win=2).fit(series)
     with pytest.raises(NotImplementedError, match=r"predict_interval does not support a state-space last step "

@@ -58,6 +58,11 @@ py::object append_zero_rows(py::handle X, py::handle rows, const char* argument)
 // that cannot be held fails at once, by the attribute's name, instead of after hours of steps.
 py::object reserve_forecast(py::handle self, std::int64_t steps, const char* argument);
 
+// X followed by `rows` future rows that hold the given look-ahead values (one row per future row, one
+// column per look-ahead column; a one-dimensional block is one column) and 0.0 in every other cell,
+// as predict lays out the rows it forecasts.
+py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows);
+
 // np.zeros((rows, cols)) / a contiguous float64 array of a row-major buffer.
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data);
 

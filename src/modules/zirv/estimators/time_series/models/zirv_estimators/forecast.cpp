@@ -128,6 +128,18 @@ py::object recursive_future_values(py::handle self, py::object supporting, std::
 
 }  // namespace
 
+py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows) {
+    py::object np = global("np");
+    py::object future = np.attr("asarray")(supporting);
+    if (py::len(future.attr("shape")) == 1) future = future.attr("reshape")(-1, 1);
+    const glue::F64Array given = glue::as_f64(X);
+    if (given.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
+    py::object none_yet = np.attr("empty")(py::make_tuple(0, given.shape(1)));
+    glue::F64Array block = glue::as_f64(stack_future_rows(self, none_yet, future, py::int_(rows)));
+    layout::nan_to_zero(block.mutable_data(), static_cast<std::size_t>(block.size()));
+    return np.attr("concatenate")(py::make_tuple(given, block));
+}
+
 py::object predict(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
