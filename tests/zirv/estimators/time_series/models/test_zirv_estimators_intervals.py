@@ -217,3 +217,13 @@ def test_intervals_surround_the_forecast_of_the_given_future_values(banded, seri
     middle = bounds.reshape(-1, 2).mean(axis=1)[-forecast.size:]
     np.testing.assert_allclose(middle, forecast.ravel(), rtol=1e-12)
     assert not hasattr(est, "recursive_cnt")
+
+
+def test_mean_substraction_intervals_shift_with_the_series(make_flatten, series):
+    def bounds(shift):
+        band = BandRegressor()
+        est = make_flatten(final=band, lookback=3, data_transformation_scheme="mean_substraction").fit(series + shift)
+        band.owner_ = est
+        return est.predict_proba(series[-3:] + shift)
+
+    np.testing.assert_allclose(bounds(1000.0) - bounds(0.0), 1000.0, rtol=1e-9)

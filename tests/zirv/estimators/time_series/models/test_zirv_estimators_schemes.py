@@ -298,9 +298,8 @@ def test_forecast_under_mean_scheme_uses_means_of_the_prediction_input(make_flat
     Xw, yw = flatten_windows(series[:, :2] / train_means, [0, 1], [1], 3, 1)
     model = LinearRegression().fit(Xw, yw.ravel())
     rows = series[-3:, :2]
-    scaled = np.vstack([rows, np.zeros((1, 2))])
-    means = scaled.mean(axis=0)  # the forecast rows include the placeholder row
-    window = (scaled / means)[:3]
+    means = rows.mean(axis=0)  # the observed rows only, not the placeholder row that follows them
+    window = rows / means
     expected = model.predict(np.concatenate([window[:, 0], window[:, 1]])[None]) * means[1]
     np.testing.assert_allclose(est.predict(series[-3:]), expected.reshape(1, 1), rtol=1e-9)
 
@@ -337,3 +336,18 @@ def test_frame_and_array_give_the_same_forecasts(make_flatten, walk, scheme, fit
                                on_array.predict(walk[-30:], prediction_type="sliding"), rtol=1e-12)
     np.testing.assert_allclose(on_road.predict_multi_step_sliding_window(given(predict_with, walk[-12:])),
                                on_array.predict_multi_step_sliding_window(walk[-12:]), rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# Placeholder future rows stay out of the means
+
+
+@pytest.mark.parametrize("kw", [{}, dict(multistep_prediction_strategy="recursive", multistep_prediction_win=3),
+                                dict(pred_win=2, multistep_prediction_strategy="multioutput")])
+def test_mean_substraction_forecast_shifts_with_the_series(make_flatten, walk, kw):
+    def forecast(shift):
+        est = make_flatten(lookback=5, data_transformation_scheme="mean_substraction", **kw).fit(walk + shift)
+        return est.predict(walk[-5:] + shift)
+
+    np.testing.assert_allclose(forecast(1000.0) - forecast(0.0), 1000.0, rtol=1e-9)
+

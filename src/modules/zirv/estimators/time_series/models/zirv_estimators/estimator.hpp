@@ -7,6 +7,7 @@
 #include "statements.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ py::object reserve_forecast(py::handle self, std::int64_t steps, const char* arg
 // column per look-ahead column; a one-dimensional block is one column) and 0.0 in every other cell,
 // as predict lays out the rows it forecasts.
 py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows);
+
+// Runs `run` with the mean schemes taking their means over the first `rows` rows of what they
+// transform: the rows after them are future rows whose cells are placeholders. The setting in force
+// before is restored afterwards, also when `run` raises.
+py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run);
+// The rows the mean schemes take their means over, counted from the top; 0 for all rows.
+std::int64_t observed_rows(py::handle self);
 
 // np.zeros((rows, cols)) / a contiguous float64 array of a row-major buffer.
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data);

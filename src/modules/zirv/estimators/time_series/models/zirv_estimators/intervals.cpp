@@ -76,6 +76,7 @@ py::object predict_proba(Args& a) {
     if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
     require_fitted(self);
     py::object pred_win = self.attr("pred_win");
+    const std::int64_t given_rows = as_index(X.attr("shape")[py::int_(0)]);
     if (gt(pred_win, 0)) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
@@ -117,7 +118,8 @@ py::object predict_proba(Args& a) {
             X = append_future_rows(self, X, supporting, as_index(pred_win));
         }
     }
-    X = self.attr("_input_data_transformation")(X);
+    // The appended rows are placeholders: the mean schemes take their means over the given rows.
+    X = with_observed_rows(self, given_rows, [&] { return self.attr("_input_data_transformation")(X); });
     py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
     // The final estimator was fitted with the target-slot columns; it needs them here as in predict.
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);

@@ -120,7 +120,11 @@ py::object input_data_transformation(Args& a) {
     std::vector<double> means;
     if (dt::uses_means(*parsed)) {
         py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-        py::object block_means = global("np").attr("mean")(arr[py::make_tuple(all, clm_index)], py::arg("axis") = 0);
+        // Future rows of placeholders that follow the observed rows are left out of the means.
+        const std::int64_t observed = observed_rows(self);
+        py::object kept = observed > 0 && static_cast<std::size_t>(observed) < rows ? py::object(slice_rows(arr, py::int_(0), py::int_(observed)))
+                                                                                   : py::object(arr);
+        py::object block_means = global("np").attr("mean")(kept[py::make_tuple(all, clm_index)], py::arg("axis") = 0);
         means = block_means.cast<std::vector<double>>();
     }
     unsigned issues = 0;
