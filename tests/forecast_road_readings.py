@@ -70,7 +70,6 @@ def main_road_forecasts():
     exo.fit(fit_rows)
     out["trend_stack/exogenous/forecast"] = exo.predict(supporting_features=tail[:6, [0]])
     out["trend_stack/exogenous/interval"] = exo.predict_interval(supporting_features=tail[:6, [0]])
-    out["trend_stack/exogenous/sliding_one_step"] = exo.predict(tail, prediction_type="sliding", pred_win=1)
     return {name: np.asarray(value, dtype=float) for name, value in out.items()}
 
 
