@@ -76,7 +76,7 @@ py::object predict_proba(Args& a) {
     if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
     require_fitted(self);
     py::object pred_win = self.attr("pred_win");
-    const std::int64_t given_rows = as_index(X.attr("shape")[py::int_(0)]);
+    const auto given_rows = static_cast<std::int64_t>(py::len(X));
     if (gt(pred_win, 0)) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
