@@ -5,10 +5,15 @@
    regressor. Target: at most 1.3x.
 2. The data transformation schemes (forward and inverse) on 1,000,000 values against the scalar
    functions wrapped with numpy.vectorize. Target: at least 10x.
+3. The recursive multi-step sliding forecast (predict_multi_step_sliding_window) of 33 small windows,
+   first call in a fresh estimator, against a loop over predict giving the same numbers; and the same
+   windows on a pool of processes (n_jobs = processors - 1, the former default). Target: about the
+   loop's cost without n_jobs. CPU seconds of this process beside wall time.
 
 Run: python bench/bench_zirv_estimators.py
 """
 import math
+import os
 import time
 
 import numpy as np
@@ -123,6 +128,43 @@ def bench_schemes():
               f"speed-up {t_vec / t_native:6.1f}x  (target >= 10x)")
 
 
+def timed(fn):
+    wall, cpu = time.perf_counter(), time.process_time()
+    out = fn()
+    return out, time.perf_counter() - wall, time.process_time() - cpu
+
+
+def bench_sliding(windows=33, lookback=8, steps=6):
+    rng = np.random.default_rng(2)
+    A = 100 + np.cumsum(rng.normal(size=(300, 2)), axis=0)
+    X = A[-(lookback + steps - 1 + windows):]
+
+    def fitted():
+        steps_ = [("flatten", Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=lookback)),
+                  ("model", LinearRegression())]
+        return ZIRVTimeSeriesEstimator(steps_, [0, 1], [0, 1], lookback_win=lookback,
+                                       multistep_prediction_strategy="recursive",
+                                       multistep_prediction_win=steps).fit(A[:-len(X)])
+
+    def loop(est):
+        return np.concatenate([est.predict(X[i - lookback:i]) for i in range(lookback, len(X) - steps + 1)])
+
+    print(f"recursive sliding forecast, {windows} windows of look-back {lookback}, {steps} steps (one BLAS thread)")
+    with threadpool_limits(limits=1):
+        ests = [fitted() for _ in range(3)]  # fitted outside the timings
+        expected, t_loop, c_loop = timed(lambda: loop(ests[0]))
+        got, t_auto, c_auto = timed(lambda: ests[1].predict_multi_step_sliding_window(X))
+        jobs = max((os.cpu_count() or 1) - 1, 1)
+        pooled, t_pool, c_pool = timed(lambda: ests[2].predict_multi_step_sliding_window(X, n_jobs=jobs))
+    assert np.array_equal(got, expected) and np.array_equal(pooled, expected)
+    print(f"  loop over predict              wall {t_loop:6.3f} s   cpu {c_loop:6.3f} s")
+    print(f"  n_jobs=None (first call)       wall {t_auto:6.3f} s   cpu {c_auto:6.3f} s   "
+          f"ratio to loop {t_auto / t_loop:5.2f}x wall, {c_auto / c_loop:5.2f}x cpu  (target about 1x)")
+    print(f"  n_jobs={jobs} pool (former default) wall {t_pool:6.3f} s   cpu {c_pool:6.3f} s   "
+          f"ratio to loop {t_pool / t_loop:5.2f}x wall (this process's cpu only)")
+
+
 if __name__ == "__main__":
     bench_pipeline()
     bench_schemes()
+    bench_sliding()

@@ -211,12 +211,14 @@ SlidingResult sliding_forecasts(std::span<const double> residual, std::span<cons
     const std::size_t width = lags + n_exo;
     if (lags == 0) throw std::invalid_argument("the sliding forecasts need at least one lag");
 
-    // Rows whose lags, next-step exogenous values and trend are all present.
-    std::vector<char> complete(n, 0);
+    // Rows whose lags and trend are present (observed), and those whose next-step exogenous values
+    // are present too (complete: the residual model can read them).
+    std::vector<char> observed(n, 0), complete(n, 0);
     std::size_t run = 0;
     for (std::size_t t = 0; t < n; ++t) {
         run = std::isnan(residual[t]) ? 0 : run + 1;
         bool ok = run >= lags && !std::isnan(trend[t]);
+        observed[t] = ok ? 1 : 0;
         for (std::size_t j = 0; j < n_exo && ok; ++j) ok = !std::isnan(exo_next[t * n_exo + j]);
         complete[t] = ok ? 1 : 0;
     }
@@ -226,8 +228,10 @@ SlidingResult sliding_forecasts(std::span<const double> residual, std::span<cons
     };
 
     // The forecast of observation t comes from the row of t - 1; a row whose predecessor is missing
-    // has no forecast rather than one from an older origin. Rows are forecast only as far back as the
-    // result reaches (all of them when the caller's slice starts at the beginning).
+    // has no forecast rather than one from an older origin. The newest row has no next-step
+    // exogenous values yet, and needs none to be forecast from its predecessor. Rows are forecast
+    // only as far back as the result reaches (all of them when the caller's slice starts at the
+    // beginning).
     const bool tail_only = n_new > 0 && horizon >= 1;
     const std::size_t wanted = tail_only ? static_cast<std::size_t>(n_new) : n;
     std::vector<double> first(n, kNaN);
@@ -242,12 +246,12 @@ SlidingResult sliding_forecasts(std::span<const double> residual, std::span<cons
         const std::size_t need = wanted - origins.size();
         for (; next > 1 && batch.size() < need; --next) {
             const std::size_t t = next - 1;
-            if (complete[t] && complete[t - 1]) batch.push_back(t);
+            if (observed[t] && complete[t - 1]) batch.push_back(t);
         }
         rows_to_predict.clear();
         for (std::size_t t : batch)
             for (std::size_t r : {t, t - 1})
-                if (!predicted_row[r]) {
+                if (complete[r] && !predicted_row[r]) {
                     predicted_row[r] = 1;
                     rows_to_predict.push_back(r);
                 }
@@ -260,7 +264,7 @@ SlidingResult sliding_forecasts(std::span<const double> residual, std::span<cons
         }
         for (std::size_t t : batch) {
             const double y0 = first[t - 1] + trend[t];
-            if (std::isnan(first[t]) || std::isnan(first[t - 1]) || std::isnan(y0)) continue;
+            if ((complete[t] && std::isnan(first[t])) || std::isnan(first[t - 1]) || std::isnan(y0)) continue;
             if (origins.size() < wanted) {
                 origins.push_back(t);
                 first_values.push_back(y0);
@@ -301,8 +305,11 @@ SlidingResult sliding_forecasts(std::span<const double> residual, std::span<cons
     std::vector<double> predicted(out.rows), trend_now(out.rows);
     for (std::int64_t i = 1; i < horizon; ++i) {
         for (std::size_t s = 0; s < out.rows; ++s) {
-            // The previous step's forecast stands in for the observation.
+            // The previous step's forecast stands in for the observation; the exogenous values are
+            // the known ones of the step's own row.
             state[s * width] = value[s] - trend_prev[s];
+            const std::size_t row = static_cast<std::size_t>(time[s]);
+            for (std::size_t j = 0; j < n_exo; ++j) state[s * width + lags + j] = row < n ? exo_next[row * n_exo + j] : kNaN;
             time[s] += 1;
         }
         residual_model(state.data(), out.rows, width, predicted.data());

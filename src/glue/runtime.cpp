@@ -115,6 +115,11 @@ bool is_dataframe(py::handle obj) { return has_type_named(obj, "pandas", "DataFr
 bool is_series(py::handle obj) { return has_type_named(obj, "pandas", "Series"); }
 bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
+py::object frame_values(py::handle obj) {
+    if (is_dataframe(obj) || is_series(obj)) return numpy().attr("asarray")(obj);
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
 bool is_f64_array(py::handle obj) { return py::array_t<double>::check_(obj); }
 
 F64Array as_f64(py::handle obj) {

@@ -427,7 +427,7 @@ def test_sliding_predictions_outside_exogenous_mode(series, trend, residual, hor
         close(model.predict_multi_step_sliding_window(new.reshape(-1, 1), 3), out)
 
 
-@pytest.mark.parametrize("horizon", [1, 2])
+@pytest.mark.parametrize("horizon", [1, 2, 4])
 def test_sliding_predictions_in_exogenous_mode(series, horizon):
     y, exo = series
     X = np.column_stack([y, exo[:, :1]])
@@ -435,20 +435,19 @@ def test_sliding_predictions_in_exogenous_mode(series, horizon):
     ref = Reference(y[:200], 4, exo=exo[:200, :1])
     new = X[200:210]
     out = model.predict(new, pred_win=horizon, prediction_type="sliding")
-    # The last new row has no next-step exogenous value, so the forecast observations run from the last
-    # stored one (199) to the second-to-last new one. The first step of observation s comes from origin
-    # s - 1 with the exogenous value of s; later steps keep row s's own next-step value, that of s + 1.
-    rows = []
-    for s in range(199, 199 + 10 - horizon + 1):
-        future = np.array([exo[s, :1]] + [exo[s + 1, :1]] * (horizon - 1))
-        rows.append(ref.forecast(horizon, future_exo=future, series=y[:s]))
-    expected = np.array(rows)
+    # As outside the exogenous mode, row j is the forecast from the origin after j new rows: the
+    # forecast from that origin fed the true future exogenous values, one per step.
+    expected = np.array([ref.forecast(horizon, future_exo=exo[200 + j:200 + j + horizon, :1], series=y[:200 + j])
+                         for j in range(10 - horizon + 1)])
+    origins = [model.predict(new[:j] if j else None, pred_win=horizon, supporting_features=exo[200 + j:200 + j + horizon, :1])
+               for j in range(10 - horizon + 1)]
     if horizon == 1:
         assert out.shape == (10,)
         close(out, expected[:, 0])
     else:
-        assert out.shape == (9, 2)
+        assert out.shape == (10 - horizon + 1, horizon)
         close(out, expected)
+    close(out.reshape(len(origins), -1), np.array(origins))
 
 
 def test_single_updates_continue_like_a_fresh_fit(series):
@@ -501,14 +500,13 @@ def test_single_update_in_exogenous_mode_keeps_exogenous_rows_aligned(series):
     close(model.eX_["e_1_xy"].to_numpy()[-2], exo[200, 0])
     close(model.predict(X[201:210], prediction_type="sliding", pred_win=1),
           fresh.predict(X[200:210], prediction_type="sliding", pred_win=1)[1:])
-    # A lone target value leaves its exogenous values unknown rather than borrowing another row's: the
-    # origin before it (200) has no next-step input, so observation 201 gets no forecast, and no other
-    # observation takes one from the wrong origin.
+    # A lone target value leaves its exogenous values unknown rather than borrowing another row's; the
+    # new rows that follow bring their own, so each of them is forecast from the origin before it.
     model.update_single_observation(np.array([y[201]]))
     assert len(model.eX_) == 202 and np.isnan(model.eX_["e_1"].to_numpy()[-1])
     out = model.predict(X[202:210], prediction_type="sliding", pred_win=1)
-    reference = fresh.predict(X[200:210], prediction_type="sliding", pred_win=1)  # observations 199 .. 208
-    close(out, np.concatenate([reference[:1], reference[3:]]))
+    reference = fresh.predict(X[200:210], prediction_type="sliding", pred_win=1)  # observations 200 .. 209
+    close(out, reference[2:])
 
 
 def test_single_update_with_a_row_short_of_exogenous_columns_changes_nothing(series, raised):

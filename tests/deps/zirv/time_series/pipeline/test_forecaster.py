@@ -466,6 +466,52 @@ def test_look_ahead_values_reach_the_future_rows(series):
     assert np.isnan(future[1, 0])
 
 
+FUTURE = np.array([[0.5], [0.3]])
+AS_KIND = {"array": lambda v: v, "frame": pd.DataFrame, "series": lambda v: pd.Series(v[:, 0]),
+           "list": lambda v: v.tolist()}
+
+
+@pytest.mark.parametrize("x_kind, future_kind", [("array", "frame"), ("array", "series"), ("frame", "array"),
+                                                 ("frame", "frame"), ("frame", "series"), ("array", "list")])
+@pytest.mark.parametrize("history", [False, True])
+def test_frames_and_series_are_read_by_position(series, x_kind, future_kind, history):
+    expected = look_ahead_forecaster(series).predict(series, supporting_features=FUTURE)
+    X = pd.DataFrame(series, columns=["t", "y", "driver"]) if x_kind == "frame" else series
+    f = look_ahead_forecaster(X, store_lookback_history=history)
+    np.testing.assert_allclose(f.predict(X, supporting_features=AS_KIND[future_kind](FUTURE)), expected, rtol=1e-12)
+    if history:
+        np.testing.assert_allclose(f.predict(None, supporting_features=AS_KIND[future_kind](FUTURE)), expected,
+                                   rtol=1e-12)
+        np.testing.assert_allclose(f.predict(X), look_ahead_forecaster(series, store_lookback_history=True)
+                                   .predict(series), rtol=1e-12)
+
+
+@pytest.fixture
+def driven():
+    """150 rows of a trending series driven by a known input (column 1), plus 12 rows to come."""
+    rng = np.random.default_rng(5)
+    u = np.sin(np.arange(162) / 3) * 5 + rng.normal(0, 1, 162)
+    y = 50 + 0.1 * np.arange(162) + 3 * u + rng.normal(0, 0.3, 162)
+    return np.column_stack([y, u])
+
+
+@pytest.mark.parametrize("future_kind", ["array", "frame"])
+@pytest.mark.parametrize("new_rows", [0, 6])
+def test_trend_stack_last_step_forecasts_with_the_given_future_values(driven, future_kind, new_rows):
+    def trend_stack():
+        return TrendStackForecaster(feature_columns=[0, 1], target_columns=[0], pred_win=6, lookback_win=4)
+
+    fit_rows, X = driven[:144], (driven[144:144 + new_rows] if new_rows else None)
+    future = driven[144 + new_rows:150 + new_rows, [1]]
+    f = Forecaster([("tsf", trend_stack())], feature_columns=[0, 1], target_columns=[0], pred_win=6).fit(fit_rows)
+    alone = trend_stack().fit(fit_rows)
+    expected = alone.predict(X, supporting_features=future)
+    got = f.predict(X, supporting_features=AS_KIND[future_kind](future))
+    np.testing.assert_allclose(np.ravel(got), expected, rtol=1e-12)
+    # the known input moves the forecast: the stored means alone give another one
+    assert np.abs(expected - alone.predict(X)).max() > 1.0
+
+
 def test_look_ahead_mean_serves_when_no_values_are_given(series):
     f = look_ahead_forecaster(series, store_lookback_history=True)
     mean = np.nanmean(series[-4:, 2])
@@ -595,6 +641,15 @@ def test_intervals_fill_look_ahead_columns_with_zeros(series):
     f = look_ahead_forecaster(series, pred_interval_regressor=IntervalRegressor(), store_lookback_history=True)
     zeros = np.zeros((2, 1))
     np.testing.assert_allclose(f.predict_interval(series)[:, 1:2], f.predict(series, supporting_features=zeros))
+
+
+@pytest.mark.parametrize("future_kind", ["array", "frame", "series"])
+@pytest.mark.parametrize("stored", [False, True])
+def test_intervals_surround_the_forecast_of_the_given_future_values(series, future_kind, stored):
+    f = look_ahead_forecaster(series, pred_interval_regressor=IntervalRegressor(), store_lookback_history=stored)
+    out = f.predict_interval(series, supporting_features=AS_KIND[future_kind](FUTURE))
+    np.testing.assert_allclose(out[:, 1:2], f.predict(series, supporting_features=FUTURE), rtol=1e-12)
+    np.testing.assert_allclose(out[:, [0, 2]], out[:, [1, 1]] + [-1.0, 1.0], rtol=1e-12)
 
 
 def test_intervals_of_a_state_space_model_are_refused(series):

@@ -4,6 +4,7 @@ import pickle
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 
@@ -189,3 +190,21 @@ def test_target_slot_encoding_with_two_targets_gives_intervals(ze, series):
     encoded = bounds(True)
     assert encoded.shape == bounds(False).shape
     assert np.all(encoded[..., 0] <= encoded[..., 1])
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_frame_fit_with_a_scheme_forecasts_as_the_array_fit(ze, name):
+    rng = np.random.default_rng(0)
+    walk = 110 + np.cumsum(rng.normal(0, 0.3, (100, 2)), axis=0)
+    frame = pd.DataFrame(walk, columns=["a", "b"])
+
+    def fitted(data):
+        return getattr(ze, name)([0, 1], [0, 1], 4, 1, data_transformation_scheme="log", **FAST).fit(data)
+
+    on_frame, on_array = fitted(frame), fitted(walk)
+    forecast = on_array.predict(walk[-4:])
+    np.testing.assert_allclose(on_frame.predict(frame.iloc[-4:]), forecast, rtol=1e-9)
+    bounds = on_frame.predict_proba(frame.iloc[-4:])
+    np.testing.assert_array_equal(bounds, on_frame.predict_proba(walk[-4:]))
+    # the interval stays on the level of the series, around the forecast
+    assert bounds.shape == (2, 1, 2) and np.abs(bounds[:, 0, :] - forecast.T).max() < 5.0

@@ -641,24 +641,69 @@ def test_failed_recursive_sliding_run_clears_its_flag(make_flatten, series, mess
     assert est.predict(series).shape == (3, 1)
 
 
-def test_parallel_sliding_uses_at_least_one_job(ze, make_flatten, series, monkeypatch):
+class RecordingParallel:
+    """joblib's Parallel run in this process, recording the job counts it is built with."""
+
     jobs = []
 
-    class SerialParallel:
-        def __init__(self, n_jobs):
-            if n_jobs < 1:
-                raise ValueError("n_jobs == 0 has no meaning")
-            jobs.append(n_jobs)
+    def __init__(self, n_jobs):
+        if n_jobs == 0:
+            raise ValueError("n_jobs == 0 has no meaning")
+        self.jobs.append(n_jobs)
 
-        def __call__(self, tasks):
-            return [f(*args, **kw) for f, args, kw in tasks]
+    def __call__(self, tasks):
+        return [f(*args, **kw) for f, args, kw in tasks]
 
-    monkeypatch.setattr(ze, "cpu_count", lambda: 1)
-    monkeypatch.setattr(ze, "Parallel", SerialParallel)
-    est = make_flatten(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2)
-    est.fit(series)
-    assert est.predict_multi_step_sliding_window(series[:10]).shape == (12, 1)
-    assert jobs == [1]
+
+class SleepyLinear(LinearRegression):
+    """A final estimator whose every prediction takes at least 0.1 s: windows worth a pool."""
+
+    def predict(self, X):
+        time.sleep(0.1)
+        return super().predict(X)
+
+
+@pytest.fixture
+def recording_parallel(ze, monkeypatch):
+    RecordingParallel.jobs = []
+    monkeypatch.setattr(ze, "Parallel", RecordingParallel)
+    return RecordingParallel.jobs
+
+
+@pytest.mark.parametrize("cpus, pool", [(1, []), (3, [2])])
+def test_costly_recursive_sliding_goes_to_all_processors_but_one(ze, make_flatten, series, monkeypatch,
+                                                                 recording_parallel, cpus, pool):
+    monkeypatch.setattr(ze, "cpu_count", lambda: cpus)
+    est = make_flatten(lookback=3, final=SleepyLinear(), multistep_prediction_strategy="recursive",
+                       multistep_prediction_win=2).fit(series)
+    # seven windows of two steps: after the first (0.2 s), the rest would take more than a second
+    assert est.predict_multi_step_sliding_window(series[:11]).shape == (14, 1)
+    assert recording_parallel == pool
+
+
+def test_small_recursive_sliding_runs_in_this_process_unless_asked(make_flatten, series, recording_parallel):
+    est = make_flatten(features=[0, 2], targets=[0], lookback=3, look_ahead=[2], multistep_prediction_strategy="recursive",
+                       multistep_prediction_win=3).fit(series)
+    X = series[:30]
+    got = est.predict_multi_step_sliding_window(X)
+    assert recording_parallel == []
+    est.is_recursive_multi_step_sliding = True
+    loop = [est.predit_recursive_multi_step(X[i - 3:i], supporting_features=X[i:i + 3, [2]]) for i in range(3, 28)]
+    est.is_recursive_multi_step_sliding = False
+    np.testing.assert_array_equal(got, np.concatenate(loop))
+    np.testing.assert_array_equal(est.predict_multi_step_sliding_window(X, n_jobs=1), got)
+    assert recording_parallel == []
+    np.testing.assert_array_equal(est.predict_multi_step_sliding_window(X, n_jobs=2), got)
+    np.testing.assert_array_equal(est.predict_multi_step_sliding_window(X, n_jobs=-1), got)
+    assert recording_parallel == [2, -1]
+
+
+@pytest.mark.parametrize("n_jobs", [0, True, 1.5, "2"])
+def test_sliding_job_count_must_be_a_non_zero_integer(make_flatten, series, n_jobs):
+    est = make_flatten(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=2).fit(series)
+    with pytest.raises(ValueError, match=r"n_jobs must be None .* or a non-zero integer .* Got " + re.escape(repr(n_jobs))):
+        est.predict_multi_step_sliding_window(series[:10], n_jobs=n_jobs)
+    assert est.is_recursive_multi_step_sliding is False
 
 
 class SlowLinear(LinearRegression):
@@ -669,16 +714,14 @@ class SlowLinear(LinearRegression):
         return super().predict(X)
 
 
-def test_recursive_sliding_in_threads_keeps_each_window_to_its_own_means(ze, make_flatten, series, monkeypatch):
+def test_recursive_sliding_in_threads_keeps_each_window_to_its_own_means(make_flatten, series):
     est = make_flatten(features=[0, 1], targets=[0, 1], lookback=3, final=SlowLinear(),
                        data_transformation_scheme="mean_substraction", multistep_prediction_strategy="recursive",
                        multistep_prediction_win=2).fit(series)
     X = series[:14]
-    monkeypatch.setattr(ze, "cpu_count", lambda: 2)
-    expected = est.predict_multi_step_sliding_window(X)
-    monkeypatch.setattr(ze, "cpu_count", lambda: 5)
+    expected = est.predict_multi_step_sliding_window(X, n_jobs=1)
     with parallel_config(backend="threading"):
-        got = est.predict_multi_step_sliding_window(X)
+        got = est.predict_multi_step_sliding_window(X, n_jobs=4)
     np.testing.assert_allclose(got, expected, rtol=1e-12)
 
 

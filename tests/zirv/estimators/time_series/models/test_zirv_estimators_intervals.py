@@ -202,3 +202,28 @@ def test_target_slot_encoding_reaches_intervals_and_score(ze, tst, series, pred_
     # The final estimator saw the two target-slot columns it was fitted with.
     assert band.model_.n_features_in_ == 3 + 2
     assert np.isfinite(encoded.score(series))
+
+
+@pytest.mark.parametrize("pred_win, strategy, steps", [(1, None, 1), (2, "multioutput", 1), (1, "recursive", 4)])
+@pytest.mark.parametrize("stored", [False, True])
+def test_intervals_surround_the_forecast_of_the_given_future_values(banded, series, pred_win, strategy, steps, stored):
+    est, band = banded(features=[0, 2], targets=[0], lookback=3, pred_win=pred_win, look_ahead=[2],
+                       multistep_prediction_strategy=strategy, multistep_prediction_win=steps,
+                       store_lookback_history=stored)
+    history, future = series[-3:], 10 + 3 * np.sin(np.arange(80, 80 + max(pred_win, steps)))[:, None]
+    forecast = est.predict(history, supporting_features=future)
+    bounds = est.predict_proba(history, supporting_features=future)
+    # the last window (of each step) is the forecast's own: the band's middle is the forecast
+    middle = bounds.reshape(-1, 2).mean(axis=1)[-forecast.size:]
+    np.testing.assert_allclose(middle, forecast.ravel(), rtol=1e-12)
+    assert not hasattr(est, "recursive_cnt")
+
+
+def test_mean_substraction_intervals_shift_with_the_series(make_flatten, series):
+    def bounds(shift):
+        band = BandRegressor()
+        est = make_flatten(final=band, lookback=3, data_transformation_scheme="mean_substraction").fit(series + shift)
+        band.owner_ = est
+        return est.predict_proba(series[-3:] + shift)
+
+    np.testing.assert_allclose(bounds(1000.0) - bounds(0.0), 1000.0, rtol=1e-9)

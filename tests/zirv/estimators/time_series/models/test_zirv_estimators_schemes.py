@@ -222,10 +222,12 @@ def test_domain_errors_follow_numpys_error_state(make, raised):
     assert np.isnan(out[0, 0]) and out[1, 0] == 2.0
 
 
-def test_non_array_inputs_pass_through(make, data):
-    frame = pd.DataFrame(data)
-    est = make("bogus")
-    assert est._input_data_transformation(frame) is frame
+def test_frames_are_read_by_position_and_lists_pass_through(make, data, message):
+    frame = pd.DataFrame(data, columns=list("abcd"))
+    np.testing.assert_array_equal(make("log")._input_data_transformation(frame),
+                                  make("log")._input_data_transformation(data))
+    with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
+        make("bogus")._input_data_transformation(frame)
     est = make("auto")
     assert est._input_data_transformation(frame + 1) is not None and est.data_transformation_scheme == "log"
     rows = data.tolist()
@@ -296,8 +298,56 @@ def test_forecast_under_mean_scheme_uses_means_of_the_prediction_input(make_flat
     Xw, yw = flatten_windows(series[:, :2] / train_means, [0, 1], [1], 3, 1)
     model = LinearRegression().fit(Xw, yw.ravel())
     rows = series[-3:, :2]
-    scaled = np.vstack([rows, np.zeros((1, 2))])
-    means = scaled.mean(axis=0)  # the forecast rows include the placeholder row
-    window = (scaled / means)[:3]
+    means = rows.mean(axis=0)  # the observed rows only, not the placeholder row that follows them
+    window = rows / means
     expected = model.predict(np.concatenate([window[:, 0], window[:, 1]])[None]) * means[1]
     np.testing.assert_allclose(est.predict(series[-3:]), expected.reshape(1, 1), rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------------------------
+# A data frame and the same values in an array give the same forecast under every scheme
+
+
+@pytest.fixture
+def walk():
+    """A positive random walk near 110, one column."""
+    rng = np.random.default_rng(0)
+    return (110 + np.cumsum(rng.normal(0, 0.3, 120))).reshape(-1, 1)
+
+
+ROADS = [("frame", "array"), ("array", "frame"), ("frame", "frame")]
+
+
+@pytest.mark.parametrize("scheme", ["log", "sqrt", "mean_substraction", "mean_division", "auto"])
+@pytest.mark.parametrize("fit_with, predict_with", ROADS)
+def test_frame_and_array_give_the_same_forecasts(make_flatten, walk, scheme, fit_with, predict_with):
+    def fitted(data):
+        return make_flatten(lookback=5, data_transformation_scheme=scheme, multistep_prediction_strategy="recursive",
+                            multistep_prediction_win=3).fit(data)
+
+    def given(kind, values):
+        return pd.DataFrame(values, columns=["y"]) if kind == "frame" else values
+
+    on_array = fitted(walk)
+    on_road = fitted(given(fit_with, walk))
+    assert on_road.data_transformation_scheme == on_array.data_transformation_scheme
+    np.testing.assert_allclose(on_road.predict(given(predict_with, walk[-5:])), on_array.predict(walk[-5:]), rtol=1e-12)
+    np.testing.assert_allclose(on_road.predict(given(predict_with, walk[-30:]), prediction_type="sliding"),
+                               on_array.predict(walk[-30:], prediction_type="sliding"), rtol=1e-12)
+    np.testing.assert_allclose(on_road.predict_multi_step_sliding_window(given(predict_with, walk[-12:])),
+                               on_array.predict_multi_step_sliding_window(walk[-12:]), rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# Placeholder future rows stay out of the means
+
+
+@pytest.mark.parametrize("kw", [{}, dict(multistep_prediction_strategy="recursive", multistep_prediction_win=3),
+                                dict(pred_win=2, multistep_prediction_strategy="multioutput")])
+def test_mean_substraction_forecast_shifts_with_the_series(make_flatten, walk, kw):
+    def forecast(shift):
+        est = make_flatten(lookback=5, data_transformation_scheme="mean_substraction", **kw).fit(walk + shift)
+        return est.predict(walk[-5:] + shift)
+
+    np.testing.assert_allclose(forecast(1000.0) - forecast(0.0), 1000.0, rtol=1e-9)
+

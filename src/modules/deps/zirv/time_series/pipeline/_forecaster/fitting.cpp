@@ -90,7 +90,9 @@ void set_dl_dimensions(py::handle self, py::handle model, py::handle Xt, py::obj
 
 py::object store_lookback_history_X(Args& a) {
     py::handle self = a.self();
-    py::handle X = a["X"];
+    // Kept as values by position, so the history joins later input and yields its look-ahead
+    // columns as an array would.
+    py::object X = glue::frame_values(a["X"]);
     if (!truthy(self.attr("store_lookback_history"))) glue::raise(PyExc_Exception, kHistoryMissing);
     py::object m = max_lookback(self);
     if (!positive(m)) {

@@ -163,8 +163,10 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
         glue::method("predict", {"self", {"X", none}, {"supporting_features", none}, {"prediction_type", forecast}},
                      predict,
                      "Predict with prediction_type 'forecast' (default), 'rolling', 'sliding' or 'training'."),
-        glue::method("predict_interval", {"self", "X", {"prediction_type", forecast}}, predict_interval,
-                     "Lower bounds, predictions and upper bounds side by side, from the interval regressor."),
+        glue::method("predict_interval", {"self", "X", {"prediction_type", forecast}, {"supporting_features", none}},
+                     predict_interval,
+                     "Lower bounds, predictions and upper bounds side by side, from the interval regressor; "
+                     "supporting_features holds the future values of the look-ahead columns, as for predict."),
         glue::method("score", {"self", "X", {"y", none}, {"sample_weight", none}}, score,
                      "The scorer's value for the sliding predictions of X against its target columns."),
     };

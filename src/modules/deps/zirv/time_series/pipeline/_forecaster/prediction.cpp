@@ -80,6 +80,30 @@ py::object regroup_steps(py::handle y, std::size_t k) {
     return glue::make_f64({static_cast<py::ssize_t>(blocks), static_cast<py::ssize_t>(width * k)}, out.data());
 }
 
+// The rows a "forecast" with look-ahead columns hands to the steps: history, the last m rows, then
+// pred_win future rows holding the future look-ahead values.
+py::object look_ahead_forecast_rows(py::handle self, py::object X, py::handle future) {
+    if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
+    py::object m = max_lookback(self);
+    if (glue::compare(glue::subtract(glue::n_rows(X), m), py::int_(0), Py_LT))
+        glue::raise(PyExc_Exception, "lookback window cannot be greater than the data-set size.");
+    X = self.attr("_add_exogenous_to_X")(X, future);
+    X = glue::last_rows(X, glue::add(m, self.attr("pred_win")));
+    // Gaps in the history and the supplied values, and every other cell of the future rows.
+    X[global("pd").attr("isnull")(X)] = 0.0;
+    return X;
+}
+
+// The model's predict takes the keyword `supporting_features` (by name or through **kwargs).
+bool takes_supporting_features(py::handle model) {
+    py::object parameters = py::module_::import("inspect").attr("signature")(model.attr("predict")).attr("parameters");
+    if (parameters.contains("supporting_features")) return true;
+    py::object var_keyword = py::module_::import("inspect").attr("Parameter").attr("VAR_KEYWORD");
+    for (py::handle p : parameters.attr("values")())
+        if (glue::equals(p.attr("kind"), var_keyword)) return true;
+    return false;
+}
+
 }  // namespace
 
 py::object add_exogenous_to_X(Args& a) {
@@ -138,26 +162,26 @@ py::object predict(Args& a) {
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
     py::handle prediction_type = a["prediction_type"];
+    // A frame, series or list of future values is read by position, as the same values in an array.
     if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
+    else if (!supporting.is_none()) supporting = np.attr("asarray")(supporting);
     if (!X.is_none()) X = self.attr("_check_X")(X);
 
     py::object model = model_of(self);
     py::object prediction;
     if (is_state_space(model)) {
-        prediction = model.attr("predict")(transformed(self, X), py::arg("prediction_type") = prediction_type);
+        // The model forecasts with the known future values it is given, as when it is called alone.
+        if (!supporting.is_none() && takes_supporting_features(model))
+            prediction = model.attr("predict")(transformed(self, X), py::arg("supporting_features") = supporting,
+                                               py::arg("prediction_type") = prediction_type);
+        else
+            prediction = model.attr("predict")(transformed(self, X), py::arg("prediction_type") = prediction_type);
         prediction = self.attr("_inverse_data_transformation")(prediction);
     } else {
         py::object look_ahead = self.attr("look_ahead_columns");
         if (glue::equals(prediction_type, "forecast") && py::len(look_ahead) > 0) {
-            if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
-            py::object m = max_lookback(self);
-            if (glue::compare(glue::subtract(glue::n_rows(X), m), py::int_(0), Py_LT))
-                glue::raise(PyExc_Exception, "lookback window cannot be greater than the data-set size.");
             py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
-            X = self.attr("_add_exogenous_to_X")(X, future);
-            X = glue::last_rows(X, glue::add(m, self.attr("pred_win")));
-            // Gaps in the history and the supplied values, and every other cell of the future rows.
-            X[global("pd").attr("isnull")(X)] = 0.0;
+            X = look_ahead_forecast_rows(self, X, future);
         } else {
             X = rows_without_look_ahead(self, X, prediction_type);
         }
@@ -184,7 +208,20 @@ py::object predict_interval(Args& a) {
     if (is_state_space(model))
         state_space_refusal(model, "predict_interval", "the forecaster has no interval regressor around such a model.",
                             "Call the model's own interval method on the transformed series instead.");
-    py::object Xt = transformed(self, rows_without_look_ahead(self, X, prediction_type));
+    // Known future values of the look-ahead columns go into the future rows as predict puts them
+    // there, so that the interval surrounds that forecast; without them the rows hold 0.0.
+    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    const bool look_ahead = glue::equals(prediction_type, "forecast") && py::len(self.attr("look_ahead_columns")) > 0;
+    py::object rows;
+    if (look_ahead && !supporting.is_none()) {
+        py::object np = global("np");
+        if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
+        else supporting = np.attr("asarray")(supporting);
+        rows = look_ahead_forecast_rows(self, X, supporting);
+    } else {
+        rows = rows_without_look_ahead(self, X, prediction_type);
+    }
+    py::object Xt = transformed(self, rows);
     auto [prediction, intervals] =
         glue::unpack_pair(self.attr("pred_interval_regressor").attr("predict")(Xt, py::arg("alpha") = 0.05));
     py::object all = glue::slice(py::none(), py::none());

@@ -7,6 +7,7 @@
 #include "statements.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,18 @@ py::object append_zero_rows(py::handle X, py::handle rows, const char* argument)
 // Reserves the forecast of `steps` steps of t values before a recursive loop runs them, so a count
 // that cannot be held fails at once, by the attribute's name, instead of after hours of steps.
 py::object reserve_forecast(py::handle self, std::int64_t steps, const char* argument);
+
+// X followed by `rows` future rows that hold the given look-ahead values (one row per future row, one
+// column per look-ahead column; a one-dimensional block is one column) and 0.0 in every other cell,
+// as predict lays out the rows it forecasts.
+py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows);
+
+// Runs `run` with the mean schemes taking their means over the first `rows` rows of what they
+// transform: the rows after them are future rows whose cells are placeholders. The setting in force
+// before is restored afterwards, also when `run` raises.
+py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run);
+// The rows the mean schemes take their means over, counted from the top; 0 for all rows.
+std::int64_t observed_rows(py::handle self);
 
 // np.zeros((rows, cols)) / a contiguous float64 array of a row-major buffer.
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data);

@@ -75,7 +75,8 @@ py::object multi_variate_col_encoder(Args& a) {
 py::object store_lookback_history_X(Args& a) {
     py::handle self = a.self();
     require_history_storage(self);
-    py::handle X = a["X"];
+    // Kept as values by position, so the history joins later input as an array would.
+    py::object X = glue::frame_values(a["X"]);
     const std::int64_t m = as_index(max_lookback(self));
     if (m <= 0) {
         self.attr("lookback_data_X") = py::none();

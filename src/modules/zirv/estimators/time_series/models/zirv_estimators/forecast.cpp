@@ -128,6 +128,18 @@ py::object recursive_future_values(py::handle self, py::object supporting, std::
 
 }  // namespace
 
+py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows) {
+    py::object np = global("np");
+    py::object future = np.attr("asarray")(supporting);
+    if (py::len(future.attr("shape")) == 1) future = future.attr("reshape")(-1, 1);
+    const glue::F64Array given = glue::as_f64(X);
+    if (given.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
+    py::object none_yet = np.attr("empty")(py::make_tuple(0, given.shape(1)));
+    glue::F64Array block = glue::as_f64(stack_future_rows(self, none_yet, future, py::int_(rows)));
+    layout::nan_to_zero(block.mutable_data(), static_cast<std::size_t>(block.size()));
+    return np.attr("concatenate")(py::make_tuple(given, block));
+}
+
 py::object predict(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
@@ -214,17 +226,22 @@ py::object predict(Args& a) {
         }
     }
 
-    if (glue::equals(steps, py::int_(1))) {
-        py::object y_pred = self.attr("predict_sliding_window")(Xk);
-        if (whole_horizon) {
-            // The rows that follow the observations: the last window's pred_win rows.
-            const auto produced = static_cast<std::int64_t>(py::len(y_pred));
-            return slice_rows(y_pred, std::max<std::int64_t>(produced - as_index(pred_win), 0));
+    // Every window below holds the m observed rows, then future rows of placeholders (a recursion's
+    // window also m rows, the forecast ones among them).
+    return with_observed_rows(self, m, [&]() -> py::object {
+        if (glue::equals(steps, py::int_(1))) {
+            py::object y_pred = self.attr("predict_sliding_window")(Xk);
+            if (whole_horizon) {
+                // The rows that follow the observations: the last window's pred_win rows.
+                const auto produced = static_cast<std::int64_t>(py::len(y_pred));
+                return slice_rows(y_pred, std::max<std::int64_t>(produced - as_index(pred_win), 0));
+            }
+            return slice_rows(y_pred, glue::equals(pred_win, py::int_(0)) ? m - 1 : m);
         }
-        return slice_rows(y_pred, glue::equals(pred_win, py::int_(0)) ? m - 1 : m);
-    }
-    if (glue::equals(pred_win, py::int_(1)) && glue::equals(strategy, "recursive")) return self.attr("_recursive_predict_helper")(Xk);
-    return to_target_rows(self, self.attr("predict_multi_step_sliding_window")(Xk));
+        if (glue::equals(pred_win, py::int_(1)) && glue::equals(strategy, "recursive"))
+            return self.attr("_recursive_predict_helper")(Xk);
+        return to_target_rows(self, self.attr("predict_multi_step_sliding_window")(Xk));
+    });
 }
 
 py::object add_exogenous_to_X(Args& a) {

@@ -68,10 +68,15 @@ py::object predict_proba(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    // Known future values of the look-ahead columns go into the future rows as predict puts them
+    // there; without look-ahead columns predict reads none either.
+    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    if (py::len(look_ahead_columns(self)) == 0) supporting = py::none();
     if (!py::hasattr(self, "estimator")) glue::raise_not_fitted(self);
     if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
     require_fitted(self);
     py::object pred_win = self.attr("pred_win");
+    const auto given_rows = static_cast<std::int64_t>(py::len(X));
     if (gt(pred_win, 0)) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
@@ -91,7 +96,10 @@ py::object predict_proba(Args& a) {
                                 std::to_string(m) + ":].");
                 self.attr(kRecursiveCount) = self.attr("multistep_prediction_win");
                 try {
-                    py::object result = self.attr("_recursive_predict_proba_helper")(X);
+                    py::object result = supporting.is_none()
+                                            ? self.attr("_recursive_predict_proba_helper")(X)
+                                            : self.attr("_recursive_predict_proba_helper")(
+                                                  X, py::arg("supporting_features") = supporting);
                     py::delattr(self, kRecursiveCount);
                     return result;
                 } catch (...) {
@@ -102,10 +110,16 @@ py::object predict_proba(Args& a) {
         } else {
             rows = self.attr("multistep_prediction_win");
         }
-        py::object width = X.attr("shape")[py::int_(1)];
-        X = np.attr("concatenate")(py::make_tuple(X, np.attr("full")(py::make_tuple(rows, width), 0.0)));
+        if (supporting.is_none()) {
+            py::object width = X.attr("shape")[py::int_(1)];
+            X = np.attr("concatenate")(py::make_tuple(X, np.attr("full")(py::make_tuple(rows, width), 0.0)));
+        } else {
+            // The rows predict forecasts with these values: pred_win of them.
+            X = append_future_rows(self, X, supporting, as_index(pred_win));
+        }
     }
-    X = self.attr("_input_data_transformation")(X);
+    // The appended rows are placeholders: the mean schemes take their means over the given rows.
+    X = with_observed_rows(self, given_rows, [&] { return self.attr("_input_data_transformation")(X); });
     py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
     // The final estimator was fitted with the target-slot columns; it needs them here as in predict.
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
@@ -117,20 +131,35 @@ py::object recursive_predict_proba_helper(Args& a) {
     py::object np = global("np");
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     const std::int64_t m = as_index(max_lookback_or_window(self));
-    py::object y_pred = to_target_rows(self, self.attr("predict")(X));
+    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    // Each step's interval is built around the forecast of that step: the recursion fed the known
+    // future values of the look-ahead columns, one row per step.
+    if (!supporting.is_none()) {
+        supporting = np.attr("asarray")(supporting);
+        if (py::len(supporting.attr("shape")) == 1) supporting = supporting.attr("reshape")(-1, 1);
+    }
+    auto step_interval = [&](py::handle rows, std::int64_t step) {
+        if (supporting.is_none()) return self.attr("predict_proba")(rows);
+        return self.attr("predict_proba")(rows, py::arg("supporting_features") =
+                                                    slice_rows(supporting, py::int_(step), py::int_(step + 1)));
+    };
+    py::object y_pred = to_target_rows(self, supporting.is_none() ? self.attr("predict")(X)
+                                                                  : self.attr("predict")(X, py::arg("supporting_features") = supporting));
     const std::int64_t steps = as_index(self.attr("multistep_prediction_win"));
     if (steps < 1)
         glue::raise(PyExc_ValueError, "Recursive prediction intervals need 'multistep_prediction_win' to be at least 1. Got " +
                                           std::to_string(steps) + " instead.");
-    py::object result = self.attr("predict_proba")(X);
+    py::object result = step_interval(X, 0);
     py::object targets = self.attr("target_columns");
     for (std::int64_t i = 1; i < steps; ++i) {
         if (!gt(self.attr(kRecursiveCount), 0)) continue;
         X = slice_rows(X, py::int_(1), py::int_(m));
         py::object new_row = np.attr("zeros")(py::make_tuple(1, X.attr("shape")[py::int_(1)]));
+        // The row the previous step forecast keeps its known look-ahead values.
+        if (!supporting.is_none()) np.attr("put")(new_row, look_ahead_columns(self), supporting[py::int_(i - 1)]);
         np.attr("put")(new_row, targets, y_pred[py::int_(i - 1)]);
         X = np.attr("concatenate")(py::make_tuple(X, new_row));
-        result = np.attr("concatenate")(py::make_tuple(result, self.attr("predict_proba")(X)), py::arg("axis") = 0);
+        result = np.attr("concatenate")(py::make_tuple(result, step_interval(X, i)), py::arg("axis") = 0);
     }
     return result;
 }

@@ -105,16 +105,20 @@ VTL_MODULE(zirv_estimators, "vornik_ts_libs.zirv.estimators.time_series.models.z
         glue::method("predit_recursive_multi_step", {"self", "X", {"supporting_features", none}}, predit_recursive_multi_step,
                      "Recursive forecast of multistep_prediction_win steps from one look-back window; "
                      "supporting_features holds the look-ahead values of the rows that follow it."),
-        glue::method("_use_parallel_version_of_multi_step_sliding_window", {"self", "X"},
+        glue::method("_use_parallel_version_of_multi_step_sliding_window", {"self", "X", {"n_jobs", none}},
                      parallel_multi_step_sliding_window),
         glue::method("_use_multioutput_version_of_multi_step_sliding_window", {"self", "X"},
                      multioutput_multi_step_sliding_window),
-        glue::method("predict_multi_step_sliding_window", {"self", "X"}, predict_multi_step_sliding_window,
-                     "Multi-step forecasts for every window of X, by the multi-step strategy."),
+        glue::method("predict_multi_step_sliding_window", {"self", "X", {"n_jobs", none}}, predict_multi_step_sliding_window,
+                     "Multi-step forecasts for every window of X, by the multi-step strategy. n_jobs: the "
+                     "recursive windows' jobs, joblib's count (1: this process); None runs small work in this "
+                     "process and larger work on all processors but one."),
         glue::method("_transformer_helper", {"self", "y_pred"}, transformer_helper),
-        glue::method("_recursive_predict_proba_helper", {"self", "X"}, recursive_predict_proba_helper),
-        glue::method("predict_proba", {"self", "X"}, predict_proba,
-                     "Lower and upper prediction bounds from an ensemble final estimator."),
+        glue::method("_recursive_predict_proba_helper", {"self", "X", {"supporting_features", none}},
+                     recursive_predict_proba_helper),
+        glue::method("predict_proba", {"self", "X", {"supporting_features", none}}, predict_proba,
+                     "Lower and upper prediction bounds from an ensemble final estimator, around the forecast "
+                     "that supporting_features (the future values of the look-ahead columns, as for predict) give."),
         glue::method("_reset_fc_cols_and_lookback", {"self", "feature_columns", "target_columns", "lookback_win", "pred_win"},
                      reset_fc_cols_and_lookback),
         glue::property("is_exogenous_pipeline_", is_exogenous_pipeline),

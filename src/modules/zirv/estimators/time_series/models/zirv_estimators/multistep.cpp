@@ -5,6 +5,7 @@
 #include "numpy_errors.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vtl::mod::zirv_estimators {
 
@@ -175,6 +176,11 @@ py::object predit_recursive_multi_step(Args& a) {
 py::object parallel_multi_step_sliding_window(Args& a) {
     py::handle self = a.self();
     py::handle X = a["X"];
+    py::object n_jobs = py::reinterpret_borrow<py::object>(a["n_jobs"]);
+    if (!n_jobs.is_none() && (PyBool_Check(n_jobs.ptr()) || !PyLong_Check(n_jobs.ptr()) || glue::equals(n_jobs, py::int_(0))))
+        glue::raise(PyExc_ValueError, "n_jobs must be None (run small work in this process and larger work on all "
+                                      "processors but one) or a non-zero integer (1 for this process, -1 for every "
+                                      "processor). Got " + std::string(py::repr(n_jobs)) + " instead.");
     const std::int64_t m = as_index(max_lookback_or_window(self));
     const std::int64_t rows = as_index(X.attr("shape")[py::int_(0)]);
     const std::int64_t steps = as_index(self.attr("multistep_prediction_win"));
@@ -187,23 +193,47 @@ py::object parallel_multi_step_sliding_window(Args& a) {
         for (std::int64_t i = m; i < rows - steps + 1; ++i)
             following.append(slice_rows(all, py::int_(i), py::int_(i + steps))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), look_ahead)]);
     }
+    auto forecast_here = [&](std::size_t i) {
+        py::object method = self.attr("predit_recursive_multi_step");
+        return following.empty() ? method(windows[i]) : method(windows[i], py::arg("supporting_features") = following[i]);
+    };
 
-    // At least one job: a single-processor machine would otherwise ask for none.
-    const long jobs = std::max<long>(global("cpu_count")().cast<long>() - 1, 1);
-    py::object delayed = global("delayed");
-    // Every prediction rewrites per-call state on the estimator and its window steps (the scheme
-    // means, the stacking steps' window references). Worker processes get copies anyway; jobs that
-    // run as threads of this process would share one estimator, so each gets a copy of its own.
-    const bool threads = truthy(py::getattr(
-        py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)], "uses_threads", py::bool_(false)));
-    py::object deepcopy = global("copy").attr("deepcopy");
-    py::list tasks;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        py::object owner = threads ? deepcopy(self) : py::reinterpret_borrow<py::object>(self);
-        py::object task = delayed(owner.attr("predit_recursive_multi_step"));
-        tasks.append(following.empty() ? task(windows[i]) : task(windows[i], py::arg("supporting_features") = following[i]));
+    // Windows are forecast in this process while that is cheap: a pool of worker processes costs
+    // seconds to start (each imports the package and receives a copy of the estimator), far more than
+    // a few small windows. Without n_jobs the first window measures the cost of one; when the rest
+    // would take longer than kInProcessSeconds, they go to a pool of all processors but one.
+    constexpr double kInProcessSeconds = 1.0;
+    py::list results;
+    std::size_t done = 0;
+    long jobs = 1;
+    if (n_jobs.is_none()) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!windows.empty()) results.append(forecast_here(done++));
+        const std::chrono::duration<double> first = std::chrono::steady_clock::now() - start;
+        const double rest = first.count() * static_cast<double>(windows.size() - done);
+        // At least one job: a single-processor machine would otherwise ask for none.
+        if (rest > kInProcessSeconds) jobs = std::max<long>(global("cpu_count")().cast<long>() - 1, 1);
+    } else {
+        jobs = n_jobs.cast<long>();
     }
-    py::object results = global("Parallel")(py::arg("n_jobs") = jobs)(tasks);
+    if (jobs == 1) {
+        for (; done < windows.size(); ++done) results.append(forecast_here(done));
+    } else if (done < windows.size()) {
+        py::object delayed = global("delayed");
+        // Every prediction rewrites per-call state on the estimator and its window steps (the scheme
+        // means, the stacking steps' window references). Worker processes get copies anyway; jobs that
+        // run as threads of this process would share one estimator, so each gets a copy of its own.
+        const bool threads = truthy(py::getattr(
+            py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)], "uses_threads", py::bool_(false)));
+        py::object deepcopy = global("copy").attr("deepcopy");
+        py::list tasks;
+        for (std::size_t i = done; i < windows.size(); ++i) {
+            py::object owner = threads ? deepcopy(self) : py::reinterpret_borrow<py::object>(self);
+            py::object task = delayed(owner.attr("predit_recursive_multi_step"));
+            tasks.append(following.empty() ? task(windows[i]) : task(windows[i], py::arg("supporting_features") = following[i]));
+        }
+        for (py::handle r : global("Parallel")(py::arg("n_jobs") = jobs)(tasks)) results.append(r);
+    }
     py::list flat;
     for (py::handle r : results) flat.append(global("np").attr("asarray")(r).attr("flatten")());
     return global("pd").attr("DataFrame")(flat).attr("values");
@@ -212,13 +242,14 @@ py::object parallel_multi_step_sliding_window(Args& a) {
 py::object predict_multi_step_sliding_window(Args& a) {
     py::handle self = a.self();
     py::handle X = a["X"];
+    py::handle n_jobs = a["n_jobs"];
     py::object m = max_lookback_or_window(self);
     py::object strategy = self.attr("multistep_prediction_strategy");
     if (gt(m, 0)) {
         if (glue::equals(strategy, "recursive")) {
             self.attr(kSlidingFlag) = py::bool_(true);
             try {
-                py::object result = to_target_rows(self, self.attr("_use_parallel_version_of_multi_step_sliding_window")(X));
+                py::object result = to_target_rows(self, self.attr("_use_parallel_version_of_multi_step_sliding_window")(X, py::arg("n_jobs") = n_jobs));
                 self.attr(kSlidingFlag) = py::bool_(false);
                 return result;
             } catch (...) {

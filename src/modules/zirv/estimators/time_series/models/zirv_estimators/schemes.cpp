@@ -90,7 +90,11 @@ py::object input_data_transformation(Args& a) {
         scheme = count_nonpositive_rows(X) > 0 ? py::object(py::none()) : py::object(py::str("log"));
         self.attr("data_transformation_scheme") = scheme;
     }
-    if (scheme.is_none() || !is_numpy_value(X)) return X;
+    if (scheme.is_none()) return X;
+    // A data frame is read by position, as the same values in an array: fit and predict then
+    // transform the same values whichever of the two the caller hands in.
+    X = glue::frame_values(X);
+    if (!is_numpy_value(X)) return X;
     // An unknown scheme is reported before the array is indexed by its columns.
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);
     if (!parsed) raise_message("VORNIKTSLIBS0042E");
@@ -116,7 +120,11 @@ py::object input_data_transformation(Args& a) {
     std::vector<double> means;
     if (dt::uses_means(*parsed)) {
         py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-        py::object block_means = global("np").attr("mean")(arr[py::make_tuple(all, clm_index)], py::arg("axis") = 0);
+        // Future rows of placeholders that follow the observed rows are left out of the means.
+        const std::int64_t observed = observed_rows(self);
+        py::object kept = observed > 0 && static_cast<std::size_t>(observed) < rows ? py::object(slice_rows(arr, py::int_(0), py::int_(observed)))
+                                                                                   : py::object(arr);
+        py::object block_means = global("np").attr("mean")(kept[py::make_tuple(all, clm_index)], py::arg("axis") = 0);
         means = block_means.cast<std::vector<double>>();
     }
     unsigned issues = 0;

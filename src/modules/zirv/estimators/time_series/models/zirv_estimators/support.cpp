@@ -94,6 +94,32 @@ py::object reserve_forecast(py::handle self, std::int64_t steps, const char* arg
     return allocate_for(argument, py::int_(steps), [&] { return np.attr("empty")(py::make_tuple(steps, t)); });
 }
 
+namespace {
+constexpr const char* kObservedRows = "_observed_rows";
+}  // namespace
+
+py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run) {
+    py::object previous = py::getattr(self, kObservedRows, py::none());
+    auto restore = [&] {
+        if (!previous.is_none()) self.attr(kObservedRows) = previous;
+        else if (py::hasattr(self, kObservedRows)) py::delattr(self, kObservedRows);
+    };
+    self.attr(kObservedRows) = py::int_(rows);
+    try {
+        py::object result = run();
+        restore();
+        return result;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+std::int64_t observed_rows(py::handle self) {
+    py::object rows = py::getattr(self, kObservedRows, py::none());
+    return rows.is_none() ? 0 : as_index(rows);
+}
+
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data) {
     return glue::make_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data);
 }
