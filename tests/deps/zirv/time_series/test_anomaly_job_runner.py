@@ -286,6 +286,14 @@ def test_chosen_lookback_leaves_a_few_training_windows_per_lagged_input(spy_runn
     assert spy_runner[0]["lookback_win"] == handed
 
 
+def test_job_chooses_a_short_lookback_for_white_noise(spy_runner):
+    # no approach may read structure into noise: the job takes the largest of them
+    frame = sensor_frame(801)
+    frame[FEATURES] = np.random.default_rng(1).normal(size=(801, 2))
+    job(frame, lookback_win="auto")
+    assert 1 <= spy_runner[0]["lookback_win"] <= 3
+
+
 def blas_threads():
     return max(pool["num_threads"] for pool in threadpool_info())
 
