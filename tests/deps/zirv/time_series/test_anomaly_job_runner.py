@@ -294,6 +294,16 @@ def test_job_chooses_a_short_lookback_for_white_noise(spy_runner):
     assert 1 <= spy_runner[0]["lookback_win"] <= 3
 
 
+def test_lookback_choice_does_not_depend_on_the_unit(spy_runner):
+    sample = pd.read_csv(os.path.join(os.path.dirname(__file__), *[os.pardir] * 4, "examples", "data", "sensors.csv"))
+    sensors = ["sensor_1", "sensor_2", "sensor_3"]
+    for unit in (1.0, 1e-300):
+        frame = sample.assign(**{name: sample[name] * unit for name in sensors})
+        job(frame, feature_columns=sensors, target_columns=sensors[:2], execution_mode=Mode.STREAM,
+            train_test_split_ratio=0.3, lookback_win="auto")
+    assert spy_runner[0]["lookback_win"] == spy_runner[1]["lookback_win"] > 3
+
+
 def blas_threads():
     return max(pool["num_threads"] for pool in threadpool_info())
 

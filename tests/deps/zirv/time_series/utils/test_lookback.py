@@ -182,6 +182,16 @@ def test_every_approach_estimates_the_order_of_the_series(name, approach):
     assert (np.nan if np.isnan(estimate) else estimate) in allowed
 
 
+@pytest.mark.parametrize("approach", lookback.APPROACHES)
+def test_estimates_do_not_depend_on_the_unit(approach):
+    X = sample_sensors()[:700]
+    settings = dict(feature_columns=[0, 1, 2], target_columns=[0, 1], approach=approach)
+    expected = intelligent_lookback_window(X, **settings)
+    # tiny readings underflowed, and least squares cut their lags against the intercept's ones
+    assert [intelligent_lookback_window(X * unit, **settings) for unit in (1e-300, 1e-20, 1e-9, 1e9, 1e300)] \
+        == [expected] * 5
+
+
 def test_cv_does_not_follow_the_noise_of_its_folds():
     # the least validation error of 50 orders lands on some longer order by chance on many of these
     walks = [np.cumsum(np.random.default_rng(seed).normal(size=800)) for seed in range(20)]

@@ -548,6 +548,19 @@ def _cross_order(data, features, targets, max_lag):
     return last if last else np.nan
 
 
+def _in_unit_range(data, lowest=0, highest=0):
+    """The columns scaled by powers of two (which round nothing) so that the largest magnitude of each
+    lies in [2^(lowest - 1), 2^highest).
+
+    Every estimate is the same for a series in any unit in exact arithmetic, but least squares cuts
+    singular values relative to the intercept's column of ones, and the squares of tiny readings
+    underflow while those of huge ones overflow: in their own units, readings of 1e-9 and 1e-300
+    gave other look-backs than the same readings of 1."""
+    largest = np.max(np.abs(data), axis=0, initial=0.0)
+    exponents = np.where(np.isfinite(largest) & (largest > 0), np.frexp(largest)[1], 0)
+    return np.ldexp(data, np.clip(exponents, lowest, highest) - exponents)
+
+
 def intelligent_lookback_window(X, feature_columns=None, target_columns=None, approach="aic", max_lookback=50):
     """Look-back estimate of one approach for the target columns of ``X`` (rows in time order).
 
@@ -567,6 +580,10 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
     features, targets = [used.index(c) for c in features], [used.index(c) for c in targets]
     if np.isnan(data).any():
         return np.nan
+    # "model-cv" stays the per-order least-squares reading of the readings as they are within ordinary
+    # magnitudes: its cut-off of small singular values is relative to the intercept, so that far from
+    # zero another scale resolves other orders
+    data = _in_unit_range(data, *((-7, 17) if approach == "model-cv" else (0, 0)))
     # each order needs a few rows per estimated coefficient
     max_p = int(min(max_lookback, (data.shape[0] - 1) // (5 * max(len(features), 1) if approach == "model-cv" else 5)))
     if max_p < 1:
