@@ -21,8 +21,10 @@ with their defaults: "Chi-Square" scoring, scoring_threshold 10, observation_win
 the relationship family, which accepts nothing else) and per series it reports the ROC-AUC of the
 scores, the best F1 over all thresholds of the same scores, the F1 of the family's own labels, and
 the share of rows flagged against the true anomalous share, next to scikit-learn's IsolationForest
-(contamination="auto") on the same windows. CPU seconds are the process's own (one BLAS thread when
-the variables above are set), wall seconds beside them.
+(contamination="auto") on the same windows. The families read windows of 8 rows, or with --lookback
+the given number or, "auto", the look-back the anomaly job chooses for each series' training rows.
+CPU seconds are the process's own (one BLAS thread when the variables above are set), wall seconds
+beside them.
 """
 import argparse
 import contextlib
@@ -113,6 +115,25 @@ FEATURES = ["c0", "c1"]
 COMMON = dict(lookback_win=LOOKBACK, observation_window=10, scoring_threshold=10)
 
 
+def job_lookback(train):
+    """The look-back the anomaly job chooses ("auto") for these training rows."""
+    seen = {}
+
+    def runner(**kwargs):
+        seen["lookback"] = kwargs["lookback_win"]
+        return {"error": "look-back only"}
+
+    saved = ajr.run_timeseries_windowad
+    ajr.run_timeseries_windowad = runner
+    try:
+        ajr.anomaly_job_runner_wrapper(train.copy(), t.AnomalyExecutionModeType.BATCH, feature_columns=FEATURES,
+                                       target_columns=FEATURES, time_column="Time", lookback_win="auto",
+                                       algorithm_type=t.AnomalyAlgorithmType.WINDOWAD, n_jobs=1)
+    finally:
+        ajr.run_timeseries_windowad = saved
+    return int(seen["lookback"])
+
+
 def run_family(family, train, test):
     if family in ("PREDAD", "DEEPRESID"):
         train = train.assign(Time=pd.to_datetime(train["Time"]))
@@ -163,6 +184,8 @@ def record_rows(record, n_test):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--detail", action="store_true", help="print every series, not only the means")
+    parser.add_argument("--lookback", default=str(LOOKBACK),
+                        help='look-back of the families, or "auto": the one the anomaly job chooses per series')
     parser.add_argument("--families", nargs="*",
                         default=["WINDOWAD", "RELATIONSHIPAD", "RECONSTRUCTAD", "PREDAD", "DEEPRESID"])
     args = parser.parse_args()
@@ -172,6 +195,9 @@ def main():
     for label, values, truth in series:
         train, test, split = frames(values)
         test_truth = truth[split:]
+        COMMON["lookback_win"] = job_lookback(train) if args.lookback == "auto" else int(args.lookback)
+        if args.detail:
+            print(f"{label}: look-back {COMMON['lookback_win']}")
         for family in args.families:
             cpu, wall = time.process_time(), time.perf_counter()
             with contextlib.redirect_stdout(io.StringIO()):
@@ -196,7 +222,7 @@ def main():
                 print(f"  {label:20} {m['auc']:8.3f} {m['best_f1']:8.3f} {m['own_f1']:8.3f} "
                       f"{m['best_f1'] - m['own_f1']:6.3f} {m['flagged']:8.3f} {m['true']:6.3f}")
     print(f"\nmeans over {len(series)} series ({LENGTH} rows each, last {1 - TRAIN_SHARE:.0%} scored, "
-          f"look-back {LOOKBACK})")
+          f"look-back {args.lookback})")
     print(header)
     for family, rows in results.items():
         mean = {key: np.mean([m[key] for _, m in rows]) for key in rows[0][1]}

@@ -272,6 +272,38 @@ def test_lookback_choice_takes_largest_estimate(spy_runner, monkeypatch, lookbac
     assert spy_runner[0]["lookback_win"] == 7
 
 
+@pytest.mark.parametrize("features, train_rows, given, handed", [
+    (["sensor_1", "sensor_2"], 100, "auto", 9),  # (99 rows - 1) // (5 x 2 inputs per lag)
+    (["sensor_1"], 100, "auto", 19),
+    (["sensor_1", "sensor_2"], 8, "auto", 1),  # too short for even one lag by the rule: one lag all the same
+    (["sensor_1", "sensor_2"], 100, 30, 30),  # the caller's own look-back is the caller's to choose
+], ids=["two-features", "one-feature", "few-rows", "caller-value"])
+def test_chosen_lookback_leaves_a_few_training_windows_per_lagged_input(spy_runner, monkeypatch, features,
+                                                                         train_rows, given, handed):
+    monkeypatch.setattr(ajr, "intelligent_lookback_window", lambda *a, **k: 50)
+    job(sensor_frame(100 + 1), feature_columns=features, lookback_win=given, execution_mode=Mode.STREAM,
+        train_test_split_ratio=101 - train_rows)
+    assert spy_runner[0]["lookback_win"] == handed
+
+
+def test_job_chooses_a_short_lookback_for_white_noise(spy_runner):
+    # no approach may read structure into noise: the job takes the largest of them
+    frame = sensor_frame(801)
+    frame[FEATURES] = np.random.default_rng(1).normal(size=(801, 2))
+    job(frame, lookback_win="auto")
+    assert 1 <= spy_runner[0]["lookback_win"] <= 3
+
+
+def test_lookback_choice_does_not_depend_on_the_unit(spy_runner):
+    sample = pd.read_csv(os.path.join(os.path.dirname(__file__), *[os.pardir] * 4, "examples", "data", "sensors.csv"))
+    sensors = ["sensor_1", "sensor_2", "sensor_3"]
+    for unit in (1.0, 1e-300):
+        frame = sample.assign(**{name: sample[name] * unit for name in sensors})
+        job(frame, feature_columns=sensors, target_columns=sensors[:2], execution_mode=Mode.STREAM,
+            train_test_split_ratio=0.3, lookback_win="auto")
+    assert spy_runner[0]["lookback_win"] == spy_runner[1]["lookback_win"] > 3
+
+
 def blas_threads():
     return max(pool["num_threads"] for pool in threadpool_info())
 
@@ -767,6 +799,22 @@ def test_command_line_runs_job_on_csv(tmp_path):
 
 
 CLI = "from vornik_ts_libs.deps.zirv.time_series.anomaly_job_cli import run; run()"
+
+
+def test_command_line_stream_mode_on_the_sample_flags_its_planted_anomalies(tmp_path):
+    # 300 training rows of three sensors: the look-back the job chooses must leave the model enough
+    # training windows, or it flags nearly every test row
+    sample = os.path.join(os.path.dirname(__file__), *[os.pardir] * 4, "examples", "data", "sensors.csv")
+    done = subprocess.run([sys.executable, "-c", CLI, "-df", os.path.abspath(sample), "-fc", "sensor_1", "sensor_2",
+                           "sensor_3", "-tc", "sensor_1", "sensor_2", "-em", "STREAM", "-output_df", "out.json"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    record = json.loads((tmp_path / "out.json").read_text())
+    times = pd.read_csv(sample)["Time"]
+    flagged = {r["timestamp"] for r in record["result"] if -1 in r["value"]["anomaly_label"]}
+    assert len(record["result"]) == 700 and len(flagged) <= 70, (record["lookback_window"], len(flagged))
+    # the spikes of sensor 1 and the level shift of sensor 2
+    assert {times[620], times[845]} <= flagged and flagged & set(times[900:909])
 
 
 @pytest.mark.parametrize("options, error", [

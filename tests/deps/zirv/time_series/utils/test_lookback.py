@@ -144,15 +144,72 @@ def forbid_per_order_solves(monkeypatch):
     return lambda: monkeypatch.setattr(lookback, "_plain_fold_errors", plain)
 
 
-@pytest.mark.parametrize("approach", ["cv", "model-cv"])
 @pytest.mark.parametrize("X, fast", [(X, fast) for _, X, fast in DATA], ids=[name for name, _, _ in DATA])
-def test_validation_estimates_equal_the_plain_reading(forbid_per_order_solves, X, fast, approach):
+def test_validation_estimates_equal_the_plain_reading(forbid_per_order_solves, X, fast):
     features, targets = list(range(X.shape[1])), [0, 1]
-    expected = plain_estimate(X, features, targets, approach)
+    expected = plain_estimate(X, features, targets, "model-cv")
     if fast:
         forbid_per_order_solves()
-    assert intelligent_lookback_window(X, feature_columns=features, target_columns=targets, approach=approach) \
+    assert intelligent_lookback_window(X, feature_columns=features, target_columns=targets, approach="model-cv") \
         == expected
+
+
+def autoregression(coefficients, rows, seed):
+    noise = np.random.default_rng(seed).normal(size=rows + 200)
+    x = np.zeros_like(noise)
+    for t in range(len(coefficients), len(noise)):
+        x[t] = x[t - len(coefficients): t][::-1] @ coefficients + noise[t]
+    return x[200:]
+
+
+ORDERS = {
+    # series: the estimates every approach may give (NaN: no significant lag)
+    "white-noise": (np.random.default_rng(0).normal(size=800), {np.nan, 1, 2, 3}),
+    "random-walk": (np.cumsum(np.random.default_rng(1).normal(size=800)), {1, 2, 3}),
+    "ar-1": (autoregression([0.7], 800, 2), {1, 2}),
+    "ar-3": (autoregression([0.5, -0.3, 0.4], 800, 3), {3, 4}),
+    # a daily cycle of 24 rows: some lags, up to a few periods
+    "periodic": (np.sin(2 * np.pi * np.arange(800) / 24) + np.random.default_rng(4).normal(0, 0.3, 800),
+                 set(range(2, 51))),
+}
+
+
+@pytest.mark.parametrize("approach", lookback.APPROACHES)
+@pytest.mark.parametrize("name", list(ORDERS))
+def test_every_approach_estimates_the_order_of_the_series(name, approach):
+    series, allowed = ORDERS[name]
+    estimate = intelligent_lookback_window(series[:, None], approach=approach)
+    assert (np.nan if np.isnan(estimate) else estimate) in allowed
+
+
+@pytest.mark.parametrize("approach", lookback.APPROACHES)
+def test_estimates_do_not_depend_on_the_unit(approach):
+    X = sample_sensors()[:700]
+    settings = dict(feature_columns=[0, 1, 2], target_columns=[0, 1], approach=approach)
+    expected = intelligent_lookback_window(X, **settings)
+    # tiny readings underflowed, and least squares cut their lags against the intercept's ones
+    assert [intelligent_lookback_window(X * unit, **settings) for unit in (1e-300, 1e-20, 1e-9, 1e9, 1e300)] \
+        == [expected] * 5
+
+
+def test_cv_does_not_follow_the_noise_of_its_folds():
+    # the least validation error of 50 orders lands on some longer order by chance on many of these
+    walks = [np.cumsum(np.random.default_rng(seed).normal(size=800)) for seed in range(20)]
+    noise = [np.random.default_rng(seed).normal(size=800) for seed in range(20)]
+    estimates = [intelligent_lookback_window(x[:, None], approach="cv") for x in walks + noise]
+    assert max(estimates) <= 3, estimates
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_multi_stat_finds_the_lag_through_which_a_feature_moves_the_target(seed):
+    # the target follows the feature 4 rows later; besides that both are persistent, and a second,
+    # unrelated random walk must add nothing
+    rng = np.random.default_rng(seed)
+    x = autoregression([0.6], 800, seed + 10)
+    y = np.r_[np.zeros(4), 0.8 * x[:-4]] + rng.normal(size=800)
+    X = np.column_stack([x, y, np.cumsum(rng.normal(size=800))])
+    assert intelligent_lookback_window(X, feature_columns=[0, 1, 2], target_columns=[1], approach="multi-stat") == 4
+    assert intelligent_lookback_window(X, feature_columns=[1, 2], target_columns=[1], approach="multi-stat") < 4
 
 
 @pytest.mark.parametrize("level", [0.0, 50.0])

@@ -4,11 +4,16 @@ Six approaches, each giving a whole number of rows (at most ``max_lookback``) or
 gives it nothing to go on:
 
 "aic", "bic"    autoregressive order of each target chosen by Akaike's / Schwarz's criterion
-"t-stat"        last lag whose partial autocorrelation is significant (|pacf| > 1.96 / sqrt(n))
-"cv"            autoregressive order with the least validation error (rolling origin, 3 folds)
-"model-cv"      the same, each target regressed on the lags of every feature column
-"multi-stat"    last lag at which a feature's cross-correlation with a target is significant
+"t-stat"        last lag whose partial autocorrelation is significant
+"cv"            least autoregressive order whose validation error (rolling origin, 3 folds) exceeds
+                the least by no more than the standard error of that excess
+"model-cv"      the order with the least validation error, each target regressed on the lags of every
+                feature column
+"multi-stat"    last lag at which a feature's prewhitened cross-correlation with a target is significant
+                (a target among the features: its partial autocorrelation)
 
+Significant means beyond what noise alone reaches in any of the approach's tests with a chance of 1%:
+the anomaly job takes the largest estimate of all approaches, so one lag set by chance sets its look-back.
 With several targets the largest estimate is returned.
 """
 
@@ -16,6 +21,7 @@ import numpy as np
 import scipy.linalg
 import scipy.linalg.blas
 import scipy.linalg.lapack
+import scipy.special
 
 __all__ = ["APPROACHES", "intelligent_lookback_window"]
 
@@ -61,27 +67,54 @@ def _criterion(series, orders, penalty):
     return min(values, key=values.get)
 
 
-def _pacf_order(series, max_lag):
-    """Largest significant lag of the partial autocorrelation (Durbin-Levinson)."""
+def _yule_walker(series, max_lag):
+    """Partial autocorrelations at lags 0 .. max_lag and the innovation variance (relative to the
+    series' variance) of the Yule-Walker autoregression of each order (Durbin-Levinson), with the
+    coefficients of every order (row p: those of order p, lag k in column k); None for a constant
+    series. Lags beyond the last the recursion can resolve (a noise-free series) stay 0."""
     x = series - series.mean()
     n = x.shape[0]
     acov = np.array([x[: n - k] @ x[k:] for k in range(max_lag + 1)]) / n
-    if acov[0] <= 0:
-        return np.nan
+    if not acov[0] > 0:
+        return None
     rho = acov / acov[0]
+    pacf, variance = np.zeros(max_lag + 1), np.ones(max_lag + 1)
+    coefficients = np.zeros((max_lag + 1, max_lag + 1))
     phi = np.zeros(max_lag + 1)
-    last = 0
-    bound = 1.96 / np.sqrt(n)
     for k in range(1, max_lag + 1):
         prev = phi.copy()
         num = rho[k] - prev[1:k] @ rho[1:k][::-1]
         den = 1.0 - prev[1:k] @ rho[1:k]
         if abs(den) < 1e-12:
+            variance[k:] = variance[k - 1]
+            coefficients[k:] = prev
             break
         phi[k] = num / den
         phi[1:k] = prev[1:k] - phi[k] * prev[1:k][::-1]
-        if abs(phi[k]) > bound:
-            last = k
+        pacf[k], coefficients[k] = phi[k], phi
+        variance[k] = variance[k - 1] * max(1.0 - phi[k] ** 2, 0.0)
+    return pacf, variance, coefficients
+
+
+def _noise_bound(rows, tests):
+    """The correlation that noise alone exceeds in any of ``tests`` tests on ``rows`` rows with a
+    chance of 1% (Bonferroni): testing every lag at 5% would find some lag among 50 nearly always."""
+    return scipy.special.ndtri(1.0 - 0.005 / tests) / np.sqrt(rows)
+
+
+def _last_beyond(correlations, bound):
+    """The last lag (index >= 1) whose correlation exceeds the bound, 0 when none does."""
+    beyond = np.flatnonzero(np.abs(correlations[1:]) > bound)
+    return int(beyond[-1]) + 1 if beyond.size else 0
+
+
+def _pacf_order(series, max_lag, tests):
+    """Largest lag whose partial autocorrelation noise alone would not reach (``tests`` lags tested
+    in all); NaN when there is none."""
+    reading = _yule_walker(series, max_lag)
+    if reading is None:
+        return np.nan
+    last = _last_beyond(reading[0], _noise_bound(series.shape[0], tests))
     return last if last else np.nan
 
 
@@ -421,21 +454,111 @@ def _cv_orders(columns, targets, orders):
     return [chosen[0] if len(chosen) == 1 else min(chosen, key=plain[t].get) for t, chosen in enumerate(wanted)]
 
 
+def _cv_order(series, orders):
+    """The least autoregressive order whose rolling-origin validation error (3 folds) exceeds the least
+    error of all orders by no more than the standard error of that excess; NaN when the folds are
+    too short.
+
+    The least error alone follows the noise of the folds: among 50 orders some longer one wins by
+    chance, on white noise or a random walk as often as not. The excess is read row by row and fold
+    by fold, and the larger of the two standard errors taken: on a random walk one fold's errors can
+    stand far from the others'. The series is centred and scaled first
+    (with the intercept in every design the fitted values stay the same), and one QR factor of each
+    fold's widest design solves every order, as the design of an order is its leading columns.
+    """
+    max_p = max(orders)
+    fold = (series.shape[0] - max_p) // (_FOLDS + 1)
+    if fold < 2 or not np.isfinite(series).all():
+        return np.nan
+    x = (series - series.mean()) / series.std()
+    design, y = _lag_design(x[:, None], max_p), x[max_p:]
+    squares = np.empty((len(orders), _FOLDS * fold))
+    for f in range(1, _FOLDS + 1):
+        train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
+        q, r = np.linalg.qr(design[train])
+        z = q.T @ y[train]
+        for i, p in enumerate(orders):
+            coef = np.linalg.lstsq(r[:p + 1, :p + 1], z[:p + 1], rcond=None)[0]
+            squares[i, (f - 1) * fold: f * fold] = (design[test, :coef.shape[0]] @ coef - y[test]) ** 2
+    errors = squares.mean(axis=1)
+    excess = squares - squares[int(np.argmin(errors))]
+    by_fold = excess.reshape(len(orders), _FOLDS, fold).mean(axis=2)
+    spread = np.maximum(by_fold.std(axis=1, ddof=1) / np.sqrt(_FOLDS),
+                        excess.std(axis=1, ddof=1) / np.sqrt(excess.shape[1]))
+    return list(orders)[int(np.argmax(excess.mean(axis=1) <= spread))]
+
+
+def _prewhitening(series, max_lag):
+    """Coefficients of the autoregression (Akaike's order, Yule-Walker) that turns the series into
+    near white noise, or None for a constant series."""
+    reading = _yule_walker(series, max_lag)
+    if reading is None:
+        return None
+    _, variance, coefficients = reading
+    n = series.shape[0]
+    with np.errstate(divide="ignore"):
+        aic = n * np.log(variance) + 2 * np.arange(max_lag + 1)
+    return coefficients[int(np.argmin(aic))]
+
+
+def _filtered(series, coefficients):
+    """e_t = x_t - sum_k phi_k x_{t-k} of the centred series, for t from the filter's order on."""
+    order = int(np.max(np.flatnonzero(coefficients), initial=0))
+    x = series - series.mean()
+    n = x.shape[0]
+    out = x[order:].copy()
+    for k in range(1, order + 1):
+        out -= coefficients[k] * x[order - k: n - k]
+    return out, order
+
+
 def _cross_order(data, features, targets, max_lag):
+    """Last lag through which a feature moves a target. Each feature is turned into white noise by its
+    own autoregression and each other target filtered alike (prewhitening), so that their cross-
+    correlation at a lag measures that lag's effect alone, with noise of 1 / sqrt(rows) whatever the
+    series' own dynamics (raw cross-correlations of persistent series stay large at every lag); a
+    target among the features counts with its own partial autocorrelation. Noise alone sets a lag
+    with a chance of 1% over all pairs and lags; NaN when no lag is set."""
+    varying = [t for t in targets if np.ptp(data[:, t]) != 0]
+    pairs = sum(1 for f in features for t in varying)
+    if not pairs:
+        return np.nan
     n = data.shape[0]
-    bound = 1.96 / np.sqrt(n)
+    bound = _noise_bound(n, pairs * max_lag)
     last = 0
-    for t in targets:
-        y = data[:, t] - data[:, t].mean()
-        for f in features:
-            x = data[:, f] - data[:, f].mean()
-            scale = np.sqrt((x @ x) * (y @ y))
-            if scale <= 0:
+    for f in dict.fromkeys(features):
+        if np.ptp(data[:, f]) == 0:
+            continue
+        if f in varying:
+            last = max(last, _last_beyond(_yule_walker(data[:, f], max_lag)[0], bound))
+        others = [t for t in varying if t != f]
+        if not others:
+            continue
+        coefficients = _prewhitening(data[:, f], max_lag)
+        white, order = _filtered(data[:, f], coefficients)
+        size = np.sqrt(white @ white)
+        for t in others:
+            moved, _ = _filtered(data[:, t], coefficients)
+            scale = size * np.sqrt(moved @ moved)
+            if not scale > 0:
                 continue
-            for k in range(1, max_lag + 1):
-                if abs(x[: n - k] @ y[k:]) / scale > bound:
-                    last = max(last, k)
+            m = white.shape[0]
+            correlations = np.array([0.0] + [white[: m - k] @ moved[k:] for k in range(1, min(max_lag, m - 1) + 1)])
+            last = max(last, _last_beyond(correlations / scale, _noise_bound(m, pairs * max_lag)))
     return last if last else np.nan
+
+
+def _in_unit_range(data, lowest=0, highest=0):
+    """The columns scaled by powers of two (which round nothing) so that the largest magnitude of each
+    lies in [2^(lowest - 1), 2^highest).
+
+    Every estimate is the same for a series in any unit in exact arithmetic, but least squares cuts
+    singular values relative to the intercept's column of ones, and the squares of tiny readings
+    underflow while those of huge ones overflow: in their own units, readings of 1e-9 and 1e-300
+    gave other look-backs than the same readings of 1."""
+    largest = np.max(np.abs(data), axis=0, initial=0.0)
+    exponents = np.where(np.isfinite(largest) & (largest > 0), np.frexp(largest)[1], 0)
+    return np.ldexp(data, np.clip(exponents, lowest, highest) - exponents)
 
 
 def intelligent_lookback_window(X, feature_columns=None, target_columns=None, approach="aic", max_lookback=50):
@@ -457,6 +580,10 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
     features, targets = [used.index(c) for c in features], [used.index(c) for c in targets]
     if np.isnan(data).any():
         return np.nan
+    # "model-cv" stays the per-order least-squares reading of the readings as they are within ordinary
+    # magnitudes: its cut-off of small singular values is relative to the intercept, so that far from
+    # zero another scale resolves other orders
+    data = _in_unit_range(data, *((-7, 17) if approach == "model-cv" else (0, 0)))
     # each order needs a few rows per estimated coefficient
     max_p = int(min(max_lookback, (data.shape[0] - 1) // (5 * max(len(features), 1) if approach == "model-cv" else 5)))
     if max_p < 1:
@@ -471,9 +598,9 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
         elif approach == "bic":
             estimates.append(_criterion(series, orders, np.log))
         elif approach == "t-stat":
-            estimates.append(_pacf_order(series, max_p))
+            estimates.append(_pacf_order(series, max_p, max_p * len(varying)))
         elif approach == "cv":
-            estimates.extend(_cv_orders(series[:, None], series[:, None], orders))
+            estimates.append(_cv_order(series, orders))
     if approach == "model-cv" and varying:
         # one design for every target: its folds' Gram matrices are shared
         estimates.extend(_cv_orders(data[:, features], data[:, varying], orders))

@@ -4,6 +4,7 @@
 #include "sampling.hpp"
 #include "script.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vtl::mod::anomaly_job_runner {
@@ -231,6 +232,12 @@ std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& 
                                                 "lookback window to any positive integer lower than size of input "
                                                 "data and try again."))};
         lookback = global("np").attr("nanmax")(estimates);
+        // The model sees look-back x feature columns lagged inputs; a short training part cannot fit
+        // more than a few per training window (the same allowance the estimates give a coefficient),
+        // and a model given more learns the training rows and flags every test row
+        const Py_ssize_t rows = py::len(train), inputs_per_row = std::max<Py_ssize_t>(py::len(features), 1);
+        const Py_ssize_t fitting = std::max<Py_ssize_t>((rows - 1) / (5 * inputs_per_row), 1);
+        lookback = global("np").attr("minimum")(lookback, py::int_(fitting));
     }
     if (glue::compare(lookback, py::int_(0), Py_LT))
         return {py::none(), failure(py::str("Provided lookback window {} is not accepted. Set lookback window to any "
