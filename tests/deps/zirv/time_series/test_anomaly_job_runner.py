@@ -527,6 +527,29 @@ def test_runner_computes_the_test_errors_once_with_the_plain_results(monkeypatch
     np.testing.assert_array_equal(record["anomaly_threshold"], thresholds)
 
 
+MIDNIGHTS = pd.date_range("2027-05-01", periods=120, freq="D")
+
+
+@pytest.mark.parametrize("time_format, texts, scoring", [
+    ("%Y-%m-%d %H:%M:%S", MIDNIGHTS.strftime("%Y-%m-%d %H:%M:%S"), Scoring.CHISQUARE),
+    ("%d/%m/%Y", MIDNIGHTS.strftime("%d/%m/%Y"), Scoring.CHISQUARE),
+    ("%Y-%m-%d %H:%M:%S", MIDNIGHTS.strftime("%Y-%m-%d %H:%M:%S"), Scoring.CONTEXTUAL_ANOMALY),
+    (None, MIDNIGHTS.strftime("%Y-%m-%d %H:%M:%S"), Scoring.CHISQUARE),
+    (None, MIDNIGHTS.strftime("%Y-%m-%dT%H:%M"), Scoring.CHISQUARE),
+    (None, np.arange(120) * 10, Scoring.CHISQUARE),
+], ids=["format-at-midnight", "day-first-format", "contextual", "no-format", "no-format-iso", "integer-times"])
+def test_record_time_stamps_match_the_input(time_format, texts, scoring):
+    # daily rows all at midnight: pandas would print them as dates alone
+    rng = np.random.default_rng(2)
+    values = np.sin(np.arange(120) / 5) + rng.normal(0, 0.1, 120)
+    data = pd.DataFrame({"Time": texts, "sensor_1": values, "sensor_2": 0.5 * values + rng.normal(0, 0.1, 120)})
+    written = [str(text) for text in texts]
+    record = job(data, time_format=time_format, execution_mode=Mode.STREAM, train_test_split_ratio=0.3,
+                 scoring_method=scoring)
+    stamps = [row["timestamp"] for row in record["result"]]
+    assert len(stamps) >= 36 and stamps == written[len(written) - len(stamps):]
+
+
 def test_window_runner_timestamps_by_prediction_type():
     frame = sensor_frame(100)
     train, test = frame.iloc[:70], frame.iloc[70:]
