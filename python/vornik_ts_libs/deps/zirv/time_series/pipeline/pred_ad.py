@@ -273,7 +273,7 @@ class PredAD(BaseEstimator):
 
     def _scored_training_error(self):
         """Errors of the training rows when they are the scored rows (and the references of their
-        thresholds): the held-out residuals, which a forecaster's anomalies do not hide."""
+        thresholds): the training residuals, held out where the series is long enough."""
         return self.training_error_
 
     # ------------------------------------------------------------------ scoring
