@@ -15,8 +15,11 @@ a top-level ``tests`` package that hides the repository's ``tests`` from worker 
 The labelled set: seven two-channel sine series (period 40 rows) from the generator, each with one anomaly kind planted
 in channel 0 (spikes, level shift, variance burst, frequency change, pattern change, flat stretch,
 amplitude change); one pair of channels whose linear relationship breaks; and the bundled sensor
-sample (examples/data/sensors.csv) with spikes and a level shift planted. The first 40 % of each
-series is clean and trains the detector, the last 60 % is scored. Per family (the job's runners
+sample (examples/data/sensors.csv) with spikes and a level shift planted. In Stream mode the first
+40 % of each series is clean and trains the detector, the last 60 % is scored; in Batch mode (the job's
+execution mode of that name, with prediction type "BATCH") the whole series, anomalies and all,
+trains the detector and its training rows are scored (the window family's runner makes the rows
+stationary first there, as it does in the job). Per mode and per family (the job's runners
 with their defaults: "Chi-Square" scoring, scoring_threshold 10, observation_window 10; "IID" for
 the relationship family, which accepts nothing else) and per series it reports the ROC-AUC of the
 scores, the best F1 over all thresholds of the same scores, the F1 of the family's own labels, and
@@ -103,10 +106,16 @@ def sample_series():
     return "sensor sample", values, truth
 
 
-def frames(values):
+MODES = ("Stream", "Batch")
+
+
+def frames(values, mode):
+    """(training rows, scored rows, first scored row) of the mode: in Batch mode the whole series is both."""
     n = len(values)
     times = pd.date_range("2026-01-01", periods=n, freq="1min").strftime("%Y-%m-%d %H:%M:%S")
     frame = pd.DataFrame({"Time": times, "c0": values[:, 0], "c1": values[:, 1]})
+    if mode == "Batch":
+        return frame.copy(), frame.copy(), 0
     split = int(n * TRAIN_SHARE)
     return frame.iloc[:split].copy(), frame.iloc[split:].copy(), split
 
@@ -134,28 +143,33 @@ def job_lookback(train):
     return int(seen["lookback"])
 
 
-def run_family(family, train, test):
+def run_family(family, train, test, mode):
+    kind = t.AnomalyScoringPredictionType.BATCH if mode == "Batch" else t.AnomalyScoringPredictionType.RECENT
     if family in ("PREDAD", "DEEPRESID"):
         train = train.assign(Time=pd.to_datetime(train["Time"]))
         test = test.assign(Time=pd.to_datetime(test["Time"]))
         return ajr.run_timeseries_deepresid(
             train, test, FEATURES, FEATURES, "Time", num_estimators=1 if family == "PREDAD" else 5,
             dag_type=t.TSPDAGType.BENCHMARK_ML, n_jobs=1, execution_type="single_node_complete_search",
-            scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, **COMMON)
+            scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, anomaly_prediction_type=kind, **COMMON)
     if family == "WINDOWAD":
-        return ajr.run_timeseries_windowad(train, test, "Time", FEATURES, FEATURES,
+        return ajr.run_timeseries_windowad(train, test, "Time", FEATURES, FEATURES, prediction_type=kind,
                                            scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, **COMMON)
     if family == "RELATIONSHIPAD":
-        return ajr.run_timeseries_relationshipAD(train, test, FEATURES, ["c0"], "Time",
+        return ajr.run_timeseries_relationshipAD(train, test, FEATURES, ["c0"], "Time", prediction_type=kind,
                                                  scoring_method=t.AnomalyScoringAlgorithmType.IID, **COMMON)
-    return ajr.run_timeseries_reconstructAD(train, test, FEATURES, FEATURES, "Time",
+    return ajr.run_timeseries_reconstructAD(train, test, FEATURES, FEATURES, "Time", prediction_type=kind,
                                             scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, **COMMON)
 
 
-def peer(values, split):
-    """scikit-learn's IsolationForest with contamination="auto" on the same flattened windows."""
+def peer(values, split, mode):
+    """scikit-learn's IsolationForest with contamination="auto" on the same flattened windows: fitted on
+    the training windows, in Batch mode all of them, which it then rates."""
     windows = WindowFlattener(lookback_win=LOOKBACK).transform(values)
     first = LOOKBACK - 1  # windows[i] ends at row first + i
+    if mode == "Batch":
+        model = IsolationForest(contamination="auto", random_state=0).fit(windows)
+        return -model.score_samples(windows), model.predict(windows) == -1
     model = IsolationForest(contamination="auto", random_state=0).fit(windows[: split - first])
     test = windows[split - first:]
     return -model.score_samples(test), model.predict(test) == -1
@@ -188,41 +202,47 @@ def main():
                         help='look-back of the families, or "auto": the one the anomaly job chooses per series')
     parser.add_argument("--families", nargs="*",
                         default=["WINDOWAD", "RELATIONSHIPAD", "RECONSTRUCTAD", "PREDAD", "DEEPRESID"])
+    parser.add_argument("--modes", nargs="*", choices=MODES, default=list(MODES))
     args = parser.parse_args()
     series = list(generated_series()) + [relationship_series(), sample_series()]
-    results = {name: [] for name in args.families + ["IsolationForest(auto)"]}
+    for mode in args.modes:
+        report(mode, series, args.families, args.detail, args.lookback)
+
+
+def report(mode, series, families, detail, lookback):
+    results = {name: [] for name in families + ["IsolationForest(auto)"]}
     costs = {name: [0.0, 0.0] for name in results}
     for label, values, truth in series:
-        train, test, split = frames(values)
+        train, test, split = frames(values, mode)
         test_truth = truth[split:]
-        COMMON["lookback_win"] = job_lookback(train) if args.lookback == "auto" else int(args.lookback)
-        if args.detail:
-            print(f"{label}: look-back {COMMON['lookback_win']}")
-        for family in args.families:
+        COMMON["lookback_win"] = job_lookback(train) if lookback == "auto" else int(lookback)
+        if detail:
+            print(f"{mode} {label}: look-back {COMMON['lookback_win']}")
+        for family in families:
             cpu, wall = time.process_time(), time.perf_counter()
             with contextlib.redirect_stdout(io.StringIO()):
-                record = run_family(family, train.copy(), test.copy())
+                record = run_family(family, train.copy(), test.copy(), mode)
             costs[family][0] += time.process_time() - cpu
             costs[family][1] += time.perf_counter() - wall
             scores, flagged = record_rows(record, len(test))
             n = len(scores)
             results[family].append((label, measures(scores, flagged, test_truth[len(test) - n:])))
         cpu, wall = time.process_time(), time.perf_counter()
-        scores, flagged = peer(values, split)
+        scores, flagged = peer(values, split, mode)
         costs["IsolationForest(auto)"][0] += time.process_time() - cpu
         costs["IsolationForest(auto)"][1] += time.perf_counter() - wall
-        results["IsolationForest(auto)"].append((label, measures(scores, flagged, test_truth)))
+        results["IsolationForest(auto)"].append((label, measures(scores, flagged, test_truth[len(test_truth) - len(scores):])))
 
     header = f"{'family':22} {'ROC-AUC':>8} {'best-F1':>8} {'own-F1':>8} {'gap':>6} {'flagged':>8} {'true':>6} " \
              f"{'x true':>7} {'CPU s':>7} {'wall s':>7}"
-    if args.detail:
+    if detail:
         for family, rows in results.items():
-            print(f"\n{family}")
+            print(f"\n{mode} mode: {family}")
             for label, m in rows:
                 print(f"  {label:20} {m['auc']:8.3f} {m['best_f1']:8.3f} {m['own_f1']:8.3f} "
                       f"{m['best_f1'] - m['own_f1']:6.3f} {m['flagged']:8.3f} {m['true']:6.3f}")
-    print(f"\nmeans over {len(series)} series ({LENGTH} rows each, last {1 - TRAIN_SHARE:.0%} scored, "
-          f"look-back {args.lookback})")
+    scored = f"last {1 - TRAIN_SHARE:.0%} scored" if mode == "Stream" else "every row trains and is scored"
+    print(f"\n{mode} mode: means over {len(series)} series ({LENGTH} rows each, {scored}, look-back {lookback})")
     print(header)
     for family, rows in results.items():
         mean = {key: np.mean([m[key] for _, m in rows]) for key in rows[0][1]}

@@ -657,4 +657,17 @@ def test_random_state_zero_is_kept_without_warning(planted, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         AnomalyFlow().execute(train, valid, y, random_state=0)
-    assert seen["random_state"] == 0 and "total_execution_time" not in seen
+    assert seen["random_state"] == 0 and seen["total_execution_time"] == 10
+
+
+def test_labelled_search_keeps_its_time_budget(planted, caplog):
+    train, valid, y = split_frames(planted)
+    flow = AnomalyFlow()
+    flow.set_stages(stages())
+    grid = {"iforest__n_estimators": [20, 30, 40], "lof__n_neighbors": [5, 10, 20]}
+    with caplog.at_level(logging.INFO):
+        flow.execute(train, valid, y, random_state=0, n_jobs=1, param_grid=grid, total_execution_time=1e-9)
+    used_up = [r.getMessage() for r in caplog.records if "budget" in r.getMessage()]
+    # the search stops after its first candidate instead of running all six
+    assert used_up == ["search time budget of 1e-09 minutes used up after 1 of 6 candidates"]
+    assert flow.best_estimator is not None and flow.get_best_thresholds() is not None

@@ -477,6 +477,32 @@ def test_runners_rank_planted_spikes_first(algorithm, kwargs):
     json.dumps(record)
 
 
+def sine_with_spikes(seed, spikes=(100, 200), n=300):
+    """A clean sine (noise 0.05) with spikes of +6, about 120 noise deviations, at the given rows."""
+    rng = np.random.default_rng(seed)
+    values = np.sin(2 * np.pi * np.arange(n) / 30) + rng.normal(0, 0.05, n)
+    values[list(spikes)] += 6.0
+    times = pd.date_range("2026-01-01", periods=n, freq="1min").strftime("%Y-%m-%d %H:%M:%S")
+    return pd.DataFrame({"Time": times, "value": values})
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_batch_mode_ranks_every_spike_window_above_the_usual_ones(seed):
+    # every row trains and is scored: the windows holding a spike (the spike row and the look-back
+    # after it) must outrank every usual window, one spike's window not hidden by the other's
+    data = sine_with_spikes(seed)
+    texts = list(data["Time"])
+    record = ajr.anomaly_job_runner_wrapper(
+        data, feature_columns=["value"], target_columns=["value"], time_column="Time", n_jobs=1,
+        algorithm_type=Algo.WINDOWAD, lookback_win=5, execution_mode=Mode.BATCH, prediction_type=Pred.BATCH,
+        scoring_method=Scoring.IID)
+    rows = np.array([texts.index(r["timestamp"]) for r in record["result"]])
+    scores = np.array([r["value"]["anomaly_score"][0] for r in record["result"]])
+    on_spike = (rows >= 100) & (rows < 105) | (rows >= 200) & (rows < 205)
+    assert on_spike.sum() == 10
+    assert scores[on_spike].min() > scores[~on_spike].max()
+
+
 def test_deepresid_runner_record_and_counts():
     frame = sensor_frame()
     frame["Time"] = pd.to_datetime(frame["Time"])
@@ -531,6 +557,29 @@ def test_runner_computes_the_test_errors_once_with_the_plain_results(monkeypatch
     np.testing.assert_array_equal(record["predictions"], labels)
     np.testing.assert_array_equal(record["anomaly_score"], scores)
     np.testing.assert_array_equal(record["anomaly_threshold"], thresholds)
+
+
+MIDNIGHTS = pd.date_range("2027-05-01", periods=120, freq="D")
+
+
+@pytest.mark.parametrize("time_format, texts, scoring", [
+    ("%Y-%m-%d %H:%M:%S", MIDNIGHTS.strftime("%Y-%m-%d %H:%M:%S"), Scoring.CHISQUARE),
+    ("%d/%m/%Y", MIDNIGHTS.strftime("%d/%m/%Y"), Scoring.CHISQUARE),
+    ("%Y-%m-%d %H:%M:%S", MIDNIGHTS.strftime("%Y-%m-%d %H:%M:%S"), Scoring.CONTEXTUAL_ANOMALY),
+    (None, MIDNIGHTS.strftime("%Y-%m-%d %H:%M:%S"), Scoring.CHISQUARE),
+    (None, MIDNIGHTS.strftime("%Y-%m-%dT%H:%M"), Scoring.CHISQUARE),
+    (None, np.arange(120) * 10, Scoring.CHISQUARE),
+], ids=["format-at-midnight", "day-first-format", "contextual", "no-format", "no-format-iso", "integer-times"])
+def test_record_time_stamps_match_the_input(time_format, texts, scoring):
+    # daily rows all at midnight: pandas would print them as dates alone
+    rng = np.random.default_rng(2)
+    values = np.sin(np.arange(120) / 5) + rng.normal(0, 0.1, 120)
+    data = pd.DataFrame({"Time": texts, "sensor_1": values, "sensor_2": 0.5 * values + rng.normal(0, 0.1, 120)})
+    written = [str(text) for text in texts]
+    record = job(data, time_format=time_format, execution_mode=Mode.STREAM, train_test_split_ratio=0.3,
+                 scoring_method=scoring)
+    stamps = [row["timestamp"] for row in record["result"]]
+    assert len(stamps) >= 36 and stamps == written[len(written) - len(stamps):]
 
 
 def test_window_runner_timestamps_by_prediction_type():

@@ -173,3 +173,56 @@ def test_clean_rows_get_the_same_tail_probabilities_from_every_model(family):
     assert np.mean(errors > np.log(100)) < 0.04
     held_out = model.training_error_[~np.isnan(model.training_error_)]
     assert 0.8 < held_out.mean() < 1.2
+
+
+# ---------------------------------------------------------------------------------------------
+# Scoring the training rows themselves ("batch" without new rows)
+
+GROWING = {
+    "window-neighbours": lambda: get_windowad_anomaly_estimator("NearestNeighbor", lookback_win=4),
+    "window-robust-covariance": lambda: get_windowad_anomaly_estimator("MinCovDet", lookback_win=4),
+}
+
+
+@pytest.mark.parametrize("family", list(GROWING))
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_training_anomalies_do_not_cap_each_others_errors(family, seed):
+    X = two_sensors(400, seed=seed)
+    X[150, 0] += 1.5  # 15 noise deviations
+    X[300, 0] += 3.0  # twice as far
+    model = GROWING[family]().set_anomaly_scoring_params(scoring_method="IID").fit(X)
+    errors = model.anomaly_score(None, prediction_type="batch")[:, 0]
+    first = X.shape[0] - errors.shape[0]
+    small, large = errors[150 - first:154 - first].max(), errors[300 - first:304 - first].max()
+    usual = np.delete(errors, np.r_[150 - first:154 - first, 300 - first:304 - first])
+    # in training-error deviations (which the spikes widen): each spike stands well clear of the
+    # usual windows, and the one twice as far lies clearly farther beyond them
+    top = usual.max()
+    assert small - top > 2 and large - top > 1.5 * (small - top)
+    # the usual windows keep errors distributed like a unit exponential
+    in_sample = model.in_sample_error_[3:, 0]
+    assert abs(np.median(np.delete(in_sample, np.r_[147:151, 297:301])) - np.log(2)) < 0.1
+
+
+def test_bulk_reference_leaves_out_only_the_extreme_tail():
+    rng = np.random.default_rng(3)
+    clean = rng.exponential(size=2000)
+    reference, scale = dp.bulk_reference(clean)
+    assert reference.size == clean.size and scale == dp.tail_reference(clean)[1]
+    spiked = np.concatenate([clean, [40.0, 60.0, np.nan]])
+    reference, scale = dp.bulk_reference(spiked)
+    np.testing.assert_array_equal(reference, np.sort(clean))
+    errors = dp.calibrated_errors(np.array([40.0, 60.0]), reference, scale)
+    assert errors[0] > 25 and errors[1] - errors[0] == pytest.approx(20 / scale)
+
+
+@pytest.mark.parametrize("kind, method", [("recent", "Chi-Square"), ("sliding", "Contextual-Anomaly")])
+def test_scoring_new_rows_reads_nothing_of_the_in_sample_errors(kind, method):
+    X = two_sensors(400, seed=5)
+    X[100, 0] += 3.0
+    model = DETECTORS["window"]().set_anomaly_scoring_params(scoring_method=method).fit(X[:300])
+    before = model.anomaly_score(X[300:], prediction_type=kind, return_threshold=True)
+    model.in_sample_error_ = np.full_like(model.in_sample_error_, np.nan)
+    after = model.anomaly_score(X[300:], prediction_type=kind, return_threshold=True)
+    for want, have in zip(before, after):
+        np.testing.assert_array_equal(have, want)

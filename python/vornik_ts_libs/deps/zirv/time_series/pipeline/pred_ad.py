@@ -271,6 +271,11 @@ class PredAD(BaseEstimator):
             errors = np.vstack([_as_rows(self.training_error_), errors])
         return errors
 
+    def _scored_training_error(self):
+        """Errors of the training rows when they are the scored rows (and the references of their
+        thresholds): the training residuals, held out where the series is long enough."""
+        return self.training_error_
+
     # ------------------------------------------------------------------ scoring
     @contextlib.contextmanager
     def sharing_errors(self):
@@ -326,7 +331,7 @@ class PredAD(BaseEstimator):
         window = int(self.observation_window)
         train = _drop_leading_gaps(_as_rows(self.training_error_))
         if kind == "training" or (kind == "batch" and X is None):
-            scored = train
+            train = scored = _drop_leading_gaps(_as_rows(self._scored_training_error()))
         elif X is None:
             raise ValueError(f"prediction_type {prediction_type!r} scores the rows of X, but X is None. "
                              "Pass X, or use prediction_type='batch' to score the training rows.")

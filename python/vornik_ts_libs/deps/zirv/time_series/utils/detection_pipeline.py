@@ -26,6 +26,14 @@ the smaller held-out models shifts the errors. Usual windows get errors distribu
 exponential whatever the model, so a ``scoring_threshold`` means the same tail probability for every
 model; the training errors are those of the held-out windows. Series too short for three blocks of
 ``MIN_BLOCK_WINDOWS`` windows skip step 2's held-out fits and use the fitted model's own ratings.
+
+Scoring the training rows themselves ("training", or "batch" without new rows) asks another
+question: which windows stand out from the series they belong to. Those errors are the fitted
+model's ratings of its own training windows, each a surprisal among the same ratings less their
+extreme tail (``bulk_reference``). The anomalies of the training rows are thus judged against the
+usual windows only: they do not cap each other's errors (as they would among held-out ratings, where
+each block is judged by a model and references that saw the anomalies of the other blocks), and an
+error keeps growing with how far a rating lies beyond the bulk.
 """
 
 import numbers
@@ -36,7 +44,7 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "RowPipeline", "window_length", "model_errors",
-           "tail_reference", "calibrated_errors"]
+           "tail_reference", "bulk_reference", "calibrated_errors"]
 
 # Contiguous blocks of the training windows, each rated by a model fitted on the others.
 OUT_OF_BLOCK = 3
@@ -44,6 +52,12 @@ OUT_OF_BLOCK = 3
 MIN_BLOCK_WINDOWS = 20
 # Share of the largest reference values the exponential tail is fitted to.
 TAIL_SHARE = 0.1
+# Share of the largest values whose median excess sets the scale of the extreme tail's fence: the
+# extreme values may make up to half of it without widening the fence.
+FENCE_SHARE = 0.3
+# Scales of that tail past the largest of its values to expect at which a value belongs to the extreme
+# tail: exp(-FAR_TAIL), about 0.7 %, is the chance that a clean exponential tail loses a value to it.
+FAR_TAIL = 5.0
 
 
 def window_length(lookback_win):
@@ -121,6 +135,25 @@ def tail_reference(ratings):
     return reference, scale
 
 
+def bulk_reference(ratings):
+    """``tail_reference`` of the values less their extreme tail.
+
+    The largest ``FENCE_SHARE`` of the values is taken for an exponential tail above the value below
+    them, its scale from their median excess (so that the extreme values themselves, while fewer
+    than half of that share, do not widen it). Values more than ``FAR_TAIL`` scales past the largest
+    of such a tail to expect make the extreme tail and are left out.
+    """
+    values = np.sort(np.asarray(ratings, dtype=float).reshape(-1))
+    values = values[np.isfinite(values)]
+    k = max(int(np.ceil(FENCE_SHARE * values.size)), 1)
+    if values.size > k:
+        base = values[values.size - k - 1]
+        scale = float(np.median(values[values.size - k:] - base)) / np.log(2.0)
+        if scale > 0:
+            values = values[values <= base + scale * (np.log(k) + FAR_TAIL)]
+    return tail_reference(values)
+
+
 def calibrated_errors(ratings, reference, scale):
     """Surprisal of ``ratings`` among the sorted ``reference``: minus the log of their tail probability.
 
@@ -170,6 +203,9 @@ class DetectionPipeline(PredAD):
         The references of the two calibration steps (see the module notes).
     training_error_ : ndarray of shape (rows, 1)
         Calibrated errors of the held-out training windows; NaN for rows that end no window.
+    in_sample_error_ : ndarray of shape (rows, 1)
+        Errors of the training windows among the fitted model's ratings of them less their extreme
+        tail: the errors scored when the training rows are the scored rows (see the module notes).
     """
 
     def __init__(self, steps, lookback_win=1, feature_columns=None, target_columns=None, time_column=None,
@@ -252,7 +288,8 @@ class DetectionPipeline(PredAD):
         windows = first.fit_transform(A)
         n_channels = first.select(A[:1]).shape[1]
         fitted = self._fit_after_window(windows, n_channels)
-        seen = tail_reference(_rate(fitted, windows))
+        ratings = _rate(fitted, windows)
+        seen = tail_reference(ratings)
         surprisals = self._held_out_surprisals(windows, n_channels, fitted, seen)
         del windows
         unseen = tail_reference(surprisals)
@@ -264,7 +301,13 @@ class DetectionPipeline(PredAD):
         errors = np.full(A.shape[0], np.nan)
         errors[A.shape[0] - surprisals.shape[0]:] = calibrated_errors(surprisals, *unseen)
         self.training_error_ = errors.reshape(-1, 1)
+        errors = np.full(A.shape[0], np.nan)
+        errors[A.shape[0] - ratings.shape[0]:] = calibrated_errors(ratings, *bulk_reference(ratings))
+        self.in_sample_error_ = errors.reshape(-1, 1)
         return self
+
+    def _scored_training_error(self):
+        return self.in_sample_error_
 
     def prediction_error(self, X, append_training_error=False):
         """Per-row errors of the rows of ``X`` (after the stored training rows, when kept)."""

@@ -136,6 +136,7 @@ py::object execute(glue::Args& a) {
     py::dict kw = search_keywords(a);
     kw["X"] = anomaly_db;
     kw["random_state"] = random_state;
+    kw["total_execution_time"] = a["total_execution_time"];
     store_search_result(self, glue::super(a).attr("execute")(**kw));
     py::object best = self.attr("best_estimator");
     if (glue::truthy(best)) {

@@ -319,7 +319,22 @@ py::object as_list(py::handle entry) {
     return glue::builtin("list")(entry);
 }
 
-py::object result_record(py::handle results, py::object start, glue::Args& a) {
+// The runner's time texts show date-times as pandas prints them, which drops the time of day when
+// every time of a frame is at midnight: the record writes them in the job's `time_format` instead,
+// or, without one, as the input wrote them (`input_texts`: the input's texts indexed by their
+// converted times; None when the times stayed integers). A text that is no time, or a time the
+// input lacks, stays as it is.
+py::object record_stamps(py::object stamps, py::handle time_format, py::handle input_texts) {
+    if ((time_format.is_none() && input_texts.is_none()) || py::len(stamps) == 0) return stamps;
+    py::object pd = global("pd"), np = global("np");
+    // a frame all at midnight prints dates alone, others date and time: both are ISO forms
+    py::object times = pd.attr("to_datetime")(stamps, "format"_a = "ISO8601", "errors"_a = "coerce");
+    py::object written = time_format.is_none() ? input_texts.attr("reindex")(times).attr("to_numpy")()
+                                               : times.attr("strftime")(time_format).attr("to_numpy")();
+    return np.attr("where")(pd.attr("notna")(written), written, stamps).attr("astype")(py::type::of(py::str()));
+}
+
+py::object result_record(py::handle results, py::object start, glue::Args& a, py::handle input_texts) {
     py::object end = global("time").attr("time")();
     py::list rows;
     if (glue::truthy(results.attr("__contains__")("error"))) {
@@ -333,7 +348,8 @@ py::object result_record(py::handle results, py::object start, glue::Args& a) {
     const bool iid = glue::equals(a["scoring_method"], member("AnomalyScoringAlgorithmType", "IID"));
     const bool from_service = glue::truthy(a["from_service"]);
     py::object predictions = results["predictions"], scores = results["anomaly_score"];
-    py::object thresholds = results["anomaly_threshold"], stamps = results["timestamps"];
+    py::object thresholds = results["anomaly_threshold"];
+    py::object stamps = record_stamps(results["timestamps"], a["time_format"], input_texts);
     const std::size_t n = py::len(predictions);
     for (std::size_t i = 0; i < n; ++i) {
         py::int_ at(i);
@@ -375,8 +391,18 @@ py::object job_wrapper(glue::Args& a) {
         print_traceback(e);
         return failure(text_of(e.value()));
     }
+    // without a time format the record gives each time stamp as the input wrote it
+    py::object input_texts = py::none();
+    if (a["time_format"].is_none())
+        input_texts = a["data"][a["time_column"]].attr("astype")(py::type::of(py::str())).attr("to_numpy")();
     py::object refusal = convert_time_column(a);
     if (!refusal.is_none()) return refusal;
+    if (!input_texts.is_none()) {
+        py::object times = a["data"][a["time_column"]];
+        input_texts = glue::truthy(global("pd").attr("api").attr("types").attr("is_datetime64_any_dtype")(times))
+                          ? global("pd").attr("Series")(input_texts, "index"_a = global("pd").attr("DatetimeIndex")(times))
+                          : py::object(py::none());
+    }
     Outcome outcome;
     try {
         outcome = run_guarded(a);
@@ -386,7 +412,7 @@ py::object job_wrapper(glue::Args& a) {
         return failure(py::str("Error during training: {}.").format(e.value()));
     }
     if (!outcome.from_runner) return outcome.record;
-    return result_record(outcome.record, start, a);
+    return result_record(outcome.record, start, a, input_texts);
 }
 
 }  // namespace vtl::mod::anomaly_job_runner
