@@ -15,6 +15,12 @@ std::string repr_of(py::handle obj) { return glue::str_of(py::repr(obj)); }
 std::string type_name(py::handle obj) { return glue::str_of(py::type::handle_of(obj).attr("__name__")); }
 std::string kind_of(py::handle arr) { return glue::str_of(arr.attr("dtype").attr("kind")); }
 
+// The line is formatted and printed by the interpreter: a file name that is not UTF-8 (as os.listdir
+// gives it) has no C++ string.
+void say_with_path(py::handle self, const char* format, py::handle path) {
+    if (is_verbose(self)) glue::print_obj(py::str(format).attr("__mod__")(py::make_tuple(path)));
+}
+
 // The checks of one loaded file. Each refusal names the file and the entry it found wrong.
 class CacheCheck {
 public:
@@ -26,14 +32,19 @@ public:
             if (db_.contains(key)) continue;
             glue::check_assert(false, "The embedding-database cache file " + repr_of(path_) + " lacks its required entry '" +
                                           key + "'. Rebuild it from the alert file.");
-            glue::raise_obj(PyExc_KeyError, py::str(key));
+            glue::raise_obj(PyExc_KeyError, py::str("The embedding-database cache file " + repr_of(path_) +
+                                                    " lacks its required entry '" + key + "'. Rebuild it from the alert file."));
         }
         for (py::handle key : db_) {
             bool known = false;
             for (const char* name : kCacheKeys) known = known || glue::equals(key, name);
             if (!known) fail("", "holds the entry " + repr_of(key) + ", which is no entry of a cache file");
         }
-        if (db_.contains("pca") && !db_.contains("pca_dim")) glue::raise_obj(PyExc_KeyError, py::str("pca_dim"));
+        if (db_.contains("pca") && !db_.contains("pca_dim")) {
+            glue::raise_obj(PyExc_KeyError, py::str("The embedding-database cache file " + repr_of(path_) +
+                                                    " holds the projection 'pca' without its width 'pca_dim'. Rebuild it "
+                                                    "from the alert file."));
+        }
 
         check_embeddings();
         check_per_row("db_time_array", [this](py::handle key, py::handle times) { check_times(key, times); });
@@ -171,8 +182,7 @@ py::object dump_emb_db(glue::Args& a) {
     py::dict db;
     for (const char* key : kCacheKeys) db[key] = self.attr(key);
     with_file(a["outfn"], "wb", [&](py::handle f) { return py::object(global("pickle").attr("dump")(db, f)); });
-    say(self, glue::percent("INFO: Saved database file in %s. This file can be used with next instantiation",
-                            py::make_tuple(a["outfn"])));
+    say_with_path(self, "INFO: Saved database file in %s. This file can be used with next instantiation", a["outfn"]);
     return py::none();
 }
 
@@ -192,7 +202,7 @@ py::object load_emb_db(glue::Args& a) {
     }
     for (const char* key : {"alerts_for_db", "info_db", "timeids_db"})
         if (db.contains(key)) self.attr(key) = db[key];
-    say(self, glue::percent("INFO: Loaded database cache from %s", py::make_tuple(path)));
+    say_with_path(self, "INFO: Loaded database cache from %s", path);
     return py::none();
 }
 
