@@ -238,8 +238,13 @@ emb, times = full["emb_db"][key], full["db_time_array"][key]
     ("dict(full, pca=PCA(4).fit(emb), pca_dim=3)", "ValueError",
      "its entry 'emb_db' holds embeddings of width 8 while the projection gives pca_dim=3"),
     ("dict(full, extra=1)", "ValueError", "it holds the entry 'extra', which is no entry of a cache file"),
+    ("dict(full, db_time_array={key: times[::-1].copy()})", "ValueError",
+     "\"{'__ALL__': None}\" holds times out of ascending order (row 1: %d after %d): the alert ordering seems off"),
+    ("dict(full, db_time_array={key: np.concatenate([times[:100], times[100:][::-1]])})", "ValueError",
+     "holds times out of ascending order (row 101: "),
 ], ids=["dtype-field-outside-item", "plain-dtype-given-fields", "object-array-short-contents", "bytearray-by-size",
-        "list-of-range", "ndarray-constructor", "times-shorter-than-rows", "nan-embeddings", "projection-width", "unknown-entry"])
+        "list-of-range", "ndarray-constructor", "times-shorter-than-rows", "nan-embeddings", "projection-width", "unknown-entry",
+        "times-descending", "times-falling-back"])
 def test_crafted_cache_files_are_refused_before_use(crafting_worker, ex, content, error, detail):
     reply = crafting_worker.run("""
         from sklearn.decomposition import PCA
@@ -250,6 +255,9 @@ def test_crafted_cache_files_are_refused_before_use(crafting_worker, ex, content
     """ % content, late=ex.PLANTED_LATE)
     assert reply["error"] is not None, "the crafted file was used"
     assert reply["error"][0] == error
+    if "%d" in detail:  # the descending times: the first two rows of the reversed partition
+        times = crafting_worker.ok("result = times[-2:].tolist()")[0]
+        detail = detail % (times[0], times[1])
     assert "cache file 'crafted.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
 
 

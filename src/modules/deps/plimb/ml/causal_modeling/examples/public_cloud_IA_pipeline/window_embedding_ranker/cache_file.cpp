@@ -123,6 +123,14 @@ private:
         if (kind != "i" && kind != "u" && kind != "f")
             fail(where, "holds elements of type " + repr_of(times.attr("dtype")) + " instead of times in seconds");
         if (!all_finite(times)) fail(where, "holds NaN or infinite times");
+        // The searches walk a partition's times forward to find its windows: times that fall back
+        // give no window at all, and the search would end empty without a word.
+        py::object falls = global("np").attr("diff")(times).attr("__lt__")(0);
+        if (glue::truthy(falls.attr("any")())) {
+            const py::ssize_t at = global("np").attr("argmax")(falls).cast<py::ssize_t>() + 1;
+            fail(where, "holds times out of ascending order (row " + std::to_string(at) + ": " + glue::str_of(times[py::int_(at)]) +
+                            " after " + glue::str_of(times[py::int_(at - 1)]) + "): the alert ordering seems off");
+        }
     }
 
     // The encoder's per-alert records, stored unread: an array or a list, one entry per row.
