@@ -316,7 +316,8 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         return py::none();
     });
 
-    py::dict dispatch(base.attr("dispatch"));
+    // A copy: the interpreter's own table serves every other unpickling in the process.
+    py::dict dispatch = builtin("dict")(base.attr("dispatch"));
     dispatch[pickle.attr("BUILD")[py::int_(0)]] = load_build;
     auto opcode = [&](const char* name) -> py::object { return pickle.attr(name)[py::int_(0)]; };
     // Operations that make a new object on top of the stack: a container of the recursively released

@@ -329,7 +329,12 @@ def test_shallow_nesting_still_loads(crafting_worker):
 
 def test_a_refused_file_leaves_classes_and_functions_alone(crafting_worker):
     reply = crafting_worker.run("""
-        import collections, copyreg, statistics
+        import collections, copyreg, io, statistics
+        table = dict(pickle._Unpickler.dispatch)
+        ranker(emb_database_input_cache_file="cache.pkl")
+        # the interpreter's own unpickler still reads arrays as it did, with its own table
+        plain = pickle._Unpickler(io.BytesIO(pickle.dumps([np.arange(3.0)] * 2))).load()
+        same_table = pickle._Unpickler.dispatch == table
         errors = []
         for name, data in (("class.pkl", CLASS_STATE), ("function.pkl", FUNCTION_STATE)):
             with open(name, "wb") as fh:
@@ -339,10 +344,11 @@ def test_a_refused_file_leaves_classes_and_functions_alone(crafting_worker):
             except Exception as e:
                 errors.append((type(e).__name__, str(e)))
         result = (errors, statistics.mode([1, 1, 2]), collections.Counter("aab").most_common(1),
-                  hasattr(copyreg._reconstructor, "planted"))
+                  hasattr(copyreg._reconstructor, "planted"), same_table, [a.tolist() for a in plain])
     """)
     assert reply["error"] is None, reply["error"]
-    errors, mode, most_common, planted = reply["result"]
+    errors, mode, most_common, planted, same_table, plain = reply["result"]
+    assert same_table and plain == [[0.0, 1.0, 2.0]] * 2
     assert [e[0] for e in errors] == ["UnpicklingError"] * 2
     assert "the global <class 'collections.Counter'> is given the state" in errors[0][1]
     assert "the global <function _reconstructor" in errors[1][1]
