@@ -147,7 +147,11 @@ std::vector<double> rbf_mmd2(const std::vector<Bag>& xs, const std::vector<Bag>&
     std::vector<std::vector<double>> x_self(nx), y_self(ny);
     for (std::size_t i = 0; i < nx; ++i) x_self[i] = rbf_self_means(xs[i], gammas);
     for (std::size_t j = 0; j < ny; ++j) y_self[j] = rbf_self_means(ys[j], gammas);
-    std::vector<double> out(ng * nx * ny);
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(ng, nx, &cells) || __builtin_mul_overflow(cells, ny, &cells))
+        throw std::length_error("the distance table of " + std::to_string(ng) + " kernel widths x " + std::to_string(nx) + " x " +
+                                std::to_string(ny) + " bags is larger than memory can hold");
+    std::vector<double> out(cells);
     for (std::size_t i = 0; i < nx; ++i) {
         for (std::size_t j = 0; j < ny; ++j) {
             const std::vector<double> cross = rbf_cross_means(xs[i], ys[j], gammas);

@@ -2,6 +2,7 @@
 #include "glue.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 namespace glue {
 
@@ -116,6 +117,15 @@ void raise_too_large(const std::string& argument, std::int64_t value, bool memor
     const std::string text = "'" + argument + "' = " + std::to_string(value) +
                              " asks for more values than memory can hold; use a smaller '" + argument + "'.";
     raise(memory ? PyExc_MemoryError : PyExc_ValueError, text);
+}
+
+std::size_t checked_size(const std::string& argument, std::int64_t count, std::size_t per_item) {
+    if (count <= 0) return 0;
+    constexpr auto kMaxElements = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(count), per_item, &total) || total > kMaxElements)
+        raise_too_large(argument, count, false);
+    return total;
 }
 
 }  // namespace glue

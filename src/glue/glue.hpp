@@ -226,6 +226,10 @@ std::int64_t fitted_index(py::handle self, const char* name);
 // Runs `work`, which allocates in proportion to the count `value` of `argument`: a count past what
 // memory can hold is reported against the argument, not as a container's internal error.
 [[noreturn]] void raise_too_large(const std::string& argument, std::int64_t value, bool memory);
+// The element count `count` x `per_item` of a buffer sized by the caller's `argument` (= `count`; a
+// negative count is none): a product past what one array can index is refused with raise_too_large
+// before it can wrap around to a small buffer.
+std::size_t checked_size(const std::string& argument, std::int64_t count, std::size_t per_item);
 template <typename F>
 auto sized_by(const std::string& argument, std::int64_t value, F&& work) -> decltype(work()) {
     try {

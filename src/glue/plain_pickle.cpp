@@ -1,6 +1,8 @@
 #include "plain_pickle.hpp"
 #include "script.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 
 namespace glue {
@@ -11,6 +13,11 @@ namespace {
 constexpr const char* kPlainKinds = "biufcSU";
 constexpr std::size_t kMaxDims = 32;  // numpy's own limit
 constexpr std::size_t kShown = 80;    // characters of a refused value quoted in a message
+// Arrays, deques, default dictionaries and slices release what they hold by plain recursion, without
+// the interpreter's guard against deep nesting: a chain of them some thousands deep overflows the C
+// stack when it is freed. No file of plain data nests them anywhere near this deep.
+constexpr long kMaxNesting = 32;
+constexpr long kReadChunk = 1 << 20;  // bytes read at once where the file declares a larger size
 
 py::object unpickling_error() { return py::module_::import("pickle").attr("UnpicklingError"); }
 
@@ -102,7 +109,65 @@ struct LoadState {
                "reconstructed by numpy from their contents");
     });
     py::dict pending;  // id -> array
+    // What find_class handed out (id -> object): classes and functions of the process, which a file
+    // may call but never give a state.
+    py::dict globals;
+    // Containers that release their contents recursively, as built so far (id -> (object, nesting
+    // depth)), and the ids of those another of them holds: a held one may not grow deeper, since the
+    // depth of its holders was counted already.
+    py::dict nested;
+    py::set held;
+    py::object deque = py::module_::import("collections").attr("deque");
+    py::object defaultdict = py::module_::import("collections").attr("defaultdict");
+    py::object ndarray = numpy().attr("ndarray");
+    // Bytes the file's reads returned so far, for the messages on a file that is no pickle.
+    long long bytes_read = 0;
 };
+
+py::int_ id_of(py::handle obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
+
+bool releases_recursively(const LoadState& s, py::handle obj) {
+    py::handle type = py::type::handle_of(obj);
+    return type.is(s.deque) || type.is(s.defaultdict) || PySlice_Check(obj.ptr()) || py::isinstance(obj, s.ndarray);
+}
+
+long nesting_of(const LoadState& s, py::handle obj) {
+    py::int_ key = id_of(obj);
+    if (s.nested.contains(key)) return s.nested[key].cast<py::tuple>()[1].cast<long>();
+    return releases_recursively(s, obj) ? 1 : 0;
+}
+
+// `parent` (an array, deque, default dictionary or slice) now holds `children`: the longest chain of
+// such containers through it stays within kMaxNesting.
+void hold(LoadState& s, py::handle parent, py::handle children) {
+    py::int_ key = id_of(parent);
+    long depth = nesting_of(s, parent);
+    const bool parent_held = s.held.contains(key);
+    for (py::handle child : children) {
+        const long d = nesting_of(s, child);
+        if (d == 0 || child.is(parent)) continue;  // a container that holds itself is freed by the collector
+        if (parent_held)
+            refuse("an array, deque, default dictionary or slice is given another one after it was put inside a third, "
+                   "which no file of plain data does");
+        py::int_ child_key = id_of(child);
+        s.held.add(child_key);
+        s.nested[child_key] = py::make_tuple(child, d);
+        depth = std::max(depth, d + 1);
+        if (depth > kMaxNesting)
+            refuse("it nests arrays, deques, default dictionaries or slices more than " + std::to_string(kMaxNesting) +
+                   " deep inside one another, which the interpreter cannot release safely");
+    }
+    s.nested[key] = py::make_tuple(parent, depth);
+}
+
+// What a newly built container of that kind holds (an array's contents come with its state).
+py::object contents_of(const LoadState& s, py::handle obj) {
+    py::handle type = py::type::handle_of(obj);
+    if (type.is(s.deque)) return builtin("list")(obj);
+    if (type.is(s.defaultdict)) return py::list(obj.attr("values")());
+    if (PySlice_Check(obj.ptr())) return py::make_tuple(obj.attr("start"), obj.attr("stop"), obj.attr("step"));
+    return py::tuple();
+}
 
 // numpy.dtype(obj, align, copy) for the type strings numpy writes for plain element types.
 py::object make_dtype(Args& a) {
@@ -153,6 +218,7 @@ void build_array(LoadState& s, py::handle inst, py::handle state) {
     check_plain_dtype(st[2], true, where);
     if (!PyBool_Check(st[3].ptr())) refuse("an array has a non-boolean memory-order flag");
     check_payload(st[4], st[2], count, false, where);
+    if (py::str(st[2].attr("kind")).cast<std::string>() == "O") hold(s, inst, st[4]);
     PyDict_DelItem(s.pending.ptr(), key.ptr());
     inst.attr("__setstate__")(state);
 }
@@ -192,18 +258,39 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         return s->frombuffer(a["buf"], a["dtype"], a["shape"], a["order"]);
     });
 
+    // Pickle writers of protocols 0 to 2 store bytes as a call of these two: admitted for exactly that
+    // use, so that nothing is allocated by a size the file names.
+    py::object encode = make_callable("encode", "_codecs", {"obj", "encoding"}, [](Args& a) -> py::object {
+        const bool latin1 = PyUnicode_CheckExact(a["encoding"].ptr()) &&
+                            (compare(a["encoding"], py::str("latin1"), Py_EQ) || compare(a["encoding"], py::str("latin-1"), Py_EQ));
+        if (!PyUnicode_CheckExact(a["obj"].ptr()) || !latin1)
+            refuse("bytes are written as " + shown(py::make_tuple(a["obj"], a["encoding"])) +
+                   " instead of a text and the encoding 'latin1'");
+        return a["obj"].attr("encode")("latin-1");
+    });
+    py::object empty_bytes = make_callable("bytes", "builtins", {glue::var_args("args")}, [](Args& a) -> py::object {
+        if (py::len(a.varargs()) != 0) refuse("bytes are made by a call with arguments, which allocates by a size the file names");
+        return py::bytes("");
+    });
+
     py::object find_class = make_callable(
         "find_class", "pickle", {"self", "module", "name"}, [=](Args& a) -> py::object {
             const std::string module = str_of(a["module"]);
             const std::string name = str_of(a["name"]);
-            if (module == "numpy" && name == "dtype") return dtype_factory;
-            if (module == "numpy" && name == "ndarray") return s->ndarray_marker;  // only _reconstruct's first argument
-            if (is_numpy_global(module, "multiarray") && name == "_reconstruct") return reconstruct;
-            if (is_numpy_global(module, "multiarray") && name == "scalar") return scalar;
-            if (is_numpy_global(module, "numeric") && name == "_frombuffer") return frombuffer;
-            if (!admitted->count({module, name}))
+            py::object found;
+            if (module == "numpy" && name == "dtype") found = dtype_factory;
+            else if (module == "numpy" && name == "ndarray") found = s->ndarray_marker;  // only _reconstruct's first argument
+            else if (is_numpy_global(module, "multiarray") && name == "_reconstruct") found = reconstruct;
+            else if (is_numpy_global(module, "multiarray") && name == "scalar") found = scalar;
+            else if (is_numpy_global(module, "numeric") && name == "_frombuffer") found = frombuffer;
+            else if (module == "_codecs" && name == "encode") found = encode;
+            else if ((module == "builtins" || module == "__builtin__") && name == "bytes") found = empty_bytes;
+            else if (!admitted->count({module, name}))
                 refuse("global '" + module + "." + name + "' is not allowed in this file: it may hold only plain data");
-            return py::module_::import("pickle").attr("_Unpickler").attr("find_class")(a.self(), a["module"], a["name"]);
+            else
+                found = py::module_::import("pickle").attr("_Unpickler").attr("find_class")(a.self(), a["module"], a["name"]);
+            s->globals[id_of(found)] = found;
+            return found;
         });
 
     py::object plain_build = pickle.attr("_Unpickler").attr("dispatch")[pickle.attr("BUILD")[py::int_(0)]];
@@ -218,6 +305,10 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
             build_array(*s, inst, state);
         } else if (py::isinstance(inst, np.attr("generic"))) {
             refuse("a numpy scalar comes with a state, which numpy does not write");
+        } else if (s->globals.contains(id_of(inst)) || PyType_Check(inst.ptr()) || PyModule_Check(inst.ptr())) {
+            // Reading a file builds objects; it must not change the classes and functions of the process.
+            refuse("the global " + shown(inst) + " is given the state " + shown(state) +
+                   ": a file of plain data may give a state only to the objects it builds");
         } else {
             stack.append(state);
             plain_build(a.self());
@@ -225,8 +316,59 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         return py::none();
     });
 
-    py::dict dispatch(base.attr("dispatch"));
+    // A copy: the interpreter's own table serves every other unpickling in the process.
+    py::dict dispatch = builtin("dict")(base.attr("dispatch"));
     dispatch[pickle.attr("BUILD")[py::int_(0)]] = load_build;
+    auto opcode = [&](const char* name) -> py::object { return pickle.attr(name)[py::int_(0)]; };
+    // Operations that make a new object on top of the stack: a container of the recursively released
+    // kinds is counted with what it holds.
+    for (const char* name : {"REDUCE", "NEWOBJ", "NEWOBJ_EX", "OBJ", "INST"}) {
+        py::object plain = dispatch[opcode(name)];
+        dispatch[opcode(name)] = make_callable("load_made", "pickle", {"self"}, [s, plain](Args& a) -> py::object {
+            plain(a.self());
+            py::list stack = a.self().attr("stack");
+            if (py::len(stack) > 0) {
+                py::object made = stack[py::len(stack) - 1];
+                if (releases_recursively(*s, made)) hold(*s, made, contents_of(*s, made));
+            }
+            return py::none();
+        });
+    }
+    // Operations that add to an object already built: APPEND and SETITEM take the one or two items on
+    // top of the stack, the others the items after the last mark.
+    for (const char* name : {"APPEND", "SETITEM", "APPENDS", "SETITEMS", "ADDITEMS"}) {
+        const std::size_t single = std::string(name) == "APPEND" ? 1 : std::string(name) == "SETITEM" ? 2 : 0;
+        py::object plain = dispatch[opcode(name)];
+        dispatch[opcode(name)] = make_callable("load_added", "pickle", {"self"}, [s, plain, single](Args& a) -> py::object {
+            py::list stack = a.self().attr("stack");
+            py::object target, items;
+            if (single > 0 && py::len(stack) > single) {
+                target = stack[py::len(stack) - single - 1];
+                items = stack[py::slice(static_cast<py::ssize_t>(py::len(stack) - single), static_cast<py::ssize_t>(py::len(stack)), 1)];
+            } else if (single == 0) {
+                py::list metastack = a.self().attr("metastack");
+                if (py::len(metastack) > 0 && py::len(metastack[py::len(metastack) - 1]) > 0) {
+                    py::list below = metastack[py::len(metastack) - 1];
+                    target = below[py::len(below) - 1];
+                    items = py::list(stack);
+                }
+            }
+            plain(a.self());
+            if (target && releases_recursively(*s, target)) hold(*s, target, items);
+            return py::none();
+        });
+    }
+    // Bytes of a size the file declares are read from the file, not allocated first.
+    dispatch[opcode("BYTEARRAY8")] = make_callable("load_bytearray8", "pickle", {"self"}, [](Args& a) -> py::object {
+        py::object read = a.self().attr("read");
+        py::object size = py::int_(0).attr("from_bytes")(read(8), "little");
+        py::object data = read(size);
+        if (!compare(py::int_(py::len(data)), size, Py_EQ))
+            refuse("it declares " + str_of(size) + " bytes of data where only " + std::to_string(py::len(data)) +
+                   " remain: the file is cut short or damaged");
+        a.self().attr("append")(builtin("bytearray")(data));
+        return py::none();
+    });
     py::dict ns;
     ns["find_class"] = find_class;
     ns["dispatch"] = dispatch;
@@ -255,17 +397,56 @@ py::object restricted_pickle_load(py::handle file, const std::vector<PickleGloba
     // The interpreter's own unpickler, in its Python form: only there can the rebuilding of numpy
     // dtypes and arrays be checked before numpy applies it.
     py::object unpickler = make_unpickler_class(state, allowed)(file);
+    // Every read goes through this one, so that a size declared by the file is read in pieces up to the
+    // end of the file rather than allocated first.
+    py::object file_read = file.attr("read");
+    unpickler.attr("_file_read") = make_callable("read", "pickle", {"n"}, [state, file_read](Args& a) -> py::object {
+        py::handle n = a["n"];
+        py::object data;
+        if (!is_exact_int(n) || compare(n, py::int_(kReadChunk), Py_LE)) {
+            data = file_read(n);
+        } else {
+            py::list pieces;
+            py::object left = py::reinterpret_borrow<py::object>(n);
+            while (compare(left, py::int_(0), Py_GT)) {
+                py::object piece = file_read(compare(left, py::int_(kReadChunk), Py_LT) ? left : py::int_(kReadChunk));
+                if (py::len(piece) == 0) break;
+                pieces.append(piece);
+                left = left - py::int_(py::len(piece));
+            }
+            data = py::bytes("").attr("join")(pieces);
+        }
+        state->bytes_read += static_cast<long long>(py::len(data));
+        if (is_exact_int(n) && compare(n, py::int_(1), Py_GT) && !compare(py::int_(py::len(data)), n, Py_EQ))
+            refuse("it declares " + str_of(n) + " bytes of data where only " + std::to_string(py::len(data)) +
+                   " remain: the file is cut short or damaged");
+        return data;
+    });
     py::object result;
     try {
         result = unpickler.attr("load")();
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+        if (e.matches(PyExc_OSError) || !e.matches(PyExc_Exception)) throw;
         py::object error_type = unpickling_error();
         if (e.matches(error_type)) raise_with_cause(error_type, "Cannot load " + what + ": " + str_of(e.value()), e);
-        raise_with_cause(error_type,
-                         "Cannot load " + what + ": it is not a pickle of plain data (" +
-                             str_of(py::type::handle_of(e.value()).attr("__name__")) + ": " + str_of(e.value()) + ")",
-                         e);
+        std::string reason;
+        if (e.matches(PyExc_EOFError)) {
+            reason = state->bytes_read == 0 ? "the file is empty" : "the file ends before its pickle does: it is cut short";
+        } else if (py::type::handle_of(e.value()).is(py::handle(PyExc_KeyError)) && py::len(e.value().attr("args")) == 1 &&
+                   is_exact_int(e.value().attr("args")[py::int_(0)])) {
+            // The unpickler met a byte that is no pickle operation.
+            const int byte = e.value().attr("args")[py::int_(0)].cast<int>();
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", byte & 0xff);
+            reason = std::string("it is not a pickle file (the byte ") + hex + " is no pickle operation)";
+            if (byte == 0x1f && state->bytes_read == 1) reason += "; a gzip-compressed file begins so: decompress it first";
+        } else if (e.matches(PyExc_MemoryError)) {
+            reason = "it declares more data than this process can hold";
+        } else {
+            reason = "it is not a pickle of plain data (" + str_of(py::type::handle_of(e.value()).attr("__name__")) + ": " +
+                     str_of(e.value()) + ")";
+        }
+        raise_with_cause(error_type, "Cannot load " + what + ": " + reason, e);
     }
     if (py::len(state->pending) > 0) {
         raise(unpickling_error().ptr(), "Cannot load " + what + ": it holds an array that numpy was asked to reconstruct but never "

@@ -197,6 +197,74 @@ def test_selectors_on_one_array_share_only_identical_work(change):
     assert on_shared_array != first
 
 
+class FloorTest:
+    """The partial-correlation test with its p-values raised to a set floor; counts its calls."""
+
+    def __init__(self, floor):
+        self.floor, self.calls = floor, 0
+
+    def run_test(self, array, x, y, z=()):
+        self.calls += 1
+        stat, pvalue = partial_correlation(array, x, y, z)
+        return stat, max(pvalue, self.floor)
+
+
+class ClosureTest:
+    """A test whose setting lives in a closure, which no fingerprint of its attributes shows."""
+
+    def __init__(self, floor):
+        self.set(floor)
+
+    def set(self, floor):
+        def raised(p):
+            return max(p, floor)
+        self.raised = raised
+
+    def run_test(self, array, x, y, z=()):
+        stat, pvalue = partial_correlation(array, x, y, z)
+        return stat, self.raised(pvalue)
+
+
+@pytest.mark.parametrize("make, reconfigure", [
+    (lambda: FloorTest(0.0), lambda test: setattr(test, "floor", 1.0)),
+    (lambda: ClosureTest(0.0), lambda test: test.set(1.0)),
+], ids=["attribute", "closure"])
+def test_a_test_reconfigured_between_runs_gets_fresh_results(make, reconfigure):
+    x = _chain()
+    test = make()
+    first = _both_phases(cselBase(x, cond_ind_test=test, selected_variables=[2]), 0.2, 1)
+    again = cselBase(x, cond_ind_test=test, selected_variables=[2])
+    reconfigure(test)
+    after = _both_phases(again, 0.2, 1)
+    fresh_test = make()
+    reconfigure(fresh_test)
+    fresh = _both_phases(cselBase(x.copy(), cond_ind_test=fresh_test, selected_variables=[2]), 0.2, 1)
+    assert first[0]["parents"][2] and not fresh[0]["parents"][2]
+    assert after == fresh
+    # the same selector, run again after a change, does not keep its own first results either
+    reconfigure_back = make()
+    selector = cselBase(x, cond_ind_test=reconfigure_back, selected_variables=[2])
+    assert _both_phases(selector, 0.2, 1) == first
+    reconfigure(reconfigure_back)
+    assert _both_phases(selector, 0.2, 1) == fresh
+
+
+def test_a_test_that_only_counts_its_calls_still_shares():
+    x = _chain()
+    alone = FloorTest(0.0)
+    selector = cselBase(x.copy(), cond_ind_test=alone)
+    selector.run_phase1(0.2, tau_max=1)
+    phase1_calls = alone.calls
+    selector.run_phase2(tau_max=1)
+    phase2_calls = alone.calls - phase1_calls
+    test = FloorTest(0.0)
+    _both_phases(cselBase(x, cond_ind_test=test), 0.2, 1)
+    assert test.calls == phase1_calls + phase2_calls
+    _both_phases(cselBase(x, cond_ind_test=test), 0.2, 1)
+    # the second selector took every phase 1 from the first one's work: only its phase 2 tested
+    assert test.calls == phase1_calls + 2 * phase2_calls and phase1_calls > phase2_calls
+
+
 def test_selector_results_are_the_callers_to_change():
     x = _chain()
     first = cselBase(x).run_phase1(tau_max=1)

@@ -84,6 +84,39 @@ def test_huge_counts_fail_fast_under_a_memory_limit():
     assert result.stdout.split() == ["MemoryError", "True"] * 2 + ["ValueError", "True"], result.stderr[-2000:]
 
 
+def test_sizes_from_a_huge_pred_win_are_refused_before_they_wrap():
+    # pred_win * width once wrapped to a small buffer that the copy then overran (SIGSEGV).
+    code = textwrap.dedent("""
+        import numpy as np
+        from sklearn.linear_model import LinearRegression
+        import vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators as ze
+        import vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer as tst
+        A = np.cumsum(np.random.default_rng(0).normal(size=(40, 4)), axis=0)
+        flat = tst.Flatten(feature_col_index=[0, 1, 2, 3], target_col_index=[0], lookback_win=3, pred_win=1)
+        est = ze.ZIRVTimeSeriesEstimator([("f", flat), ("m", LinearRegression())], [0, 1, 2, 3], [0], lookback_win=3,
+                                         pred_win=1, multistep_prediction_strategy="recursive",
+                                         multistep_prediction_win=2).fit(A)
+        est.pred_win = 2**62
+        try:
+            est._recursive_predict_helper(A)
+        except ValueError as e:
+            print(type(e).__name__, "'pred_win' = 4611686018427387904 asks for more values than memory can hold" in str(e))
+        # future rows without columns: (2**59 + 40) rows x 32 columns wrapped to the 1280 values of A
+        wide = np.cumsum(np.random.default_rng(0).normal(size=(40, 32)), axis=0)
+        flat = tst.Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=3, pred_win=1)
+        est = ze.ZIRVTimeSeriesEstimator([("f", flat), ("m", LinearRegression())], [0, 1], [0], lookback_win=3,
+                                         pred_win=1).fit(wide)
+        est.set_params(pred_win=2**59, look_ahead_fcolumns=[])
+        try:
+            est._add_exogenous_to_X(wide, np.empty((2**59, 0)))
+        except ValueError as e:
+            print(type(e).__name__, "'pred_win' = 576460752303423488 asks for more values than memory can hold" in str(e))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["ValueError", "True"] * 2, result.stderr[-2000:]
+
+
 def test_negative_placeholder_count_keeps_numpys_error(make_flatten, series):
     est = make_flatten(lookback=3).fit(series)
     est.set_params(multistep_prediction_win=-1)

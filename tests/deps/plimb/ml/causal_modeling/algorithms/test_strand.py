@@ -1,5 +1,8 @@
 import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -312,6 +315,26 @@ def test_weighted_graph_column_check_message():
     weights = [np.ones((2, 6)), np.ones((2, 5)), np.ones((2, 6))]
     with pytest.raises(AssertionError, match=re.escape("Node:b, expected weight matrix shape: 2 x 6")):
         graph_learner(weights).compute_weighted_graph()
+
+
+def test_weighted_graph_refuses_a_channel_count_whose_block_width_wraps():
+    # 4 nodes x (2 + 2**62) channels wraps to the 8 columns the weights have: the block norms then
+    # read outside each weight matrix and gave a graph without an error.
+    code = textwrap.dedent("""
+        import numpy as np
+        from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand import STRAND
+        learner = STRAND(4, 2)
+        learner.nodename_list = list("abcd")
+        learner.weight_dict = {name: np.ones((2, 8)) for name in "abcd"}
+        learner.n_out_channels = 2 + 2**62
+        try:
+            learner.compute_weighted_graph()
+        except ValueError as e:
+            print(type(e).__name__, "'n_out_channels' = 4611686018427387906 asks for more values" in str(e))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["ValueError", "True"], result.stderr[-2000:]
 
 
 def test_weighted_graph_of_zero_weights_is_nan():

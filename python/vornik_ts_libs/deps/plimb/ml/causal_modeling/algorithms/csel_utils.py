@@ -14,9 +14,16 @@ variable each would repeat the phase 1 of nearly every variable. Selectors built
 object share their lagged matrices and phase-1 results instead, for as long as that array lives and
 holds the same values, and only while they use the same test, K, integer (or no) seed, threshold and
 lag depth: each variable's phase 1 is then computed once, with the result it would have on its own.
+A test object counts as the same only while its state is what the last run left: results are kept
+for a test whose state is fingerprinted (its pickled attributes, with classes and functions by
+identity), and a test whose state cannot be (a closure or an object that does not pickle) shares and
+keeps nothing from one run to the next.
 """
 import hashlib
+import io
 import numbers
+import pickle
+import types
 import weakref
 
 import numpy as np
@@ -32,11 +39,46 @@ _shared_work = {}
 class _SharedWork:
     """Lagged matrices and phase-1 results computed from one dataset by one test."""
 
-    def __init__(self, digest=None, test=None):
+    def __init__(self, digest=None, test=None, state=None):
         self.digest = digest
         self.test = test
+        self.state = state  # fingerprint of the test's state as the last run left it
         self.lagged = {}
         self.phase1 = {}
+
+
+# The state of a test given as a class: each selector makes its own instance, taken to test alike.
+_CLASS_STATE = b"class"
+
+
+class _Unfingerprintable(Exception):
+    pass
+
+
+class _StatePickler(pickle.Pickler):
+    """Pickles a test's state with classes, modules and plain functions by identity: what they do is
+    their code; a closure or lambda carries state of its own that is not fingerprinted."""
+
+    def persistent_id(self, obj):
+        if isinstance(obj, (type, types.ModuleType)):
+            return "ref:%d" % id(obj)
+        if isinstance(obj, types.BuiltinFunctionType) and (obj.__self__ is None or isinstance(obj.__self__, types.ModuleType)):
+            return "ref:%d" % id(obj)
+        if isinstance(obj, types.FunctionType):
+            if obj.__closure__ or "<" in obj.__qualname__:
+                raise _Unfingerprintable
+            return "ref:%d" % id(obj)
+        return None
+
+
+def _state_of(test):
+    """Fingerprint of a test object's state, or None when it cannot be taken."""
+    out = io.BytesIO()
+    try:
+        _StatePickler(out, protocol=4).dump(test)
+    except Exception:  # _Unfingerprintable, or the object does not pickle
+        return None
+    return hashlib.blake2b(out.getvalue(), digest_size=16).digest()
 
 
 def _digest(data):
@@ -46,18 +88,18 @@ def _digest(data):
     return h.digest()
 
 
-def _work_of(data, test):
-    """The work the selectors on `data` with `test` share, started afresh when either has changed."""
+def _work_of(data, test, state):
+    """The work the selectors on `data` with `test` in `state` share, started afresh when any has changed."""
     key = id(data)
     digest = _digest(data)
     work = _shared_work.get(key)
     if work is None:
         weakref.finalize(data, _shared_work.pop, key, None)
-    elif work.digest == digest and work.test is test:
+    elif work.digest == digest and work.test is test and work.state == state:
         return work
     # A new object rather than a cleared one: a selector still at work on the old values or test
     # keeps its own. One test's results are kept per array, as the selectors of one fit share one.
-    work = _shared_work[key] = _SharedWork(digest, test)
+    work = _shared_work[key] = _SharedWork(digest, test, state)
     return work
 
 
@@ -114,9 +156,20 @@ class cselBase:
             self._private = _SharedWork()
 
     def _work(self):
+        state = _CLASS_STATE if isinstance(self._test_key, type) else _state_of(self.cond_ind_test)
+        if state is None:
+            return _SharedWork()
         if self._private is not None:
+            if self._private.state != state:
+                self._private = _SharedWork(state=state)
             return self._private
-        return _work_of(self.dataset, self._test_key)
+        return _work_of(self.dataset, self._test_key, state)
+
+    def _done_with(self, work):
+        """Records the state the run left the test in: a test that counts its calls, say, still
+        shares, while one changed between runs does not."""
+        if work.state is not None and work.state != _CLASS_STATE:
+            work.state = _state_of(self.cond_ind_test)
 
     # -----------------------------------------------------------------------------------------
     def _lagged_matrix(self, work, tau_max):
@@ -192,6 +245,7 @@ class cselBase:
             parents[var], minassocs[var] = list(cands), dict(minassoc)
             if self.verbosity:
                 print(f"phase 1, variable {var}: candidates {parents[var]}")
+        self._done_with(work)
         self._last_phase1 = (alpha, tau_max)
         return {"parents": parents, "minassocs": minassocs}
 
@@ -226,6 +280,7 @@ class cselBase:
             pvalues[var] = best
             if self.verbosity:
                 print(f"phase 2, variable {var}: p-values {best}")
+        self._done_with(work)
         return {"parents": parents, "pvalues": pvalues}
 
     @staticmethod

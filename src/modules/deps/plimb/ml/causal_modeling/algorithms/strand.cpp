@@ -430,18 +430,20 @@ py::object strand_compute_weighted_graph(glue::Args& a) {
     py::handle self = a.self();
     py::list nodes = node_names(self);
     const std::size_t n = nodes.size();
-    const auto width = static_cast<std::size_t>(glue::as_index(self.attr("n_out_channels")));
+    const std::int64_t channels = glue::as_index(self.attr("n_out_channels"));
+    const auto width = static_cast<std::size_t>(std::max<std::int64_t>(channels, 0));
+    const std::size_t row_width = glue::checked_size("n_out_channels", channels, n);  // n blocks of `width` columns
     py::object weights = self.attr("weight_dict");
     std::vector<double> graph(n * n);
     for (std::size_t i = 0; i < n; ++i) {
         glue::F64Array w = glue::as_f64(weights[nodes[i]]);
         // W[in] has one row per recurrent statistic of the node's network; the graph needs only its
         // column blocks, one per input node.
-        const bool columns_fit = w.ndim() == 2 && static_cast<std::size_t>(w.shape(1)) == n * width;
+        const bool columns_fit = w.ndim() == 2 && static_cast<std::size_t>(w.shape(1)) == row_width;
         glue::check_assert(columns_fit, "Node:" + std::string(py::str(nodes[i])) + ", expected weight matrix shape: " +
-                                            std::to_string(width) + " x " + std::to_string(n * width));
+                                            std::to_string(width) + " x " + std::to_string(row_width));
         if (!columns_fit) continue;
-        vtl::causal_graph::block_frobenius_norms(w.data(), static_cast<std::size_t>(w.shape(0)), n * width, n, width,
+        vtl::causal_graph::block_frobenius_norms(w.data(), static_cast<std::size_t>(w.shape(0)), row_width, n, width,
                                                  graph.data() + i * n);
     }
     py::object out = glue::make_f64({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)}, graph.data());

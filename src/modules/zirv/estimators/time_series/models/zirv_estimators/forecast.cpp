@@ -43,7 +43,7 @@ std::string repr_of(py::handle obj) { return py::repr(obj); }
 
 // X's rows followed by `new_rows_obj` future rows that hold the columns of `exogenous` (2-D or
 // deeper) in the look-ahead columns and NaN elsewhere.
-py::object stack_future_rows(py::handle self, py::handle X_in, py::object exogenous, py::object new_rows_obj) {
+py::object stack_future_rows(py::handle self, py::handle X_in, py::object exogenous, py::object new_rows_obj, const char* argument) {
     py::object np = global("np");
     py::object look_ahead = self.attr("look_ahead_fcolumns");
     glue::F64Array X = glue::as_f64(X_in);
@@ -67,7 +67,10 @@ py::object stack_future_rows(py::handle self, py::handle X_in, py::object exogen
         glue::raise(PyExc_ValueError, "The future look-ahead values must have one row per future row (" +
                                           std::to_string(new_rows) + ") and one column per look-ahead column. Got shape " +
                                           std::string(py::str(exogenous.attr("shape"))) + " instead.");
-    std::vector<double> out((rows + new_rows) * width, std::numeric_limits<double>::quiet_NaN());
+    // A future block without columns may have any number of rows: their count alone sizes the result.
+    std::size_t cells = glue::checked_size(argument, static_cast<std::int64_t>(new_rows), width);
+    if (__builtin_add_overflow(cells, rows * width, &cells)) glue::raise_too_large(argument, static_cast<std::int64_t>(new_rows), false);
+    std::vector<double> out(cells, std::numeric_limits<double>::quiet_NaN());
     std::copy(X.data(), X.data() + rows * width, out.begin());
     for (std::size_t idx = 0; idx < columns.size(); ++idx) {
         const auto w = static_cast<std::int64_t>(width);
@@ -204,7 +207,7 @@ py::object predict(Args& a) {
         std::int64_t future_rows = 0;
         if (recursive_steps > 1) {
             py::object future = recursive_future_values(self, supporting, recursive_steps);
-            stacked = stack_future_rows(self, X, future, py::int_(recursive_steps));
+            stacked = stack_future_rows(self, X, future, py::int_(recursive_steps), "multistep_prediction_win");
             future_rows = recursive_steps;
         } else {
             py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
@@ -255,7 +258,7 @@ py::object add_exogenous_to_X(Args& a) {
                        "number of rows in exogenous cols should match with pred win.");
     glue::check_assert(py::int_(py::len(look_ahead)).equal(exogenous.attr("shape")[py::int_(1)]),
                        "exogenous cols not in proper format.");
-    return stack_future_rows(self, a["X"], exogenous, pred_win);
+    return stack_future_rows(self, a["X"], exogenous, pred_win, "pred_win");
 }
 
 py::object regroup_blocks(py::handle self, py::handle y_pred) {

@@ -84,15 +84,19 @@ py::object recursive_predict_helper(Args& a) {
     if (given.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
     const auto rows = static_cast<std::int64_t>(given.shape(0));
     const auto width = static_cast<std::size_t>(given.shape(1));
+    const std::size_t block_size = glue::checked_size("pred_win", p, width);
     auto future_block = [&](std::int64_t step) {
-        std::vector<double> block(static_cast<std::size_t>(p) * width, 0.0);
-        for (std::int64_t r = 0; r < p; ++r) {
-            const std::vector<double> row = row_of(given, m + step + r);
+        std::vector<double> block(block_size, 0.0);
+        // only the given rows past the window are copied; the rest of the block stays 0.0
+        std::int64_t first = 0;
+        const std::int64_t copied = __builtin_add_overflow(m, step, &first) || first >= rows ? 0 : std::min(p, rows - first);
+        for (std::int64_t r = 0; r < copied; ++r) {
+            const std::vector<double> row = row_of(given, first + r);
             std::copy(row.begin(), row.end(), block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(r) * width));
         }
         return block;
     };
-    py::object window = rows > m + p ? slice_rows(X, py::int_(0), py::int_(m + p)) : X;
+    py::object window = rows - m > p ? slice_rows(X, py::int_(0), py::int_(m + p)) : X;
     py::list forecast;
     for (std::int64_t i = 0; i < steps; ++i) {
         py::object step_pred = slice_rows(self.attr("predict_sliding_window")(window), m);

@@ -142,6 +142,40 @@ server(dicts_fn="evil.pkl")
     assert reply["out"] == ""
 
 
+@pytest.mark.parametrize("data, detail", [
+    ("chain_pickle('array', 10_000)", "it nests arrays, deques, default dictionaries or slices more than 32 deep"),
+    ("CLASS_STATE", "the global <class 'collections.Counter'> is given the state"),
+    ("gzip.compress(pickle.dumps(dicts))", "a gzip-compressed file begins so: decompress it first"),
+    ("b''", "the file is empty"),
+], ids=["nested-arrays", "class-state", "gzip", "empty"])
+def test_unusable_dictionaries_files_are_refused_in_a_live_process(respawning_worker, ex, data, detail):
+    # Only the dictionaries are read before the server refuses: no model is needed.
+    untrained = SETUP.replace('model, trained_graph = train_static_autoencoder(descr, F, [12, 4], "static.tfl", n_epoch=3)\n', "")
+    worker = respawning_worker(untrained + ex.CRAFT, folder=ex.folder, package=ex.PACKAGE, alerts_path=ex.ALERTS)
+    reply = worker.run("""
+        import collections, gzip
+        with open("bad.pkl", "wb") as fh:
+            fh.write(%s)
+        server(dicts_fn="bad.pkl")
+    """ % data, timeout=300)
+    assert reply["error"][0] == "UnpicklingError"
+    assert "feature-dictionaries file 'bad.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
+    assert worker.ok("result = collections.Counter('aab').most_common(1)")[0] == [("a", 2)]
+
+
+def test_dictionaries_file_under_a_name_that_is_not_utf8(respawning_worker, ex):
+    untrained = SETUP.replace('model, trained_graph = train_static_autoencoder(descr, F, [12, 4], "static.tfl", n_epoch=3)\n', "")
+    worker = respawning_worker(untrained + ex.CRAFT, folder=ex.folder, package=ex.PACKAGE, alerts_path=ex.ALERTS)
+    reply = worker.run("""
+        import os, shutil
+        name = os.fsdecode(b"dicts-\\xe9.pkl")
+        shutil.copy("dicts.pkl", name)
+        server(dicts_fn=name, modelfn="no-such-model.tfl", verbose=True)
+    """, timeout=300)
+    # the dictionaries are read and reported; only the missing model fails
+    assert reply["out"].startswith("INFO: Read dictionaries from dicts-\udce9.pkl\n"), reply["error"]
+
+
 def test_missing_dictionaries_file_fails_before_any_model(worker):
     reply = worker.run("server(dicts_fn='no-such-file.pkl', verbose=True)")
     assert reply["error"][0] == "FileNotFoundError"

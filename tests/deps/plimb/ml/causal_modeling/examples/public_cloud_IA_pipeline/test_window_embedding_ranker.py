@@ -2,6 +2,7 @@
 and the database-builder command line. The module runs in a worker process (it loads TensorFlow in
 graph mode and ignores all warnings for the whole process)."""
 import os
+import pickle
 import subprocess
 import sys
 
@@ -237,8 +238,13 @@ emb, times = full["emb_db"][key], full["db_time_array"][key]
     ("dict(full, pca=PCA(4).fit(emb), pca_dim=3)", "ValueError",
      "its entry 'emb_db' holds embeddings of width 8 while the projection gives pca_dim=3"),
     ("dict(full, extra=1)", "ValueError", "it holds the entry 'extra', which is no entry of a cache file"),
+    ("dict(full, db_time_array={key: times[::-1].copy()})", "ValueError",
+     "\"{'__ALL__': None}\" holds times out of ascending order (row 1: %d after %d): the alert ordering seems off"),
+    ("dict(full, db_time_array={key: np.concatenate([times[:100], times[100:][::-1]])})", "ValueError",
+     "holds times out of ascending order (row 101: "),
 ], ids=["dtype-field-outside-item", "plain-dtype-given-fields", "object-array-short-contents", "bytearray-by-size",
-        "list-of-range", "ndarray-constructor", "times-shorter-than-rows", "nan-embeddings", "projection-width", "unknown-entry"])
+        "list-of-range", "ndarray-constructor", "times-shorter-than-rows", "nan-embeddings", "projection-width", "unknown-entry",
+        "times-descending", "times-falling-back"])
 def test_crafted_cache_files_are_refused_before_use(crafting_worker, ex, content, error, detail):
     reply = crafting_worker.run("""
         from sklearn.decomposition import PCA
@@ -249,7 +255,124 @@ def test_crafted_cache_files_are_refused_before_use(crafting_worker, ex, content
     """ % content, late=ex.PLANTED_LATE)
     assert reply["error"] is not None, "the crafted file was used"
     assert reply["error"][0] == error
+    if "%d" in detail:  # the descending times: the first two rows of the reversed partition
+        times = crafting_worker.ok("result = times[-2:].tolist()")[0]
+        detail = detail % (times[0], times[1])
     assert "cache file 'crafted.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
+
+
+@pytest.mark.parametrize("data, error, detail", [
+    ("gzip.compress(pickle.dumps(full))", "UnpicklingError",
+     "it is not a pickle file (the byte 0x1f is no pickle operation); a gzip-compressed file begins so: decompress it first"),
+    ("b'\\xf0 not a pickle'", "UnpicklingError", "it is not a pickle file (the byte 0xf0 is no pickle operation)"),
+    ("b''", "UnpicklingError", "the file is empty"),
+    ("pickle.dumps(full, protocol=4)[:-200]", "UnpicklingError", "the file is cut short"),
+    ("b'\\x80\\x04\\x95' + struct.pack('<Q', 2**40) + b'.'", "UnpicklingError",
+     "it declares 1099511627776 bytes of data where only 1 remain: the file is cut short or damaged"),
+    ("b'\\x80\\x05\\x96' + struct.pack('<Q', 2**40) + b'.'", "UnpicklingError",
+     "it declares 1099511627776 bytes of data where only 1 remain"),
+    ("pickle.dumps({k: v for k, v in full.items() if k != 'emb_db'})", "AssertionError", "lacks its required entry 'emb_db'"),
+    ("pickle.dumps(dict({k: v for k, v in full.items() if k != 'pca_dim'}, pca=None))", "KeyError",
+     "holds the projection 'pca' without its width 'pca_dim'"),
+], ids=["gzip", "garbage", "empty", "truncated", "frame-of-a-tebibyte", "bytearray-of-a-tebibyte", "no-emb_db", "pca-without-pca_dim"])
+def test_unreadable_cache_files_name_the_file_and_the_fault(crafting_worker, data, error, detail):
+    reply = crafting_worker.run("""
+        import gzip, struct
+        with open("crafted.pkl", "wb") as fh:
+            fh.write(%s)
+        ranker(emb_database_input_cache_file="crafted.pkl")
+    """ % data, timeout=120)
+    assert reply["error"][0] == error
+    assert "cache file 'crafted.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
+
+
+@pytest.mark.parametrize("kind, depth, detail", [
+    ("array", 10_000, "it nests arrays, deques, default dictionaries or slices more than 32 deep"),
+    ("deque", 300_000, "more than 32 deep"),
+    ("slice", 300_000, "more than 32 deep"),
+    ("defaultdict", 300_000, "more than 32 deep"),
+    ("defaultdict-top-down", 300_000, "is given another one after it was put inside a third"),
+])
+def test_deeply_nested_containers_are_refused_without_a_crash(crafting_worker, kind, depth, detail):
+    # Freeing such a chain recurses once per level in C: loaded, it ends the process when released.
+    reply = crafting_worker.run("""
+        with open("nested.pkl", "wb") as fh:
+            fh.write(chain_pickle(kind, depth))
+        ranker(emb_database_input_cache_file="nested.pkl")
+    """, kind=kind, depth=depth, timeout=300)
+    assert reply["error"][0] == "UnpicklingError"
+    assert "cache file 'nested.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
+    assert crafting_worker.ok("result = 1")[0] == 1
+
+
+def test_shallow_nesting_still_loads(crafting_worker):
+    got, _ = crafting_worker.ok("""
+        import collections
+        def nested_array(levels):
+            arr = np.empty(1, dtype=object)
+            arr[0] = "leaf" if levels == 1 else nested_array(levels - 1)
+            return arr
+        records = np.empty(len(emb), dtype=object)
+        for i in range(len(emb)):
+            records[i] = nested_array(3)
+        extra = dict(queue=collections.deque([collections.deque([1, 2])]),
+                     counts=collections.defaultdict(None, a=collections.defaultdict(None, b=1)), cut=slice(1, 5, None))
+        with open("shallow.pkl", "wb") as fh:
+            pickle.dump(dict(full, db_alertid_array={key: records},
+                             alerts_for_db={key: [dict(a, extra=extra) for a in full["alerts_for_db"][key]]}), fh)
+        r = ranker(emb_database_input_cache_file="shallow.pkl")
+        got = r.alerts_for_db[key][0]["extra"]
+        result = (r.db_alertid_array[key][5][0][0][0], list(got["queue"][0]), got["counts"]["a"]["b"], got["cut"])
+    """)
+    assert got == ("leaf", [1, 2], 1, slice(1, 5, None))
+
+
+def test_a_refused_file_leaves_classes_and_functions_alone(crafting_worker):
+    reply = crafting_worker.run("""
+        import collections, copyreg, io, statistics
+        table = dict(pickle._Unpickler.dispatch)
+        ranker(emb_database_input_cache_file="cache.pkl")
+        # the interpreter's own unpickler still reads arrays as it did, with its own table
+        plain = pickle._Unpickler(io.BytesIO(pickle.dumps([np.arange(3.0)] * 2))).load()
+        same_table = pickle._Unpickler.dispatch == table
+        errors = []
+        for name, data in (("class.pkl", CLASS_STATE), ("function.pkl", FUNCTION_STATE)):
+            with open(name, "wb") as fh:
+                fh.write(data)
+            try:
+                ranker(emb_database_input_cache_file=name)
+            except Exception as e:
+                errors.append((type(e).__name__, str(e)))
+        result = (errors, statistics.mode([1, 1, 2]), collections.Counter("aab").most_common(1),
+                  hasattr(copyreg._reconstructor, "planted"), same_table, [a.tolist() for a in plain])
+    """)
+    assert reply["error"] is None, reply["error"]
+    errors, mode, most_common, planted, same_table, plain = reply["result"]
+    assert same_table and plain == [[0.0, 1.0, 2.0]] * 2
+    assert [e[0] for e in errors] == ["UnpicklingError"] * 2
+    assert "the global <class 'collections.Counter'> is given the state" in errors[0][1]
+    assert "the global <function _reconstructor" in errors[1][1]
+    assert (mode, most_common, planted) == (1, [("a", 2)], False)
+
+
+def test_cache_file_under_a_name_that_is_not_utf8(crafting_worker, ex):
+    got, out = crafting_worker.ok("""
+        import shutil
+        name = os.fsdecode(b"caf\\xe9.pkl")
+        shutil.copy("cache.pkl", name)
+        quiet = ranker(emb_database_input_cache_file=name)
+        loud = ranker(emb_database_input_cache_file=name, verbose=True)
+        with open(name, "wb") as fh:
+            fh.write(b"")
+        try:
+            ranker(emb_database_input_cache_file=name)
+        except pickle.UnpicklingError as e:
+            refusal = str(e)
+        result = (windows(quiet.search(late + 600, 600, None)[0]) == windows(base.search(late + 600, 600, None)[0]),
+                  loud.emb_db[key].shape == emb.shape, refusal)
+    """, late=ex.PLANTED_LATE)
+    assert got == (True, True, "Cannot load the embedding-database cache file 'caf\\udce9.pkl': the file is empty")
+    assert "INFO: Loaded database cache from caf\udce9.pkl\n" in out
 
 
 def test_cache_files_of_other_byte_order_and_protocol_still_load(crafting_worker, ex):
@@ -270,6 +393,20 @@ def test_cache_files_of_other_byte_order_and_protocol_still_load(crafting_worker
                            windows(r.search(late + 600, 600, None)[0]) == expected))
     """, late=ex.PLANTED_LATE)
     assert got == [(True, True, True, True)] * 2
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_plain_data_caches_of_every_protocol_load(crafting_worker, ex, protocol):
+    got, _ = crafting_worker.ok("""
+        with open("protocol.pkl", "wb") as fh:
+            pickle.dump(dict(full, info_db=None), fh, protocol=protocol)
+        r = ranker(emb_database_input_cache_file="protocol.pkl")
+        result = (bool((r.emb_db[key] == emb).all()), bool((r.db_time_array[key] == times).all()),
+                  r.db_alertid_array[key].tolist() == full["db_alertid_array"][key].tolist(),
+                  r.alerts_for_db == full["alerts_for_db"],
+                  windows(r.search(late + 600, 600, None)[0]) == windows(base.search(late + 600, 600, None)[0]))
+    """, protocol=protocol, late=ex.PLANTED_LATE)
+    assert got == (True, True, True, True, True)
 
 
 def test_drop_search_ranks_the_planted_window_for_every_drop(worker, ex):

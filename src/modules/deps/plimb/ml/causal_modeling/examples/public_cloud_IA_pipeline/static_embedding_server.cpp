@@ -45,7 +45,7 @@ py::object server_init(glue::Args& a) {
     }
     self.attr("dicts") = dicts;
     if (glue::truthy(self.attr("verbose")))
-        glue::print(glue::percent("INFO: Read dictionaries from %s", py::make_tuple(self.attr("dicts_fn"))));
+        glue::print_obj(py::str("INFO: Read dictionaries from %s").attr("__mod__")(py::make_tuple(self.attr("dicts_fn"))));
 
     py::object builder = global("static_autoencoder_oh")(self.attr("X_descr"));
     py::object built = builder.attr("get_model_graph")(self.attr("layer_sizes"), py::arg("dropoutp") = self.attr("dropout_prob"),

@@ -15,6 +15,12 @@ std::string repr_of(py::handle obj) { return glue::str_of(py::repr(obj)); }
 std::string type_name(py::handle obj) { return glue::str_of(py::type::handle_of(obj).attr("__name__")); }
 std::string kind_of(py::handle arr) { return glue::str_of(arr.attr("dtype").attr("kind")); }
 
+// The line is formatted and printed by the interpreter: a file name that is not UTF-8 (as os.listdir
+// gives it) has no C++ string.
+void say_with_path(py::handle self, const char* format, py::handle path) {
+    if (is_verbose(self)) glue::print_obj(py::str(format).attr("__mod__")(py::make_tuple(path)));
+}
+
 // The checks of one loaded file. Each refusal names the file and the entry it found wrong.
 class CacheCheck {
 public:
@@ -26,14 +32,19 @@ public:
             if (db_.contains(key)) continue;
             glue::check_assert(false, "The embedding-database cache file " + repr_of(path_) + " lacks its required entry '" +
                                           key + "'. Rebuild it from the alert file.");
-            glue::raise_obj(PyExc_KeyError, py::str(key));
+            glue::raise_obj(PyExc_KeyError, py::str("The embedding-database cache file " + repr_of(path_) +
+                                                    " lacks its required entry '" + key + "'. Rebuild it from the alert file."));
         }
         for (py::handle key : db_) {
             bool known = false;
             for (const char* name : kCacheKeys) known = known || glue::equals(key, name);
             if (!known) fail("", "holds the entry " + repr_of(key) + ", which is no entry of a cache file");
         }
-        if (db_.contains("pca") && !db_.contains("pca_dim")) glue::raise_obj(PyExc_KeyError, py::str("pca_dim"));
+        if (db_.contains("pca") && !db_.contains("pca_dim")) {
+            glue::raise_obj(PyExc_KeyError, py::str("The embedding-database cache file " + repr_of(path_) +
+                                                    " holds the projection 'pca' without its width 'pca_dim'. Rebuild it "
+                                                    "from the alert file."));
+        }
 
         check_embeddings();
         check_per_row("db_time_array", [this](py::handle key, py::handle times) { check_times(key, times); });
@@ -112,6 +123,14 @@ private:
         if (kind != "i" && kind != "u" && kind != "f")
             fail(where, "holds elements of type " + repr_of(times.attr("dtype")) + " instead of times in seconds");
         if (!all_finite(times)) fail(where, "holds NaN or infinite times");
+        // The searches walk a partition's times forward to find its windows: times that fall back
+        // give no window at all, and the search would end empty without a word.
+        py::object falls = global("np").attr("diff")(times).attr("__lt__")(0);
+        if (glue::truthy(falls.attr("any")())) {
+            const py::ssize_t at = global("np").attr("argmax")(falls).cast<py::ssize_t>() + 1;
+            fail(where, "holds times out of ascending order (row " + std::to_string(at) + ": " + glue::str_of(times[py::int_(at)]) +
+                            " after " + glue::str_of(times[py::int_(at - 1)]) + "): the alert ordering seems off");
+        }
     }
 
     // The encoder's per-alert records, stored unread: an array or a list, one entry per row.
@@ -171,8 +190,7 @@ py::object dump_emb_db(glue::Args& a) {
     py::dict db;
     for (const char* key : kCacheKeys) db[key] = self.attr(key);
     with_file(a["outfn"], "wb", [&](py::handle f) { return py::object(global("pickle").attr("dump")(db, f)); });
-    say(self, glue::percent("INFO: Saved database file in %s. This file can be used with next instantiation",
-                            py::make_tuple(a["outfn"])));
+    say_with_path(self, "INFO: Saved database file in %s. This file can be used with next instantiation", a["outfn"]);
     return py::none();
 }
 
@@ -192,7 +210,7 @@ py::object load_emb_db(glue::Args& a) {
     }
     for (const char* key : {"alerts_for_db", "info_db", "timeids_db"})
         if (db.contains(key)) self.attr(key) = db[key];
-    say(self, glue::percent("INFO: Loaded database cache from %s", py::make_tuple(path)));
+    say_with_path(self, "INFO: Loaded database cache from %s", path);
     return py::none();
 }
 
