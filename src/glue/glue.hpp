@@ -204,8 +204,9 @@ py::object builtin(const char* name);
 
 namespace glue {
 
-// sklearn's NotFittedError naming the class of `self`, in sklearn's words.
-[[noreturn]] void raise_not_fitted(py::handle self);
+// sklearn's NotFittedError naming the class of `self`, in sklearn's words; `error_type`, when given,
+// is a subclass of it that a class raises to keep an older error type catchable as well.
+[[noreturn]] void raise_not_fitted(py::handle self, py::handle error_type = py::handle());
 // raise_not_fitted unless `self` has every one of the fitted attributes.
 void require_fitted(py::handle self, std::initializer_list<const char*> attributes);
 // `__sklearn_is_fitted__` for classes whose fitted state scikit-learn's check_is_fitted cannot see

@@ -1,10 +1,12 @@
 import os
+import pickle
 import re
 
 import numpy as np
 import pandas as pd
 import pytest
 import torch
+from sklearn.exceptions import NotFittedError
 
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms import strand as strand_module
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand import STRAND, STRANDInputDatatypeAdapter
@@ -308,13 +310,15 @@ def test_deviations_before_load_say_what_to_call(fitted):
         fitted.compute_prediction_deviations(torch.zeros(3, 3))
 
 
-def test_methods_before_fit_fail_on_the_missing_node_list(tmp_path):
-    learner = STRAND(2, 1)
-    with pytest.raises(TypeError):
-        learner.compute_weighted_graph()
-    with pytest.raises(TypeError):
-        learner.save_models(str(tmp_path / "m"))
-    assert (tmp_path / "m").is_dir()
+@pytest.mark.parametrize("call", [lambda s, d: s.compute_weighted_graph(), lambda s, d: s.save_models(d),
+                                  lambda s, d: s.load_models(d)], ids=["graph", "save", "load"])
+def test_methods_before_fit_say_to_fit_first(tmp_path, call):
+    # still a TypeError, as the missing node list gave before, and nothing is created
+    with pytest.raises(TypeError, match=re.escape("This STRAND instance is not fitted yet. Call 'fit'")) as info:
+        call(STRAND(2, 1), str(tmp_path / "m"))
+    assert isinstance(info.value, NotFittedError)
+    assert not (tmp_path / "m").exists()
+    assert pickle.loads(pickle.dumps(info.value)).args == info.value.args
 
 
 # ---------------------------------------------------------------------------------------------

@@ -130,7 +130,10 @@ py::object csel_fit(glue::Args& a) {
 
 py::object csel_get_weighted_causes(glue::Args&) { return py::none(); }
 
-py::object csel_as_adjmatrix(glue::Args& a) { return a.self().attr("A_pred"); }
+py::object csel_as_adjmatrix(glue::Args& a) {
+    glue::require_fitted(a.self(), {"A_pred"});
+    return a.self().attr("A_pred");
+}
 
 // Calls `add_edge(cause position, effect position)` for every marked entry, effect-major.
 template <typename AddEdge>
@@ -146,6 +149,7 @@ void for_each_edge(py::handle self, AddEdge add_edge) {
 
 py::object csel_as_networkx(glue::Args& a) {
     py::handle self = a.self();
+    glue::require_fitted(self, {"A_pred"});
     py::object graph = global("nx").attr("DiGraph")();
     py::object vars = self.attr("vars");
     graph.attr("add_nodes_from")(vars);
@@ -156,6 +160,7 @@ py::object csel_as_networkx(glue::Args& a) {
 
 py::object csel_as_graphviz(glue::Args& a) {
     py::handle self = a.self();
+    glue::require_fitted(self, {"A_pred"});
     py::object dot = global("Digraph")();
     // graphviz names nodes by text only (the columns of a frame made from an array are numbered), and
     // a label of the form <...> would otherwise be read as markup naming another node

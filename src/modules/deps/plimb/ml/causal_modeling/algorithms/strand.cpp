@@ -328,8 +328,9 @@ py::object model_path(py::handle directory, py::handle node) {
 
 py::list node_names(py::handle self) {
     py::object names = self.attr("nodename_list");
+    if (names.is_none()) glue::raise_not_fitted(self, global("STRANDNotFittedError"));
     py::list out;
-    for (py::handle node : names) out.append(node);  // None before fit: the interpreter's TypeError
+    for (py::handle node : names) out.append(node);
     return out;
 }
 
@@ -356,8 +357,8 @@ py::object strand_save_models(glue::Args& a) {
     py::handle self = a.self();
     py::handle directory = a["trained_model_dir"];
     py::object os = global("os");
-    if (!glue::truthy(os.attr("path").attr("exists")(directory))) os.attr("makedirs")(directory);
     py::list nodes = node_names(self);
+    if (!glue::truthy(os.attr("path").attr("exists")(directory))) os.attr("makedirs")(directory);
     std::vector<py::object> paths = model_paths(directory, nodes);
     py::object states = self.attr("model_state_dict_dict"), hidden = self.attr("hidden_state_dict");
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -507,6 +508,13 @@ VTL_MODULE(strand, vtl::mod::strand::kModuleName, m) {
             glue::staticmethod("from_data", {"data", "labels", "labels_kind"}, adapter_from_data,
                                "A frame of (node, feature) columns from a frame or an array."),
         });
+
+    // Methods that need fit raised TypeError on the missing node list before; callers catching that
+    // still catch this.
+    glue::define_class(m, "STRANDNotFittedError",
+                       py::make_tuple(py::module_::import("sklearn.exceptions").attr("NotFittedError"),
+                                      glue::builtin("TypeError")),
+                       "Raised by STRAND methods that need fit, when fit has not run.", {});
 
     py::list default_a;  // one list, shared by every learner built without A
     for (double w : {0.0, 0.01, 0.05, 0.1, 0.99}) default_a.append(w);
