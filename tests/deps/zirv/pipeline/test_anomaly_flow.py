@@ -597,6 +597,26 @@ def test_execute_semi_supervised_finds_planted_anomalies():
     assert 0 < flow.score(valid, y) <= 1
 
 
+@pytest.mark.parametrize("as_train, as_valid, names", [
+    (np.asarray, np.asarray, ("ndarray", "ndarray")),
+    (lambda f: f, np.asarray, ("DataFrame", "ndarray")),
+    (lambda f: f.values.tolist(), lambda f: f, ("list", "DataFrame")),
+], ids=["arrays", "array-valid", "list-train"])
+def test_semi_supervised_road_names_the_data_that_are_not_frames(planted, as_train, as_valid, names):
+    train, valid, y = split_frames(planted)
+    flow = AnomalyFlow()
+    flow.set_stages(stages())
+    with pytest.raises(TypeError, match=re.escape(
+            "With validation data, AnomalyFlow joins the training and validation rows as pandas DataFrames, whose "
+            f"columns name the features. Got {names[0]} for trainX and {names[1]} for validX; pass each as a "
+            "pandas.DataFrame with the same columns.")):
+        flow._get_anomaly_db(as_train(train), as_valid(valid), y, None)
+    if names[0] != "list":
+        with pytest.raises(TypeError, match=re.escape(f"Got {names[0]} for trainX and {names[1]} for validX")):
+            flow.execute(as_train(train), as_valid(valid), y, random_state=0, n_jobs=1)
+        assert flow.best_estimator is None
+
+
 def test_semi_supervised_without_evaluator_sets_no_thresholds(planted, caplog):
     train, valid, y = split_frames(planted)
     flow = AnomalyFlow()
