@@ -137,6 +137,9 @@ void rethrow_interrupts();
 bool assertions_enabled();
 // The checks Python code writes as `assert cond, message`.
 void check_assert(bool condition, const std::string& message = "");
+// `type(message)` raised with `note` added (BaseException.add_note): the traceback shows the note under
+// the message, for a fixed message that cannot say what was given and what is accepted.
+[[noreturn]] void raise_with_note(PyObject* type, const std::string& message, const std::string& note);
 // logging.getLogger(name)
 py::object logger(const std::string& name);
 

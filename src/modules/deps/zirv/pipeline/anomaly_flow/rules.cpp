@@ -129,14 +129,12 @@ py::object score_statistics(glue::Args& a) {
         const auto distinct = py::len(np().attr("unique")(scores));
         if (distinct <= 2) {
             // a ValueError is still the Exception callers catch; the note says what to change
-            py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-                "Seems like anomaly score is label not a real value");
-            error.attr("add_note")(
+            glue::raise_with_note(
+                PyExc_ValueError, "Seems like anomaly score is label not a real value",
                 "The best pipeline's scores of the training rows hold " + std::to_string(distinct) +
-                " distinct value(s) (constant readings score alike), and the rules 'default', 'std', 'qfunction' and "
-                "'medianabsolutedev' need scores that vary. Check trainX for constant columns, or choose "
-                "anomaly_threshold_method 'contamination'.");
-            glue::raise_obj(PyExc_ValueError, error);
+                    " distinct value(s) (constant readings score alike), and the rules 'default', 'std', 'qfunction' and "
+                    "'medianabsolutedev' need scores that vary. Check trainX for constant columns, or choose "
+                    "anomaly_threshold_method 'contamination'.");
         }
     }
     if (glue::compare(scores.attr("shape")[py::int_(0)], py::int_(6), Py_LT))
