@@ -2,6 +2,7 @@
 import importlib
 import inspect
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -230,3 +231,35 @@ def test_fitted_check_holds_after_fit(module, name, kwargs):
             check_is_fitted(fresh)
     fitted = FITS.get((module, name), lambda est: est.fit(SERIES))(build(module, name, kwargs))
     check_is_fitted(fitted)
+
+
+# ---------------------------------------------------------------------------------------------
+# Use before fit: scikit-learn's NotFittedError naming the class and fit, not a private attribute
+
+CAUSAL = "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms"
+UNFITTED_CALLS = [
+    (PIPELINE, "PredAD", lambda est: est.predict(SERIES[:, :1])),
+    (PIPELINE, "PredAD", lambda est: est.anomaly_score(None)),
+    (PIPELINE, "PredAD", lambda est: est.prediction_error(SERIES[:, :1])),
+    (PIPELINE, "DeepResid", lambda est: est.predict(SERIES[:, :1])),
+    (ALGORITHMS + ".outlier_ensembler", "OutlierEnsembler", lambda est: est.predict(SERIES)),
+    (ALGORITHMS + ".outlier_ensembler", "OutlierEnsembler", lambda est: est.decision_function(SERIES)),
+    (TSF, "MeanEstimator", lambda est: est.predict(TIME)),
+    (TSF, "PolyEstimator", lambda est: est.predict(TIME)),
+    (CAUSAL + ".CSEL", "CSEL", lambda est: est.causalgraph_as_adjmatrix()),
+    (CAUSAL + ".CSEL", "CSEL", lambda est: est.causalgraph_as_networkx()),
+    (CAUSAL + ".CSEL", "CSEL", lambda est: est.causalgraph_as_graphviz()),
+    (CAUSAL + ".strand", "STRAND", lambda est: est.compute_weighted_graph()),
+    (CAUSAL + ".strand", "STRAND", lambda est: est.load_models("no-such-directory")),
+    ("vornik_ts_libs.kevrast.kevrast_forecasters", "KevRastForecaster", lambda est: est.predict()),
+]
+
+
+@pytest.mark.parametrize("module, name, call", UNFITTED_CALLS,
+                         ids=[f"{name}-{i}" for i, (_, name, _) in enumerate(UNFITTED_CALLS)])
+def test_use_before_fit_names_the_class_and_fit(module, name, call):
+    kwargs = next(k for m, n, k in ESTIMATORS if (m, n) == (module, name))
+    with pytest.raises(NotFittedError, match="^" + re.escape(
+            f"This {name} instance is not fitted yet. Call 'fit' with appropriate arguments before using this "
+            "estimator.") + "$"):
+        call(build(module, name, kwargs))

@@ -6,10 +6,11 @@
 
 namespace glue {
 
-void raise_not_fitted(py::handle self) {
+void raise_not_fitted(py::handle self, py::handle error_type) {
     const std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
-    py::object error_type = py::module_::import("sklearn.exceptions").attr("NotFittedError");
-    raise_obj(error_type.ptr(), py::str("This " + cls + " instance is not fitted yet. Call 'fit' with appropriate "
+    py::object type = error_type ? py::reinterpret_borrow<py::object>(error_type)
+                                 : py::module_::import("sklearn.exceptions").attr("NotFittedError");
+    raise_obj(type.ptr(), py::str("This " + cls + " instance is not fitted yet. Call 'fit' with appropriate "
                                         "arguments before using this estimator."));
 }
 

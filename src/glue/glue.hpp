@@ -137,6 +137,9 @@ void rethrow_interrupts();
 bool assertions_enabled();
 // The checks Python code writes as `assert cond, message`.
 void check_assert(bool condition, const std::string& message = "");
+// `type(message)` raised with `note` added (BaseException.add_note): the traceback shows the note under
+// the message, for a fixed message that cannot say what was given and what is accepted.
+[[noreturn]] void raise_with_note(PyObject* type, const std::string& message, const std::string& note);
 // logging.getLogger(name)
 py::object logger(const std::string& name);
 
@@ -206,8 +209,9 @@ py::object builtin(const char* name);
 
 namespace glue {
 
-// sklearn's NotFittedError naming the class of `self`, in sklearn's words.
-[[noreturn]] void raise_not_fitted(py::handle self);
+// sklearn's NotFittedError naming the class of `self`, in sklearn's words; `error_type`, when given,
+// is a subclass of it that a class raises to keep an older error type catchable as well.
+[[noreturn]] void raise_not_fitted(py::handle self, py::handle error_type = py::handle());
 // raise_not_fitted unless `self` has every one of the fitted attributes.
 void require_fitted(py::handle self, std::initializer_list<const char*> attributes);
 // `__sklearn_is_fitted__` for classes whose fitted state scikit-learn's check_is_fitted cannot see

@@ -48,6 +48,12 @@ void check_assert(bool condition, const std::string& message) {
     raise(PyExc_AssertionError, message);
 }
 
+void raise_with_note(PyObject* type, const std::string& message, const std::string& note) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    error.attr("add_note")(note);
+    raise_obj(type, error);
+}
+
 py::object logger(const std::string& name) { return py::module_::import("logging").attr("getLogger")(name); }
 
 // ---------------------------------------------------------------------------------------------

@@ -198,6 +198,14 @@ def test_evaluator_threshold_separates_on_all_rows():
     assert ((scores > evaluator.get_best_thresholds()[0]) == labels.astype(bool)).all()
 
 
+@pytest.mark.parametrize("metric", ["anomaly_f1", "anomaly_acc", "roc_auc", "pr_auc"])
+def test_evaluator_flags_no_row_of_scores_all_alike(metric):
+    scores, labels = np.full(30, 0.5), np.r_[np.zeros(25), np.ones(5)]
+    evaluator = AnomalyScoreEvaluator("average", metric, 5, 0.5)
+    evaluator.score(scores, labels)
+    assert not (scores > evaluator.get_best_thresholds()[0]).any()
+
+
 @pytest.mark.parametrize(
     "args, scores, labels, message",
     [(("median", "anomaly_f1", 5, 0.5), [1, 2], [0, 1], "scoring_method must be one of"),

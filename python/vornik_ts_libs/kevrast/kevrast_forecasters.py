@@ -5,6 +5,7 @@ import numbers
 import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.metrics import mean_absolute_error
+from sklearn.utils.validation import check_is_fitted
 
 from vornik_ts_libs.kevrast._columns import as_2d_float, resolve_columns
 from vornik_ts_libs.transforms.imputers import VornikTSImputer
@@ -80,6 +81,7 @@ class KevRastForecaster(BaseEstimator):
         -------
         numpy.ndarray of shape (prediction_horizon, n_output_columns)
         """
+        check_is_fitted(self, "coef_")
         p = self.coef_.shape[1] - 1
         history = self.history_ if X is None else self._series(X)[0][-p:]
         if history.shape[0] < p:

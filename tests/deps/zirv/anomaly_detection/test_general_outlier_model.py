@@ -113,6 +113,17 @@ def test_fit_function_naming_no_method_says_which_argument():
         GeneralOutlierModel(EmpiricalCovariance(), "zirv_log_liklihood").fit(np.ones((5, 2)))
 
 
+@pytest.mark.parametrize("X", [np.arange(12.0).reshape(6, 2), np.full((3, 2), np.nan)], ids=["complete", "no-complete-row"])
+@pytest.mark.parametrize("score", ["predict", "anomaly_score", "decision_function"])
+def test_predict_function_naming_no_method_says_which_argument(X, score):
+    model = GeneralOutlierModel(IsolationForest(random_state=0), predict_function="nope").fit(np.ones((6, 2)))
+    with pytest.raises(AttributeError, match=re.escape(
+            "'IsolationForest' object has no attribute 'nope'. The 'predict_function' argument must name the base "
+            "learner's scoring method, such as 'predict', 'decision_function' or 'score_samples', or be "
+            "'zirv_log_liklihood'; got predict_function='nope'.")):
+        getattr(model, score)(X)
+
+
 def test_rows_with_missing_values_score_nan_at_their_position():
     X = pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": [1.0, 2.0, 3.0, np.nan]}, index=[40, 41, 42, 43])
     spy = Spy()
@@ -131,8 +142,6 @@ def test_first_output_column_and_shapes():
     assert model.anomaly_score(X).tolist() == (-X[:, 0]).tolist()
     assert model.predict(X.tolist()).shape == (6, 1)
     assert model.decision_function(X).shape == (6,)
-    unknown = GeneralOutlierModel(Spy(), predict_function="no_such_method").fit(X)
-    assert np.isnan(unknown.anomaly_score(X)).all()
 
 
 class FitX(BaseEstimator):

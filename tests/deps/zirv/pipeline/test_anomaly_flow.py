@@ -361,14 +361,12 @@ def test_robust_statistics_worked_example():
         ({"anomaly_threshold_method": "robustqfunction"}, SEVEN, "Wrong anomaly_threshold_method option", 0),
         ({"anomaly_threshold_method": None}, SEVEN, "Wrong anomaly_threshold_method option", 0),
         ({"anomaly_threshold_method": "std", "std_threshold": 0}, SEVEN, "std_threshold must be greater than 0", 0),
-        ({"anomaly_threshold_method": "std"}, [0, 1] * 10, "Seems like anomaly score is label not a real value", 1),
         ({"anomaly_threshold_method": "qfunction"}, [1, 2, 3, 4, 5.0],
          "Cannot Generate Statistics for single record, requiered atleast 6 records", 1),
         ({"anomaly_threshold_method": "qfunction", "qfunction_threshold": 0}, SEVEN,
          "qfunction_threshold must be greater than 0", 1),
     ],
-    ids=["contamination-0", "contamination-0.6", "adaptive-0", "unknown", "none", "std-0", "label-scores",
-         "five-rows", "qfunction-0"],
+    ids=["contamination-0", "contamination-0.6", "adaptive-0", "unknown", "none", "std-0", "five-rows", "qfunction-0"],
 )
 def test_unsupervised_rule_refusals_keep_thresholds(settings, scores, message, fits):
     flow = flow_with_scores(scores, **settings)
@@ -377,6 +375,36 @@ def test_unsupervised_rule_refusals_keep_thresholds(settings, scores, message, f
     assert type(info.value) is Exception
     assert flow.get_best_thresholds() is None
     assert getattr(flow.best_estimator, "fits_", 0) == fits
+
+
+@pytest.mark.parametrize("method", ["std", "default", "qfunction", "medianabsolutedev"])
+@pytest.mark.parametrize("scores, distinct", [([0, 1] * 10, 2), ([3.0] * 20, 1)], ids=["labels", "constant"])
+def test_label_like_scores_are_a_value_error_that_says_what_to_change(method, scores, distinct):
+    flow = flow_with_scores(scores, anomaly_threshold_method=method)
+    with pytest.raises(ValueError) as info:
+        flow._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert str(info.value) == "Seems like anomaly score is label not a real value"
+    assert info.value.__notes__ == [
+        f"The best pipeline's scores of the training rows hold {distinct} distinct value(s) (constant readings score "
+        "alike), and the rules 'default', 'std', 'qfunction' and 'medianabsolutedev' need scores that vary. Check "
+        "trainX for constant columns, or choose anomaly_threshold_method 'contamination'."]
+    assert flow.get_best_thresholds() is None and flow.best_estimator.fits_ == 1
+    # the rule the note points to leaves scores all alike unflagged
+    flow.anomaly_threshold_method = "contamination"
+    flow._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert distinct == 2 or (flow.predict(None) == 1).all()
+
+
+@pytest.mark.parametrize("X", [np.full((150, 3), 5.0), 1e-300 * np.random.RandomState(4).normal(size=(150, 3))],
+                         ids=["constant", "scaled-1e-300"])
+def test_semi_supervised_flow_flags_no_row_of_readings_scored_alike(X):
+    train, valid, _ = split_frames(X)
+    y = np.isin(np.arange(100, 150), [105, 120, 130]).astype(int)
+    flow = AnomalyFlow()
+    flow.set_stages(stages())
+    flow.execute(train, valid, y, random_state=0, n_jobs=1)
+    assert np.unique(flow.predict_proba(valid)).size == 1  # what the data give every row
+    assert (flow.predict(valid) == 1).all()
 
 
 def test_threshold_generation_needs_a_best_estimator():
@@ -567,6 +595,26 @@ def test_execute_semi_supervised_finds_planted_anomalies():
     labels = flow.predict(valid)[:, 0]
     assert set(np.flatnonzero(labels == -1) + 100) >= set(PLANTED_VALID)
     assert 0 < flow.score(valid, y) <= 1
+
+
+@pytest.mark.parametrize("as_train, as_valid, names", [
+    (np.asarray, np.asarray, ("ndarray", "ndarray")),
+    (lambda f: f, np.asarray, ("DataFrame", "ndarray")),
+    (lambda f: f.values.tolist(), lambda f: f, ("list", "DataFrame")),
+], ids=["arrays", "array-valid", "list-train"])
+def test_semi_supervised_road_names_the_data_that_are_not_frames(planted, as_train, as_valid, names):
+    train, valid, y = split_frames(planted)
+    flow = AnomalyFlow()
+    flow.set_stages(stages())
+    with pytest.raises(TypeError, match=re.escape(
+            "With validation data, AnomalyFlow joins the training and validation rows as pandas DataFrames, whose "
+            f"columns name the features. Got {names[0]} for trainX and {names[1]} for validX; pass each as a "
+            "pandas.DataFrame with the same columns.")):
+        flow._get_anomaly_db(as_train(train), as_valid(valid), y, None)
+    if names[0] != "list":
+        with pytest.raises(TypeError, match=re.escape(f"Got {names[0]} for trainX and {names[1]} for validX")):
+            flow.execute(as_train(train), as_valid(valid), y, random_state=0, n_jobs=1)
+        assert flow.best_estimator is None
 
 
 def test_semi_supervised_without_evaluator_sets_no_thresholds(planted, caplog):

@@ -360,9 +360,62 @@ def test_lookback_without_any_estimate_is_refused(spy_runner, monkeypatch):
 
 
 def test_lookback_bounds_inclusive(spy_runner):
-    assert "error" not in job(sensor_frame(60), lookback_win=0)
     assert "error" not in job(sensor_frame(60), lookback_win=59)  # all 59 training rows
     assert job(sensor_frame(60), lookback_win="12")["error"].startswith("Error during training: ")
+
+
+LOOKBACK_0 = ("Provided lookback window 0 is not accepted. Set lookback window to any positive integer lower than size "
+              "of input data and try again.")
+
+
+def negative_threshold(value):
+    return (f"Provided scoring threshold {value} is not accepted: below zero it lies under the typical training score "
+            "and every row would be labelled an anomaly. Set scoring threshold to a number of 0 or more (the default "
+            "is 10) and try again.")
+
+
+@pytest.mark.parametrize("change, text", [
+    ({"lookback_win": 0}, LOOKBACK_0),
+    ({"lookback_win": np.int64(0)}, LOOKBACK_0),
+    ({"scoring_threshold": -1.0}, negative_threshold(-1.0)),
+    ({"scoring_threshold": -2, "algorithm_type": Algo.RELATIONSHIPAD}, negative_threshold(-2)),
+], ids=["window-lookback-0", "numpy-0", "negative-threshold", "negative-threshold-relationship"])
+def test_settings_that_cannot_give_a_result_are_refused(spy_runner, change, text):
+    assert job(sensor_frame(60), **change) == {"error": text}
+    assert spy_runner == []
+
+
+def test_zero_lookback_and_threshold_pass_where_they_mean_something(spy_runner, monkeypatch):
+    monkeypatch.setattr(ajr, "run_timeseries_relationshipAD", ajr.run_timeseries_windowad)
+    assert "error" not in job(sensor_frame(60), algorithm_type=Algo.RELATIONSHIPAD, lookback_win=0)
+    assert "error" not in job(sensor_frame(60), scoring_threshold=0)
+    assert [call["lookback_win"] for call in spy_runner] == [0, 3]
+
+
+def test_feature_column_without_values_is_named_not_called_constant():
+    frame = sensor_frame(60)
+    frame["sensor_2"] = np.nan
+    assert job(frame) == {"error": "The feature columns ['sensor_2'] hold no values: every entry is missing. Drop those "
+                                   "columns or fill them and try again."}
+
+
+def _mixed_offsets(frame):
+    stamps = pd.to_datetime(frame["Time"]).dt.tz_localize("UTC")
+    frame["Time"] = [t.tz_convert("Etc/GMT-1" if i % 2 else "UTC").strftime("%Y-%m-%d %H:%M:%S%z")
+                     for i, t in enumerate(stamps)]
+    return frame
+
+
+@pytest.mark.filterwarnings("ignore:In a future version of pandas, parsing datetimes with mixed time zones:FutureWarning")
+def test_time_stamps_of_several_utc_offsets_are_named_where_they_need_resampling(spy_runner):
+    fmt = "%Y-%m-%d %H:%M:%S%z"
+    assert "error" not in job(_mixed_offsets(sensor_frame(200)), time_format=fmt)  # regular: no resampling
+    gaps = _mixed_offsets(sensor_frame(200)).drop(index=[50, 80, 120]).reset_index(drop=True)
+    assert job(gaps, time_format=fmt) == {"error": (
+        "The time column 'Time' holds time stamps with different UTC offsets (+0000, +0100), which cannot be "
+        "resampled to one interval. Give every time stamp in one UTC offset, for example converted to UTC, and try "
+        "again.")}
+    assert len(spy_runner) == 1
 
 
 def test_unknown_algorithm_type_is_refused():

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -59,22 +61,15 @@ def time_inputs():
     rng = np.random.default_rng(5)
     ints = rng.integers(-50, 50, size=60)
     floats = ints / 3.0
-    floats_nan = floats.copy()
-    floats_nan[[3, 17, 40]] = np.nan
     stamps = np.datetime64("2024-01-01") + ints.astype("timedelta64[h]")
-    stamps_nat = stamps.copy()
-    stamps_nat[[0, 9]] = np.datetime64("NaT")
     return {
         "int64": ints,
         "uint8": (ints + 50).astype(np.uint8),
         "float32": floats.astype(np.float32),
-        "float-nan": floats_nan,
         "big-int64": ints.astype(np.int64) + 2**62,
         "datetime64": stamps,
-        "datetime64-nat": stamps_nat,
         "series-datetime": pd.Series(pd.to_datetime(stamps)),
         "series-tz": pd.Series(pd.to_datetime(stamps)).dt.tz_localize("UTC"),
-        "series-float-nan": pd.Series(floats_nan),
         "object-strings": np.array([f"t{v + 50:03d}" for v in ints], dtype=object),
         "series-strings": pd.Series([f"t{v + 50:03d}" for v in ints]),
         "list": list(ints),
@@ -86,6 +81,22 @@ def test_time_based_folds_match_numpy_comparisons(name):
     times = time_inputs()[name]
     reference_input = np.asarray(times) if isinstance(times, list) else times
     assert_same_folds(ss.get_time_based_CV(None, None, times, 3), reference_time_folds(reference_input, 3))
+
+
+@pytest.mark.parametrize("times, positions", [
+    (pd.Series([1.0, np.nan, 2.0, 3.0, 4.0, 5.0], index=[10, 11, 12, 13, 14, 15]), "1"),
+    (np.array([np.nan, 1, 2, 3, 4, np.nan]), "0, 5"),
+    (np.array(["2024-01-01", "NaT", "2024-01-03", "2024-01-04"], dtype="datetime64[D]"), "1"),
+    (pd.Series(pd.to_datetime(["2024-01-01", None, "2024-01-03"])).dt.tz_localize("UTC"), "1"),
+    ([3, 1, None, 2], "2"),
+    (np.array(["t1", None, "t2"], dtype=object), "1"),
+    (np.r_[np.arange(20.0), np.full(12, np.nan)], "20, 21, 22, 23, 24, 25, 26, 27, 28, 29, ... (12 in all)"),
+], ids=["series-float", "array-float", "datetime64", "series-tz", "list", "object", "many"])
+def test_time_based_folds_refuse_missing_times_naming_positions(times, positions):
+    with pytest.raises(ValueError, match=re.escape(
+            f"The 'time_index' argument holds missing times (NaN, NaT or None) at position(s) {positions}: every row "
+            "needs a time to be placed in a fold. Drop or fill those rows first.")):
+        ss.get_time_based_CV(None, None, times, n_splits=2)
 
 
 def test_time_based_folds_need_more_distinct_times_than_splits():

@@ -17,6 +17,10 @@ def _best_cut(scores, labels, metric):
     order = np.argsort(scores, kind="stable")
     ranked, ranked_pos = scores[order], positives[order]
     uniq = np.unique(ranked)
+    if uniq.size == 1:
+        # scores that are all alike (constant readings) tell no row from another; a cut below them
+        # would flag every row, so none is flagged
+        return float(uniq[0])
     last = np.searchsorted(ranked, uniq, side="right") - 1
     n_pos, n_neg = int(positives.sum()), int((~positives).sum())
     # a cut at a score flags the rows above it; the first cut (below every score) flags all rows

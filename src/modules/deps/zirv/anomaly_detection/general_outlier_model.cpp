@@ -70,8 +70,17 @@ py::object anomaly_score(glue::Args& a) {
     py::object learner = self.attr("base_learner");
     py::object name = self.attr("predict_function");
     py::object argspec = py::none();
-    if (glue::builtin("dir")(learner).contains(name))
+    if (glue::builtin("dir")(learner).contains(name)) {
         argspec = global("getfullargspec")(learner_method(learner, name));
+    } else if (!glue::equals(name, "zirv_log_liklihood")) {
+        // a misspelt name would otherwise score every row NaN without a word
+        glue::raise(PyExc_AttributeError,
+                    "'" + std::string(py::str(py::type::handle_of(learner).attr("__name__"))) +
+                        "' object has no attribute " + std::string(py::repr(name)) +
+                        ". The 'predict_function' argument must name the base learner's scoring method, such as "
+                        "'predict', 'decision_function' or 'score_samples', or be 'zirv_log_liklihood'; got "
+                        "predict_function=" + std::string(py::repr(name)) + ".");
+    }
     if (glue::is_ndarray(X)) X = glue::pandas().attr("DataFrame")(X);
     py::object work = X.attr("reset_index")(py::arg("drop") = true).attr("dropna")();
     if (glue::compare(work.attr("shape")[py::int_(0)], py::int_(1), Py_GE)) {

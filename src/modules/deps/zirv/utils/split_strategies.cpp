@@ -8,7 +8,9 @@
 #include "module_globals.hpp"
 #include "split_rows.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -169,10 +171,34 @@ py::object sorted_distinct_times(py::handle time_index) {
     return times;
 }
 
+// A missing time sorts as the latest one, so a fold bounded by it would select no rows at all; such
+// rows are refused by position, as the data frame's index may not say where they are.
+void require_present_times(py::handle time_index) {
+    py::module_ np = glue::numpy();
+    py::object values = py::reinterpret_borrow<py::object>(time_index);
+    if (!glue::is_series(values) && !glue::is_ndarray(values)) {
+        PyObject* items = PySequence_List(values.ptr());
+        if (!items) throw py::error_already_set();
+        values = np.attr("array")(py::reinterpret_steal<py::object>(items), py::arg("dtype") = "object");
+    }
+    py::object missing = np.attr("flatnonzero")(np.attr("asarray")(glue::pandas().attr("isna")(values)));
+    const auto count = py::len(missing);
+    if (count == 0) return;
+    constexpr std::size_t kShown = 10;
+    std::string positions;
+    for (std::size_t i = 0; i < std::min(count, kShown); ++i)
+        positions += (i ? ", " : "") + std::string(py::str(missing[py::int_(i)]));
+    if (count > kShown) positions += ", ... (" + std::to_string(count) + " in all)";
+    glue::raise(PyExc_ValueError, "The 'time_index' argument holds missing times (NaN, NaT or None) at position(s) " +
+                                      positions + ": every row needs a time to be placed in a fold. Drop or fill "
+                                      "those rows first.");
+}
+
 py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
     py::module_ np = glue::numpy();
     py::object time_series_split = glue::from_import("sklearn.model_selection", "TimeSeriesSplit");
 
+    require_present_times(time_index);
     py::object times = sorted_distinct_times(time_index);
 
     py::list position_folds = py::list(time_series_split(py::arg("n_splits") = n_splits).attr("split")(times));

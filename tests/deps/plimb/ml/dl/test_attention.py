@@ -94,9 +94,13 @@ def test_lstm_attention_refuses_units_that_are_no_positive_integer(units):
         LSTMAttention(units=units)
 
 
-def test_build_refuses_other_ranks():
-    with pytest.raises(AssertionError):
-        BiLSTMAttention().build((4, 3))
+@pytest.mark.parametrize("call", [lambda layer: layer.build((4, 3)), lambda layer: layer(np.zeros((4, 3), "float32"))],
+                         ids=["build", "call"])
+def test_other_ranks_are_refused_naming_the_shape(call):
+    with pytest.raises(AssertionError, match=re.escape(
+            "BiLSTMAttention takes inputs of three dimensions, (batch, time steps, features), such as the sequences of "
+            "a bidirectional LSTM with return_sequences=True. Got input_shape (4, 3).")):
+        call(BiLSTMAttention())
 
 
 @pytest.mark.parametrize("layer", ["bilstm", "lstm"])

@@ -232,6 +232,16 @@ def test_contaminations_that_count_no_rows_are_named(capsys, contaminations, err
     assert capsys.readouterr().out == ""  # refused before any detector is fitted
 
 
+@pytest.mark.parametrize("neighbors", [[0], [5, -1], [2.5], [True], ["5"]], ids=["zero", "negative", "float", "bool", "text"])
+@pytest.mark.parametrize("rows", [20, 300], ids=["few-rows", "enough-rows"])
+def test_neighbour_counts_below_one_are_named(capsys, neighbors, rows):
+    with pytest.raises(ValueError, match=re.escape(
+            "The 'neighbors' argument must hold neighbour counts, integers of 1 or more, such as [5, 10, 15]. Got "
+            f"{neighbors!r} instead.")):
+        LOFSearch(neighbors=neighbors).fit(np.random.default_rng(0).normal(size=(rows, 2)))
+    assert capsys.readouterr().out == ""
+
+
 def test_clone_and_pickle(planted, capsys):
     search = LOFSearch(neighbors=[5, 10], contaminations=[0.02]).fit(planted)
     assert not hasattr(clone(search), "best_estimator_")

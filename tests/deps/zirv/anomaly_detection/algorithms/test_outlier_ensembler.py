@@ -101,7 +101,7 @@ def test_refits_are_repeatable_and_replace_the_detectors(data, fitted):
 
 
 def test_failures():
-    with pytest.raises(AttributeError, match="mdl1_"):
+    with pytest.raises(AttributeError, match="This OutlierEnsembler instance is not fitted yet"):
         OutlierEnsembler().predict(np.zeros((3, 2)))
     rng = np.random.default_rng(0)
     X = rng.normal(size=(40, 2))

@@ -251,8 +251,12 @@ def numpy_error(residuals):
 def test_failures_reach_the_caller():
     with pytest.raises(AttributeError, match="estimators_"):
         DeepResid([FixedResiduals([1.0])]).prediction_error(np.zeros((1, 1)))
-    with pytest.raises(numpy_error([])):
-        DeepResid([]).fit(np.zeros((1, 1)))
+    empty = DeepResid([])
+    with pytest.raises(ValueError, match=re.escape(
+            "DeepResid combines the residuals of its members, and steps holds none. Give steps as a list of one or "
+            "more PredAD detectors. Got steps=[].")):
+        empty.fit(np.zeros((1, 1)))
+    assert empty.estimators_ == [] and not hasattr(empty, "training_error_")
     failing = DeepResid([FixedResiduals([1.0]), FixedResiduals([1.0], fail_fit=True), FixedResiduals([1.0])])
     with pytest.raises(RuntimeError, match="member failed"):
         failing.fit(np.zeros((1, 1)))

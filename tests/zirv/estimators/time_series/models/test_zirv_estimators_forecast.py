@@ -322,14 +322,35 @@ def test_forecast_with_stored_look_ahead_means_replaces_nan_by_zero(make_flatten
     np.testing.assert_allclose(est.predict(), expected_zero, rtol=1e-9)
 
 
-@pytest.mark.parametrize("supporting, text", [
-    (np.ones(2), "exogenous cols not in proper format."),
-    (np.ones((3, 2)), "number of rows in exogenous cols should match with pred win."),
+ACCEPTED = ("supporting_features must hold one row of future values per forecast step (pred_win=2 rows) and one column "
+            "per look-ahead column (look_ahead_fcolumns=[2, 1])")
+
+
+@pytest.mark.parametrize("supporting, text, note", [
+    (np.ones(2), "exogenous cols not in proper format.", f"supporting_features holds 1 column(s), but {ACCEPTED}."),
+    (np.ones((3, 2)), "number of rows in exogenous cols should match with pred win.",
+     f"supporting_features holds 3 row(s), but {ACCEPTED}."),
 ], ids=["columns", "rows"])
-def test_add_exogenous_assertions(make_flatten, series, supporting, text):
-    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, look_ahead=[2, 1]).fit(series)
-    with pytest.raises(AssertionError, match=re.escape(text)):
+@pytest.mark.parametrize("strategy", [{}, {"multistep_prediction_strategy": "multioutput", "multistep_prediction_win": 3}],
+                         ids=["single-step", "multioutput"])
+def test_add_exogenous_assertions(make_flatten, series, supporting, text, note, strategy):
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, look_ahead=[2, 1], **strategy).fit(series)
+    with pytest.raises(AssertionError) as info:
         est.predict(series, supporting_features=supporting)
+    assert str(info.value) == text and info.value.__notes__ == [note]
+
+
+def test_stored_look_ahead_means_of_another_pred_win_say_so(make_flatten, series):
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, look_ahead=[2], store_lookback_history=True,
+                       multistep_prediction_strategy="multioutput").fit(series)
+    est.set_params(pred_win=3)
+    with pytest.raises(AssertionError) as info:
+        est.predict(None)
+    assert str(info.value) == "number of rows in exogenous cols should match with pred win."
+    assert info.value.__notes__ == [
+        "the look-ahead means stored at fit hold 2 row(s), but supporting_features must hold one row of future values "
+        "per forecast step (pred_win=3 rows) and one column per look-ahead column (look_ahead_fcolumns=[2]); pred_win "
+        "has changed since fit, so give them or fit again."]
 
 
 def assign_first_column(block):

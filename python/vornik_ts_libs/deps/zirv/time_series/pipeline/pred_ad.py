@@ -31,6 +31,7 @@ import traceback
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, clone
+from sklearn.utils.validation import check_is_fitted
 
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
@@ -264,6 +265,7 @@ class PredAD(BaseEstimator):
         every row has a residual; otherwise the first look-back rows are NaN. With
         ``append_training_error`` the training residuals come first.
         """
+        check_is_fitted(self, ["forecaster_", "lookback_rows_"])
         A = self._check_X(X)
         history = self.lookback_rows_
         errors = self._residuals(np.vstack([history, A]))[history.shape[0]:]
@@ -325,6 +327,7 @@ class PredAD(BaseEstimator):
         return self
 
     def _scores_and_thresholds(self, X, prediction_type):
+        check_is_fitted(self, "training_error_")
         method = rs.normalize_scoring_method(self.scoring_method)
         kind = rs.normalize_prediction_type(prediction_type)
         rs.check_scoring_settings(self.observation_window, self.scoring_threshold)

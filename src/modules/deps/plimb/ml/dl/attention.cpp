@@ -52,7 +52,10 @@ py::object bilstm_build(glue::Args& a) {
     py::list input_specs;
     input_specs.append(global("InputSpec")(py::arg("ndim") = 3));
     self.attr("input_spec") = input_specs;
-    glue::check_assert(py::len(input_shape) == 3);
+    glue::check_assert(py::len(input_shape) == 3,
+                       "BiLSTMAttention takes inputs of three dimensions, (batch, time steps, features), such as the "
+                       "sequences of a bidirectional LSTM with return_sequences=True. Got input_shape " +
+                           std::string(py::str(py::repr(glue::builtin("tuple")(input_shape)))) + ".");
     py::object w = self.attr("add_weight")(py::arg("shape") = pair(input_shape[py::int_(2)], py::int_(1)),
                                            py::arg("name") = py::str("{}_w").attr("format")(self.attr("name")),
                                            py::arg("initializer") = self.attr("init"));

@@ -89,6 +89,17 @@ void require_finite_contaminations(py::handle contaminations) {
     }
 }
 
+// The detector would refuse such a count under its own parameter name, n_neighbors, and only once
+// the rows suffice for the contaminations.
+void require_neighbour_counts(py::handle neighbors) {
+    for (py::handle k : neighbors) {
+        const bool integer = !PyBool_Check(k.ptr()) && (PyLong_Check(k.ptr()) || py::isinstance(k, global("np").attr("integer")));
+        if (!integer || glue::compare(k, py::int_(1), Py_LT))
+            glue::raise(PyExc_ValueError, "The 'neighbors' argument must hold neighbour counts, integers of 1 or more, "
+                                          "such as [5, 10, 15]. Got " + std::string(py::repr(neighbors)) + " instead.");
+    }
+}
+
 // The chosen pair's entry; none is chosen when there is no contamination or every one's cdf is NaN.
 py::object tuned_value(py::dict tuned_params, const char* key, py::handle self, const std::vector<Candidate>& collector) {
     if (tuned_params.contains(key)) return tuned_params[key];
@@ -112,6 +123,7 @@ py::object lof_search_fit(glue::Args& a) {
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     const double eps = self.attr("eps").cast<double>();
     require_finite_contaminations(self.attr("contaminations"));
+    require_neighbour_counts(self.attr("neighbors"));
     std::vector<Candidate> collector;
     for (py::handle c_handle : self.attr("contaminations")) {
         py::object c = py::reinterpret_borrow<py::object>(c_handle);

@@ -61,6 +61,7 @@ py::object ensembler_fit(glue::Args& a) {
 
 py::object ensembler_internal_score(glue::Args& a) {
     py::handle self = a.self();
+    glue::require_fitted(self, {"mdl1_", "mdl2_", "mdl3_", "mdl4_", "tree_"});
     py::object Xi = widened_matrix(self, py::reinterpret_borrow<py::object>(a["X"]));
     py::object tree = self.attr("tree_");
     if (glue::equals(a["mode"], "predict")) return tree.attr("predict")(Xi);

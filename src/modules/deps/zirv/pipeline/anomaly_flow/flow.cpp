@@ -159,7 +159,16 @@ py::object get_anomaly_db(glue::Args& a) {
         py::object text = py::str("The number of classes has to be greater than one; got %d class").attr("__mod__")(no_of_class);
         glue::raise_obj(PyExc_ValueError, text);
     }
-    py::object train_db = glue::pandas().attr("concat")(py::make_tuple(a["X_train"], a["X_test"]), py::arg("axis") = 0);
+    py::handle X_train = a["X_train"], X_test = a["X_test"];
+    auto pandas_object = [](py::handle X) { return glue::is_dataframe(X) || glue::is_series(X); };
+    if (!pandas_object(X_train) || !pandas_object(X_test)) {
+        auto type_of = [](py::handle X) { return std::string(py::str(py::type::handle_of(X).attr("__name__"))); };
+        glue::raise(PyExc_TypeError,
+                    "With validation data, AnomalyFlow joins the training and validation rows as pandas DataFrames, "
+                    "whose columns name the features. Got " + type_of(X_train) + " for trainX and " + type_of(X_test) +
+                        " for validX; pass each as a pandas.DataFrame with the same columns.");
+    }
+    py::object train_db = glue::pandas().attr("concat")(py::make_tuple(X_train, X_test), py::arg("axis") = 0);
     py::list labels(np.attr("zeros")(a["X_train"].attr("shape")[py::int_(0)]));
     for (py::handle label : a["y_test"]) labels.append(label);
     py::handle class_label = a["class_label"];

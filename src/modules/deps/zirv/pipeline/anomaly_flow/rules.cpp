@@ -126,7 +126,16 @@ py::object score_statistics(glue::Args& a) {
     py::object scores = a.self().attr("_train_and_score")(a["trainX"]);
     if (glue::equals(scores.attr("ndim"), py::int_(1))) {
         scores = scores.attr("reshape")(-1, 1);
-        if (py::len(np().attr("unique")(scores)) <= 2) glue::raise(PyExc_Exception, "Seems like anomaly score is label not a real value");
+        const auto distinct = py::len(np().attr("unique")(scores));
+        if (distinct <= 2) {
+            // a ValueError is still the Exception callers catch; the note says what to change
+            glue::raise_with_note(
+                PyExc_ValueError, "Seems like anomaly score is label not a real value",
+                "The best pipeline's scores of the training rows hold " + std::to_string(distinct) +
+                    " distinct value(s) (constant readings score alike), and the rules 'default', 'std', 'qfunction' and "
+                    "'medianabsolutedev' need scores that vary. Check trainX for constant columns, or choose "
+                    "anomaly_threshold_method 'contamination'.");
+        }
     }
     if (glue::compare(scores.attr("shape")[py::int_(0)], py::int_(6), Py_LT))
         glue::raise(PyExc_Exception, "Cannot Generate Statistics for single record, requiered atleast 6 records");

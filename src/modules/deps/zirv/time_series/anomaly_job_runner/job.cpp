@@ -5,6 +5,7 @@
 #include "script.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace vtl::mod::anomaly_job_runner {
@@ -43,6 +44,26 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Input checks (guard 1) and the time column (guard 2)
 
+// Settings the runners would take without a word although no result can come of them.
+py::object check_settings(glue::Args& a) {
+    py::handle lookback = a["lookback_win"];
+    // a window of no rows is read as one row by the window detectors
+    if (glue::equals(a["algorithm_type"], member("AnomalyAlgorithmType", "WINDOWAD")) &&
+        !py::isinstance<py::str>(lookback) && !lookback.is_none() && glue::equals(lookback, py::int_(0)))
+        return failure(py::str("Provided lookback window {} is not accepted. Set lookback window to any positive "
+                               "integer lower than size of input data and try again.")
+                           .format(lookback));
+    // the threshold counts robust deviations above the typical training score: below zero it flags every row
+    py::handle threshold = a["scoring_threshold"];
+    if (PyNumber_Check(threshold.ptr()) && !PyBool_Check(threshold.ptr()) &&
+        glue::compare(threshold, py::int_(0), Py_LT))
+        return failure(py::str("Provided scoring threshold {} is not accepted: below zero it lies under the typical "
+                               "training score and every row would be labelled an anomaly. Set scoring threshold to "
+                               "a number of 0 or more (the default is 10) and try again.")
+                           .format(threshold));
+    return py::none();
+}
+
 py::object check_input(glue::Args& a) {
     py::handle data = a["data"];
     if (data.is_none()) return failure(py::str("Input data should not be None"));
@@ -64,7 +85,7 @@ py::object check_input(glue::Args& a) {
     if (!glue::truthy(is_present(columns, a["target_columns"])))
         return failure(py::str("Some or all of provided target columns {} are not part of input data schema {}")
                            .format(a["target_columns"], columns));
-    return py::none();
+    return check_settings(a);
 }
 
 py::object convert_time_column(glue::Args& a) {
@@ -107,6 +128,19 @@ struct Frame {
     py::object refusal;  // a failure record, or None
 };
 
+// The distinct UTC offsets of a column of time stamps, in order of appearance, as text.
+std::string utc_offsets(py::handle stamps) {
+    std::vector<std::string> seen;
+    for (py::handle stamp : stamps) {
+        if (!py::hasattr(stamp, "strftime")) continue;
+        const std::string offset = py::str(stamp.attr("strftime")("%z"));
+        if (std::find(seen.begin(), seen.end(), offset) == seen.end()) seen.push_back(offset);
+    }
+    std::string out;
+    for (const std::string& offset : seen) out += (out.empty() ? "" : ", ") + offset;
+    return out;
+}
+
 // The sampling intervals of the first rows and their most common value: regular, resampled or refused.
 Frame regularise_sampling(py::object data, glue::Args& a) {
     py::handle time_column = a["time_column"], time_format = a["time_format"];
@@ -128,6 +162,12 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
     if (mode.count + 1 >= m) return {data, py::none()};
     const double share = m ? static_cast<double>(mode.count) / static_cast<double>(m) : 0.0;
     if (!time_format.is_none() && glue::compare(py::float_(share), global("UNIFORM_SAMPLING_THRESHOLD"), Py_GE)) {
+        // pandas keeps time stamps of several UTC offsets as plain objects, which it cannot resample
+        if (!glue::truthy(global("pd").attr("api").attr("types").attr("is_datetime64_any_dtype")(data[time_column])))
+            return {data, failure(py::str("The time column '{}' holds time stamps with different UTC offsets ({}), "
+                                          "which cannot be resampled to one interval. Give every time stamp in one "
+                                          "UTC offset, for example converted to UTC, and try again.")
+                                      .format(time_column, utc_offsets(data[time_column])))};
         // bins of the common interval from midnight of the first day, labelled by their start
         py::object rule = py::str(py::int_(mode.value)) + py::str("s");
         py::object binned = data.attr("resample")(rule, "on"_a = time_column).attr("mean")("numeric_only"_a = true);
@@ -164,6 +204,11 @@ Frame check_and_regularise(glue::Args& a) {
                                 "(largest magnitude {:.6g}; the limit is {:.8g}). Rescale those columns, for example to "
                                 "other units, and try again.")
                             .format(py::list(too_large.attr("index")), py::float_(too_large.attr("max")()), float32_max))};
+    py::object empty = feature_frame.attr("isna")().attr("all")();
+    if (glue::truthy(empty.attr("any")()))
+        return {py::none(), failure(py::str("The feature columns {} hold no values: every entry is missing. Drop "
+                                            "those columns or fill them and try again.")
+                                        .format(py::list(empty[empty].attr("index"))))};
     if (glue::truthy(feature_frame.attr("nunique")().attr("lt")(2).attr("any")()))
         return {py::none(), failure(py::str("Some of the feature columns are constant. Drop constant features and try "
                                             "again."))};

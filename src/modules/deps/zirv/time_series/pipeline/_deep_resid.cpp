@@ -72,6 +72,11 @@ py::object fit(glue::Args& a) {
     py::list members;
     for (py::handle step : self.attr("steps")) members.append(clone(step));
     self.attr("estimators_") = members;
+    if (py::len(members) == 0) {
+        glue::raise(PyExc_ValueError, "DeepResid combines the residuals of its members, and steps holds none. Give "
+                                      "steps as a list of one or more PredAD detectors. Got steps=" +
+                                          std::string(py::repr(self.attr("steps"))) + ".");
+    }
     // the members' fits are independent: all of them run at once on the active joblib pool, and
     // members fitted in a worker come back as copies
     py::list fitted(global("fit_detectors")(members, a["X"]));

@@ -13,9 +13,6 @@ from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL import CSEL, C
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils import cselBase
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
 
-UNBOUND = "local variable 'df' referenced before assignment"
-
-
 # ---------------------------------------------------------------------------------------------
 # Input adapter
 
@@ -65,9 +62,12 @@ def test_adapter_frame_subclass_takes_the_frame_branch():
     assert CSELInputDatatypeAdapter.from_data(frame) is frame
 
 
-def test_adapter_refuses_other_types():
-    with pytest.raises(UnboundLocalError, match=re.escape(UNBOUND)):
-        CSELInputDatatypeAdapter.from_data([[1.0, 2.0]])
+@pytest.mark.parametrize("data, name", [([[1.0, 2.0]], "list"), ({"x": [1.0]}, "dict"), (None, "NoneType")])
+def test_adapter_refuses_other_types(data, name):
+    with pytest.raises(UnboundLocalError, match=re.escape(
+            "The 'data' argument must be a pandas DataFrame, a plimb TimeSeries or a numpy array. Got " + name +
+            " instead.")):
+        CSELInputDatatypeAdapter.from_data(data)
     with pytest.raises(TypeError):
         CSELInputDatatypeAdapter.from_timeseries(TimeSeries(np.zeros((2, 1))))
 
@@ -149,6 +149,26 @@ def test_fit_single_column_and_lag_two():
     learner = CSEL().fit(pd.DataFrame({"a": a, "b": b}), tau_max=2)
     np.testing.assert_array_equal(learner.A_pred, [[0, 0], [1, 0]])
     assert (0, -2) in learner.csel_parcorr_phase1_results["CPC"][1]
+
+
+STAMPS = pd.date_range("2024-01-01", periods=50, freq="h")
+
+
+@pytest.mark.parametrize("stamps, error, reason", [
+    (STAMPS.astype(str), ValueError, "could not convert string to float: '2024-01-01 00:00:00'"),
+    (STAMPS, TypeError, "float() argument must be a string or a real number, not 'Timestamp'"),
+    (STAMPS.tz_localize("UTC"), TypeError, "float() argument must be a string or a real number, not 'Timestamp'"),
+], ids=["text", "datetime", "datetime-utc"])
+def test_fit_on_a_time_column_points_to_the_adapter(stamps, error, reason):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"time": stamps, "a": rng.normal(size=50), "b": rng.normal(size=50)})
+    with pytest.raises(error, match=re.escape(
+            f"CSEL reads numeric columns only, and the column(s) ['time'] cannot be converted to float ({reason}). A "
+            "column of time stamps is dropped by CSELInputDatatypeAdapter.from_data(data, ts_column='time') before "
+            "fit.")):
+        CSEL().fit(frame)
+    adapted = CSELInputDatatypeAdapter.from_data(frame, ts_column="time")
+    assert CSEL().fit(adapted).A_pred.shape == (2, 2)
 
 
 def test_before_fit_and_unused_interfaces():

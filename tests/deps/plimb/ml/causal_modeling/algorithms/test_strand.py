@@ -1,4 +1,5 @@
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import torch
+from sklearn.exceptions import NotFittedError
 
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms import strand as strand_module
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand import STRAND, STRANDInputDatatypeAdapter
@@ -279,18 +281,47 @@ def test_save_refuses_node_names_that_leave_the_directory(fitted, tmp_path, node
     assert list(target.iterdir()) == []
 
 
+def _learner_with_nodes(fitted, nodes):
+    learner = STRAND(3, 1, **PLANTED)
+    learner.nodename_list, learner.device = list(nodes), fitted.device
+    learner.model_state_dict_dict = {n: fitted.model_state_dict_dict[o] for n, o in zip(nodes, "abc")}
+    learner.hidden_state_dict = {n: fitted.hidden_state_dict[o] for n, o in zip(nodes, "abc")}
+    return learner
+
+
+def test_nodes_whose_labels_print_alike_are_refused_not_merged(fitted, tmp_path):
+    clash = re.escape("The node names 1 and '1' both name the model file model_1.pickle, so one node's model would "
+                      "replace the other's. Give the nodes labels whose text differs before fitting.")
+    with pytest.raises(ValueError, match=clash):
+        _learner_with_nodes(fitted, [1, "1", "c"]).save_models(str(tmp_path))
+    assert os.listdir(tmp_path) == []
+    # a directory holding the one shared file must not load as two nodes with one network
+    _learner_with_nodes(fitted, [1, "b", "c"]).save_models(str(tmp_path))
+    learner = _learner_with_nodes(fitted, [1, "1", "c"])
+    with pytest.raises(ValueError, match=clash):
+        learner.load_models(str(tmp_path))
+    assert not hasattr(learner, "model_dict")
+    # integer labels that print apart keep their file names
+    loaded = _learner_with_nodes(fitted, [1, "b", "c"])
+    loaded.load_models(str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["model_1.pickle", "model_b.pickle", "model_c.pickle"]
+    assert list(loaded.model_dict) == [1, "b", "c"]
+
+
 def test_deviations_before_load_say_what_to_call(fitted):
     with pytest.raises(AttributeError, match=re.escape("call save_models(directory) and then load_models(directory)")):
         fitted.compute_prediction_deviations(torch.zeros(3, 3))
 
 
-def test_methods_before_fit_fail_on_the_missing_node_list(tmp_path):
-    learner = STRAND(2, 1)
-    with pytest.raises(TypeError):
-        learner.compute_weighted_graph()
-    with pytest.raises(TypeError):
-        learner.save_models(str(tmp_path / "m"))
-    assert (tmp_path / "m").is_dir()
+@pytest.mark.parametrize("call", [lambda s, d: s.compute_weighted_graph(), lambda s, d: s.save_models(d),
+                                  lambda s, d: s.load_models(d)], ids=["graph", "save", "load"])
+def test_methods_before_fit_say_to_fit_first(tmp_path, call):
+    # still a TypeError, as the missing node list gave before, and nothing is created
+    with pytest.raises(TypeError, match=re.escape("This STRAND instance is not fitted yet. Call 'fit'")) as info:
+        call(STRAND(2, 1), str(tmp_path / "m"))
+    assert isinstance(info.value, NotFittedError)
+    assert not (tmp_path / "m").exists()
+    assert pickle.loads(pickle.dumps(info.value)).args == info.value.args
 
 
 # ---------------------------------------------------------------------------------------------

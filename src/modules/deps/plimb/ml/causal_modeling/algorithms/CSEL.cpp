@@ -60,7 +60,9 @@ py::object adapter_from_data(glue::Args& a) {
         return adapter().attr("from_timeseries")(data, ts_column);
     }
     if (py::isinstance(data, global("np").attr("ndarray"))) return adapter().attr("from_array")(data, ts_column);
-    glue::raise_unbound_local("df");
+    glue::raise(PyExc_UnboundLocalError,
+                "The 'data' argument must be a pandas DataFrame, a plimb TimeSeries or a numpy array. Got " +
+                    std::string(py::str(py::type::handle_of(data).attr("__name__"))) + " instead.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -76,11 +78,39 @@ void merge(py::handle target, const char* name, py::handle source, const char* k
     target[py::str(name)].attr("update")(source[py::str(key)]);
 }
 
+// The conversion's own error names a value, not where it stands; a time-stamp column left in the
+// frame is the usual cause, and the adapter is what removes it.
+[[noreturn]] void raise_non_numeric_columns(py::handle data, py::error_already_set& error) {
+    py::list failing;
+    for (py::handle label : data.attr("columns")) {
+        try {
+            // as objects, the form a frame of mixed columns hands out (time stamps as Timestamp objects)
+            data[label].attr("to_numpy")(py::arg("dtype") = "object").attr("astype")(glue::builtin("float"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            failing.append(label);
+        }
+    }
+    if (py::len(failing) == 0) throw error;
+    const std::string first = py::repr(failing[0]);
+    glue::raise(error.matches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError,
+                "CSEL reads numeric columns only, and the column(s) " + std::string(py::repr(failing)) +
+                    " cannot be converted to float (" + std::string(py::str(error.value())) +
+                    "). A column of time stamps is dropped by CSELInputDatatypeAdapter.from_data(data, ts_column=" +
+                    first + ") before fit.");
+}
+
 py::object csel_fit(glue::Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a.self());
     py::handle data = a["data"];
     self.attr("vars") = data.attr("columns");
-    py::object dataset = data.attr("to_numpy")().attr("astype")(glue::builtin("float"));
+    py::object dataset;
+    try {
+        dataset = data.attr("to_numpy")().attr("astype")(glue::builtin("float"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        raise_non_numeric_columns(data, e);
+    }
     py::object n_vars = dataset.attr("shape")[py::int_(1)];
     py::object targets = global("np").attr("arange")(n_vars);
     self.attr("targets") = targets;
@@ -130,7 +160,10 @@ py::object csel_fit(glue::Args& a) {
 
 py::object csel_get_weighted_causes(glue::Args&) { return py::none(); }
 
-py::object csel_as_adjmatrix(glue::Args& a) { return a.self().attr("A_pred"); }
+py::object csel_as_adjmatrix(glue::Args& a) {
+    glue::require_fitted(a.self(), {"A_pred"});
+    return a.self().attr("A_pred");
+}
 
 // Calls `add_edge(cause position, effect position)` for every marked entry, effect-major.
 template <typename AddEdge>
@@ -146,6 +179,7 @@ void for_each_edge(py::handle self, AddEdge add_edge) {
 
 py::object csel_as_networkx(glue::Args& a) {
     py::handle self = a.self();
+    glue::require_fitted(self, {"A_pred"});
     py::object graph = global("nx").attr("DiGraph")();
     py::object vars = self.attr("vars");
     graph.attr("add_nodes_from")(vars);
@@ -156,6 +190,7 @@ py::object csel_as_networkx(glue::Args& a) {
 
 py::object csel_as_graphviz(glue::Args& a) {
     py::handle self = a.self();
+    glue::require_fitted(self, {"A_pred"});
     py::object dot = global("Digraph")();
     // graphviz names nodes by text only (the columns of a frame made from an array are numbered), and
     // a label of the form <...> would otherwise be read as markup naming another node

@@ -8,6 +8,7 @@
 #include "script.hpp"
 #include "causal_graph.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -327,19 +328,38 @@ py::object model_path(py::handle directory, py::handle node) {
 
 py::list node_names(py::handle self) {
     py::object names = self.attr("nodename_list");
+    if (names.is_none()) glue::raise_not_fitted(self, global("STRANDNotFittedError"));
     py::list out;
-    for (py::handle node : names) out.append(node);  // None before fit: the interpreter's TypeError
+    for (py::handle node : names) out.append(node);
     return out;
+}
+
+// The model files of `nodes`, one per node. Labels of different types can print alike (1 and "1"),
+// and two nodes sharing a file would end up sharing one network after loading, so that is refused.
+std::vector<py::object> model_paths(py::handle directory, const py::list& nodes) {
+    std::vector<py::object> paths;
+    std::map<std::string, py::object> owners;
+    for (py::handle node : nodes) {
+        paths.push_back(model_path(directory, node));
+        const std::string file = py::str(py::str("model_{}.pickle").attr("format")(node));
+        auto [at, fresh] = owners.emplace(file, py::reinterpret_borrow<py::object>(node));
+        if (!fresh) {
+            glue::raise(PyExc_ValueError, "The node names " + std::string(py::str(py::repr(at->second))) + " and " +
+                                              std::string(py::str(py::repr(node))) + " both name the model file " + file +
+                                              ", so one node's model would replace the other's. Give the nodes labels "
+                                              "whose text differs before fitting.");
+        }
+    }
+    return paths;
 }
 
 py::object strand_save_models(glue::Args& a) {
     py::handle self = a.self();
     py::handle directory = a["trained_model_dir"];
     py::object os = global("os");
-    if (!glue::truthy(os.attr("path").attr("exists")(directory))) os.attr("makedirs")(directory);
     py::list nodes = node_names(self);
-    std::vector<py::object> paths;
-    for (py::handle node : nodes) paths.push_back(model_path(directory, node));
+    if (!glue::truthy(os.attr("path").attr("exists")(directory))) os.attr("makedirs")(directory);
+    std::vector<py::object> paths = model_paths(directory, nodes);
     py::object states = self.attr("model_state_dict_dict"), hidden = self.attr("hidden_state_dict");
     for (std::size_t i = 0; i < paths.size(); ++i) {
         py::dict content;
@@ -355,8 +375,11 @@ py::object strand_load_models(glue::Args& a) {
     py::handle directory = a["trained_model_dir"];
     py::object torch = global("torch");
     py::dict networks, hidden_states;
-    for (py::handle node : node_names(self)) {
-        py::object path = model_path(directory, node);
+    py::list nodes = node_names(self);
+    std::vector<py::object> paths = model_paths(directory, nodes);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        py::object node = nodes[i];
+        const py::object& path = paths[i];
         py::object device = self.attr("device");
         py::object network = new_network(self, device);
         // Plain tensors only: a model file is never unpickled as arbitrary objects.
@@ -487,6 +510,13 @@ VTL_MODULE(strand, vtl::mod::strand::kModuleName, m) {
             glue::staticmethod("from_data", {"data", "labels", "labels_kind"}, adapter_from_data,
                                "A frame of (node, feature) columns from a frame or an array."),
         });
+
+    // Methods that need fit raised TypeError on the missing node list before; callers catching that
+    // still catch this.
+    glue::define_class(m, "STRANDNotFittedError",
+                       py::make_tuple(py::module_::import("sklearn.exceptions").attr("NotFittedError"),
+                                      glue::builtin("TypeError")),
+                       "Raised by STRAND methods that need fit, when fit has not run.", {});
 
     py::list default_a;  // one list, shared by every learner built without A
     for (double w : {0.0, 0.01, 0.05, 0.1, 0.99}) default_a.append(w);

@@ -177,6 +177,7 @@ py::object mean_fit(glue::Args& a) {
 }
 
 py::object mean_predict(glue::Args& a) {
+    glue::require_fitted(a.self(), {"z"});
     py::object z = a.self().attr("z");
     return glue::numpy().attr("zeros")(py::len(a["x"])) + z;
 }
@@ -199,6 +200,7 @@ py::object poly_fit(glue::Args& a) {
 }
 
 py::object poly_predict(glue::Args& a) {
+    glue::require_fitted(a.self(), {"base_model_"});
     py::object poly = a.self().attr("base_model_");
     return poly(a["x"].attr("flatten")().attr("tolist")());
 }

@@ -254,10 +254,20 @@ py::object add_exogenous_to_X(Args& a) {
     if (py::len(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
     py::object pred_win = self.attr("pred_win");
     py::object look_ahead = self.attr("look_ahead_fcolumns");
-    glue::check_assert(pred_win.equal(exogenous.attr("shape")[py::int_(0)]),
-                       "number of rows in exogenous cols should match with pred win.");
-    glue::check_assert(py::int_(py::len(look_ahead)).equal(exogenous.attr("shape")[py::int_(1)]),
-                       "exogenous cols not in proper format.");
+    // the texts are fixed; a note says what was given and what is accepted
+    const bool from_history = a["exogenous"].is(self.attr("__dict__").attr("get")("look_ahead_mean"));
+    const std::string given = from_history ? "the look-ahead means stored at fit hold "
+                                           : "supporting_features holds ";
+    const std::string accepted = "supporting_features must hold one row of future values per forecast step (pred_win=" +
+                                 repr_of(pred_win) + " rows) and one column per look-ahead column (look_ahead_fcolumns=" +
+                                 repr_of(look_ahead) + ")";
+    if (glue::assertions_enabled() && !pred_win.equal(exogenous.attr("shape")[py::int_(0)]))
+        glue::raise_with_note(PyExc_AssertionError, "number of rows in exogenous cols should match with pred win.",
+                              given + repr_of(exogenous.attr("shape")[py::int_(0)]) + " row(s), but " + accepted +
+                                  (from_history ? "; pred_win has changed since fit, so give them or fit again." : "."));
+    if (glue::assertions_enabled() && !py::int_(py::len(look_ahead)).equal(exogenous.attr("shape")[py::int_(1)]))
+        glue::raise_with_note(PyExc_AssertionError, "exogenous cols not in proper format.",
+                              given + repr_of(exogenous.attr("shape")[py::int_(1)]) + " column(s), but " + accepted + ".");
     return stack_future_rows(self, a["X"], exogenous, pred_win, "pred_win");
 }
 

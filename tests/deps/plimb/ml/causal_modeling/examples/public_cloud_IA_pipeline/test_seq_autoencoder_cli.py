@@ -142,7 +142,11 @@ def test_command_line_refusals_exit_like_the_parser(tool_worker, ex):
      "The dataset 'Y_dev' of 'bad.h5' holds NaN or infinite values in 1 of its 11 sequences"),
     ({}, ["-subsample_train", "0"],
      "The training set 'X_train' of 'bad.h5' holds no sequences after -subsample_train 0: there is nothing to train on."),
-], ids=["nan-training-input", "inf-target-trained-on", "no-training-rows"])
+    ({}, ["-subsample_dev", "0.05"],
+     "The validation set 'X_dev' of 'bad.h5' holds no sequences after -subsample_dev 0.05: the validation loss needs "
+     "at least one. Give a -subsample_dev fraction that keeps some, or choose another validation set with "
+     "-train_dev_suffixes."),
+], ids=["nan-training-input", "inf-target-trained-on", "no-training-rows", "no-validation-rows"])
 def test_tool_refuses_data_it_cannot_learn_from(tool_worker, ex, planted, argv, message):
     tool_worker.ok(MAKE_DATA, folder=ex.folder, path="bad.h5", planted=planted)
     reply = run_tool(tool_worker, ex, ["-i", "bad.h5", "-rd", "refused-runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "4"] + argv)

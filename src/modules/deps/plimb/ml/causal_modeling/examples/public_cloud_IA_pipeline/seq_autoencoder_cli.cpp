@@ -266,20 +266,28 @@ void read_data(py::handle args, py::handle h5f) {
 }
 
 // Data that training cannot learn from end the run before anything is created: a training set of
-// no sequences, or tensors holding NaN or infinity (the loss would be NaN from the first step).
+// no sequences, a validation set of none (its loss is a mean over its batches), or tensors holding
+// NaN or infinity (the loss would be NaN from the first step).
 void check_training_data() {
     py::module_ np = global("np");
     const std::string file = s(py::repr(global("datafn")));
     py::tuple train_on = global("what_to_train_on");
+    auto after_subsampling = [](const char* attribute, const char* option) {
+        py::object fraction = global("args").attr(attribute);
+        return fraction.is_none() ? std::string("") : " after " + std::string(option) + " " + s(fraction);
+    };
     if (py::len(global("X_train")) == 0) {
         glue::raise(PyExc_ValueError, "The training set " + s(py::repr(train_on[0])) + " of " + file +
-                                          " holds no sequences" +
-                                          (global("args").attr("subsample_train_frac").is_none()
-                                               ? std::string("")
-                                               : " after -subsample_train " + s(global("args").attr("subsample_train_frac"))) +
+                                          " holds no sequences" + after_subsampling("subsample_train_frac", "-subsample_train") +
                                           ": there is nothing to train on.");
     }
     py::tuple validate_on = global("what_to_validate_on");
+    if (py::len(global("X_dev")) == 0) {
+        glue::raise(PyExc_ValueError, "The validation set " + s(py::repr(validate_on[0])) + " of " + file +
+                                          " holds no sequences" + after_subsampling("subsample_dev_frac", "-subsample_dev") +
+                                          ": the validation loss needs at least one. Give a -subsample_dev fraction that "
+                                          "keeps some, or choose another validation set with -train_dev_suffixes.");
+    }
     const std::pair<const char*, py::object> tensors[] = {
         {"X_train", train_on[0]}, {"Y_train", train_on[1]}, {"X_dev", validate_on[0]}, {"Y_dev", validate_on[1]}};
     for (const auto& [name, dataset] : tensors) {
