@@ -1,4 +1,6 @@
 import importlib.machinery
+import json
+import pathlib
 import pickle
 import re
 import subprocess
@@ -618,6 +620,39 @@ def test_constant_series_trains_on_the_near_zero_floor():
     # ... while the forecast starts from the residuals as computed.
     assert model.predict_lookup == [0.0, 0.0, 0.0]
     close(model.predict(pred_win=3), [4.0] * 3, rtol=1e-12)
+
+
+SAMPLE = pathlib.Path(__file__).resolve().parents[5] / "examples" / "data" / "sensors.csv"
+READINGS = pathlib.Path(__file__).with_name("trend_stack_sensor_readings.json")
+
+
+@pytest.fixture(scope="module")
+def sensor():
+    return pd.read_csv(SAMPLE)["sensor_1"].to_numpy()[:300]
+
+
+def unit_fit(y, trend, residual):
+    model = tsf.TrendStackForecaster(lookback_win=5, trend=trend, residual=residual).fit(y)
+    return model.predict(pred_win=4), np.ravel(model.predict_interval(pred_win=4, percentile=95))
+
+
+@pytest.mark.parametrize("trend,residual", [(t, r) for t in TRENDS for r in RESIDUALS])
+def test_sample_readings_at_its_own_unit_are_unchanged(sensor, trend, residual):
+    # Readings taken before the fit learned to work in the series' own unit.
+    expected = json.loads(READINGS.read_text())["readings"][f"{trend}-{residual}"]
+    forecast, interval = unit_fit(sensor, trend, residual)
+    assert forecast.tolist() == expected["forecast"]
+    assert interval.tolist() == expected["interval"]
+
+
+@pytest.mark.parametrize("unit", [1e-6, 1e-12, 1e-30, 1e-200, 1e30, 1e300])
+@pytest.mark.parametrize("trend,residual", [("Linear", "Linear"), ("Poly", "Difference"), ("Mean", "GeneralizedMean")])
+def test_forecasts_and_intervals_scale_with_the_unit_of_the_data(sensor, unit, trend, residual):
+    forecast, interval = unit_fit(sensor, trend, residual)
+    scaled_forecast, scaled_interval = unit_fit(sensor * unit, trend, residual)
+    assert np.isfinite(scaled_interval).all()
+    close(scaled_forecast / unit, forecast, rtol=1e-9, atol=0)
+    close(scaled_interval / unit, interval, rtol=1e-9, atol=0)
 
 
 @pytest.mark.parametrize(

@@ -340,7 +340,7 @@ namespace {
 // Steps of `fit` from the trend spread on: lag columns, residual training table, residual model.
 // `lookback_known` is set as soon as the look-back has been read as a number.
 void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::list ex_names, const std::vector<double>& trend,
-                        const std::vector<double>& residual, std::optional<std::int64_t>& lookback_known) {
+                        const std::vector<double>& residual, double unit, std::optional<std::int64_t>& lookback_known) {
     py::module_ pd = glue::pandas();
     const bool exo = !eX.is_none();
     const auto n = residual.size();
@@ -374,7 +374,7 @@ void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::li
     }
 
     ts::Table table = ts::build_lag_table(residual, lags, n_exo ? exo_next.data() : nullptr, n_exo, true);
-    ts::guard_near_zero(table);
+    ts::guard_near_zero(table, unit);
     const std::size_t m = table.rows;
     const std::vector<double> target = table.target;
     const std::size_t cols = table.cols;
@@ -486,7 +486,7 @@ py::object forecaster_fit(glue::Args& a) {
     // columns its steps had derived, as a step-by-step fit would.
     std::optional<std::int64_t> lookback_known;
     try {
-        fit_residual_model(self, frame, eX, ex_names, trend, residual, lookback_known);
+        fit_residual_model(self, frame, eX, ex_names, trend, residual, std::min(1.0, ts::unit_of(signal)), lookback_known);
     } catch (...) {
         try {
             py::object derived = working_columns(frame, trend, residual, lookback_known ? &*lookback_known : nullptr);
