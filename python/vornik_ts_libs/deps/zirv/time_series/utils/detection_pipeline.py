@@ -61,11 +61,27 @@ def window_length(lookback_win):
     return max(int(lookback_win), 1)
 
 
+def data_unit(A):
+    """The power of two at or below the largest finite magnitude in ``A`` when that is below 1, else
+    1.0 (also when ``A`` holds no nonzero finite value)."""
+    finite = np.abs(A[np.isfinite(A)])
+    largest = float(finite.max()) if finite.size else 0.0
+    if not 0.0 < largest < 1.0:
+        return 1.0
+    return float(np.ldexp(1.0, np.frexp(largest)[1] - 1))
+
+
 class WindowFlattener(TransformerMixin, BaseEstimator):
     """One row per window: the ``lookback_win`` rows ending at each row, feature columns flattened.
 
     The first ``lookback_win - 1`` rows end no complete window; ``transform`` returns the windows of
     the rows from ``lookback_win - 1`` on. ``feature_columns`` selects columns by position (None: all).
+
+    ``fit`` takes note of data whose values all lie below 1: ``transform`` divides it by a power of
+    two near its magnitude (``data_unit_``), so that the models' absolute tolerances (a tree's least
+    split width, a distance's floor) meet the data in units near 1 whatever unit it was recorded in.
+    One factor for all columns keeps their relative weights (distances stay in proportion), dividing
+    by a power of two is exact, and data reaching 1 is left as it is.
     """
 
     def __init__(self, feature_columns=None, lookback_win=1):
@@ -73,6 +89,7 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
         self.lookback_win = lookback_win
 
     def fit(self, X, y=None):
+        self.data_unit_ = data_unit(self.select(X))
         return self
 
     def select(self, X):
@@ -83,6 +100,9 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         A = self.select(X)
+        unit = getattr(self, "data_unit_", 1.0)
+        if unit != 1.0:
+            A = A / unit
         width = window_length(self.lookback_win)
         if A.shape[0] < width:
             return np.empty((0, width * A.shape[1]))
