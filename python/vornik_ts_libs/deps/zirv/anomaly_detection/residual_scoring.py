@@ -84,7 +84,7 @@ def check_scoring_settings(observation_window, scoring_threshold):
 class _Reference:
     """Level and scales of the training residuals, per target column.
 
-    ``unit_scale`` is the value that stands for 1.0 in the data's own units (see ``_data_unit``)."""
+    ``unit_scale`` is the value that stands for 1.0 in the data's own units (see ``magnitude_unit``)."""
 
     def __init__(self, train, unit_scale=1.0):
         complete = train[~np.isnan(train).any(axis=1)]
@@ -98,13 +98,13 @@ class _Reference:
         self.rms = np.where(np.isfinite(rms) & (rms > 0), rms, unit_scale)
 
 
-def _data_unit(train):
-    """The power of two at or below the largest finite training residual (1.0 when there is none).
+def magnitude_unit(values):
+    """The power of two at or below the largest finite magnitude in ``values`` (1.0 when there is none).
 
-    Residuals divided by it lie below 2, so their squares neither overflow near the top of the float64
-    range nor vanish near its bottom; dividing by a power of two is exact and the scores are ratios,
-    so they are what the plain formulas give wherever those stay finite and normal."""
-    finite = np.abs(train[np.isfinite(train)])
+    Values divided by it lie below 2 in magnitude, so their squares neither overflow near the top of
+    the float64 range nor vanish near its bottom; dividing by a power of two is exact."""
+    values = np.asarray(values, dtype=float)
+    finite = np.abs(values[np.isfinite(values)])
     largest = float(finite.max()) if finite.size else 0.0
     if not largest > 0:
         return 1.0
@@ -140,7 +140,9 @@ def residual_scores(residuals, train, method, window):
 
     ``residuals`` and ``train`` are absolute forecast errors, one column per target.
     """
-    unit = _data_unit(train)
+    # the scores are ratios, so on this scale they are what the plain formulas give wherever those
+    # stay finite and normal
+    unit = magnitude_unit(train)
     residuals, train = residuals / unit, train / unit
     ref = _Reference(train, unit_scale=1.0 / unit)
     if method == "IID":

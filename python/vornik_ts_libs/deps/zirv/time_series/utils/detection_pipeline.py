@@ -33,6 +33,7 @@ import numbers
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone
 
+from vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring import magnitude_unit
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "RowPipeline", "window_length", "model_errors",
@@ -61,16 +62,6 @@ def window_length(lookback_win):
     return max(int(lookback_win), 1)
 
 
-def data_unit(A):
-    """The power of two at or below the largest finite magnitude in ``A`` when that is below 1, else
-    1.0 (also when ``A`` holds no nonzero finite value)."""
-    finite = np.abs(A[np.isfinite(A)])
-    largest = float(finite.max()) if finite.size else 0.0
-    if not 0.0 < largest < 1.0:
-        return 1.0
-    return float(np.ldexp(1.0, np.frexp(largest)[1] - 1))
-
-
 class WindowFlattener(TransformerMixin, BaseEstimator):
     """One row per window: the ``lookback_win`` rows ending at each row, feature columns flattened.
 
@@ -89,7 +80,8 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
         self.lookback_win = lookback_win
 
     def fit(self, X, y=None):
-        self.data_unit_ = data_unit(self.select(X))
+        # below 1 only: data reaching 1 is passed on as it is
+        self.data_unit_ = min(1.0, magnitude_unit(self.select(X)))
         return self
 
     def select(self, X):
