@@ -108,9 +108,21 @@ bool uses_means(Scheme s) {
     return s == Scheme::mean_division || s == Scheme::mean_substraction || logs_after_mean(s);
 }
 
-double signed_log(double x) { return x >= 0 ? std::log(1.0 + x) : -std::log(1.0 - x); }
+namespace {
 
-double inverse_signed_log(double y) { return y >= 0 ? std::exp(y) - 1.0 : 1.0 - std::exp(-y); }
+// ln(1 + x) for x >= 0. Below this magnitude 1 + x keeps too few of x's digits (none at all below
+// 1e-16), so small values, as data in small units has, take log1p; larger ones keep the plain form.
+constexpr double kPlainLogFrom = 0x1p-16;
+
+double log_one_plus(double x) { return x < kPlainLogFrom ? std::log1p(x) : std::log(1.0 + x); }
+
+double exp_minus_one(double y) { return y < kPlainLogFrom ? std::expm1(y) : std::exp(y) - 1.0; }
+
+}  // namespace
+
+double signed_log(double x) { return x >= 0 ? log_one_plus(x) : -log_one_plus(-x); }
+
+double inverse_signed_log(double y) { return y >= 0 ? exp_minus_one(y) : -exp_minus_one(-y); }
 
 std::size_t count_nonpositive_rows(const double* data, std::size_t rows, std::size_t cols) {
     std::size_t count = 0;

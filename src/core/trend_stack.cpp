@@ -20,11 +20,28 @@ double dot(const double* a, const double* b, std::size_t n) {
 }  // namespace
 
 
+double unit_of(std::span<const double> v) {
+    double largest = 0.0;
+    for (double x : v)
+        if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
+    if (largest == 0.0) return 1.0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    return std::ldexp(1.0, exponent - 1);
+}
+
 double spread(std::span<const double> v, std::int64_t divisor) {
     if (divisor == 0) throw std::domain_error("float division");
+    // Squared on a power-of-two scale near their magnitude, so that values near the ends of the
+    // float64 range neither overflow nor underflow; scaling by a power of two is exact, so the
+    // result is the plain formula's wherever that one is finite and normal.
+    const double unit = unit_of(v);
     std::vector<double> squares(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) squares[i] = v[i] * v[i];
-    return std::sqrt((1.0 / static_cast<double>(divisor)) * pairwise_sum(squares.data(), squares.size()));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double x = v[i] / unit;
+        squares[i] = x * x;
+    }
+    return std::sqrt((1.0 / static_cast<double>(divisor)) * pairwise_sum(squares.data(), squares.size())) * unit;
 }
 
 std::vector<double> shift(std::span<const double> x, std::int64_t k) {
@@ -66,7 +83,8 @@ Table build_lag_table(std::span<const double> residual, std::size_t lags, const 
     return table;
 }
 
-void guard_near_zero(Table& table) {
+void guard_near_zero(Table& table, double unit) {
+    const double near_zero = kNearZero * unit;
     std::vector<double> sums(table.cols + 1, 0.0);
     for (std::size_t j = 0; j < table.cols; ++j) sums[j] = pairwise_sum(table.column(j), table.rows);
     if (!table.target.empty()) sums[table.cols] = pairwise_sum(table.target.data(), table.target.size());
@@ -76,16 +94,16 @@ void guard_near_zero(Table& table) {
         for (double& v : table.target) fn(v);
     };
     if (pairwise_sum(sums.data(), sums.size()) == 0.0) {
-        each_cell([](double& v) {
-            if (v == 0.0) v = kNearZero;
+        each_cell([near_zero](double& v) {
+            if (v == 0.0) v = near_zero;
         });
     }
-    auto tiny = [](double v) { return std::fabs(v) < kNearZero; };
+    auto tiny = [near_zero](double v) { return std::fabs(v) < near_zero; };
     const bool all_tiny = std::all_of(table.values.begin(), table.values.end(), tiny) &&
                           std::all_of(table.target.begin(), table.target.end(), tiny);
     if (all_tiny) {
-        each_cell([](double& v) {
-            if (std::fabs(v) < kNearZero) v = kNearZero;
+        each_cell([near_zero](double& v) {
+            if (std::fabs(v) < near_zero) v = near_zero;
         });
     }
 }

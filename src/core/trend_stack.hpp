@@ -44,9 +44,14 @@ struct Table {
 Table build_lag_table(std::span<const double> residual, std::size_t lags, const double* exo_next, std::size_t n_exo,
                       bool with_target, const double* require = nullptr);
 
+// The power of two at or below the largest finite magnitude in v (1.0 when there is none).
+double unit_of(std::span<const double> v);
+
 // The two training-table guards over features and target: when the column sums add up to exactly 0.0,
-// exact zeros become kNearZero; when every cell is below kNearZero in magnitude, all become kNearZero.
-void guard_near_zero(Table& table);
+// exact zeros become kNearZero * unit; when every cell is below that in magnitude, all become it.
+// `unit` is the series' own scale when it is below 1 (unit_of), so that a series in small units is
+// not taken for "no signal"; 1.0 otherwise.
+void guard_near_zero(Table& table, double unit = 1.0);
 
 // ---------------------------------------------------------------------------------------------
 // Native forms of the component models

@@ -57,6 +57,27 @@ def test_every_scoring_method_finds_the_planted_spikes(series, method, columns):
     assert flagged & near(185) and len(flagged - near(185)) <= 2
 
 
+@pytest.mark.parametrize("unit", [1e-300, 1e-30, 1e30, 1e300])
+@pytest.mark.parametrize("method", rs.SCORING_METHODS)
+def test_scores_and_thresholds_do_not_depend_on_the_unit_of_the_data(series, method, unit):
+    def reading(scale):
+        model = detector(scoring_method=method).fit(series[:160] * scale)
+        scores, thresholds = model.anomaly_score(series[160:] * scale, prediction_type="recent", return_threshold=True)
+        return scores, thresholds, model.anomaly_score(None, prediction_type="batch")
+
+    for plain, scaled in zip(reading(1.0), reading(unit)):
+        assert np.isfinite(scaled).all()
+        np.testing.assert_allclose(scaled, plain, rtol=1e-6, atol=1e-9)
+
+
+def test_constant_training_residuals_keep_their_plain_scale():
+    # A column of equal training residuals has no spread; it is standardised by 1.0 of its own unit,
+    # as before the scores were computed on a power-of-two scale.
+    train = np.column_stack([np.linspace(0.0, 3.0, 50), np.full(50, 0.25)])
+    new = np.array([[1.0, 0.75], [2.0, 1.25]])
+    np.testing.assert_array_equal(rs.residual_scores(new, train, "IID", 5)[:, 1], [0.5, 1.0])
+
+
 def test_residuals_and_their_history(series):
     model = detector().fit(series[:160])
     assert model.training_error_.shape == (160, 2)

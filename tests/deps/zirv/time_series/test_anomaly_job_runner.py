@@ -4,6 +4,7 @@ import enum
 import gzip
 import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -22,6 +23,8 @@ from vornik_ts_libs.deps.zirv.time_series.utils.types import (
     TSPDAGType, WindowADAlgorithmType as Window)
 
 FEATURES = ["sensor_1", "sensor_2"]
+SAMPLE = pathlib.Path(__file__).resolve().parents[4] / "examples" / "data" / "sensors.csv"
+SAMPLE_SENSORS = ["sensor_1", "sensor_2", "sensor_3"]
 SPIKES = (150, 170)
 
 
@@ -174,6 +177,27 @@ def test_values_up_to_the_float32_limit_are_accepted(spy_runner):
     frame = sensor_frame(60)
     frame["sensor_2"] *= 3e37  # largest magnitude a little below 3.4e38
     assert "error" not in job(frame)
+
+
+@pytest.mark.parametrize("unit", [1e-6, 1e-9, 1e-30, 1e30])
+def test_window_job_flags_the_same_rows_in_any_unit(unit):
+    # The bundled sample, its three sensors read in another unit: the job's look-back, labels and
+    # scores are those of the sample as recorded.
+    def record(scale):
+        frame = pd.read_csv(SAMPLE)
+        frame[SAMPLE_SENSORS] = frame[SAMPLE_SENSORS] * scale
+        out = ajr.anomaly_job_runner_wrapper(frame, Mode.BATCH, 0.3, SAMPLE_SENSORS, ["sensor_1", "sensor_2"], "Time",
+                                             algorithm_type=Algo.WINDOWAD, n_jobs=1)
+        values = [row["value"] for row in out["result"]]
+        return (out["lookback_window"], np.array([v["anomaly_label"] for v in values]),
+                np.array([v["anomaly_score"] for v in values]))
+
+    lookback, labels, scores = record(1.0)
+    assert 0 < (labels == -1).sum() < len(labels) // 10
+    unit_lookback, unit_labels, unit_scores = record(unit)
+    assert unit_lookback == lookback
+    np.testing.assert_array_equal(unit_labels, labels)
+    np.testing.assert_allclose(unit_scores, scores, rtol=0, atol=0.05)
 
 
 def test_caller_frame_converted_and_filled_even_when_refused():

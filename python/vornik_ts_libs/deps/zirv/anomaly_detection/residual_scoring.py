@@ -82,18 +82,33 @@ def check_scoring_settings(observation_window, scoring_threshold):
 
 
 class _Reference:
-    """Level and scales of the training residuals, per target column."""
+    """Level and scales of the training residuals, per target column.
 
-    def __init__(self, train):
+    ``unit_scale`` is the value that stands for 1.0 in the data's own units (see ``magnitude_unit``)."""
+
+    def __init__(self, train, unit_scale=1.0):
         complete = train[~np.isnan(train).any(axis=1)]
         if complete.shape[0] == 0:
             raise ValueError("The training residuals hold no complete row; the detector cannot be scored.")
         self.mean = complete.mean(axis=0)
         # a constant residual column keeps a unit scale so that its standardised values stay defined
         std = complete.std(axis=0)
-        self.std = np.where(np.isfinite(std) & (std > 0), std, 1.0)
+        self.std = np.where(np.isfinite(std) & (std > 0), std, unit_scale)
         rms = np.sqrt((complete ** 2).mean(axis=0))
-        self.rms = np.where(np.isfinite(rms) & (rms > 0), rms, 1.0)
+        self.rms = np.where(np.isfinite(rms) & (rms > 0), rms, unit_scale)
+
+
+def magnitude_unit(values):
+    """The power of two at or below the largest finite magnitude in ``values`` (1.0 when there is none).
+
+    Values divided by it lie below 2 in magnitude, so their squares neither overflow near the top of
+    the float64 range nor vanish near its bottom; dividing by a power of two is exact."""
+    values = np.asarray(values, dtype=float)
+    finite = np.abs(values[np.isfinite(values)])
+    largest = float(finite.max()) if finite.size else 0.0
+    if not largest > 0:
+        return 1.0
+    return float(np.ldexp(1.0, np.frexp(largest)[1] - 1))
 
 
 def _rolling(values, window, include_current=True):
@@ -125,7 +140,11 @@ def residual_scores(residuals, train, method, window):
 
     ``residuals`` and ``train`` are absolute forecast errors, one column per target.
     """
-    ref = _Reference(train)
+    # the scores are ratios, so on this scale they are what the plain formulas give wherever those
+    # stay finite and normal
+    unit = magnitude_unit(train)
+    residuals, train = residuals / unit, train / unit
+    ref = _Reference(train, unit_scale=1.0 / unit)
     if method == "IID":
         return (residuals - ref.mean) / ref.std
     squared = (residuals / ref.rms) ** 2  # chi-square with one degree of freedom for Gaussian errors

@@ -1,4 +1,6 @@
 import importlib.machinery
+import json
+import pathlib
 import pickle
 import re
 import subprocess
@@ -616,6 +618,73 @@ def test_constant_series_trains_on_the_near_zero_floor():
     # ... while the forecast starts from the residuals as computed.
     assert model.predict_lookup == [0.0, 0.0, 0.0]
     close(model.predict(pred_win=3), [4.0] * 3, rtol=1e-12)
+
+
+SAMPLE = pathlib.Path(__file__).resolve().parents[5] / "examples" / "data" / "sensors.csv"
+READINGS = pathlib.Path(__file__).with_name("trend_stack_sensor_readings.json")
+
+
+@pytest.fixture(scope="module")
+def sensor():
+    return pd.read_csv(SAMPLE)["sensor_1"].to_numpy()[:300]
+
+
+def unit_fit(y, trend, residual):
+    model = tsf.TrendStackForecaster(lookback_win=5, trend=trend, residual=residual).fit(y)
+    return model.predict(pred_win=4), np.ravel(model.predict_interval(pred_win=4, percentile=95))
+
+
+@pytest.mark.parametrize("trend,residual", [(t, r) for t in TRENDS for r in RESIDUALS])
+def test_sample_readings_at_its_own_unit_are_unchanged(sensor, trend, residual):
+    # Readings taken before the fit learned to work in the series' own unit.
+    expected = json.loads(READINGS.read_text())["readings"][f"{trend}-{residual}"]
+    forecast, interval = unit_fit(sensor, trend, residual)
+    assert forecast.tolist() == expected["forecast"]
+    assert interval.tolist() == expected["interval"]
+
+
+@pytest.mark.parametrize("unit", [1e-6, 1e-12, 1e-30, 1e-200, 1e30, 1e300])
+@pytest.mark.parametrize("trend,residual", [("Linear", "Linear"), ("Poly", "Difference"), ("Mean", "GeneralizedMean")])
+def test_forecasts_and_intervals_scale_with_the_unit_of_the_data(sensor, unit, trend, residual):
+    forecast, interval = unit_fit(sensor, trend, residual)
+    scaled_forecast, scaled_interval = unit_fit(sensor * unit, trend, residual)
+    assert np.isfinite(scaled_interval).all()
+    close(scaled_forecast / unit, forecast, rtol=1e-9, atol=0)
+    close(scaled_interval / unit, interval, rtol=1e-9, atol=0)
+
+
+def overflow_limit(rows):
+    return np.finfo(float).max / (8 * rows)
+
+
+@pytest.mark.parametrize("trend,residual", [(t, r) for t in TRENDS for r in RESIDUALS])
+def test_values_up_to_the_overflow_limit_forecast_finitely(sensor, trend, residual):
+    y = sensor / np.abs(sensor).max() * overflow_limit(len(sensor)) * 0.99
+    model = tsf.TrendStackForecaster(lookback_win=5, trend=trend, residual=residual).fit(y)
+    assert np.isfinite(model.predict(pred_win=4)).all()
+    assert np.isfinite(model.predict_interval(pred_win=4, percentile=95)).all()
+    assert np.isfinite(model.update_multiple_observations(y[:20], pred_horizon=2)).all()
+
+
+@pytest.mark.parametrize("form, settings, columns, named", [
+    ("array", {}, [0], "[0]"),
+    ("frame", dict(feature_columns=[0, 2], target_columns=[0]), [2], "['sensor_3']"),
+    ("frame", dict(feature_columns=[0, 1, 2], target_columns=[0]), [0, 1], "['sensor_1', 'sensor_2']"),
+], ids=["series", "exogenous", "target-and-exogenous"])
+def test_values_whose_sums_overflow_are_refused_naming_their_columns(sensor, form, settings, columns, named):
+    frame = pd.read_csv(SAMPLE)[["sensor_1", "sensor_2", "sensor_3"]][:300]
+    frame.iloc[:, columns] = frame.iloc[:, columns] / frame.iloc[:, columns].abs().max() * 2 * overflow_limit(300)
+    X = frame.iloc[:, 0].to_numpy() if form == "array" else frame
+    with pytest.raises(ValueError, match=re.escape(f"The values of X's columns {named} reach a magnitude of")) as raised:
+        tsf.TrendStackForecaster(lookback_win=5, **settings).fit(X)
+    assert f"The largest magnitude accepted for 300 rows is {overflow_limit(300):.6g}" in str(raised.value)
+
+
+def test_column_outside_the_model_is_not_refused_for_its_magnitude(sensor):
+    frame = pd.read_csv(SAMPLE)[["sensor_1", "sensor_2", "sensor_3"]][:300]
+    frame["sensor_2"] *= 1e306
+    model = tsf.TrendStackForecaster(lookback_win=5, feature_columns=[0, 2], target_columns=[0]).fit(frame)
+    assert np.isfinite(model.predict(pred_win=2)).all()
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,9 @@
 """Detection pipelines: errors shared between labelling and scoring the same rows, windows made once,
 and window ratings calibrated so that labels mean the same tail probability for every model."""
+import pathlib
+
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import StandardScaler
@@ -13,7 +16,10 @@ from vornik_ts_libs.deps.zirv.time_series.utils.reconstructad_pipeline_collectio
 from vornik_ts_libs.deps.zirv.time_series.utils.relationshipad_pipeline_collection import (
     get_relationshipad_anomaly_estimator,
 )
-from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import get_windowad_anomaly_estimator
+from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import (
+    WINDOWAD_ESTIMATORS,
+    get_windowad_anomaly_estimator,
+)
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
 
 LOOKBACK = 3
@@ -226,3 +232,38 @@ def test_scoring_new_rows_reads_nothing_of_the_in_sample_errors(kind, method):
     after = model.anomaly_score(X[300:], prediction_type=kind, return_threshold=True)
     for want, have in zip(before, after):
         np.testing.assert_array_equal(have, want)
+
+
+SAMPLE = pathlib.Path(__file__).resolve().parents[5] / "examples" / "data" / "sensors.csv"
+
+
+@pytest.fixture(scope="module")
+def sample_rows():
+    return pd.read_csv(SAMPLE)[["sensor_1", "sensor_2", "sensor_3"]].to_numpy()[:300]
+
+
+@pytest.mark.parametrize("detector", sorted(WINDOWAD_ESTIMATORS))
+def test_window_scores_and_labels_do_not_depend_on_the_unit_of_the_data(sample_rows, detector):
+    def reading(unit):
+        model = get_windowad_anomaly_estimator(detector, lookback_win=5, target_columns=[0, 1]).fit(sample_rows * unit)
+        labels = model.predict(sample_rows[250:] * unit, prediction_type="recent")
+        return model.anomaly_score(None, prediction_type="batch").ravel(), labels
+
+    scores, labels = reading(1.0)
+    assert (scores > 10).any()  # a reading with flags to lose
+    for unit in (1e-6, 1e-12, 1e-30, 1e30):
+        unit_scores, unit_labels = reading(unit)
+        np.testing.assert_array_equal(unit_scores > 10, scores > 10, err_msg=f"unit {unit}")
+        np.testing.assert_allclose(unit_scores, scores, rtol=0, atol=0.05, err_msg=f"unit {unit}")
+        np.testing.assert_array_equal(unit_labels, labels, err_msg=f"unit {unit}")
+
+
+def test_window_step_divides_small_data_by_one_power_of_two_and_leaves_the_rest():
+    X = np.array([[3e-9, -1e-12], [np.nan, 2e-9], [np.inf, 0.0]])
+    step = dp.WindowFlattener(lookback_win=1).fit(X)
+    assert step.data_unit_ == 2.0**-29  # 2^-29 <= 3e-9 < 2^-28
+    np.testing.assert_array_equal(step.transform(X), X * 2.0**29)
+    for ordinary in (np.array([[1.0, 0.5]]), np.array([[250.0, 1e-9]]), np.zeros((2, 2)), np.full((1, 1), np.nan)):
+        step = dp.WindowFlattener(lookback_win=1).fit(ordinary)
+        assert step.data_unit_ == 1.0
+        assert np.array_equal(step.transform(ordinary), ordinary, equal_nan=True)

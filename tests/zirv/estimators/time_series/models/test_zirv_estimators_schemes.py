@@ -77,6 +77,26 @@ def test_signed_log_values(make):
     np.testing.assert_allclose(est._output_data_transformation(out).ravel(), [0, -3, 3], atol=1e-12)
 
 
+def test_signed_log_keeps_values_far_below_one(make):
+    est = make("log", features=[0], targets=[0])
+    X = np.array([[1e-300], [-1e-20], [3e-9], [-2e-6], [1e-5]])
+    out = est._input_data_transformation(X)
+    np.testing.assert_allclose(out, np.sign(X) * np.log1p(np.abs(X)), rtol=1e-15, atol=0)
+    np.testing.assert_allclose(est._output_data_transformation(out), X, rtol=1e-15, atol=0)
+
+
+@pytest.mark.parametrize("unit", [1e-12, 1e-20, 1e-30, 1e-200])
+@pytest.mark.parametrize("scheme, without_log", [("auto", None), ("log", None), ("mean_substraction_log", "mean_substraction")])
+def test_log_schemes_forecast_data_in_small_units(make_flatten, series, scheme, without_log, unit):
+    # Far below 1 the signed log is the identity to within x / 2, so the forecast divided by the
+    # unit is that of the scheme without its log at any small unit.
+    plain = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, data_transformation_scheme=without_log)
+    plain = plain.fit(series).predict(series)
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, data_transformation_scheme=scheme)
+    forecast = est.fit(series * unit).predict(series * unit)
+    np.testing.assert_allclose(forecast / unit, plain, rtol=1e-8, atol=0)
+
+
 def test_anscombe_and_fisher_values(make):
     est = make("anscombe", features=[0], targets=[0])
     np.testing.assert_allclose(est._input_data_transformation(np.array([[1.625]])), [[2 * np.sqrt(2)]])

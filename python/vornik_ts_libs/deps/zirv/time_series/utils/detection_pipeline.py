@@ -41,6 +41,7 @@ import numbers
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone
 
+from vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring import magnitude_unit
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "RowPipeline", "window_length", "model_errors",
@@ -80,6 +81,12 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
 
     The first ``lookback_win - 1`` rows end no complete window; ``transform`` returns the windows of
     the rows from ``lookback_win - 1`` on. ``feature_columns`` selects columns by position (None: all).
+
+    ``fit`` takes note of data whose values all lie below 1: ``transform`` divides it by a power of
+    two near its magnitude (``data_unit_``), so that the models' absolute tolerances (a tree's least
+    split width, a distance's floor) meet the data in units near 1 whatever unit it was recorded in.
+    One factor for all columns keeps their relative weights (distances stay in proportion), dividing
+    by a power of two is exact, and data reaching 1 is left as it is.
     """
 
     def __init__(self, feature_columns=None, lookback_win=1):
@@ -87,6 +94,8 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
         self.lookback_win = lookback_win
 
     def fit(self, X, y=None):
+        # below 1 only: data reaching 1 is passed on as it is
+        self.data_unit_ = min(1.0, magnitude_unit(self.select(X)))
         return self
 
     def select(self, X):
@@ -97,6 +106,9 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         A = self.select(X)
+        unit = getattr(self, "data_unit_", 1.0)
+        if unit != 1.0:
+            A = A / unit
         width = window_length(self.lookback_win)
         if A.shape[0] < width:
             return np.empty((0, width * A.shape[1]))

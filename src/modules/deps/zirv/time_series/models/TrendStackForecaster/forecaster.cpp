@@ -262,6 +262,47 @@ constexpr const char* kAutoLookback = "_auto_lookback_win";
 
 // A look-back of at least the row count leaves no residual training row: refused before anything is
 // derived (its lag columns alone would take time and memory in proportion to the look-back).
+// The fit sums the values of its columns over the rows (column means, least squares), so a column
+// whose largest magnitude times the row count passes float64's range would come out as infinities
+// and NaN; such columns are refused by name. `X` is the rows as read, `given` the caller's object.
+void refuse_values_whose_sums_overflow(py::handle self, py::handle X, py::handle given, bool exo) {
+    const auto n = static_cast<std::size_t>(py::len(X));
+    if (n == 0) return;
+    const double limit = std::numeric_limits<double>::max() / (8.0 * static_cast<double>(n));
+    py::list used;
+    if (exo) {
+        for (py::handle c : self.attr("target_columns")) used.append(c);
+        for (py::handle c : exogenous_columns(self)) used.append(c);
+    } else {
+        const auto width = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+        for (py::ssize_t c = 0; c < width; ++c) used.append(py::int_(c));
+    }
+    py::list names;
+    double largest = 0.0;
+    for (py::handle c : used) {
+        std::vector<double> values;
+        try {
+            values = ravel_f64(all_rows(X, c), n, "X");
+        } catch (const py::error_already_set&) {
+            continue;  // a column that is not numeric is reported by the steps that read it
+        }
+        double column_largest = 0.0;
+        for (double v : values)
+            if (std::isfinite(v)) column_largest = std::max(column_largest, std::fabs(v));
+        if (column_largest > limit) {
+            names.append(glue::is_dataframe(given) ? py::object(given.attr("columns")[c]) : py::reinterpret_borrow<py::object>(c));
+            largest = std::max(largest, column_largest);
+        }
+    }
+    if (py::len(names) == 0) return;
+    glue::raise(PyExc_ValueError,
+                py::str("The values of X's columns {} reach a magnitude of {:.6g}: over {} rows the fit's sums would "
+                        "overflow float64. The largest magnitude accepted for {} rows is {:.6g}; rescale those columns, "
+                        "for example to other units, and try again.")
+                    .format(names, largest, n, n, limit)
+                    .cast<std::string>());
+}
+
 void refuse_lookback_beyond_rows(py::handle self, std::int64_t rows) {
     py::object lookback = self.attr("i_lookback_win");
     PyObject* index = PyNumber_Index(lookback.ptr());
@@ -341,7 +382,7 @@ namespace {
 // Steps of `fit` from the trend spread on: lag columns, residual training table, residual model.
 // `lookback_known` is set as soon as the look-back has been read as a number.
 void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::list ex_names, const std::vector<double>& trend,
-                        const std::vector<double>& residual, std::optional<std::int64_t>& lookback_known) {
+                        const std::vector<double>& residual, double unit, std::optional<std::int64_t>& lookback_known) {
     py::module_ pd = glue::pandas();
     const bool exo = !eX.is_none();
     const auto n = residual.size();
@@ -375,7 +416,7 @@ void fit_residual_model(py::handle self, py::handle frame, py::object eX, py::li
     }
 
     ts::Table table = ts::build_lag_table(residual, lags, n_exo ? exo_next.data() : nullptr, n_exo, true);
-    ts::guard_near_zero(table);
+    ts::guard_near_zero(table, unit);
     const std::size_t m = table.rows;
     const std::vector<double> target = table.target;
     const std::size_t cols = table.cols;
@@ -432,6 +473,8 @@ py::object forecaster_fit(glue::Args& a) {
     self.attr("_pre_fit_initialize")();
     const bool exo = exogenous_mode(self);
 
+    refuse_values_whose_sums_overflow(self, X, a["X"], exo);
+
     // "auto" is resolved from each fit's own data: a look-back that an earlier fit resolved (and that
     // nothing has replaced since) is resolved again.
     const bool auto_again = glue::equals(self.attr("lookback_win"), "auto") &&
@@ -487,7 +530,7 @@ py::object forecaster_fit(glue::Args& a) {
     // columns its steps had derived, as a step-by-step fit would.
     std::optional<std::int64_t> lookback_known;
     try {
-        fit_residual_model(self, frame, eX, ex_names, trend, residual, lookback_known);
+        fit_residual_model(self, frame, eX, ex_names, trend, residual, std::min(1.0, ts::unit_of(signal)), lookback_known);
     } catch (...) {
         try {
             py::object derived = working_columns(frame, trend, residual, lookback_known ? &*lookback_known : nullptr);
