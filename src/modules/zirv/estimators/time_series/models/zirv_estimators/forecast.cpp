@@ -138,7 +138,7 @@ py::object append_future_rows(py::handle self, py::handle X, py::handle supporti
     const glue::F64Array given = glue::as_f64(X);
     if (given.ndim() != 2) glue::raise(PyExc_IndexError, "tuple index out of range");
     py::object none_yet = np.attr("empty")(py::make_tuple(0, given.shape(1)));
-    glue::F64Array block = glue::as_f64(stack_future_rows(self, none_yet, future, py::int_(rows)));
+    glue::F64Array block = glue::as_f64(stack_future_rows(self, none_yet, future, py::int_(rows), "pred_win"));
     layout::nan_to_zero(block.mutable_data(), static_cast<std::size_t>(block.size()));
     return np.attr("concatenate")(py::make_tuple(given, block));
 }
