@@ -245,3 +245,28 @@ def test_this_blas_sums_gram_entries_within_the_rounding_allowance():
             f"this BLAS rounds a Gram product of {m} rows by {float(measured):.0f} unit roundoffs, more than the "
             f"{allowance:.0f} the fold bounds allow: it does not sum in runs of at most {lookback._PANEL} rows, "
             "and the model-cv shortcut's bounds do not hold with it")
+
+
+def sine_around(level, period, noise, rows, seed):
+    # a nearly noise-free cycle far from zero: the errors of the higher orders are mostly rounding
+    t = np.arange(rows)
+    return level + np.sin(2 * np.pi * t / period)[:, None] + np.random.default_rng(seed).normal(0, noise, (rows, 1))
+
+
+TERM_CASES = [
+    ("sine-around-169", lambda: sine_around(169.0, 19.12, 3e-6, 200, 10), 18),
+    ("sine-around-636", lambda: sine_around(635.6, 57.23, 1.4e-9, 1600, 2), 28),
+]
+
+
+@pytest.mark.parametrize("make, max_p", [(make, max_p) for _, make, max_p in TERM_CASES],
+                         ids=[name for name, _, _ in TERM_CASES])
+def test_fold_bounds_hold_on_the_cases_each_term_is_needed_for(make, max_p):
+    X = make()
+    targets = list(range(min(2, X.shape[1])))
+    orders = range(1, max_p + 1)
+    low, high = lookback._fold_bounds(X, X[:, targets], list(orders))
+    plain = [plain_fold_errors(X, X[:, t], orders) for t in targets]
+    errors = np.array([[plain[t][p] for t in targets] for p in orders])
+    assert np.all(low <= errors)
+    assert np.all(errors <= high)
