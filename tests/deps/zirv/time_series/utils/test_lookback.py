@@ -267,3 +267,63 @@ def test_model_cv_rules_out_orders_near_the_cut_off_without_solving_them(forbid_
     forbid_per_order_solves()
     assert intelligent_lookback_window(X, feature_columns=[0, 1, 2, 3], target_columns=[1], approach="model-cv") \
         == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# The fold bounds term by term: each case below is one on which the bounds miss the plain reading's
+# error of some order once one of their terms is left out.
+
+
+def rounding_allowance(m):
+    """The rounding allowance of a fold of m training rows, in unit roundoffs."""
+    empty = np.zeros((1, 1))
+    fold = lookback._Fold(empty, None, None, np.zeros(1), empty, empty, None, None, None, None, m, [])
+    return fold.rounding / (np.finfo(float).eps / 2)
+
+
+def test_this_blas_sums_gram_entries_within_the_rounding_allowance():
+    # long runs of equal readings: summed row by row, the rounding errors of such a column all lean
+    # one way and grow with m; summed in runs of at most _PANEL rows, as optimised BLAS do, they stay
+    # within the allowance the fold bounds take
+    from fractions import Fraction
+
+    m = 2 ** 17
+    unit = Fraction(np.finfo(float).eps / 2)
+    allowance = rounding_allowance(m)
+    for value in (0.1, 1 / 3, 1000.1):
+        a = np.column_stack([np.full(m, value), np.full(m, value * 1.0000001)])
+        exact = [[Fraction(a[0, i]) * Fraction(a[0, j]) * m for j in range(2)] for i in range(2)]
+        gram = a.T @ a
+        measured = max(abs(Fraction(gram[i, j]) - exact[i][j]) / (exact[i][j] * unit) for i in range(2) for j in range(2))
+        row_by_row = abs(Fraction(np.cumsum(a[:, 0] * a[:, 0])[-1]) - exact[0][0]) / (exact[0][0] * unit)
+        # the case tells the two kinds of summation apart
+        assert row_by_row > allowance
+        assert measured <= allowance, (
+            f"this BLAS rounds a Gram product of {m} rows by {float(measured):.0f} unit roundoffs, more than the "
+            f"{allowance:.0f} the fold bounds allow: it does not sum in runs of at most {lookback._PANEL} rows, "
+            "and the model-cv shortcut's bounds do not hold with it")
+
+
+def sine_around(level, period, noise, rows, seed):
+    # a nearly noise-free cycle far from zero: the errors of the higher orders are mostly rounding
+    t = np.arange(rows)
+    return level + np.sin(2 * np.pi * t / period)[:, None] + np.random.default_rng(seed).normal(0, noise, (rows, 1))
+
+
+TERM_CASES = [
+    ("sine-around-169", lambda: sine_around(169.0, 19.12, 3e-6, 200, 10), 18),
+    ("sine-around-636", lambda: sine_around(635.6, 57.23, 1.4e-9, 1600, 2), 28),
+]
+
+
+@pytest.mark.parametrize("make, max_p", [(make, max_p) for _, make, max_p in TERM_CASES],
+                         ids=[name for name, _, _ in TERM_CASES])
+def test_fold_bounds_hold_on_the_cases_each_term_is_needed_for(make, max_p):
+    X = make()
+    targets = list(range(min(2, X.shape[1])))
+    orders = range(1, max_p + 1)
+    low, high = lookback._fold_bounds(X, X[:, targets], list(orders))
+    plain = [plain_fold_errors(X, X[:, t], orders) for t in targets]
+    errors = np.array([[plain[t][p] for t in targets] for p in orders])
+    assert np.all(low <= errors)
+    assert np.all(errors <= high)
