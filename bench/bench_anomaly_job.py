@@ -14,7 +14,7 @@ worker processes too; peak memory is given for the main process and for the larg
 by sampling /proc every 0.2 s (shared pages counted in each process that maps them, so an upper
 bound). --modes lists execution modes: "batch", or "stream:RATIO" with the test share. --lookback
 gives the job an explicit look-back in place of "auto". --timeout stops a job after S seconds and
-reports it as not finished. --no-peers leaves out the peers and the look-back table. The peers run on the same training rows and windows of
+reports it as not finished, with the CPU seconds its process tree had used by then. --no-peers leaves out the peers and the look-back table. The peers run on the same training rows and windows of
 the job's look-back: scikit-learn's IsolationForest for WINDOWAD, a LinearRegression on the lagged
 windows with a median + 10 MAD residual threshold for PREDAD and DEEPRESID, a GaussianMixture for
 RELATIONSHIPAD (RECONSTRUCTAD has none). A third table times the automatic look-back (the six
@@ -173,20 +173,25 @@ def make_data(path, rows, sensors, seed=0):
     return [f"sensor_{k + 1}" for k in range(sensors)]
 
 
-def tree_rss_mb(root):
-    """Resident memory of `root` and all its descendants, in MB (0 once it has ended)."""
-    total, pending = 0, [root]
+def tree_usage(root):
+    """(resident MB, CPU seconds) of `root` and all its descendants now (zeros once it has ended); the
+    CPU seconds include those of descendants that ended and were waited for."""
+    memory, ticks, pending = 0, 0, [(root, True)]
     while pending:
-        pid = pending.pop()
+        pid, is_root = pending.pop()
         try:
             with open(f"/proc/{pid}/status") as status:
-                total += next((int(line.split()[1]) for line in status if line.startswith("VmRSS:")), 0)
+                memory += next((int(line.split()[1]) for line in status if line.startswith("VmRSS:")), 0)
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            # utime, stime, then cutime, cstime (descendants already waited for) counted once, at the top
+            ticks += sum(int(v) for v in fields[11:13]) + sum(int(v) for v in fields[13:15])
             for task in os.listdir(f"/proc/{pid}/task"):
                 with open(f"/proc/{pid}/task/{task}/children") as children:
-                    pending.extend(int(child) for child in children.read().split())
+                    pending.extend((int(child), False) for child in children.read().split())
         except (OSError, ValueError):
             continue
-    return total / 1024
+    return memory / 1024, ticks / os.sysconf("SC_CLK_TCK")
 
 
 def run(script, args, threads, cpus, python, timeout=None):
@@ -195,11 +200,12 @@ def run(script, args, threads, cpus, python, timeout=None):
     prefix = ["taskset", "-c", cpus] if cpus else []
     process = subprocess.Popen(prefix + [python, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    peak, done = [0.0], threading.Event()
+    peak, cpu, done = [0.0], [0.0], threading.Event()
 
     def sample():
         while not done.wait(0.2):
-            peak[0] = max(peak[0], tree_rss_mb(process.pid))
+            memory, seconds = tree_usage(process.pid)
+            peak[0], cpu[0] = max(peak[0], memory), max(cpu[0], seconds)
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
@@ -210,7 +216,7 @@ def run(script, args, threads, cpus, python, timeout=None):
         os.killpg(process.pid, 9)
         process.communicate()
         done.set()
-        return {"timeout": time.perf_counter() - start, "tree_mb": peak[0]}
+        return {"timeout": time.perf_counter() - start, "tree_mb": peak[0], "cpu": cpu[0]}
     finally:
         done.set()
         sampler.join()
@@ -293,8 +299,8 @@ def main():
                         r = run(RUN_JOB, [path, family, json.dumps(features), keep, mode, options.lookback], threads,
                                 options.cpus, options.python, options.timeout)
                         if "timeout" in r:
-                            print(f"{label:10} {family:15} {mode:10} {threads:8} not finished in {r['timeout']:.0f} s, "
-                                  f"tree {r['tree_mb']:.0f} MB", flush=True)
+                            print(f"{label:10} {family:15} {mode:10} {threads:8} not finished in {r['timeout']:.0f} s "
+                                  f"({r['cpu']:.0f} CPU s), tree {r['tree_mb']:.0f} MB", flush=True)
                             continue
                         line = (f"{label:10} {family:15} {mode:10} {threads:8} {r['wall']:8.1f} {r['cpu']:8.1f} "
                                 f"{r['peak_mb']:5.0f}/{r['worker_peak_mb']:<5.0f} {r['tree_mb']:7.0f} "
