@@ -45,8 +45,6 @@ OUT_OF_BLOCK = 3
 MIN_BLOCK_WINDOWS = 20
 # Share of the largest reference values the exponential tail is fitted to.
 TAIL_SHARE = 0.1
-# Models that convert what they read to float32 (tree ensembles): their windows are built in float32.
-FLOAT32_MODELS = (IsolationForest,)
 
 
 def window_length(lookback_win):
@@ -147,6 +145,10 @@ def calibrated_errors(ratings, reference, scale):
         beyond = ratings > reference[-1]
     errors = np.where(beyond, -np.log(survival[-1]) + (ratings - reference[-1]) / scale, errors)
     return np.where(np.isnan(ratings), np.nan, errors)
+
+
+# Models that convert what they read to float32 (tree ensembles): their windows are built in float32.
+FLOAT32_MODELS = (IsolationForest,)
 
 
 def window_dtype(steps):
