@@ -2,20 +2,27 @@
 
     python bench/bench_anomaly_job.py [--sizes 10000x10,50000x20] [--families WINDOWAD,...]
                                       [--threads one,default] [--cpus 0,1] [--records DIR]
+                                      [--modes stream:0.3,batch] [--lookback auto|N] [--timeout S] [--no-peers]
     python bench/bench_anomaly_job.py --compare DIR_A DIR_B
 
-Each family runs the job (Stream split 0.3, automatic look-back, two workers) on generated data of
-each size, in a fresh process, so that its CPU time and peak resident memory are its own: "one"
-starts that process with one BLAS/OpenMP thread (OMP_NUM_THREADS=1 and the like), "default" with
-the libraries' defaults. CPU time counts the job's worker processes too; peak memory is given for
-the main process and for the largest worker. The peers run on the same training rows and windows of
+Each family runs the job (two targets, two workers; by default Stream split 0.3 and the automatic
+look-back) on generated data of each size, in a fresh process, so that its CPU time and peak
+resident memory are its own: "one" starts that process with one BLAS/OpenMP thread
+(OMP_NUM_THREADS=1 and the like), "default" with the libraries' defaults. CPU time counts the job's
+worker processes too; peak memory is given for the main process and for the largest worker, and as
+"tree", the largest sum of the resident memory of the job's process and all its descendants seen
+by sampling /proc every 0.2 s (shared pages counted in each process that maps them, so an upper
+bound). --modes lists execution modes: "batch", or "stream:RATIO" with the test share. --lookback
+gives the job an explicit look-back in place of "auto". --timeout stops a job after S seconds and
+reports it as not finished, with the CPU seconds its process tree had used by then. --no-peers leaves out the peers and the look-back table. The peers run on the same training rows and windows of
 the job's look-back: scikit-learn's IsolationForest for WINDOWAD, a LinearRegression on the lagged
 windows with a median + 10 MAD residual threshold for PREDAD and DEEPRESID, a GaussianMixture for
 RELATIONSHIPAD (RECONSTRUCTAD has none). A third table times the automatic look-back (the six
 estimates) on one thread against one least-squares fit of its widest lag design on the training rows.
 
 --cpus runs every process under `taskset -c CPUS` (for instance 0,1 for a two-core machine).
---records DIR keeps each job's record (without its run time) as DIR/<size>-<family>-<threads>.json;
+--records DIR keeps each job's record (without its run time) as DIR/<size>-<family>-<threads>.json
+(with -<mode>-lb<look-back> before .json when either is not the default);
 --compare says whether two such folders hold the same records (labels and time stamps equal, scores
 and thresholds within 1e-9).
 """
@@ -26,6 +33,8 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -54,15 +63,20 @@ import pandas as pd
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
 from vornik_ts_libs.deps.zirv.time_series.utils import types as t
 path, algorithm, features, keep = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+mode, lookback = sys.argv[5], sys.argv[6]
 frame = pd.read_csv(path)
+if mode == "batch":
+    split = {"execution_mode": t.AnomalyExecutionModeType.BATCH}
+else:
+    split = {"execution_mode": t.AnomalyExecutionModeType.STREAM, "train_test_split_ratio": float(mode.split(":")[1])}
 extra = {"RELATIONSHIPAD": {"scoring_method": t.AnomalyScoringAlgorithmType.IID,
                             "anomaly_estimator": t.RelationshipADAlgorithmType.GMM_L1},
          "RECONSTRUCTAD": {"anomaly_estimator": t.ReconstructADAlgorithmType.DNN_AE}}.get(algorithm, {})
 start_wall, start_cpu = time.perf_counter(), time.process_time()
 record = ajr.anomaly_job_runner_wrapper(
-    frame, execution_mode=t.AnomalyExecutionModeType.STREAM, train_test_split_ratio=0.3, feature_columns=features,
-    target_columns=features[:2], time_column="Time", algorithm_type=t.AnomalyAlgorithmType[algorithm],
-    dag_type=t.TSPDAGType.BENCHMARK_ML, lookback_win="auto", n_jobs=2, **extra)
+    frame, feature_columns=features, target_columns=features[:2], time_column="Time",
+    algorithm_type=t.AnomalyAlgorithmType[algorithm], dag_type=t.TSPDAGType.BENCHMARK_ML,
+    lookback_win=lookback if lookback == "auto" else int(lookback), n_jobs=2, **split, **extra)
 result = usage(start_wall, start_cpu)
 if keep:
     with open(keep, "w") as out:
@@ -77,7 +91,10 @@ import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 path, family, features, lookback = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), int(sys.argv[4])
-train, test = train_test_split(pd.read_csv(path)[features].to_numpy(float), test_size=0.3, shuffle=False)
+mode = sys.argv[5]
+rows = pd.read_csv(path)[features].to_numpy(float)
+train, test = (rows, rows) if mode == "batch" else train_test_split(rows, test_size=float(mode.split(":")[1]),
+                                                                    shuffle=False)
 start_wall, start_cpu = time.perf_counter(), time.process_time()
 
 def windows(rows):
@@ -156,14 +173,58 @@ def make_data(path, rows, sensors, seed=0):
     return [f"sensor_{k + 1}" for k in range(sensors)]
 
 
-def run(script, args, threads, cpus, python):
+def tree_usage(root):
+    """(resident MB, CPU seconds) of `root` and all its descendants now (zeros once it has ended); the
+    CPU seconds include those of descendants that ended and were waited for."""
+    memory, ticks, pending = 0, 0, [(root, True)]
+    while pending:
+        pid, is_root = pending.pop()
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                memory += next((int(line.split()[1]) for line in status if line.startswith("VmRSS:")), 0)
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            # utime, stime, then cutime, cstime (descendants already waited for) counted once, at the top
+            ticks += sum(int(v) for v in fields[11:13]) + sum(int(v) for v in fields[13:15])
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as children:
+                    pending.extend((int(child), False) for child in children.read().split())
+        except (OSError, ValueError):
+            continue
+    return memory / 1024, ticks / os.sysconf("SC_CLK_TCK")
+
+
+def run(script, args, threads, cpus, python, timeout=None):
     env = dict(os.environ, **ONE_THREAD) if threads == "one" else {
         k: v for k, v in os.environ.items() if k not in ONE_THREAD}
     prefix = ["taskset", "-c", cpus] if cpus else []
-    out = subprocess.run(prefix + [python, "-c", script, *map(str, args)], capture_output=True, text=True, env=env)
-    if out.returncode != 0:
-        raise RuntimeError(f"benchmark process failed:\n{out.stderr[-3000:]}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    process = subprocess.Popen(prefix + [python, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    peak, cpu, done = [0.0], [0.0], threading.Event()
+
+    def sample():
+        while not done.wait(0.2):
+            memory, seconds = tree_usage(process.pid)
+            peak[0], cpu[0] = max(peak[0], memory), max(cpu[0], seconds)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    start = time.perf_counter()
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, 9)
+        process.communicate()
+        done.set()
+        return {"timeout": time.perf_counter() - start, "tree_mb": peak[0], "cpu": cpu[0]}
+    finally:
+        done.set()
+        sampler.join()
+    if process.returncode != 0:
+        raise RuntimeError(f"benchmark process failed:\n{err[-3000:]}")
+    result = json.loads(out.strip().splitlines()[-1])
+    result["tree_mb"] = peak[0]
+    return result
 
 
 def compare(first, second):
@@ -202,6 +263,10 @@ def main():
     parser.add_argument("--cpus", default="", help="run under taskset -c CPUS")
     parser.add_argument("--records", default="", help="keep the job records in this folder")
     parser.add_argument("--python", default=sys.executable, help="interpreter of the library to measure")
+    parser.add_argument("--modes", default="stream:0.3", help="batch and/or stream:RATIO, comma-separated")
+    parser.add_argument("--lookback", default="auto", help="auto or an explicit look-back")
+    parser.add_argument("--timeout", type=float, default=None, help="stop a job after this many seconds")
+    parser.add_argument("--no-peers", action="store_true", help="skip the plain peers and the look-back table")
     parser.add_argument("--compare", nargs=2, metavar="DIR", help="compare two folders of kept records")
     options = parser.parse_args()
     if options.compare:
@@ -210,34 +275,46 @@ def main():
         pathlib.Path(options.records).mkdir(parents=True, exist_ok=True)
     sizes = [tuple(int(v) for v in size.split("x")) for size in options.sizes.split(",")]
     families, settings = options.families.split(","), options.threads.split(",")
+    modes = options.modes.split(",")
     where = f" on CPUs {options.cpus}" if options.cpus else ""
     with tempfile.TemporaryDirectory() as folder:
         print(f"jobs and peers{where} (CPU: the process and its workers; MB: main process / largest worker)")
-        print(f"{'data':10} {'family':15} {'threads':8} {'wall s':>8} {'CPU s':>8} {'MB':>11} {'look-back':>9}  "
-              f"{'peer wall':>9} {'peer CPU':>8} {'peer MB':>7}")
+        print(f"{'data':10} {'family':15} {'mode':10} {'threads':8} {'wall s':>8} {'CPU s':>8} {'MB':>11} "
+              f"{'tree MB':>7} {'look-back':>9}  {'peer wall':>9} {'peer CPU':>8} {'peer MB':>7}")
         lookbacks = []
         for rows, sensors in sizes:
             label = f"{rows // 1000}k x {sensors}"
             path = pathlib.Path(folder) / f"{rows}x{sensors}.csv"
             features = make_data(path, rows, sensors)
-            lookbacks.append((label, run(RUN_LOOKBACK, [path, json.dumps(features)], "one", options.cpus,
-                                         options.python)))
+            if not options.no_peers:
+                lookbacks.append((label, run(RUN_LOOKBACK, [path, json.dumps(features)], "one", options.cpus,
+                                             options.python)))
             for family in families:
-                for threads in settings:
-                    keep = pathlib.Path(options.records) / f"{rows}x{sensors}-{family}-{threads}.json" \
-                        if options.records else ""
-                    r = run(RUN_JOB, [path, family, json.dumps(features), keep], threads, options.cpus,
-                            options.python)
-                    line = (f"{label:10} {family:15} {threads:8} {r['wall']:8.1f} {r['cpu']:8.1f} "
-                            f"{r['peak_mb']:5.0f}/{r['worker_peak_mb']:<5.0f} {str(r['lookback']):>9}")
-                    if r["error"]:
-                        print(f"{line}  error: {r['error']}")
-                        continue
-                    if family != "RECONSTRUCTAD":
-                        p = run(RUN_PEER, [path, family, json.dumps(features), int(float(r["lookback"]))], threads,
-                                options.cpus, options.python)
-                        line += f"  {p['wall']:9.1f} {p['cpu']:8.1f} {p['peak_mb']:7.0f}"
-                    print(line, flush=True)
+                for mode in modes:
+                    for threads in settings:
+                        suffix = "" if (mode, options.lookback) == ("stream:0.3", "auto") else \
+                            f"-{mode.replace(':', '')}-lb{options.lookback}"
+                        keep = pathlib.Path(options.records) / f"{rows}x{sensors}-{family}-{threads}{suffix}.json" \
+                            if options.records else ""
+                        r = run(RUN_JOB, [path, family, json.dumps(features), keep, mode, options.lookback], threads,
+                                options.cpus, options.python, options.timeout)
+                        if "timeout" in r:
+                            print(f"{label:10} {family:15} {mode:10} {threads:8} not finished in {r['timeout']:.0f} s "
+                                  f"({r['cpu']:.0f} CPU s), tree {r['tree_mb']:.0f} MB", flush=True)
+                            continue
+                        line = (f"{label:10} {family:15} {mode:10} {threads:8} {r['wall']:8.1f} {r['cpu']:8.1f} "
+                                f"{r['peak_mb']:5.0f}/{r['worker_peak_mb']:<5.0f} {r['tree_mb']:7.0f} "
+                                f"{str(r['lookback']):>9}")
+                        if r["error"]:
+                            print(f"{line}  error: {r['error']}")
+                            continue
+                        if family != "RECONSTRUCTAD" and not options.no_peers:
+                            p = run(RUN_PEER, [path, family, json.dumps(features), int(float(r["lookback"])), mode],
+                                    threads, options.cpus, options.python)
+                            line += f"  {p['wall']:9.1f} {p['cpu']:8.1f} {p['peak_mb']:7.0f}"
+                        print(line, flush=True)
+        if not lookbacks:
+            return
         print(f"\nautomatic look-back{where}, one thread: the six estimates against one least-squares fit of the "
               f"widest lag design")
         print(f"{'data':10} {'design':>12} {'look-back CPU s':>16} {'one fit CPU s':>14} {'ratio':>6}  estimates")

@@ -194,3 +194,21 @@ def test_target_transformer_types_and_reexport():
     X = np.ones((2, 2))
     assert base.fit_transform(X, None) == (X, None)
     np.testing.assert_allclose(base.inverse_transform([[1, 2]]), [[1, 2]])
+
+
+def test_flatten_makes_its_window_matrix_once():
+    # the windows of a wide look-back are the largest array of a forecaster's fit: one copy of them,
+    # not a second one to join an empty look-ahead block
+    import tracemalloc
+    rng = np.random.default_rng(0)
+    A = rng.normal(size=(3000, 20))
+    step = Flatten(feature_col_index=list(range(20)), target_col_index=[0, 1], lookback_win=12)
+    tracemalloc.start()
+    try:
+        X, _ = step.transform(A)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert X.shape == (2988, 240) and X.flags.c_contiguous
+    assert peak < 1.3 * X.nbytes
+    np.testing.assert_array_equal(X[5], A[5:17].T.ravel())

@@ -232,9 +232,14 @@ class Flatten(_WindowBase):
             parts = [hist.reshape(n_windows, hist.shape[1] * M)]
         else:
             parts = [hist[:, f, M - L:] for f, L in enumerate(lookbacks) if L > 0]
-        ahead = _window_block(A, look_ahead, span)[:, :, M:]
-        parts.append(ahead.reshape(n_windows, ahead.shape[1] * p))
-        Xw = np.concatenate(parts, axis=1) if parts else np.empty((n_windows, 0))
+        if look_ahead or len(parts) != 1:
+            ahead = _window_block(A, look_ahead, span)[:, :, M:]
+            parts.append(ahead.reshape(n_windows, ahead.shape[1] * p))
+            Xw = np.concatenate(parts, axis=1) if parts else np.empty((n_windows, 0))
+        else:
+            # the reshape of the strided window view is already a copy of its own: joining it to an
+            # empty block would copy the largest array of the fit once more
+            Xw = parts[0]
         future = _window_block(A, targets, span)[:, :, M:]
         yw = future.transpose(0, 2, 1).reshape(n_windows, p * len(targets))
         if p * len(targets) == 1:

@@ -5,6 +5,7 @@ import pathlib
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.ensemble import IsolationForest
 from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import StandardScaler
 
@@ -114,11 +115,31 @@ PIPELINES = {
 @pytest.mark.parametrize("name", list(PIPELINES))
 def test_fit_makes_the_windows_once(monkeypatch, name):
     made = []
-    own = dp.WindowFlattener.transform
-    monkeypatch.setattr(dp.WindowFlattener, "transform", lambda self, X: made.append(len(X)) or own(self, X))
+    own = dp.WindowFlattener.windows
+    monkeypatch.setattr(dp.WindowFlattener, "windows",
+                        lambda self, X, dtype=float: made.append(len(X)) or own(self, X, dtype))
     model = PIPELINES[name]().fit(two_sensors()[:160])
     assert made == [160]
     assert np.isfinite(model.training_error_[model._width() - 1:]).all()
+
+
+def test_forest_reads_float32_windows_with_the_float64_results(monkeypatch):
+    # the forest converts its input to float32 itself: windows made in float32 hold the same values
+    # at half the memory, and nothing else changes
+    X = two_sensors()
+    read = []
+    own_fit = IsolationForest.fit
+    monkeypatch.setattr(IsolationForest, "fit", lambda self, W, y=None: read.append(W.dtype) or own_fit(self, W))
+    half = DETECTORS["window"]().fit(X[:160])
+    half_scores = half.anomaly_score(X[160:], prediction_type="recent", return_threshold=True)
+    assert read and set(read) == {np.dtype(np.float32)}
+    monkeypatch.setattr(dp, "FLOAT32_MODELS", ())
+    read.clear()
+    full = DETECTORS["window"]().fit(X[:160])
+    assert set(read) == {np.dtype(np.float64)}
+    np.testing.assert_array_equal(half.training_error_, full.training_error_)
+    for have, want in zip(half_scores, full.anomaly_score(X[160:], prediction_type="recent", return_threshold=True)):
+        np.testing.assert_array_equal(have, want)
 
 
 # ---------------------------------------------------------------------------------------------

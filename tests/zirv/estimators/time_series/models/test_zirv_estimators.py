@@ -324,3 +324,32 @@ def test_get_params_deep_and_set_params_on_clone_route_to_steps(make_flatten):
     copy = clone(est)
     copy.set_params(model__fit_intercept=False)
     assert copy.steps[1][1].fit_intercept is False and est.steps[1][1].fit_intercept is True
+
+
+@pytest.mark.parametrize("final", [LinearRegression, Ridge])
+def test_linear_model_centres_the_flatten_windows_in_place_with_the_plain_fit(monkeypatch, make_flatten, tst, series,
+                                                                               final):
+    # the windows are the fit's own: no copy of them beside the model's, the same coefficients, the
+    # caller's rows and the model's settings untouched
+    seen = []
+    own_fit = final.fit
+    monkeypatch.setattr(final, "fit", lambda self, X, y, **kw: seen.append(self.copy_X) or own_fit(self, X, y, **kw))
+    rows = series[:60].copy()
+    est = make_flatten(features=[0, 1, 2], targets=[0, 1], lookback=4, final=final()).fit(rows)
+    np.testing.assert_array_equal(rows, series[:60])
+    assert seen == [False] and est.estimator.get_params()["copy_X"] is True
+    X, y = tst.Flatten(feature_col_index=[0, 1, 2], target_col_index=[0, 1], lookback_win=4).transform(rows)
+    plain = final().fit(X, y)
+    np.testing.assert_array_equal(est.estimator.coef_, plain.coef_)
+    np.testing.assert_array_equal(est.estimator.intercept_, plain.intercept_)
+
+
+def test_linear_model_settings_restored_when_its_fit_fails(monkeypatch, make_flatten, series):
+    def fail(self, X, y):
+        raise RuntimeError("no fit")
+
+    monkeypatch.setattr(LinearRegression, "fit", fail)
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3)
+    with pytest.raises(RuntimeError, match="no fit"):
+        est.fit(series[:60])
+    assert est.estimator.get_params()["copy_X"] is True

@@ -40,6 +40,7 @@ import numbers
 
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.ensemble import IsolationForest
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring import magnitude_unit
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
@@ -105,13 +106,20 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
         return A if self.feature_columns is None else A[:, list(self.feature_columns)]
 
     def transform(self, X):
+        return self.windows(X)
+
+    def windows(self, X, dtype=float):
+        """``transform(X)`` with the values in ``dtype``: a model that computes in float32 gets its windows
+        in float32 at once, not as a float64 matrix it converts (they hold the same values)."""
         A = self.select(X)
         unit = getattr(self, "data_unit_", 1.0)
         if unit != 1.0:
             A = A / unit
         width = window_length(self.lookback_win)
         if A.shape[0] < width:
-            return np.empty((0, width * A.shape[1]))
+            return np.empty((0, width * A.shape[1]), dtype=dtype)
+        if A.dtype != dtype:
+            A = A.astype(dtype)
         windows = np.lib.stride_tricks.sliding_window_view(A, width, axis=0)  # (n - w + 1, cols, w)
         return np.ascontiguousarray(windows.transpose(0, 2, 1).reshape(windows.shape[0], -1))
 
@@ -184,6 +192,17 @@ def calibrated_errors(ratings, reference, scale):
     return np.where(np.isnan(ratings), np.nan, errors)
 
 
+# Models that convert what they read to float32 (tree ensembles): their windows are built in float32.
+FLOAT32_MODELS = (IsolationForest,)
+
+
+def window_dtype(steps):
+    """float32 when the model right after the window step reads its input in float32 (the trees of an
+    isolation forest), else float64."""
+    reads_float32 = len(steps) == 2 and isinstance(steps[0][1], WindowFlattener) and type(steps[-1][1]) in FLOAT32_MODELS
+    return np.float32 if reads_float32 else np.float64
+
+
 def _rate(fitted, windows):
     """Ratings of ``windows`` by fitted steps that follow the window step (transformers, then the model)."""
     for _, step in fitted[:-1]:
@@ -243,7 +262,7 @@ class DetectionPipeline(PredAD):
     def _window_rows(self, A):
         """Per-row errors of ``A``: NaN for the rows that end no complete window."""
         errors = np.full(A.shape[0], np.nan)
-        windows = self.fitted_steps_[0][1].transform(A)
+        windows = self.fitted_steps_[0][1].windows(A, window_dtype(self.fitted_steps_))
         if windows.shape[0]:
             seen, unseen = self.calibration_
             surprisal = calibrated_errors(_rate(self.fitted_steps_[1:], windows), *seen)
@@ -297,7 +316,7 @@ class DetectionPipeline(PredAD):
                              f"{width + 1} rows to fit. Got {A.shape[0]} instead.")
         first_name, first = self.steps[0]
         first = clone(first).set_params(lookback_win=width, feature_columns=self.feature_columns)
-        windows = first.fit_transform(A)
+        windows = first.fit(A).windows(A, window_dtype(self.steps))
         n_channels = first.select(A[:1]).shape[1]
         fitted = self._fit_after_window(windows, n_channels)
         ratings = _rate(fitted, windows)

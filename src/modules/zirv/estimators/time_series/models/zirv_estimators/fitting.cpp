@@ -38,6 +38,38 @@ void require_history_storage(py::handle self) {
     if (!truthy(self.attr("store_lookback_history"))) raise_message("VORNIKTSLIBS0045E");
 }
 
+// The windows that plain Flatten steps make are new arrays that nothing else keeps: a linear model
+// that would centre a copy of them (copy_X) may centre them in place. The same numbers, without a
+// second matrix of the window matrix's size beside it.
+bool windows_are_own(py::handle self, py::handle X, py::handle Xt) {
+    py::object np = global("np");
+    py::list steps(self.attr("transformer_steps"));
+    if (py::len(steps) == 0) return false;
+    for (py::handle step : steps)
+        if (!py::type::of(step).is(global("Flatten"))) return false;
+    if (!py::type::of(Xt).is(np.attr("ndarray"))) return false;
+    return !truthy(np.attr("may_share_memory")(Xt, X));
+}
+
+void fit_estimator(py::handle self, py::handle estimator, py::handle X, py::handle Xt, py::handle yt) {
+    const bool lend = py::hasattr(estimator, "get_params") && windows_are_own(self, X, Xt) && [&] {
+        py::dict params = estimator.attr("get_params")(py::arg("deep") = false);
+        return params.contains("copy_X") && py::isinstance<py::bool_>(params["copy_X"]) && truthy(params["copy_X"]);
+    }();
+    if (!lend) {
+        estimator.attr("fit")(Xt, yt);
+        return;
+    }
+    estimator.attr("set_params")(py::arg("copy_X") = false);
+    try {
+        estimator.attr("fit")(Xt, yt);
+    } catch (...) {
+        estimator.attr("set_params")(py::arg("copy_X") = true);
+        throw;
+    }
+    estimator.attr("set_params")(py::arg("copy_X") = true);
+}
+
 }  // namespace
 
 py::object data_fit_transform(Args& a) {
@@ -166,7 +198,7 @@ py::object fit(Args& a) {
         py::object dims = py::len(old) > 1 ? py::object(py::make_tuple(width, old[py::int_(1)])) : py::object(py::make_tuple(width));
         estimator.attr("set_params")(py::arg("input_dimension") = dims);
     }
-    estimator.attr("fit")(Xt, yt);
+    fit_estimator(self, estimator, X, Xt, yt);
     self.attr("is_automate_run") = py::bool_(true);
     return py::reinterpret_borrow<py::object>(self);
 }
