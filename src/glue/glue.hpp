@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <functional>
 #include <cstdint>
@@ -139,6 +140,28 @@ bool assertions_enabled();
 void check_assert(bool condition, const std::string& message = "");
 // logging.getLogger(name)
 py::object logger(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Values computed once
+
+// A value computed by the first call of get() and shared by every later call, for values read from
+// Python (a library's version-dependent behaviour, a keyword's spelling). A function-local static must
+// not hold such a value: Python may let another thread run inside the computation, and that thread
+// then blocks on the static's guard while holding the GIL the first one waits for. A thread waiting
+// here for another's computation releases the GIL. Define one at namespace scope; a failed
+// computation leaves it unset, to be tried again by the next call.
+template <typename T>
+class Once {
+public:
+    constexpr Once() = default;
+    template <typename F>
+    const T& get(F&& compute) {
+        return store_.call_once_and_store_result(std::forward<F>(compute)).get_stored();
+    }
+
+private:
+    py::gil_safe_call_once_and_store<T> store_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Python operators with the interpreter's own semantics (and its own errors)

@@ -111,7 +111,8 @@ py::object auth(py::handle self) { return py::make_tuple(self.attr("username"), 
     py::print(py::str(line).format(argument));
     try {
         py::print(e.value().attr("read")());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& detail_error) {
+        if (!detail_error.matches(PyExc_Exception)) throw;
     }
     throw e;
 }

@@ -22,9 +22,11 @@ py::object import_mmd() {
     try {
         return py::module_::import("mmd");
     } catch (py::error_already_set& package_error) {
+        if (!package_error.matches(PyExc_Exception)) throw;
         try {
             return py::module_::import(kKernels);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& kernel_error) {
+            if (!kernel_error.matches(PyExc_Exception)) throw;
             py::object hint = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kMmdHint);
             PyException_SetContext(hint.ptr(), package_error.value().inc_ref().ptr());
             glue::raise_obj(PyExc_RuntimeError, hint);
