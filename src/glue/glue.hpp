@@ -206,6 +206,11 @@ using ModuleBody = void (*)(py::module_&);
 // module's top level run with its errors reported against the module's initialisation.
 PyObject* module_init(const char* full_name, ModuleBody body, const char* source);
 
+// Imports the named modules one thread at a time across the process (every extension module calls
+// the same Python lock, vornik_ts_libs._lazy.import_serially). A module whose top level imports the
+// deep-learning stack calls this before any other import: that stack's first import passes a finder
+// that imports under the import system's global lock, and hangs a thread importing beside it.
+void import_serially(std::initializer_list<const char*> names);
 // Resolves builtins the module's top level relies on; a missing one raises NameError.
 void require_builtins(std::initializer_list<const char*> names);
 // The builtin `name` as code reads it when no global of that name exists; a missing one is the
