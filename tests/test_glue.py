@@ -424,11 +424,11 @@ def test_except_exception_lets_interrupts_and_exits_through(how, error, text):
         glue_demo.except_exception(how)
 
 
-def test_value_computed_once_by_threads_that_release_the_gil_meanwhile():
+def test_value_computed_once_by_threads_that_release_the_gil_meanwhile(threads_at_once):
     # A function-local static holding the value hangs here: the first thread sleeps inside the
     # computation with the GIL released, and the next one blocks on the static's guard holding it.
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import threading, time
+    out = threads_at_once("""
+        import time
         from vornik_ts_libs._testing import glue_demo
         calls = []
         def compute():
@@ -441,17 +441,7 @@ def test_value_computed_once_by_threads_that_release_the_gil_meanwhile():
             glue_demo.computed_once(compute)
         except ValueError:
             pass
-        barrier = threading.Barrier(4)
-        results = []
-        def run():
-            barrier.wait()
-            results.append(glue_demo.computed_once(compute))
-        threads = [threading.Thread(target=run) for _ in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    """, "glue_demo.computed_once(compute)", """
         print(len(calls), len(results), len({id(r) for r in results}))
-    """)], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["2", "4", "1"]
+    """)
+    assert out.split() == ["2", "4", "1"]

@@ -6,9 +6,6 @@ import pathlib
 import multiprocessing
 import pickle
 import re
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
@@ -146,30 +143,18 @@ def test_grubbs_single_column_and_refusals():
         flow._adaptive_contamination_threshold(np.array([NAN, NAN]))
 
 
-def test_threads_calling_the_grubbs_rule_at_once_all_finish():
+def test_threads_calling_the_grubbs_rule_at_once_all_finish(threads_at_once):
     # The rule reads numpy's summation order once, with numpy calls that let other threads run; a
     # thread reaching it meanwhile must not block while holding the GIL.
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import threading
+    out = threads_at_once("""
         import numpy as np
         from vornik_ts_libs.deps.zirv.pipeline.anomaly_flow import AnomalyFlow
         x = np.random.RandomState(1).normal(size=2000)
         flow = AnomalyFlow()
-        barrier = threading.Barrier(4)
-        results = []
-        def run():
-            barrier.wait()
-            results.append(flow._get_anomaly_threshold_based_on_grubbs(x, 0.05, 2))
-        threads = [threading.Thread(target=run) for _ in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert results == [flow._get_anomaly_threshold_based_on_grubbs(x, 0.05, 2)] * 4, results
-        print("done")
-    """)], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.strip() == "done"
+    """, "flow._get_anomaly_threshold_based_on_grubbs(x, 0.05, 2)", """
+        print(results == [flow._get_anomaly_threshold_based_on_grubbs(x, 0.05, 2)] * 4)
+    """)
+    assert out.strip() == "True"
 
 
 @pytest.mark.parametrize("seed", range(4))

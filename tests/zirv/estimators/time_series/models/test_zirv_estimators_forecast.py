@@ -1,8 +1,5 @@
 """Fitting, forecast prediction, multi-step strategies and sliding-window prediction."""
 import re
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
@@ -705,11 +702,11 @@ def test_sliding_type_with_several_steps_predicts_every_window_multi_output(make
     np.testing.assert_allclose(got, expected, rtol=1e-9)
 
 
-def test_threads_predicting_at_once_all_finish():
+def test_threads_predicting_at_once_all_finish(threads_at_once):
     # predict reads check_array's keyword spelling once; here reading it takes a while with the GIL
     # released, so the other threads reach the same read meanwhile and must not block holding the GIL.
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import inspect, threading, time
+    out = threads_at_once("""
+        import inspect, time
         import numpy as np
         from sklearn.linear_model import LinearRegression
         from vornik_ts_libs.zirv.estimators.time_series.models import zirv_estimators as ze
@@ -733,18 +730,7 @@ def test_threads_predicting_at_once_all_finish():
         est = ze.ZIRVTimeSeriesEstimator([("flatten", flat), ("model", LinearRegression())], [0], [0],
                                          lookback_win=3, pred_win=1).fit(A)
         ze.check_array = SlowSignature(ze.check_array)
-        barrier = threading.Barrier(4)
-        results = []
-        def run():
-            barrier.wait()
-            results.append(est.predict(A))
-        threads = [threading.Thread(target=run) for _ in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert len(results) == 4 and all(np.array_equal(r, results[0]) for r in results)
-        print("done")
-    """)], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.strip() == "done"
+    """, "est.predict(A)", """
+        print(len(results), all(np.array_equal(r, results[0]) for r in results))
+    """)
+    assert out.split() == ["4", "True"]
