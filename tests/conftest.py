@@ -6,6 +6,7 @@ import importlib.util
 import os
 import subprocess
 import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -81,6 +82,34 @@ def raised():
         with pytest.raises(Exception) as info:
             fn(*args, **kwargs)
         return info.type, str(info.value)
+
+    return run
+
+
+@pytest.fixture
+def threads_at_once():
+    """threads_at_once(setup, call, after): the output of a fresh interpreter that runs `setup`, then the
+    expression `call` in four threads started together (their values in `results`), then `after`. A
+    hang fails the test at the timeout instead of stalling the run."""
+
+    def run(setup, call, after, count=4, timeout=120):
+        threads = textwrap.dedent(f"""
+            import threading
+            barrier = threading.Barrier({count})
+            results = []
+            def run():
+                barrier.wait()
+                results.append({call})
+            threads = [threading.Thread(target=run) for _ in range({count})]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        """)
+        script = textwrap.dedent(setup) + threads + textwrap.dedent(after)
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+        assert result.returncode == 0, result.stderr[-2000:]
+        return result.stdout
 
     return run
 

@@ -324,3 +324,124 @@ def test_float64_copy_that_cannot_be_allocated_raises_memory_error(call):
     """)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "MemoryError"
+
+
+class RecordingContext:
+    """A context manager that records what its __exit__ sees; `exit_returns` is what __exit__ answers."""
+
+    def __init__(self, exit_returns=False, exit_raises=None):
+        self.exit_returns = exit_returns
+        self.exit_raises = exit_raises
+        self.calls = []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.calls.append((exc_type, exc))
+        if self.exit_raises is not None:
+            raise self.exit_raises
+        return self.exit_returns
+
+
+def raising(error):
+    def body():
+        raise error
+
+    return body
+
+
+BLOCK_ENDINGS = {
+    "python-error": ("python", ValueError, "python error in the block"),
+    "native-error": ("native", IndexError, "native error in the block"),
+    "keyboard-interrupt": (raising(KeyboardInterrupt("stop")), KeyboardInterrupt, "stop"),
+    "system-exit": (raising(SystemExit(3)), SystemExit, "3"),
+}
+
+
+def test_with_block_exits_once_after_a_completed_body():
+    cm = RecordingContext()
+    assert glue_demo.with_block(cm, "return") == "block result"
+    assert cm.calls == ["enter", (None, None)]
+
+
+@pytest.mark.parametrize("how, error, text", BLOCK_ENDINGS.values(), ids=BLOCK_ENDINGS.keys())
+def test_with_block_exits_on_every_error_and_the_error_propagates(how, error, text):
+    cm = RecordingContext()
+    with pytest.raises(error) as info:
+        glue_demo.with_block(cm, how)
+    assert str(info.value) == text
+    assert cm.calls[0] == "enter" and len(cm.calls) == 2
+    seen_type, seen = cm.calls[1]
+    assert seen_type is error and isinstance(seen, error) and str(seen) == text
+
+
+@pytest.mark.parametrize("how, error, text", BLOCK_ENDINGS.values(), ids=BLOCK_ENDINGS.keys())
+def test_with_block_error_suppressed_by_exit_yields_none(how, error, text):
+    cm = RecordingContext(exit_returns=True)
+    assert glue_demo.with_block(cm, how) is None
+    assert cm.calls[1][0] is error
+
+
+def test_with_block_error_raised_by_exit_keeps_the_block_error_as_context():
+    cm = RecordingContext(exit_raises=RuntimeError("exit failed"))
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        glue_demo.with_block(cm, "python")
+    assert isinstance(info.value.__context__, ValueError)
+
+
+class EnterOnInstance:
+    def __init__(self):
+        self.__enter__ = lambda: self
+        self.__exit__ = lambda *exc: None
+
+
+class EnterOnly:
+    def __enter__(self):
+        return self
+
+
+@pytest.mark.parametrize("cm", [1, EnterOnInstance(), EnterOnly()], ids=["int", "instance-attributes", "no-exit"])
+def test_with_block_refuses_what_the_with_statement_refuses(cm):
+    with pytest.raises(TypeError) as expected:
+        with cm:
+            pass
+    with pytest.raises(TypeError, match=re.escape(str(expected.value))):
+        glue_demo.with_block(cm, "return")
+
+
+@pytest.mark.parametrize("how, error, text", list(BLOCK_ENDINGS.values())[:2], ids=list(BLOCK_ENDINGS)[:2])
+def test_except_exception_hands_errors_to_the_handler(how, error, text):
+    outcome, caught = glue_demo.except_exception(how)
+    assert outcome == "caught" and type(caught) is error and str(caught) == text
+    assert glue_demo.except_exception("return") == "block result"
+
+
+@pytest.mark.parametrize("how, error, text", list(BLOCK_ENDINGS.values())[2:], ids=list(BLOCK_ENDINGS)[2:])
+def test_except_exception_lets_interrupts_and_exits_through(how, error, text):
+    with pytest.raises(error, match=text):
+        glue_demo.except_exception(how)
+
+
+def test_value_computed_once_by_threads_that_release_the_gil_meanwhile(threads_at_once):
+    # A function-local static holding the value hangs here: the first thread sleeps inside the
+    # computation with the GIL released, and the next one blocks on the static's guard holding it.
+    out = threads_at_once("""
+        import time
+        from vornik_ts_libs._testing import glue_demo
+        calls = []
+        def compute():
+            calls.append(1)
+            time.sleep(0.2)
+            if len(calls) == 1:
+                raise ValueError("first computation fails")
+            return object()
+        try:
+            glue_demo.computed_once(compute)
+        except ValueError:
+            pass
+    """, "glue_demo.computed_once(compute)", """
+        print(len(calls), len(results), len({id(r) for r in results}))
+    """)
+    assert out.split() == ["2", "4", "1"]

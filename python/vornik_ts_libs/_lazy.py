@@ -6,9 +6,16 @@ threads importing a package and one of its submodules for the first time can the
 the other waits for (``_DeadlockError``, or a name missing from a partially initialised module). A
 package of this library therefore imports nothing of its own when it loads: it names what it offers
 here, and each name is imported when it is first read.
+
+A large third-party stack is imported by one thread at a time (``import_serially``): see there.
 """
 import importlib
 import sys
+import threading
+
+# Held while one thread imports a stack for the modules that call import_serially; reentrant, so
+# that a stack whose import reaches another such call does not wait for itself.
+_STACK_LOCK = threading.RLock()
 
 
 def lazy_attributes(package, names):
@@ -36,3 +43,18 @@ def lazy_attributes(package, names):
         return sorted(set(vars(sys.modules[package])) | set(names))
 
     return __getattr__, __dir__
+
+
+def import_serially(*names):
+    """Import the named modules, one thread at a time, and return them.
+
+    The first import of the deep-learning stack passes setuptools' distutils shim, whose finder
+    imports a module while it holds the import system's global lock. A thread importing anything at
+    that moment can hold a module lock that import needs and wait for the global lock: the process
+    hangs. A compiled module that imports such a stack calls this before any other import, so that
+    while the stack loads, the other threads of this library wait here holding no lock it needs,
+    and later calls find the modules loaded. The named modules must not import this library's
+    modules.
+    """
+    with _STACK_LOCK:
+        return [importlib.import_module(name) for name in names]

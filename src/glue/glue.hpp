@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <functional>
 #include <cstdint>
@@ -144,6 +145,28 @@ void check_assert(bool condition, const std::string& message = "");
 py::object logger(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
+// Values computed once
+
+// A value computed by the first call of get() and shared by every later call, for values read from
+// Python (a library's version-dependent behaviour, a keyword's spelling). A function-local static must
+// not hold such a value: Python may let another thread run inside the computation, and that thread
+// then blocks on the static's guard while holding the GIL the first one waits for. A thread waiting
+// here for another's computation releases the GIL. Define one at namespace scope; a failed
+// computation leaves it unset, to be tried again by the next call.
+template <typename T>
+class Once {
+public:
+    constexpr Once() = default;
+    template <typename F>
+    const T& get(F&& compute) {
+        return store_.call_once_and_store_result(std::forward<F>(compute)).get_stored();
+    }
+
+private:
+    py::gil_safe_call_once_and_store<T> store_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Python operators with the interpreter's own semantics (and its own errors)
 
 // bool(obj)
@@ -188,6 +211,11 @@ using ModuleBody = void (*)(py::module_&);
 // module's top level run with its errors reported against the module's initialisation.
 PyObject* module_init(const char* full_name, ModuleBody body, const char* source);
 
+// Imports the named modules one thread at a time across the process (every extension module calls
+// the same Python lock, vornik_ts_libs._lazy.import_serially). A module whose top level imports the
+// deep-learning stack calls this before any other import: that stack's first import passes a finder
+// that imports under the import system's global lock, and hangs a thread importing beside it.
+void import_serially(std::initializer_list<const char*> names);
 // Resolves builtins the module's top level relies on; a missing one raises NameError.
 void require_builtins(std::initializer_list<const char*> names);
 // The builtin `name` as code reads it when no global of that name exists; a missing one is the

@@ -252,6 +252,13 @@ int module_exec(PyObject* module) {
 
 }  // namespace
 
+void import_serially(std::initializer_list<const char*> names) {
+    py::tuple args(names.size());
+    std::size_t i = 0;
+    for (const char* name : names) args[i++] = py::str(name);
+    py::module_::import("vornik_ts_libs._lazy").attr("import_serially")(*args);
+}
+
 PyObject* module_init(const char* full_name, ModuleBody body, const char* source) {
     if (g_body) return PyModuleDef_Init(&g_def);
     g_full_name = full_name;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "glue.hpp"
+#include "statements.hpp"
 
 #include <string>
 #include <vector>
@@ -19,24 +20,6 @@ std::string percent(const char* fmt, py::handle args);
 std::string str_of(py::handle obj);
 // A function object that is stored nowhere (sort keys, hooks of helper classes).
 py::object make_callable(const char* name, const std::string& module, Params params, Body body);
-
-// `with cm: body()`: __exit__ sees the exception of a failing body, which then propagates.
-template <typename Body>
-py::object with_context(py::handle cm, Body body) {
-    py::object ctx = py::reinterpret_borrow<py::object>(cm);
-    py::object entered = ctx.attr("__enter__")();
-    py::object result;
-    try {
-        result = body(entered);
-    } catch (py::error_already_set& e) {
-        // An error raised from native code may not carry a traceback yet.
-        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
-        ctx.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-}
 
 // Writes the file `target` through a hidden file beside it that `write(file)` fills (opened with
 // `mode`, "w" or "wb") and that replaces the target only once it is closed, so a failed write never

@@ -1,5 +1,7 @@
 #include "statements.hpp"
 
+#include <pybind11/detail/exception_translation.h>
+
 #include <string>
 
 namespace glue {
@@ -48,6 +50,64 @@ py::object len_of(py::handle obj) {
     const Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();
     return py::int_(n);
+}
+
+py::error_already_set current_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return e;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return py::error_already_set();
+    }
+}
+
+namespace {
+
+// The special method `name` of `obj`'s type bound to `obj`, or a null handle: the lookup the
+// interpreter does for a statement's protocol methods (an instance attribute does not count).
+py::object lookup_special(py::handle obj, const char* name) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), py::str(name).ptr());  // borrowed
+    if (!found) return py::object();
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return py::reinterpret_borrow<py::object>(found);
+    PyObject* bound = get(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+[[noreturn]] void raise_not_a_context(py::handle cm, const char* missed) {
+    raise(PyExc_TypeError, "'" + std::string(Py_TYPE(cm.ptr())->tp_name) +
+                               "' object does not support the context manager protocol" + missed);
+}
+
+py::object or_none(const py::object& o) { return o ? o : py::object(py::none()); }
+
+}  // namespace
+
+ContextBlock::ContextBlock(py::handle cm) {
+    py::object enter = lookup_special(cm, "__enter__");
+    if (!enter) raise_not_a_context(cm, "");
+    exit_ = lookup_special(cm, "__exit__");
+    if (!exit_) raise_not_a_context(cm, " (missed __exit__ method)");
+    value_ = enter();
+}
+
+void ContextBlock::exit_clean() { exit_(py::none(), py::none(), py::none()); }
+
+bool ContextBlock::exit_with(py::error_already_set& error) {
+    // An error raised from native code may not carry a traceback yet.
+    try {
+        return truthy(exit_(or_none(error.type()), or_none(error.value()), or_none(error.trace())));
+    } catch (py::error_already_set& raised) {
+        // Python runs __exit__ while the block's error is being handled, so a new error keeps it as context.
+        const py::object& value = raised.value();
+        if (value && error.value() && !value.is(error.value()) &&
+            !py::reinterpret_steal<py::object>(PyException_GetContext(value.ptr())))
+            PyException_SetContext(value.ptr(), error.value().inc_ref().ptr());
+        throw;
+    }
 }
 
 }  // namespace glue

@@ -2,6 +2,9 @@
 // estimator relies on: clone, get_params/set_params, repr, pickling, joblib workers, Python
 // subclasses with super(), and signatures with object defaults.
 #include "glue.hpp"
+#include "statements.hpp"
+
+#include <stdexcept>
 
 namespace {
 
@@ -63,6 +66,17 @@ py::object bound_arguments(glue::Args& a, std::initializer_list<const char*> nam
     return py::tuple(out);
 }
 
+// How a demo block ends: normally, with a Python error, or with a C++ exception.
+py::object end_block(py::handle how) {
+    if (glue::equals(how, "python")) glue::raise(PyExc_ValueError, "python error in the block");
+    if (glue::equals(how, "native")) throw std::out_of_range("native error in the block");
+    if (!glue::equals(how, "return")) return py::reinterpret_borrow<py::object>(how)();
+    return py::str("block result");
+}
+
+// The value of `compute()` from its first call, shared by every later call of this function.
+glue::Once<py::object> first_value;
+
 }  // namespace
 
 VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
@@ -94,6 +108,17 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
               {"a", {"b", py::int_(2)}, glue::var_args(), glue::kwonly("c"), glue::kwonly("d", py::int_(4)),
                glue::var_kwargs()},
               [](glue::Args& a) { return bound_arguments(a, {"a", "b", "args", "c", "d", "kwargs"}); });
+    glue::def(m, "with_block", {"cm", "how"}, [](glue::Args& a) {
+        return glue::with_context(a["cm"], [&](py::handle) { return end_block(a["how"]); });
+    });
+    glue::def(m, "except_exception", {"how"}, [](glue::Args& a) {
+        return glue::except_exception([&] { return end_block(a["how"]); }, [](py::error_already_set& e) {
+            return py::object(py::make_tuple("caught", e.value()));
+        });
+    });
+    glue::def(m, "computed_once", {"compute"}, [](glue::Args& a) {
+        return first_value.get([&] { return py::reinterpret_borrow<py::object>(a["compute"])(); });
+    });
     glue::def(m, "keyword_only",
               {"a", glue::kwonly("b"), glue::kwonly("c", py::int_(3))},
               [](glue::Args& a) { return bound_arguments(a, {"a", "b", "c"}); });

@@ -143,6 +143,20 @@ def test_grubbs_single_column_and_refusals():
         flow._adaptive_contamination_threshold(np.array([NAN, NAN]))
 
 
+def test_threads_calling_the_grubbs_rule_at_once_all_finish(threads_at_once):
+    # The rule reads numpy's summation order once, with numpy calls that let other threads run; a
+    # thread reaching it meanwhile must not block while holding the GIL.
+    out = threads_at_once("""
+        import numpy as np
+        from vornik_ts_libs.deps.zirv.pipeline.anomaly_flow import AnomalyFlow
+        x = np.random.RandomState(1).normal(size=2000)
+        flow = AnomalyFlow()
+    """, "flow._get_anomaly_threshold_based_on_grubbs(x, 0.05, 2)", """
+        print(results == [flow._get_anomaly_threshold_based_on_grubbs(x, 0.05, 2)] * 4)
+    """)
+    assert out.strip() == "True"
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_otsu_equals_plain_reading(seed):
     rng = np.random.RandomState(seed)
@@ -168,6 +182,26 @@ def test_otsu_refuses_what_numpy_refuses():
     assert str(ours.value) == str(numpys.value)
     with pytest.raises(ValueError):
         flow._otsu_threshold(np.arange(5.0), bins_num=1)
+
+
+@pytest.mark.parametrize("error", [FloatingPointError, KeyboardInterrupt])
+def test_otsu_failure_inside_the_ignored_error_block_restores_numpy_error_state(monkeypatch, error):
+    # float32 values take numpy's own scan; its third cumsum runs inside the block that ignores
+    # division warnings
+    real, calls = np.cumsum, []
+
+    def failing_cumsum(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 3:
+            raise error("stop")
+        return real(*args, **kwargs)
+
+    before = np.geterr()
+    monkeypatch.setattr(np, "cumsum", failing_cumsum)
+    with pytest.raises(error):
+        AnomalyFlow()._otsu_threshold(np.arange(50, dtype=np.float32))
+    assert len(calls) == 3
+    assert np.geterr() == before
 
 
 @pytest.mark.parametrize("bins, error", [(2**62, ValueError), (10**12, MemoryError)])

@@ -723,6 +723,27 @@ def test_reconstruction_summary_and_cnn_failure():
     assert "at least 5 rows" in str(info.value.__context__)
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_interrupt_during_cnn_fit_is_not_turned_into_the_lookback_error(monkeypatch, interrupt):
+    real = ajr.get_reconstructad_anomaly_estimator
+
+    def interrupted_fit(*args, **kwargs):
+        raise interrupt
+
+    def factory(**kwargs):
+        pipeline = real(**kwargs)
+        pipeline.fit = interrupted_fit
+        return pipeline
+
+    monkeypatch.setattr(ajr, "get_reconstructad_anomaly_estimator", factory)
+    frame = sensor_frame(120)
+    with pytest.raises(interrupt):
+        ajr.run_timeseries_reconstructAD(frame.copy(), frame.copy(), FEATURES, ["sensor_1"], "Time", lookback_win=6,
+                                         anomaly_estimator=Recon.CNN)
+    with pytest.raises(interrupt):
+        job(frame, algorithm_type=Algo.RECONSTRUCTAD, anomaly_estimator=Recon.CNN, lookback_win=6)
+
+
 def test_cnn_reads_windows_with_one_channel_per_column_when_columns_are_not_named():
     from vornik_ts_libs.deps.zirv.time_series.utils.reconstructad_pipeline_collection import (
         get_reconstructad_anomaly_estimator,

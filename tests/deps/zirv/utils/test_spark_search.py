@@ -567,6 +567,75 @@ def test_search_starts_and_stops_its_own_session_on_the_configured_master():
     assert "spark_node_random_search: started Spark session on master local[1] for this search." in run.stderr
 
 
+LOOPBACK_DRIVER = {"spark.driver.host": "127.0.0.1", "spark.driver.bindAddress": "127.0.0.1"}
+OWN_SESSION_SETTINGS = {
+    "local-nothing-configured": ({}, "local[*]", {}, {"spark.ui.enabled": "false", **LOOPBACK_DRIVER}),
+    "cluster-master": ({}, "spark://head:7077", {}, {"spark.ui.enabled": "false"}),
+    "ui-asked-for": ({"spark.ui.enabled": "true"}, "local[2]", {}, LOOPBACK_DRIVER),
+    "driver-host-configured": ({"spark.driver.host": "10.0.0.5"}, "local[2]", {}, {"spark.ui.enabled": "false"}),
+    "bind-address-configured": ({"spark.driver.bindAddress": "0.0.0.0"}, "local", {}, {"spark.ui.enabled": "false"}),
+    "local-ip-in-environment": ({}, "local[2]", {"SPARK_LOCAL_IP": "10.0.0.5"}, {"spark.ui.enabled": "false"}),
+}
+
+
+@pytest.mark.parametrize("configured, master, environ, expected", OWN_SESSION_SETTINGS.values(),
+                         ids=OWN_SESSION_SETTINGS.keys())
+def test_own_session_settings_add_only_what_the_configuration_leaves_open(configured, master, environ, expected):
+    assert spark_search._own_session_settings(configured, master, environ) == expected
+
+
+@pytest.mark.parametrize("submit_args, ui", [(None, "false"), ("--conf spark.ui.enabled=true pyspark-shell", "true")],
+                         ids=["default", "ui-asked-for"])
+def test_own_local_session_listens_on_loopback_only(submit_args, ui):
+    # Every socket the session's JVM listens on, read from /proc: before, the driver and block manager
+    # listened on the external address and the web UI on all interfaces.
+    script = textwrap.dedent("""
+        import os
+        from vornik_ts_libs.deps.zirv.utils import spark_search
+
+        def listening_addresses():
+            children = [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                        open(f"/proc/{pid}/stat").read().rsplit(") ", 1)[1].split()[1] == str(os.getpid())]
+            sockets = set()
+            for pid in children:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    try:
+                        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                    except OSError:
+                        continue
+                    if target.startswith("socket:["):
+                        sockets.add(target[8:-1])
+            found = []
+            for table in ("tcp", "tcp6"):
+                for line in open(f"/proc/net/{table}").read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in sockets:
+                        found.append(fields[1].split(":")[0])
+            return found
+
+        with spark_search.search_session("spark_node_random_search") as session:
+            session.sparkContext.setLogLevel("ERROR")
+            addresses = listening_addresses()
+            print("ui", session.sparkContext.getConf().get("spark.ui.enabled"))
+            print("listening", len(addresses))
+            # 127.0.0.1 as IPv4, or IPv4-mapped in an IPv6 table
+            print("elsewhere", len([a for a in addresses if a not in ("0100007F", "0000000000000000FFFF00000100007F")]))
+    """)
+    env = dict(os.environ, SPARK_MASTER="local[1]")
+    env.pop("SPARK_LOCAL_IP", None)
+    env.pop("PYSPARK_SUBMIT_ARGS", None)
+    if submit_args:
+        env["PYSPARK_SUBMIT_ARGS"] = submit_args
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    assert f"ui {ui}" in lines
+    listening = next(line for line in lines if line.startswith("listening"))
+    assert int(listening.split()[1]) >= 2  # driver and block manager at least
+    # a UI the caller asks for listens where Spark puts it; the driver and block manager stay on loopback
+    assert f"elsewhere {0 if ui == 'false' else 1}" in lines
+
+
 def test_search_that_cannot_start_spark_says_why():
     script = textwrap.dedent("""
         import numpy as np

@@ -71,6 +71,47 @@ def _import_spark_session():
     return SparkSession
 
 
+# Where a session the search starts on a local master listens: its driver, block manager and tasks all
+# run in this machine's processes, so nothing needs to reach them from elsewhere.
+_LOOPBACK = "127.0.0.1"
+
+
+def _own_session_settings(configured, master, environ=None):
+    """The settings a session the search starts for itself adds to the caller's Spark configuration.
+
+    ``configured`` holds the keys that configuration sets (spark-defaults.conf, ``PYSPARK_SUBMIT_ARGS``)
+    and ``master`` the master the session runs on. The web UI stays off, and on a local master the
+    driver (with the block manager beside it) listens on loopback only; whatever the configuration
+    or ``SPARK_LOCAL_IP`` already says about either is left as it is.
+    """
+    environ = os.environ if environ is None else environ
+    settings = {}
+    if "spark.ui.enabled" not in configured:
+        settings["spark.ui.enabled"] = "false"
+    driver_keys = ("spark.driver.host", "spark.driver.bindAddress")
+    if (master.startswith("local") and "SPARK_LOCAL_IP" not in environ
+            and not any(key in configured for key in driver_keys)):
+        settings.update(dict.fromkeys(driver_keys, _LOOPBACK))
+    return settings
+
+
+def _start_own_session(session_class):
+    from pyspark import SparkConf, SparkContext
+
+    # The JVM starts first, so that the configuration Spark read there (spark-defaults.conf,
+    # PYSPARK_SUBMIT_ARGS) says what the caller has already chosen.
+    SparkContext._ensure_initialized()
+    configured = dict(SparkConf().getAll())
+    master = os.environ.get("SPARK_MASTER") or configured.get("spark.master", "local[*]")
+    builder = session_class.builder.appName("vornik_ts_libs model search").config(
+        "spark.ui.showConsoleProgress", "false")
+    if os.environ.get("SPARK_MASTER"):
+        builder = builder.master(master)
+    for key, value in _own_session_settings(configured, master).items():
+        builder = builder.config(key, value)
+    return builder.getOrCreate()
+
+
 @contextlib.contextmanager
 def search_session(mode, logger=LOGGER):
     """The Spark session a "spark_node_*" search runs in, or None to run on this machine.
@@ -78,8 +119,9 @@ def search_session(mode, logger=LOGGER):
     The caller's active session (or running Spark context) is used as it is. Without one, a
     session is started for the search and stopped after it; its master comes from Spark's own
     configuration (``SPARK_MASTER`` in the environment, else ``spark.master`` as spark-submit
-    resolves it, local by default). When pyspark cannot be imported the search runs on this
-    machine's processes and one log line says so.
+    resolves it, local by default). That session keeps its web UI off and, on a local master,
+    listens on loopback only (see ``_own_session_settings``). When pyspark cannot be imported the
+    search runs on this machine's processes and one log line says so.
     """
     session_class = _import_spark_session()
     if session_class is None:
@@ -98,13 +140,8 @@ def search_session(mode, logger=LOGGER):
     if session is not None:
         yield session
         return
-    builder = session_class.builder.appName("vornik_ts_libs model search").config(
-        "spark.ui.showConsoleProgress", "false")
-    master = os.environ.get("SPARK_MASTER")
-    if master:
-        builder = builder.master(master)
     try:
-        session = builder.getOrCreate()
+        session = _start_own_session(session_class)
     except Exception as exc:
         raise RuntimeError(
             f"{mode}: could not start a Spark session for the search ({type(exc).__name__}: {exc}). Spark needs "

@@ -764,3 +764,37 @@ def test_sliding_type_with_several_steps_predicts_every_window_multi_output(make
     expected = LinearRegression().fit(Xw, yw).predict(Xs).reshape(-1, 2)
     assert got.shape == ((12 - 3 - 3 + 1) * 3, 2)
     np.testing.assert_allclose(got, expected, rtol=1e-9)
+
+
+def test_threads_predicting_at_once_all_finish(threads_at_once):
+    # predict reads check_array's keyword spelling once; here reading it takes a while with the GIL
+    # released, so the other threads reach the same read meanwhile and must not block holding the GIL.
+    out = threads_at_once("""
+        import inspect, time
+        import numpy as np
+        from sklearn.linear_model import LinearRegression
+        from vornik_ts_libs.zirv.estimators.time_series.models import zirv_estimators as ze
+        from vornik_ts_libs.zirv.transformers.preprocessing import ts_transformer as tst
+
+        class SlowSignature:
+            def __init__(self, function):
+                self.function = function
+
+            @property
+            def __signature__(self):
+                time.sleep(0.2)
+                return inspect.signature(self.function)
+
+            def __call__(self, *args, **kwargs):
+                return self.function(*args, **kwargs)
+
+        A = np.cumsum(np.random.default_rng(7).normal(size=(80, 1)), axis=0) + 40.0
+        flat = tst.Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=3, pred_win=1,
+                           look_ahead_fcol_index=[])
+        est = ze.ZIRVTimeSeriesEstimator([("flatten", flat), ("model", LinearRegression())], [0], [0],
+                                         lookback_win=3, pred_win=1).fit(A)
+        ze.check_array = SlowSignature(ze.check_array)
+    """, "est.predict(A)", """
+        print(len(results), all(np.array_equal(r, results[0]) for r in results))
+    """)
+    assert out.split() == ["4", "True"]

@@ -213,7 +213,8 @@ bool is_timeout(py::handle error, int depth = 0) {
     py::print(py::str(line).format(argument));
     try {
         py::print(e.value().attr("read")());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& detail_error) {
+        if (!detail_error.matches(PyExc_Exception)) throw;
     }
     throw e;
 }

@@ -153,6 +153,7 @@ py::object lstm_get_config(glue::Args& a) {
 
 VTL_MODULE(attention, vtl::mod::attention::kModuleName, m) {
     using namespace vtl::mod::attention;
+    glue::import_serially({"tensorflow"});
     py::object tf = py::module_::import("tensorflow");
     py::object keras = tf.attr("keras");
     m.attr("K") = keras.attr("backend");

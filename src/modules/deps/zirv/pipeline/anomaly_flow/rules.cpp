@@ -3,6 +3,7 @@
 // runs natively on float64 scores; other inputs take numpy's own functions, so they fail or convert
 // exactly as numpy does.
 #include "shared.hpp"
+#include "statements.hpp"
 
 #include "anomaly_thresholds.hpp"
 #include "moments.hpp"
@@ -90,8 +91,10 @@ an::TQuantile student_t_ppf() {
 
 // numpy's summation order (see numpy_sum), read once from numpy itself: a series on which numpy
 // 1.x's blocks of 8192 and numpy 2.x's single run round differently.
+glue::Once<std::size_t> sum_block;
+
 std::size_t numpy_sum_block() {
-    static const std::size_t block = [] {
+    return sum_block.get([] {
         py::object probe = np().attr("random").attr("RandomState")(0).attr("gamma")(2.0, py::arg("size") = 300007);
         glue::F64Array values = glue::as_f64(probe);
         const double numpy_total = np().attr("add").attr("reduce")(probe).cast<double>();
@@ -100,8 +103,7 @@ std::size_t numpy_sum_block() {
         return vtl::numpy_sum(values.data(), n, kNumpy1Buffer) == numpy_total && vtl::numpy_sum(values.data(), n, 0) != numpy_total
                    ? kNumpy1Buffer
                    : std::size_t{0};
-    }();
-    return block;
+    });
 }
 
 py::list to_list(const std::vector<double>& v) {
@@ -328,13 +330,13 @@ py::object otsu_scan_numpy(py::handle counts_obj, py::handle edges_obj) {
     py::object w2 = n.attr("cumsum")(counts[rev])[rev];
     py::object weighted = counts * mids;
     py::object errstate = n.attr("errstate")(py::arg("invalid") = "ignore", py::arg("divide") = "ignore");
-    errstate.attr("__enter__")();
-    py::object m1 = n.attr("cumsum")(weighted) / w1;
-    py::object m2 = (n.attr("cumsum")(weighted[rev]) / w2[rev])[rev];
-    py::object head = slice(none, py::int_(-1), none), tail = slice(py::int_(1), none, none);
-    py::object diff = m1[head] - m2[tail];
-    py::object v = w1[head] * w2[tail] * (diff * diff);
-    errstate.attr("__exit__")(none, none, none);
+    py::object v = glue::with_context(errstate, [&](py::handle) {
+        py::object m1 = n.attr("cumsum")(weighted) / w1;
+        py::object m2 = (n.attr("cumsum")(weighted[rev]) / w2[rev])[rev];
+        py::object head = slice(none, py::int_(-1), none), tail = slice(py::int_(1), none, none);
+        py::object diff = m1[head] - m2[tail];
+        return py::object(w1[head] * w2[tail] * (diff * diff));
+    });
     return mids[n.attr("argmax")(v)];
 }
 

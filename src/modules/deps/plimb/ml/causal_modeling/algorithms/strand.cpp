@@ -419,9 +419,7 @@ py::object strand_compute_prediction_deviations(glue::Args& a) {
 
     py::list deviations;
     // Without gradient tracking the hidden states carried from step to step hold no autograd history.
-    py::object no_grad = torch.attr("no_grad")();
-    no_grad.attr("__enter__")();
-    try {
+    glue::with_context(torch.attr("no_grad")(), [&](py::handle) {
         for (std::int64_t i = 0; i + 1 < n_times; ++i) {
             py::object active = concurrent_lists.is_none() ? py::object(nodes) : py::object(concurrent_lists[py::int_(i)]);
             py::object row = test_data[py::int_(i)];
@@ -441,11 +439,7 @@ py::object strand_compute_prediction_deviations(glue::Args& a) {
             }
             deviations.append(np.attr("mean")(step));
         }
-    } catch (...) {
-        no_grad.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    no_grad.attr("__exit__")(py::none(), py::none(), py::none());
+    });
     return deviations;
 }
 

@@ -535,8 +535,9 @@ py::object forecaster_fit(glue::Args& a) {
         try {
             py::object derived = working_columns(frame, trend, residual, lookback_known ? &*lookback_known : nullptr);
             self.attr("X") = pd.attr("concat")(py::make_tuple(frame, derived), py::arg("axis") = 1);
-        } catch (const py::error_already_set&) {
+        } catch (const py::error_already_set& e) {
             // the fit's own error is the one to report
+            if (!e.matches(PyExc_Exception)) throw;
         }
         throw;
     }

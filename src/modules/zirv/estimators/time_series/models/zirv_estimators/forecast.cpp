@@ -16,9 +16,10 @@ namespace layout = vtl::forecast_layout;
 
 // check_array's keyword for letting infinite and NaN values through was renamed in newer
 // scikit-learn releases; the one this scikit-learn accepts is looked up once.
+glue::Once<const char*> finite_keyword_spelling;
+
 const char* finite_keyword() {
-    static const char* keyword = glue::check_array_finite_keyword(global("check_array"));
-    return keyword;
+    return finite_keyword_spelling.get([] { return glue::check_array_finite_keyword(global("check_array")); });
 }
 
 py::object validate_rows(py::handle X) {

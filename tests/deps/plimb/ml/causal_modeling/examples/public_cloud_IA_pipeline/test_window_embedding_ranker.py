@@ -5,6 +5,7 @@ import os
 import pickle
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -677,3 +678,52 @@ def test_load_without_any_distance_kernel_gives_the_installation_hint(make_worke
     assert lines[4:] == ["* Install MMD via 'python setup.py install'", ""]
     assert "blocked for the test: mmd" in trace  # the package's failure is the hint's context
     assert reply["out"] == "True True\n"
+
+
+def test_threads_importing_the_ranker_and_the_server_leave_the_deep_learning_stack_to_one_thread(ex):
+    # The stack's first import passes setuptools' distutils shim, which imports under the import
+    # system's global lock; a thread importing anything beside it could hang the process (2 of 42 runs
+    # of this scene did). While one thread loads the stack, no other thread of the scene imports
+    # anything but the module it was asked for.
+    script = f"package = {ex.PACKAGE!r}\n" + textwrap.dedent("""
+        import importlib, sys, threading
+        importlib.import_module(package)
+
+        def stack_loading():
+            tflearn = sys.modules.get("tflearn")
+            done = tflearn is not None and not getattr(tflearn.__spec__, "_initializing", False)
+            return "tensorflow" in sys.modules and not done
+
+        class Recorder:
+            loader = None
+            beside = []
+
+            def find_spec(self, name, path=None, target=None):
+                me = threading.get_ident()
+                if name == "tensorflow" and self.loader is None:
+                    Recorder.loader = me
+                elif (self.loader is not None and me != self.loader and stack_loading()
+                      and not name.startswith(package)):  # a thread reaching its module's own lock
+                    self.beside.append(name)
+                return None
+
+        sys.meta_path.insert(0, Recorder())
+        names = [package + ".window_embedding_ranker", package + ".static_embedding_server"] * 4
+        barrier = threading.Barrier(7)
+        def run(name):
+            barrier.wait()
+            importlib.import_module(name)
+        threads = [threading.Thread(target=run, args=(name,)) for name in names[:7]]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print("loaded by one thread", Recorder.loader is not None)
+        print("imported beside the stack", Recorder.beside[:10])
+    """)
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", PYTHONWARNINGS="ignore")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    assert "loaded by one thread True" in lines
+    assert "imported beside the stack []" in lines

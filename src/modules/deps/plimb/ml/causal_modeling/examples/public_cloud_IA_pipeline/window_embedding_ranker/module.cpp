@@ -22,9 +22,11 @@ py::object import_mmd() {
     try {
         return py::module_::import("mmd");
     } catch (py::error_already_set& package_error) {
+        if (!package_error.matches(PyExc_Exception)) throw;
         try {
             return py::module_::import(kKernels);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& kernel_error) {
+            if (!kernel_error.matches(PyExc_Exception)) throw;
             py::object hint = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kMmdHint);
             PyException_SetContext(hint.ptr(), package_error.value().inc_ref().ptr());
             glue::raise_obj(PyExc_RuntimeError, hint);
@@ -98,6 +100,8 @@ py::object command_line(glue::Args&) {
 VTL_MODULE(window_embedding_ranker, vtl::mod::window_embedding_ranker::kModule, m) {
     using namespace vtl::mod::window_embedding_ranker;
     glue::require_builtins({"open", "print", "len", "sorted", "range", "list", "int", "float", "slice"});
+    // the embedding server it loads imports the stack; this module's other imports wait until then
+    glue::import_serially({"tensorflow", "tensorflow.compat.v1", "tflearn"});
     m.attr("__doc__") =
         "\nThis class implements the Incident-Alert search pipeline following the Potential Outcome framework.\n";
     py::module_ sys = py::module_::import("sys");
