@@ -636,11 +636,12 @@ def unit_fit(y, trend, residual):
 
 @pytest.mark.parametrize("trend,residual", [(t, r) for t in TRENDS for r in RESIDUALS])
 def test_sample_readings_at_its_own_unit_are_unchanged(sensor, trend, residual):
-    # Readings taken before the fit learned to work in the series' own unit.
+    # Readings taken before the fit learned to work in the series' own unit, with the pinned libraries
+    # (equal there to the bit); other releases of numpy and scipy round their sums a little differently.
     expected = json.loads(READINGS.read_text())["readings"][f"{trend}-{residual}"]
     forecast, interval = unit_fit(sensor, trend, residual)
-    assert forecast.tolist() == expected["forecast"]
-    assert interval.tolist() == expected["interval"]
+    np.testing.assert_allclose(forecast, expected["forecast"], rtol=1e-12, atol=0)
+    np.testing.assert_allclose(interval, expected["interval"], rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("unit", [1e-6, 1e-12, 1e-30, 1e-200, 1e30, 1e300])
