@@ -6,6 +6,7 @@ arrays, never the numbers a job gives.
 
 rewrites the kept records with the installed build (only when a change of results is intended).
 """
+import importlib.metadata
 import json
 import pathlib
 import sys
@@ -63,11 +64,20 @@ def job_record(family, mode):
 
 
 CASES = [(family, mode) for family in FAMILIES for mode in MODES]
+# the model search and the models themselves give other numbers under other releases of these
+LIBRARIES = ("numpy", "pandas", "scipy", "scikit-learn")
+
+
+def library_versions():
+    return {name: importlib.metadata.version(name) for name in LIBRARIES}
 
 
 @pytest.fixture(scope="module")
 def kept():
-    return json.loads(KEPT.read_text())
+    records = json.loads(KEPT.read_text())
+    if records["libraries"] != library_versions():
+        pytest.skip(f"the records were kept with {records['libraries']}; these libraries are {library_versions()}")
+    return records
 
 
 @pytest.mark.parametrize("family, mode", CASES, ids=[f"{f.lower()}-{m}" for f, m in CASES])
@@ -88,4 +98,5 @@ def test_job_records_are_the_kept_ones(kept, monkeypatch, family, mode):
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--write"]:
-    KEPT.write_text(json.dumps({f"{f}-{m}": job_record(f, m) for f, m in CASES}, separators=(",", ":")) + "\n")
+    KEPT.write_text(json.dumps({"libraries": library_versions(), **{f"{f}-{m}": job_record(f, m) for f, m in CASES}},
+                               separators=(",", ":")) + "\n")

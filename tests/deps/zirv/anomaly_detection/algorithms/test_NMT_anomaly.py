@@ -19,6 +19,8 @@ def test_scores_blocks_of_windows_with_the_whole_matrix_result(monkeypatch):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    np.testing.assert_array_equal(scores, whole)
+    # the same bits with the pinned libraries; the BLAS kernels of other numpy releases may round a
+    # block's products apart from the whole matrix's in the last bit
+    np.testing.assert_allclose(scores, whole, rtol=1e-14, atol=0)
     # the standardised block and its reconstruction, not copies of all windows
     assert peak < 0.5 * windows.nbytes

@@ -93,7 +93,19 @@ py::object convert_time_column(glue::Args& a) {
     py::object to_datetime = global("pd").attr("to_datetime");
     try {
         if (!time_format.is_none()) {
-            data[time_column] = to_datetime(data[time_column], "format"_a = time_format);
+            try {
+                data[time_column] = to_datetime(data[time_column], "format"_a = time_format);
+            } catch (py::error_already_set& e) {
+                // pandas 3 refuses time stamps of several UTC offsets that pandas 2 keeps as objects, one
+                // stamp each; kept so here too, the job judges them alike under either
+                if (!e.matches(PyExc_ValueError) ||
+                    std::string(py::str(e.value())).find("Mixed timezones") == std::string::npos)
+                    throw;
+                py::list stamps;
+                for (py::handle value : data[time_column]) stamps.append(to_datetime(value, "format"_a = time_format));
+                data[time_column] =
+                    global("pd").attr("Series")(stamps, "index"_a = data.attr("index"), "dtype"_a = "object");
+            }
             return py::none();
         }
         py::object np = global("np");
