@@ -231,6 +231,14 @@ def test_training_anomalies_do_not_cap_each_others_errors(family, seed):
     assert abs(np.median(np.delete(in_sample, np.r_[147:151, 297:301])) - np.log(2)) < 0.1
 
 
+def test_detector_stored_before_the_in_sample_errors_scores_its_training_rows_as_then():
+    model = GROWING["window-neighbours"]().set_anomaly_scoring_params(scoring_method="IID").fit(two_sensors(200))
+    del model.in_sample_error_
+    # the held-out training errors, as such a detector scored its training rows
+    np.testing.assert_array_equal(model._scored_training_error(), model.training_error_)
+    assert np.isfinite(model.anomaly_score(None, prediction_type="batch")).all()
+
+
 def test_bulk_reference_leaves_out_only_the_extreme_tail():
     rng = np.random.default_rng(3)
     clean = rng.exponential(size=2000)

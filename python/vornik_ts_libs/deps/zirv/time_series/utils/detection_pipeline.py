@@ -338,7 +338,10 @@ class DetectionPipeline(PredAD):
         return self
 
     def _scored_training_error(self):
-        return self.in_sample_error_
+        if hasattr(self, "in_sample_error_"):
+            return self.in_sample_error_
+        # a detector fitted and stored before it kept its in-sample errors scores as it did then
+        return super()._scored_training_error()
 
     def prediction_error(self, X, append_training_error=False):
         """Per-row errors of the rows of ``X`` (after the stored training rows, when kept)."""
