@@ -200,6 +200,47 @@ def test_window_job_flags_the_same_rows_in_any_unit(unit):
     np.testing.assert_allclose(unit_scores, scores, rtol=0, atol=0.05)
 
 
+UNIT_JOBS = {
+    "DEEPRESID": {}, "PREDAD": {}, "WINDOWAD": {},
+    "RELATIONSHIPAD": {"scoring_method": Scoring.IID, "anomaly_estimator": Rel.GMM_L1},
+    "RECONSTRUCTAD": {"anomaly_estimator": Recon.DNN_AE},
+}
+
+
+@pytest.fixture(scope="module")
+def unit_job():
+    """The job of a family on the sample's first 400 rows read in another unit: (labels, scores)."""
+    kept = {}
+
+    def run(family, unit):
+        if (family, unit) not in kept:
+            frame = pd.read_csv(SAMPLE)[:400]
+            frame[SAMPLE_SENSORS] = frame[SAMPLE_SENSORS] * unit
+            out = ajr.anomaly_job_runner_wrapper(frame, Mode.BATCH, 0.3, SAMPLE_SENSORS, ["sensor_1", "sensor_2"],
+                                                 "Time", algorithm_type=Algo[family], lookback_win=8, n_jobs=1,
+                                                 total_execution_time=5, **UNIT_JOBS[family])
+            assert "error" not in out, out
+            values = [row["value"] for row in out["result"]]
+            kept[family, unit] = (np.array([v.get("anomaly_label", [np.nan]) for v in values], dtype=float),
+                                  np.array([v["anomaly_score"] for v in values], dtype=float))
+        return kept[family, unit]
+
+    return run
+
+
+@pytest.mark.parametrize("unit", [1e-30, 1e-9, 1e-6, 1e-3, 1e3, 1e30, 2.0**-100, 2.0**100])
+@pytest.mark.parametrize("family", sorted(UNIT_JOBS))
+def test_every_family_flags_the_same_rows_in_any_unit(unit_job, family, unit):
+    # The forecasting families' model search fitted a ridge of alpha 1 to readings in thousandths and
+    # below: it forecast nothing, and the job flagged no row of the sample.
+    labels, scores = unit_job(family, 1.0)
+    unit_labels, unit_scores = unit_job(family, unit)
+    if family != "RELATIONSHIPAD":  # scored, not labelled
+        assert 0 < (labels == -1).sum() < len(labels) // 10
+    np.testing.assert_array_equal(unit_labels, labels)
+    np.testing.assert_allclose(unit_scores, scores, rtol=0.05, atol=0.05)
+
+
 def test_caller_frame_converted_and_filled_even_when_refused():
     frame = sensor_frame(60)
     frame.loc[0:1, "sensor_2"] = np.nan

@@ -5,6 +5,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.exceptions import NotFittedError
 
@@ -146,3 +147,66 @@ def test_column_names_where_positions_are_expected_are_refused_naming_the_argume
     with pytest.raises(ValueError, match=re.escape(f"Columns are given by position: {argument} must list integer "
                                                    "column indices (0 for the first column), not column names.")):
         build(tst).fit(macro)
+
+
+def sum_limit(rows):
+    return np.finfo(float).max / (8 * rows)
+
+
+def with_magnitude(series, columns, magnitude):
+    X = series.copy()
+    X[:, columns] = X[:, columns] / np.abs(X[:, columns]).max(axis=0) * magnitude
+    return X
+
+
+SUMMING_SCHEMES = [None, "mean_division", "mean_substraction", "mean_substraction_log"]
+
+
+@pytest.mark.parametrize("scheme", SUMMING_SCHEMES, ids=str)
+@pytest.mark.parametrize("columns, named", [([0], "[0]"), ([0, 1], "[0, 1]"), ([1], "[1]")],
+                         ids=["target", "feature-and-target", "feature"])
+def test_values_whose_sums_overflow_are_refused_naming_their_columns(make_flatten, series, scheme, columns, named):
+    # scikit-learn refused the infinities of the fit's own sums, or the mean schemes divided by an
+    # infinite mean and forecast zeros
+    X = with_magnitude(series, columns, 1e306)
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, data_transformation_scheme=scheme)
+    text = f"The values of X's columns {named} reach a magnitude of 1e+306: over 80 rows the fit's sums would " \
+           f"overflow float64. The largest magnitude accepted for 80 rows is {sum_limit(80):.6g}"
+    with pytest.raises(ValueError, match=re.escape(text)):
+        est.fit(X)
+
+
+def test_refusal_names_the_columns_of_a_frame(make_flatten, series):
+    X = pd.DataFrame(with_magnitude(series, [1], 1e306), columns=["load", "temperature", "hour"])
+    with pytest.raises(ValueError, match=re.escape("The values of X's columns ['temperature'] reach a magnitude")):
+        make_flatten(features=[0, 1], targets=[0], lookback=3).fit(X)
+
+
+@pytest.mark.parametrize("scheme", [None, "mean_substraction"], ids=str)
+def test_values_up_to_the_limit_forecast_like_the_series_as_recorded(make_flatten, series, scheme):
+    X = with_magnitude(series, [0, 1], 60.0)
+    unit = sum_limit(80) * 0.99 / 60.0
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, data_transformation_scheme=scheme)
+    expected = est.fit(X).predict(X)
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, data_transformation_scheme=scheme)
+    with np.errstate(over="ignore"):  # least squares' unused residual sums of squares overflow
+        forecast = est.fit(X * unit).predict(X * unit)
+    np.testing.assert_allclose(forecast / unit, expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("scheme", ["log", "sqrt", "auto"])
+def test_compressing_schemes_take_values_far_beyond_the_limit(make_flatten, series, scheme):
+    X = with_magnitude(series, [0, 1], 60.0)
+
+    def forecast(unit):
+        est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, data_transformation_scheme=scheme)
+        return est.fit(X * unit).predict(X * unit) / unit
+
+    beyond = 1e307 / 60.0  # 1e307, past the 2.8e305 of summed values
+    np.testing.assert_allclose(forecast(beyond), forecast(1e200), rtol=1e-9)
+
+
+def test_column_outside_the_model_is_not_refused_for_its_magnitude(make_flatten, series):
+    X = series.copy()
+    X[:, 2] *= 1e306
+    assert np.isfinite(make_flatten(features=[0, 1], targets=[0], lookback=3).fit(X).predict(X)).all()

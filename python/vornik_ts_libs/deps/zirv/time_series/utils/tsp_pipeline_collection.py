@@ -7,6 +7,10 @@ better). Candidates run within the time budget, in parallel over ``n_jobs`` work
 tasks in the "spark_node_*" modes (see ``spark_search``); a candidate that fails, or that has not
 started when the budget is spent, keeps a NaN score. The first candidate always runs, so a search
 with a budget spent before it starts still rates one pipeline.
+
+The candidates' penalties (a ridge's or lasso's alpha) are fixed numbers in the unit of the data.
+``in_search_unit`` gives the anomaly job its rows in a unit they suit: readings of ordinary
+magnitude as recorded, others scaled by one power of two (see ``search_scale``).
 """
 
 import contextlib
@@ -28,11 +32,14 @@ from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZI
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import DifferenceFlatten, Flatten, \
     LocalizedFlatten
 
-__all__ = ["CANDIDATES", "generate_tsp_models"]
+__all__ = ["CANDIDATES", "ORDINARY_MAGNITUDES", "generate_tsp_models", "in_search_unit", "search_scale"]
 
 LOGGER = logging.getLogger(__name__)
 RANDOM_STATE = 42
 HOLDOUT = 0.2
+# Largest magnitudes of the searched columns that the candidates' penalties take as they are, as
+# powers of two: [1, 2^13). Readings outside are brought to the middle of it, [2^6, 2^7).
+ORDINARY_MAGNITUDES = (0, 13)
 
 # family -> (window step class, regressor factory) pairs
 CANDIDATES = {
@@ -63,6 +70,42 @@ CANDIDATES = {
         (LocalizedFlatten, lambda: MLPRegressor(hidden_layer_sizes=(32,), max_iter=300, random_state=RANDOM_STATE)),
     ],
 }
+
+
+def search_scale(X, columns):
+    """The power of two by which the anomaly job multiplies ``columns`` of ``X`` before its search.
+
+    1.0 when the largest finite magnitude of those columns lies in [2^0, 2^13) (readings of ordinary
+    magnitude are searched as recorded) or when they hold no nonzero finite value; otherwise the power
+    of two that brings it into [2^6, 2^7). The candidates' penalties are numbers in the unit of the
+    data: a ridge's alpha of 1 outweighed the fit of readings in thousandths and vanished beside
+    readings of 1e30, so that the same readings in another unit flagged other rows. One factor for
+    all columns keeps their relative weights, and a power of two rounds nothing.
+    """
+    A = np.asarray(X, dtype=float)[:, list(columns)]
+    finite = np.abs(A[np.isfinite(A)])
+    largest = float(finite.max()) if finite.size else 0.0
+    if largest == 0.0:
+        return 1.0
+    exponent = int(np.frexp(largest)[1])  # 2^(exponent - 1) <= largest < 2^exponent
+    lowest, highest = ORDINARY_MAGNITUDES
+    if lowest < exponent <= highest:
+        return 1.0
+    return float(np.ldexp(1.0, (lowest + highest + 1) // 2 - exponent))
+
+
+def in_search_unit(train, test, columns):
+    """(train, test, factor): both row blocks with ``columns`` multiplied by ``search_scale`` of the
+    training rows, as new float arrays; the given blocks themselves when the factor is 1.0."""
+    factor = search_scale(train, columns)
+    if factor == 1.0:
+        return train, test, factor
+    scaled = []
+    for rows in (train, test):
+        rows = np.array(rows, dtype=float)
+        rows[:, list(columns)] *= factor
+        scaled.append(rows)
+    return scaled[0], scaled[1], factor
 
 
 def _family(dag_type):

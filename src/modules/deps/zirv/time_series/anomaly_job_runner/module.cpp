@@ -26,7 +26,8 @@ void import_globals(py::module_& m) {
          {"get_reconstructad_anomaly_estimator"});
     bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.relationshipad_pipeline_collection",
          {"get_relationshipad_anomaly_estimator"});
-    bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.tsp_pipeline_collection", {"generate_tsp_models"});
+    bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.tsp_pipeline_collection",
+         {"generate_tsp_models", "in_search_unit"});
     bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.types",
          {"AnomalyExecutionModeType", "AnomalyAlgorithmType", "TSPDAGType", "AnomalyScoringAlgorithmType",
           "AnomalyScoringPredictionType", "WindowADAlgorithmType", "RelationshipADAlgorithmType",

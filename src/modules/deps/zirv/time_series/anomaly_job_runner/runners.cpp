@@ -150,6 +150,17 @@ py::object deepresid_record(glue::Args& a) {
     py::object frame_type = global("pd").attr("DataFrame");
     if (py::isinstance(train, frame_type)) train = train.attr("values");
     if (py::isinstance(test, frame_type)) test = test.attr("values");
+    // The search's candidates carry penalties in the unit of the data: readings far from ordinary
+    // magnitudes are searched, fitted and scored in a power-of-two multiple of their unit. The record
+    // holds scores, thresholds and labels, none of them in the unit of the data.
+    {
+        py::list searched = py::list(features);
+        for (py::handle target : targets)
+            if (!glue::truthy(searched.attr("__contains__")(target))) searched.append(target);
+        py::tuple scaled = global("in_search_unit")(train, test, searched);
+        train = scaled[0];
+        test = scaled[1];
+    }
 
     auto [best, explored] = glue::unpack_pair(call_kw(
         global("generate_tsp_models"),

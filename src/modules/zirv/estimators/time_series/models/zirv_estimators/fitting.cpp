@@ -1,9 +1,13 @@
 // Fitting: the transformer chain in fit and transform mode, target-slot columns, stored
 // look-back history and the default train/test split.
 #include "estimator.hpp"
+#include "data_transform.hpp"
 #include "forecast_layout.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace vtl::mod::zirv_estimators {
 
@@ -68,6 +72,64 @@ void fit_estimator(py::handle self, py::handle estimator, py::handle X, py::hand
         throw;
     }
     estimator.attr("set_params")(py::arg("copy_X") = true);
+}
+
+// The fit sums the values of its columns over the rows (a scheme's column means, the regressor's
+// centring and least squares): a column whose largest magnitude times the row count passes float64's
+// range came out as infinities and NaN (refused by the regressor in terms of its own input) or, divided
+// by an infinite mean, as zeros. Such columns are refused by name. `values` are the rows the sums meet,
+// `given` the caller's X, which names the columns.
+void refuse_values_whose_sums_overflow(py::handle self, py::handle values, py::handle given) {
+    py::object rows_values = glue::frame_values(values);
+    if (!glue::is_ndarray(rows_values)) return;
+    py::array block = py::reinterpret_borrow<py::array>(rows_values);
+    if (block.ndim() != 2 || block.shape(0) == 0) return;
+    const auto n = static_cast<std::size_t>(block.shape(0));
+    const auto width = static_cast<std::int64_t>(block.shape(1));
+    const double limit = std::numeric_limits<double>::max() / (8.0 * static_cast<double>(n));
+    std::vector<std::int64_t> used;
+    for (const char* name : {"feature_columns", "target_columns", "look_ahead_fcolumns"}) {
+        py::object columns = self.attr(name);
+        if (columns.is_none()) continue;
+        for (std::int64_t c : index_list(columns)) {
+            if (c < -width || c >= width) continue;  // reported by the steps that read the columns
+            if (c < 0) c += width;
+            if (std::find(used.begin(), used.end(), c) == used.end()) used.push_back(c);
+        }
+    }
+    std::sort(used.begin(), used.end());
+    py::list names;
+    double largest = 0.0;
+    for (std::int64_t c : used) {
+        std::vector<double> column;
+        try {
+            glue::F64Array values_of_c = glue::as_f64(block[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)]);
+            column.assign(values_of_c.data(), values_of_c.data() + values_of_c.size());
+        } catch (const py::error_already_set&) {
+            continue;  // a column that is not numeric is reported by the steps that read it
+        }
+        double column_largest = 0.0;
+        for (double v : column)
+            if (std::isfinite(v)) column_largest = std::max(column_largest, std::fabs(v));
+        if (column_largest > limit) {
+            names.append(glue::is_dataframe(given) ? py::object(given.attr("columns")[py::int_(c)]) : py::object(py::int_(c)));
+            largest = std::max(largest, column_largest);
+        }
+    }
+    if (py::len(names) == 0) return;
+    glue::raise(PyExc_ValueError,
+                py::str("The values of X's columns {} reach a magnitude of {:.6g}: over {} rows the fit's sums would "
+                        "overflow float64. The largest magnitude accepted for {} rows is {:.6g}; rescale those columns, "
+                        "for example to other units, or take a data_transformation_scheme that compresses them ('log', "
+                        "'sqrt'), and try again.")
+                    .format(names, largest, n, n, limit)
+                    .cast<std::string>());
+}
+
+bool sums_raw_values(py::handle scheme) {
+    if (!py::isinstance<py::str>(scheme)) return false;
+    const std::optional<vtl::data_transform::Scheme> parsed = vtl::data_transform::parse_scheme(scheme.cast<std::string>());
+    return parsed && vtl::data_transform::uses_means(*parsed);
 }
 
 }  // namespace
@@ -177,8 +239,12 @@ py::object fit(Args& a) {
     py::handle self = a.self();
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
     require_column_positions(self);
+    py::object given = X;
+    // the mean schemes sum the values as given; the others compress them or pass them on as they are
+    if (sums_raw_values(self.attr("data_transformation_scheme"))) refuse_values_whose_sums_overflow(self, X, given);
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     X = self.attr("_input_data_transformation")(X);
+    refuse_values_whose_sums_overflow(self, X, given);
     self.attr("_init_transformer_and_estimator")();
     auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
