@@ -285,6 +285,7 @@ class _Fold:
         # largest eigenvalue of its order's G^-1
         inverse = scipy.linalg.lapack.dtrtri(self.factor, lower=1)[0]
         rows = inverse.T / scale[:, None]
+        del inverse
         self.centred_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
         rows[0] -= self.shift[1:] @ rows[1:]
         self.raw_inverse_rows = rows
@@ -293,6 +294,7 @@ class _Fold:
         # direction of coefficients, so that |B d| <= kappa sqrt(d'G d) for every order
         ratio = scipy.linalg.lapack.dsygst(increment[:w, :w] / np.outer(scale, scale), self.factor, lower=1)[0]
         self.kappa = np.sqrt(max(_largest_eigenvalue(ratio), 0.0))
+        del ratio
         top, bottom = np.max(block[:, :w], axis=0), np.min(block[:, :w], axis=0)
         self.raw_largest = np.maximum(np.abs(top + self.shift), np.abs(bottom + self.shift))
         self.centred_largest = np.maximum(np.abs(top), np.abs(bottom))
@@ -338,16 +340,23 @@ class _Fold:
         y = self.scale[:k] * (self.factor[:k, :k] @ x)
         return y + self.shift[:k] * y[0]
 
+    def _leading(self, k):
+        """The leading k x k block of the factor as an array of its own, kept for the next solve of the
+        same order: the solver copies a block of a larger array on every call."""
+        if getattr(self, "_lead", (0, None))[0] != k:
+            self._lead = k, np.asfortranarray(self.factor[:k, :k])
+        return self._lead[1]
+
     def _solve(self, x, k):
         """R^-1 x."""
-        y = scipy.linalg.solve_triangular(self.factor[:k, :k], x, lower=True, trans="T", check_finite=False)
+        y = scipy.linalg.solve_triangular(self._leading(k), x, lower=True, trans="T", check_finite=False)
         y /= self.scale[:k]
         y[0] -= self.shift[1:k] @ y[1:]
         return y
 
     def _solve_transposed(self, x, k):
         """R^-T x."""
-        return scipy.linalg.solve_triangular(self.factor[:k, :k], (x - self.shift[:k] * x[0]) / self.scale[:k],
+        return scipy.linalg.solve_triangular(self._leading(k), (x - self.shift[:k] * x[0]) / self.scale[:k],
                                              lower=True, check_finite=False)
 
     def bounds(self, k):
@@ -509,6 +518,8 @@ def _fold_bounds(columns, targets, orders):
         if np.isneginf(low).all():
             # nothing can be ruled out any more
             return low, np.full_like(high, np.inf)
+        # the next fold's matrices take the place of this one's
+        part = None
     return low, high
 
 
