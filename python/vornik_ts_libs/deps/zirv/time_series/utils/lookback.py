@@ -24,7 +24,7 @@ import scipy.linalg.lapack
 import scipy.sparse.linalg
 import scipy.special
 
-__all__ = ["APPROACHES", "intelligent_lookback_window"]
+__all__ = ["APPROACHES", "intelligent_lookback_window", "model_cv_reach"]
 
 APPROACHES = ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")
 _FOLDS = 3
@@ -652,12 +652,10 @@ def _in_unit_range(data, lowest=0, highest=0):
     return np.ldexp(data, np.clip(exponents, lowest, highest) - exponents)
 
 
-def intelligent_lookback_window(X, feature_columns=None, target_columns=None, approach="aic", max_lookback=50):
-    """Look-back estimate of one approach for the target columns of ``X`` (rows in time order).
-
-    Returns an int, or NaN when the approach finds nothing (too few rows, constant series, no
-    significant lag).
-    """
+def _prepared(X, feature_columns, target_columns, approach, max_lookback):
+    """The named columns of ``X`` in the approach's working unit, the features and targets as positions
+    among them, the longest order tried and the targets that vary; None where the approach gives NaN
+    before estimating (a missing reading, too few rows)."""
     if approach not in APPROACHES:
         raise ValueError(f"Unknown look-back approach {approach!r}. Choose one of {list(APPROACHES)}.")
     raw = np.asarray(X)
@@ -670,7 +668,7 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
     data = raw[:, used].astype(float)
     features, targets = [used.index(c) for c in features], [used.index(c) for c in targets]
     if np.isnan(data).any():
-        return np.nan
+        return None
     # "model-cv" stays the per-order least-squares reading of the readings as they are within ordinary
     # magnitudes: its cut-off of small singular values is relative to the intercept, so that far from
     # zero another scale resolves other orders
@@ -678,10 +676,39 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
     # each order needs a few rows per estimated coefficient
     max_p = int(min(max_lookback, (data.shape[0] - 1) // (5 * max(len(features), 1) if approach == "model-cv" else 5)))
     if max_p < 1:
+        return None
+    varying = [t for t in targets if np.ptp(data[:, t]) != 0]
+    return data, features, targets, max_p, varying
+
+
+def model_cv_reach(X, feature_columns=None, target_columns=None, max_lookback=50):
+    """The largest estimate "model-cv" can give for the target columns of ``X``, found without estimating:
+    the longest order it tries, or NaN where it gives none (too few rows, constant targets).
+
+    On wide data "model-cv" costs far more than all other approaches together, and a caller that takes
+    the largest estimate of several approaches need not run it where another already reaches this.
+    """
+    prepared = _prepared(X, feature_columns, target_columns, "model-cv", max_lookback)
+    if prepared is None:
         return np.nan
+    data, _, _, max_p, varying = prepared
+    if not varying or (data.shape[0] - max_p) // (_FOLDS + 1) < 2:
+        return np.nan
+    return max_p
+
+
+def intelligent_lookback_window(X, feature_columns=None, target_columns=None, approach="aic", max_lookback=50):
+    """Look-back estimate of one approach for the target columns of ``X`` (rows in time order).
+
+    Returns an int, or NaN when the approach finds nothing (too few rows, constant series, no
+    significant lag).
+    """
+    prepared = _prepared(X, feature_columns, target_columns, approach, max_lookback)
+    if prepared is None:
+        return np.nan
+    data, features, targets, max_p, varying = prepared
     orders = range(1, max_p + 1)
     estimates = []
-    varying = [t for t in targets if np.ptp(data[:, t]) != 0]
     for t in varying:
         series = data[:, t]
         if approach == "aic":
