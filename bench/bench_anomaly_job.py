@@ -17,8 +17,10 @@ gives the job an explicit look-back in place of "auto". --timeout stops a job af
 reports it as not finished, with the CPU seconds its process tree had used by then. --no-peers leaves out the peers and the look-back table. The peers run on the same training rows and windows of
 the job's look-back: scikit-learn's IsolationForest for WINDOWAD, a LinearRegression on the lagged
 windows with a median + 10 MAD residual threshold for PREDAD and DEEPRESID, a GaussianMixture for
-RELATIONSHIPAD (RECONSTRUCTAD has none). A third table times the automatic look-back (the six
-estimates) on one thread against one least-squares fit of its widest lag design on the training rows.
+RELATIONSHIPAD (RECONSTRUCTAD has none). A third table times the automatic look-back as the job
+makes it (five estimates, then model-cv where it can change the largest) on one thread, CPU and wall
+seconds, against one least-squares fit of its widest lag design on the training rows; --families ""
+gives this table alone.
 
 --cpus runs every process under `taskset -c CPUS` (for instance 0,1 for a two-core machine).
 --records DIR keeps each job's record (without its run time) as DIR/<size>-<family>-<threads>.json
@@ -130,32 +132,39 @@ import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 from threadpoolctl import threadpool_limits
-from vornik_ts_libs.deps.zirv.time_series.utils.lookback import APPROACHES, intelligent_lookback_window
+from vornik_ts_libs.deps.zirv.time_series.utils.lookback import intelligent_lookback_window, model_cv_reach
 path, features = sys.argv[1], json.loads(sys.argv[2])
 train, _ = train_test_split(pd.read_csv(path), test_size=0.3, shuffle=False)
 values = train.values
 labels = list(train.columns)
 positions = [labels.index(f) for f in features]
+settings = dict(feature_columns=positions, target_columns=positions[:2], max_lookback=50)
 
 def cpu(work, repeats=2):
     times = []
     for _ in range(repeats):
-        start = time.process_time()
+        start, start_wall = time.process_time(), time.perf_counter()
         result = work()
-        times.append(time.process_time() - start)
+        times.append((time.process_time() - start, time.perf_counter() - start_wall))
     return min(times), result
 
+def choice():
+    # as the job makes it: five approaches, then model-cv where it can change the largest
+    found = [intelligent_lookback_window(values, approach=a, **settings) for a in ("aic", "bic", "t-stat", "cv", "multi-stat")]
+    reach = model_cv_reach(values, **settings)
+    known = [e for e in found if not np.isnan(e)]
+    skip = np.isnan(reach) or (known and max(known) >= reach)
+    return found + [reach if skip else intelligent_lookback_window(values, approach="model-cv", **settings)], not skip
+
 with threadpool_limits(1):
-    estimate, found = cpu(lambda: [intelligent_lookback_window(values, feature_columns=positions,
-                                                               target_columns=positions[:2], approach=a,
-                                                               max_lookback=50) for a in APPROACHES])
+    (estimate, wall), (found, model_cv) = cpu(choice)
     data = train[features].to_numpy(float)
     lags = min(50, (data.shape[0] - 1) // (5 * len(features)))
     design = np.column_stack([np.ones(data.shape[0] - lags)] +
                              [data[lags - k: data.shape[0] - k] for k in range(1, lags + 1)])
-    one_fit, _ = cpu(lambda: np.linalg.lstsq(design, data[lags:, 0], rcond=None))
-print(json.dumps({"lookback": estimate, "one_fit": one_fit, "estimates": [float(e) for e in found],
-                  "design": list(design.shape)}))
+    (one_fit, _), _ = cpu(lambda: np.linalg.lstsq(design, data[lags:, 0], rcond=None), repeats=1)
+print(json.dumps({"lookback": estimate, "lookback_wall": wall, "one_fit": one_fit, "model_cv": model_cv,
+                  "estimates": [float(e) for e in found], "design": list(design.shape)}))
 """
 
 
@@ -274,7 +283,7 @@ def main():
     if options.records:
         pathlib.Path(options.records).mkdir(parents=True, exist_ok=True)
     sizes = [tuple(int(v) for v in size.split("x")) for size in options.sizes.split(",")]
-    families, settings = options.families.split(","), options.threads.split(",")
+    families, settings = [f for f in options.families.split(",") if f], options.threads.split(",")
     modes = options.modes.split(",")
     where = f" on CPUs {options.cpus}" if options.cpus else ""
     with tempfile.TemporaryDirectory() as folder:
@@ -315,13 +324,15 @@ def main():
                         print(line, flush=True)
         if not lookbacks:
             return
-        print(f"\nautomatic look-back{where}, one thread: the six estimates against one least-squares fit of the "
-              f"widest lag design")
-        print(f"{'data':10} {'design':>12} {'look-back CPU s':>16} {'one fit CPU s':>14} {'ratio':>6}  estimates")
+        print(f"\nautomatic look-back{where}, one thread, as the job makes it, against one least-squares fit of "
+              f"the widest lag design (estimates: aic, bic, t-stat, cv, multi-stat, model-cv or its reach)")
+        print(f"{'data':10} {'design':>12} {'look-back CPU s':>16} {'wall s':>7} {'one fit CPU s':>14} {'ratio':>6} "
+              f"{'model-cv':>8}  estimates")
         for label, lb in lookbacks:
             design = "x".join(map(str, lb["design"]))
-            print(f"{label:10} {design:>12} {lb['lookback']:16.2f} {lb['one_fit']:14.2f} "
-                  f"{lb['lookback'] / lb['one_fit']:6.2f}  {lb['estimates']}")
+            print(f"{label:10} {design:>12} {lb['lookback']:16.2f} {lb['lookback_wall']:7.2f} {lb['one_fit']:14.2f} "
+                  f"{lb['lookback'] / lb['one_fit']:6.2f} {'run' if lb['model_cv'] else 'reached':>8}  "
+                  f"{lb['estimates']}")
 
 
 if __name__ == "__main__":

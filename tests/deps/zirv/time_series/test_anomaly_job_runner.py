@@ -17,6 +17,7 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
 from vornik_ts_libs.deps.zirv.utils import thread_limits
+from vornik_ts_libs.deps.zirv.time_series.utils.lookback import APPROACHES
 from vornik_ts_libs.deps.zirv.time_series.utils.types import (
     AnomalyAlgorithmType as Algo, AnomalyExecutionModeType as Mode, AnomalyScoringAlgorithmType as Scoring,
     AnomalyScoringPredictionType as Pred, ReconstructADAlgorithmType as Recon, RelationshipADAlgorithmType as Rel,
@@ -332,9 +333,51 @@ def test_lookback_choice_takes_largest_estimate(spy_runner, monkeypatch, lookbac
 
     monkeypatch.setattr(ajr, "intelligent_lookback_window", estimate)
     job(sensor_frame(100), lookback_win=lookback)
-    assert [s[0] for s in seen] == ["aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"]
+    # "model-cv" last: the others' 7 lies below the 9 lags it may reach on 99 rows of two features
+    assert [s[0] for s in seen] == ["aic", "bic", "t-stat", "cv", "multi-stat", "model-cv"]
     assert seen[0][1:] == ([1, 2], [1], 50, (99, 3))
     assert spy_runner[0]["lookback_win"] == 7
+
+
+@pytest.mark.parametrize("others, model_cv_called, handed", [
+    (9, False, 9),  # another approach reaches the 9 lags model-cv may reach: it cannot change the largest
+    (8, True, 9),
+    (np.nan, True, 9),
+], ids=["others-reach-it", "others-below-it", "others-give-none"])
+def test_lookback_choice_runs_model_cv_only_where_it_can_change_the_largest(spy_runner, monkeypatch, others,
+                                                                          model_cv_called, handed):
+    seen = []
+
+    def estimate(X, feature_columns, target_columns, approach, max_lookback):
+        seen.append(approach)
+        return 9 if approach == "model-cv" else others
+
+    monkeypatch.setattr(ajr, "intelligent_lookback_window", estimate)
+    job(sensor_frame(100), lookback_win="auto")
+    assert ("model-cv" in seen) == model_cv_called
+    assert spy_runner[0]["lookback_win"] == handed
+
+
+@pytest.mark.parametrize("rows, columns, cycle", [(400, 3, 1.0), (4000, 8, 1.0), (400, 2, 0.0)],
+                         ids=["cycles", "cycles-eight-sensors", "noise"])
+def test_lookback_choice_is_the_largest_of_all_six_estimates(spy_runner, rows, columns, cycle):
+    # real estimates, model-cv left out or not: the job hands on what the largest of all six gives,
+    # in value and type
+    frame = sensor_frame(rows + 1)
+    noise = np.random.default_rng(rows)
+    names = [f"s{k}" for k in range(columns)]
+    base = cycle * np.sin(2 * np.pi * np.arange(rows + 1) / 48)
+    for k, name in enumerate(names):
+        frame[name] = (k + 1) * base + noise.normal(0, 0.3, rows + 1)
+    job(frame, feature_columns=names, target_columns=names[:2], execution_mode=Mode.STREAM,
+        train_test_split_ratio=1, lookback_win="auto")
+    values = frame.iloc[:rows].values
+    positions = [list(frame.columns).index(name) for name in names]
+    estimates = [ajr.intelligent_lookback_window(values, feature_columns=positions, target_columns=positions[:2],
+                                                 approach=approach, max_lookback=50) for approach in APPROACHES]
+    expected = np.minimum(np.nanmax(estimates), max((rows - 1) // (5 * columns), 1))
+    handed = spy_runner[0]["lookback_win"]
+    assert handed == expected and type(handed) is type(expected)
 
 
 @pytest.mark.parametrize("features, train_rows, given, handed", [

@@ -225,6 +225,62 @@ def test_model_cv_reads_wide_designs_like_the_plain_reading(forbid_per_order_sol
     assert estimate == expected
 
 
+def test_model_cv_reads_designs_of_hundreds_of_columns_like_the_plain_reading(forbid_per_order_solves):
+    # sixteen sensors, 50 lags: 801 design columns, where the fold Gram matrices come from the lag
+    # structure and the largest ratio of test to training sums of squares from a confirmed estimate
+    noise = np.random.default_rng(11)
+    base = np.sin(2 * np.pi * np.arange(4100) / 288)
+    X = np.column_stack([(k + 1) * base + noise.normal(0, 0.3, 4100) for k in range(16)])
+    features = list(range(16))
+    expected = plain_estimate(X, features, [0, 5], "model-cv")
+    forbid_per_order_solves()
+    assert intelligent_lookback_window(X, feature_columns=features, target_columns=[0, 5], approach="model-cv") \
+        == expected
+
+
+@pytest.mark.parametrize(
+    "columns, lags, start, stop, level",
+    [(1, 1, 0, 40, 0.0), (3, 7, 0, 120, 0.0), (4, 12, 30, 400, 50.0), (6, 50, 100, 700, 0.0), (2, 50, 0, 60, 1e3)],
+)
+def test_lag_gram_is_the_product_of_the_lag_rows(columns, lags, start, stop, level):
+    # the blocks come from the first block row and the rows that enter and leave: a wrong row or lag
+    # in either shows as an error of the size of the entries
+    X = level + np.random.default_rng(lags).normal(size=(lags + stop + 5, columns))
+    rows = lookback._lag_major_rows(X, lags, start, stop)
+    gram = lookback._lag_gram(X, lags, start, stop)
+    product = rows.T @ rows
+    scale = np.sqrt(np.outer(np.diag(product), np.diag(product)))
+    assert np.all(np.abs(gram - product) <= 64 * np.finfo(float).eps * scale)
+
+
+def clustered(size, top, seed):
+    # a symmetric matrix whose largest eigenvalues lie close together, the hardest case for Lanczos
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(size, size)))
+    values = np.linspace(0.0, 1.0, size)
+    values[-len(top):] = top
+    return (q * values) @ q.T
+
+
+@pytest.mark.parametrize(
+    "matrix",
+    [
+        clustered(300, [7.0], 1),
+        clustered(300, [5.0, 5.0 + 1e-9, 5.0 + 2e-9], 2),
+        clustered(200, [1e-12], 3),
+        -clustered(120, [3.0], 4) - np.eye(120),
+        clustered(40, [2.0], 5),
+        np.zeros((100, 100)),
+    ],
+    ids=["separated", "three-nearly-equal", "tiny", "negative-definite", "small", "zero"],
+)
+def test_largest_eigenvalue_lies_just_above_the_decomposition(matrix):
+    # from above, within the decompositions' own rounding, and raised by no more than a millionth
+    exact = np.linalg.eigvalsh(matrix)[-1]
+    rounding = 1e-12 * np.abs(matrix).max(initial=0.0)
+    found = lookback._largest_eigenvalue(np.tril(matrix))
+    assert exact - rounding <= found <= exact + 2e-6 * abs(exact) + rounding
+
+
 @pytest.mark.parametrize(
     "X, targets, approach, expected",
     [

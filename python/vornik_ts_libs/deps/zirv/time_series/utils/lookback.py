@@ -21,9 +21,10 @@ import numpy as np
 import scipy.linalg
 import scipy.linalg.blas
 import scipy.linalg.lapack
+import scipy.sparse.linalg
 import scipy.special
 
-__all__ = ["APPROACHES", "intelligent_lookback_window"]
+__all__ = ["APPROACHES", "intelligent_lookback_window", "model_cv_reach"]
 
 APPROACHES = ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")
 _FOLDS = 3
@@ -158,6 +159,76 @@ def _lag_major_rows(columns, lags, start, stop):
     return block
 
 
+def _lag_gram(centred, lags, start, stop):
+    """The Gram matrix of ``_lag_major_rows(centred, lags, start, stop)`` without forming the product.
+
+    Lag k + 1 reads the rows of lag k one row earlier, so the block of lags (k + 1, l + 1) is that of
+    lags (k, l) plus the product of the rows that enter and less that of the rows that leave: only the
+    first block row (lag 1 against every lag) is a product over all rows, and a design of p lags costs
+    about p times less than its full product. The entering and leaving products are summed in extended
+    precision and added to the first block row's entries once, so that every entry carries about the
+    rounding of one product over the rows, as the full product does.
+    """
+    n_columns = centred.shape[1]
+    width = 1 + lags * n_columns
+    gram = np.empty((width, width))
+
+    def lag(k):
+        return centred[lags - k + start: lags - k + stop]
+
+    first = lag(1).T
+    sums = np.zeros((centred.shape[0] + 1, n_columns), dtype=np.longdouble)
+    np.cumsum(centred, axis=0, dtype=np.longdouble, out=sums[1:])
+    gram[0, 0] = stop - start
+    for k in range(1, lags + 1):
+        # the intercept's column: sums of each lag's rows, as differences of running sums
+        column = (sums[lags - k + stop] - sums[lags - k + start]).astype(float)
+        gram[0, 1 + (k - 1) * n_columns: 1 + k * n_columns] = column
+        gram[1 + (k - 1) * n_columns: 1 + k * n_columns, 0] = column
+    for d in range(lags):
+        base = first @ lag(1 + d)
+        steps = np.arange(1, lags - d)
+        entering = centred[lags + start - 1 - steps].astype(np.longdouble)
+        entering_d = centred[lags + start - 1 - steps - d].astype(np.longdouble)
+        leaving = centred[lags + stop - 1 - steps].astype(np.longdouble)
+        leaving_d = centred[lags + stop - 1 - steps - d].astype(np.longdouble)
+        moves = entering[:, :, None] * entering_d[:, None, :] - leaving[:, :, None] * leaving_d[:, None, :]
+        blocks = (np.cumsum(moves, axis=0) + base).astype(float)
+        for k, block in zip(range(lags - d), [base, *blocks]):
+            rows = slice(1 + k * n_columns, 1 + (k + 1) * n_columns)
+            columns = slice(1 + (k + d) * n_columns, 1 + (k + d + 1) * n_columns)
+            gram[rows, columns] = block
+            if d:
+                gram[columns, rows] = block.T
+    return gram
+
+
+def _largest_eigenvalue(matrix):
+    """The largest eigenvalue of a symmetric matrix (its lower triangle), from above.
+
+    A Lanczos estimate, raised by a millionth and confirmed by a Cholesky factor of the matrix's
+    difference to it, costs a few products with the matrix and one factor where the full eigenvalue
+    decomposition costs a reduction to tridiagonal form; where the estimate is not confirmed the
+    decomposition decides.
+    """
+    size = matrix.shape[0]
+    if size > 64:
+        operator = scipy.sparse.linalg.LinearOperator(
+            (size, size), matvec=lambda x: scipy.linalg.blas.dsymv(1.0, matrix, np.ravel(x), lower=1), dtype=float)
+        try:
+            estimate = float(scipy.sparse.linalg.eigsh(operator, k=1, which="LA", v0=np.ones(size), tol=1e-10,
+                                                       return_eigenvectors=False)[0])
+        except scipy.sparse.linalg.ArpackError:
+            estimate = np.nan
+        if estimate > 0:
+            bound = estimate * (1 + 1e-6)
+            gap = -matrix
+            gap[np.diag_indices(size)] += bound
+            if scipy.linalg.lapack.dpotrf(gap, lower=1)[1] == 0:
+                return bound
+    return float(scipy.linalg.eigvalsh(matrix, lower=True, subset_by_index=[size - 1, size - 1])[0])
+
+
 def _leading_factor(gram):
     """Cholesky factor of ``gram`` scaled to a unit diagonal, with the scale, over the longest leading
     block that has one (a constant or dependent column ends it)."""
@@ -214,15 +285,16 @@ class _Fold:
         # largest eigenvalue of its order's G^-1
         inverse = scipy.linalg.lapack.dtrtri(self.factor, lower=1)[0]
         rows = inverse.T / scale[:, None]
+        del inverse
         self.centred_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
         rows[0] -= self.shift[1:] @ rows[1:]
         self.raw_inverse_rows = rows
         self.raw_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
         # kappa^2: the largest ratio of the test rows' to the training rows' sum of squares along any
         # direction of coefficients, so that |B d| <= kappa sqrt(d'G d) for every order
-        ratio = scipy.linalg.blas.dtrmm(1.0, inverse, increment[:w, :w] / np.outer(scale, scale), lower=1)
-        ratio = scipy.linalg.blas.dtrmm(1.0, inverse, ratio, side=1, lower=1, trans_a=1)
-        self.kappa = np.sqrt(max(scipy.linalg.eigvalsh(ratio, subset_by_index=[w - 1, w - 1])[0], 0.0))
+        ratio = scipy.linalg.lapack.dsygst(increment[:w, :w] / np.outer(scale, scale), self.factor, lower=1)[0]
+        self.kappa = np.sqrt(max(_largest_eigenvalue(ratio), 0.0))
+        del ratio
         top, bottom = np.max(block[:, :w], axis=0), np.min(block[:, :w], axis=0)
         self.raw_largest = np.maximum(np.abs(top + self.shift), np.abs(bottom + self.shift))
         self.centred_largest = np.maximum(np.abs(top), np.abs(bottom))
@@ -233,16 +305,29 @@ class _Fold:
         # every order's coefficients side by side, so that two products give all residuals and B'r
         n_targets = y_test.shape[1]
         solved = [k for k in sizes if k <= w]
+        # the factor of an order is the leading block of the factor, and a right-hand side that is zero
+        # past the order's columns keeps the back substitution of the whole factor zero there: one
+        # solve with every order side by side solves each order's own system
+        parts = [slice(i * n_targets, (i + 1) * n_targets) for i in range(len(solved))]
         stacked = np.zeros((w, len(solved) * n_targets))
-        for i, k in enumerate(solved):
-            stacked[:k, i * n_targets:(i + 1) * n_targets] = scipy.linalg.solve_triangular(
-                self.factor[:k, :k], forward[:k], lower=True, trans="T", check_finite=False) / scale[:k, None]
+        for k, part in zip(solved, parts):
+            stacked[:k, part] = forward[:k]
+        stacked = scipy.linalg.solve_triangular(self.factor, stacked, lower=True, trans="T",
+                                                check_finite=False) / scale[:, None]
         residuals = block[:, :w] @ stacked - np.tile(y_test, len(solved))
         pulled = block[:, :w].T @ residuals
+        # G^-1 B'r of each order in the centred terms, by the two triangular solves of its factor
+        pushed = pulled / scale[:, None]
+        for k, part in zip(solved, parts):
+            pushed[k:, part] = 0.0
+        pushed = scipy.linalg.solve_triangular(self.factor, pushed, lower=True, check_finite=False)
+        for k, part in zip(solved, parts):
+            pushed[k:, part] = 0.0
+        pushed = scipy.linalg.solve_triangular(self.factor, pushed, lower=True, trans="T",
+                                               check_finite=False) / scale[:, None]
         self.solved = {}
-        for i, k in enumerate(solved):
-            part = slice(i * n_targets, (i + 1) * n_targets)
-            self.solved[k] = stacked[:k, part], residuals[:, part], pulled[:k, part]
+        for k, part in zip(solved, parts):
+            self.solved[k] = stacked[:k, part], residuals[:, part], pulled[:k, part], pushed[:k, part]
 
     def _times(self, x, k):
         """R x."""
@@ -255,16 +340,23 @@ class _Fold:
         y = self.scale[:k] * (self.factor[:k, :k] @ x)
         return y + self.shift[:k] * y[0]
 
+    def _leading(self, k):
+        """The leading k x k block of the factor as an array of its own, kept for the next solve of the
+        same order: the solver copies a block of a larger array on every call."""
+        if getattr(self, "_lead", (0, None))[0] != k:
+            self._lead = k, np.asfortranarray(self.factor[:k, :k])
+        return self._lead[1]
+
     def _solve(self, x, k):
         """R^-1 x."""
-        y = scipy.linalg.solve_triangular(self.factor[:k, :k], x, lower=True, trans="T", check_finite=False)
+        y = scipy.linalg.solve_triangular(self._leading(k), x, lower=True, trans="T", check_finite=False)
         y /= self.scale[:k]
         y[0] -= self.shift[1:k] @ y[1:]
         return y
 
     def _solve_transposed(self, x, k):
         """R^-T x."""
-        return scipy.linalg.solve_triangular(self.factor[:k, :k], (x - self.shift[:k] * x[0]) / self.scale[:k],
+        return scipy.linalg.solve_triangular(self._leading(k), (x - self.shift[:k] * x[0]) / self.scale[:k],
                                              lower=True, check_finite=False)
 
     def bounds(self, k):
@@ -275,11 +367,8 @@ class _Fold:
             return -unknown, unknown
         m_test = self.m_test
         gamma = self.rounding + k * _EPS
-        coef, residual, pulled = self.solved[k]
+        coef, residual, pulled, centred_v = self.solved[k]
         norm = np.linalg.norm(residual, axis=0)
-        centred_v = scipy.linalg.cho_solve((self.factor[:k, :k], True), pulled / self.scale[:k, None],
-                                           check_finite=False)
-        centred_v /= self.scale[:k, None]
         # the shared factor's own error. Its coefficients solve the centred system up to |Ec| <= gamma
         # trace(C'C), so its residuals lie within `own` of the exact ones, and the raw Gram matrix it
         # holds is G^1/2 (I + F) G^1/2 with |F| <= `relative`
@@ -408,7 +497,7 @@ def _fold_bounds(columns, targets, orders):
     raw_squares, centred_squares = np.zeros(n_targets), np.zeros(n_targets)
     low, high = np.zeros((len(orders), n_targets)), np.zeros((len(orders), n_targets))
     block = _lag_major_rows(centred, max_p, 0, fold)
-    increment = block.T @ block
+    increment = _lag_gram(centred, max_p, 0, fold)
     for f in range(1, _FOLDS + 1):
         rows = slice(max_p + (f - 1) * fold, max_p + f * fold)
         gram += increment
@@ -417,7 +506,7 @@ def _fold_bounds(columns, targets, orders):
         centred_squares += np.sum(centred_targets[rows] ** 2, axis=0)
         block = _lag_major_rows(centred, max_p, f * fold, (f + 1) * fold)
         test_rows = slice(max_p + f * fold, max_p + (f + 1) * fold)
-        increment = block.T @ block
+        increment = _lag_gram(centred, max_p, f * fold, (f + 1) * fold)
         if not (np.isfinite(gram).all() and np.isfinite(increment).all()):
             return np.full_like(low, -np.inf), np.full_like(high, np.inf)
         part = _Fold(gram, increment, cross, shift, block, centred_targets[test_rows], targets[test_rows],
@@ -429,6 +518,8 @@ def _fold_bounds(columns, targets, orders):
         if np.isneginf(low).all():
             # nothing can be ruled out any more
             return low, np.full_like(high, np.inf)
+        # the next fold's matrices take the place of this one's
+        part = None
     return low, high
 
 
@@ -561,12 +652,10 @@ def _in_unit_range(data, lowest=0, highest=0):
     return np.ldexp(data, np.clip(exponents, lowest, highest) - exponents)
 
 
-def intelligent_lookback_window(X, feature_columns=None, target_columns=None, approach="aic", max_lookback=50):
-    """Look-back estimate of one approach for the target columns of ``X`` (rows in time order).
-
-    Returns an int, or NaN when the approach finds nothing (too few rows, constant series, no
-    significant lag).
-    """
+def _prepared(X, feature_columns, target_columns, approach, max_lookback):
+    """The named columns of ``X`` in the approach's working unit, the features and targets as positions
+    among them, the longest order tried and the targets that vary; None where the approach gives NaN
+    before estimating (a missing reading, too few rows)."""
     if approach not in APPROACHES:
         raise ValueError(f"Unknown look-back approach {approach!r}. Choose one of {list(APPROACHES)}.")
     raw = np.asarray(X)
@@ -579,7 +668,7 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
     data = raw[:, used].astype(float)
     features, targets = [used.index(c) for c in features], [used.index(c) for c in targets]
     if np.isnan(data).any():
-        return np.nan
+        return None
     # "model-cv" stays the per-order least-squares reading of the readings as they are within ordinary
     # magnitudes: its cut-off of small singular values is relative to the intercept, so that far from
     # zero another scale resolves other orders
@@ -587,10 +676,39 @@ def intelligent_lookback_window(X, feature_columns=None, target_columns=None, ap
     # each order needs a few rows per estimated coefficient
     max_p = int(min(max_lookback, (data.shape[0] - 1) // (5 * max(len(features), 1) if approach == "model-cv" else 5)))
     if max_p < 1:
+        return None
+    varying = [t for t in targets if np.ptp(data[:, t]) != 0]
+    return data, features, targets, max_p, varying
+
+
+def model_cv_reach(X, feature_columns=None, target_columns=None, max_lookback=50):
+    """The largest estimate "model-cv" can give for the target columns of ``X``, found without estimating:
+    the longest order it tries, or NaN where it gives none (too few rows, constant targets).
+
+    On wide data "model-cv" costs far more than all other approaches together, and a caller that takes
+    the largest estimate of several approaches need not run it where another already reaches this.
+    """
+    prepared = _prepared(X, feature_columns, target_columns, "model-cv", max_lookback)
+    if prepared is None:
         return np.nan
+    data, _, _, max_p, varying = prepared
+    if not varying or (data.shape[0] - max_p) // (_FOLDS + 1) < 2:
+        return np.nan
+    return max_p
+
+
+def intelligent_lookback_window(X, feature_columns=None, target_columns=None, approach="aic", max_lookback=50):
+    """Look-back estimate of one approach for the target columns of ``X`` (rows in time order).
+
+    Returns an int, or NaN when the approach finds nothing (too few rows, constant series, no
+    significant lag).
+    """
+    prepared = _prepared(X, feature_columns, target_columns, approach, max_lookback)
+    if prepared is None:
+        return np.nan
+    data, features, targets, max_p, varying = prepared
     orders = range(1, max_p + 1)
     estimates = []
-    varying = [t for t in targets if np.ptp(data[:, t]) != 0]
     for t in varying:
         series = data[:, t]
         if approach == "aic":

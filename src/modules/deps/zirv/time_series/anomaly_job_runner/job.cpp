@@ -278,12 +278,24 @@ std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& 
         py::object values = train.attr("values");
         py::list estimates;
         bool any = false;
-        for (const char* approach : {"aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"}) {
-            py::object value = estimate(values, "feature_columns"_a = features,
-                                        "target_columns"_a = targets, "approach"_a = approach, "max_lookback"_a = 50);
+        auto add = [&](py::object value) {
             any = any || !glue::truthy(global("np").attr("isnan")(value));
             estimates.append(value);
-        }
+        };
+        for (const char* approach : {"aic", "bic", "t-stat", "cv", "multi-stat"})
+            add(estimate(values, "feature_columns"_a = features, "target_columns"_a = targets, "approach"_a = approach,
+                         "max_lookback"_a = 50));
+        // "model-cv" never exceeds its reach (NaN where it gives nothing), and on wide data it costs
+        // far more than the other five together: where they already reach it, the largest estimate
+        // stays the same with the reach in its place
+        py::object reach = global("model_cv_reach")(values, "feature_columns"_a = features,
+                                                    "target_columns"_a = targets, "max_lookback"_a = 50);
+        if (glue::truthy(global("np").attr("isnan")(reach)) ||
+            (any && glue::compare(global("np").attr("nanmax")(estimates), reach, Py_GE)))
+            add(reach);
+        else
+            add(estimate(values, "feature_columns"_a = features, "target_columns"_a = targets,
+                         "approach"_a = "model-cv", "max_lookback"_a = 50));
         if (!any)
             return {py::none(), failure(py::str("No lookback window could be estimated from the training data. Set "
                                                 "lookback window to any positive integer lower than size of input "

@@ -21,7 +21,7 @@ void import_globals(py::module_& m) {
     bind(m, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.NMT_anomaly", {"NMT_anomaly"});
     bind(m, "vornik_ts_libs.deps.zirv.preprocessing.transformer", {"DataStationarizer"});
     bind(m, "vornik_ts_libs.deps.zirv.time_series.pipeline", {"PredAD", "DeepResid"});
-    bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.lookback", {"intelligent_lookback_window"});
+    bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.lookback", {"intelligent_lookback_window", "model_cv_reach"});
     bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.reconstructad_pipeline_collection",
          {"get_reconstructad_anomaly_estimator"});
     bind(m, "vornik_ts_libs.deps.zirv.time_series.utils.relationshipad_pipeline_collection",
