@@ -18,7 +18,6 @@ using glue::global;
 
 namespace {
 
-using namespace pybind11::literals;
 
 PyObject* g_class = nullptr;  // RepovaultRemote, for the download's call through the class
 
@@ -57,7 +56,7 @@ py::object repository_path(py::handle path, const char* argument) {
                                               "' argument must stay inside the repository: '..' is not allowed in " +
                                               std::string(py::repr(path)) + ".");
     }
-    return py::module_::import("urllib.parse").attr("quote")(path, "safe"_a = "/");
+    return py::module_::import("urllib.parse").attr("quote")(path, py::arg("safe") = "/");
 }
 
 // Where URL parsers disagree on the host: a backslash (urllib3 ends the authority there, urllib.parse
@@ -126,7 +125,7 @@ py::object repository_name(py::handle repo) {
                         "The 'repovault_repo' argument must name a repository, such as 'models' or 'team/models', "
                         "without a leading '/' or an empty, '.' or '..' piece. Got " + std::string(py::repr(repo)) + " instead.");
     }
-    return py::module_::import("urllib.parse").attr("quote")(repo, "safe"_a = "/");
+    return py::module_::import("urllib.parse").attr("quote")(repo, py::arg("safe") = "/");
 }
 
 void require_str(py::handle value, const char* argument, const char* what) {
@@ -259,7 +258,7 @@ py::object read_listing(py::handle self, py::handle reply, py::handle url) {
     py::list chunks;
     py::object total = py::int_(0);
     while (true) {
-        py::object chunk = raw.attr("read")(kListingReadSize, "decode_content"_a = true);
+        py::object chunk = raw.attr("read")(kListingReadSize, py::arg("decode_content") = true);
         if (!glue::truthy(chunk)) break;
         total = total + py::int_(py::len(chunk));
         if (glue::compare(total, bound, Py_GT)) listing_too_large(self, url);
@@ -310,8 +309,8 @@ py::object list_files(glue::Args& a) {
     py::object body, reply;
     try {
         try {
-            reply = global("requests").attr("get")(url, "auth"_a = auth(self), "timeout"_a = self.attr("timeout"),
-                                                   "stream"_a = true);
+            reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("timeout") = self.attr("timeout"),
+                                                   py::arg("stream") = true);
             if (glue::equals(reply.attr("status_code"), py::int_(404))) {
                 reply.attr("close")();
                 return py::list();
@@ -349,8 +348,8 @@ py::object upload(glue::Args& a) {
         py::object file = glue::builtin("open")(source, "rb");
         py::object reply;
         try {
-            reply = global("requests").attr("put")(url, "data"_a = file, "auth"_a = auth(self),
-                                                   "timeout"_a = self.attr("timeout"));
+            reply = global("requests").attr("put")(url, py::arg("data") = file, py::arg("auth") = auth(self),
+                                                   py::arg("timeout") = self.attr("timeout"));
         } catch (py::error_already_set& e) {
             file.attr("close")();
             rethrow_timeout(e, self, "PUT", url);
@@ -373,8 +372,8 @@ py::object download(glue::Args& a) {
     py::object written;
     try {
         try {
-            py::object reply = global("requests").attr("get")(url, "auth"_a = auth(self), "stream"_a = true,
-                                                              "timeout"_a = self.attr("timeout"));
+            py::object reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("stream") = true,
+                                                              py::arg("timeout") = self.attr("timeout"));
             try {
                 reply.attr("raise_for_status")();
             } catch (py::error_already_set&) {

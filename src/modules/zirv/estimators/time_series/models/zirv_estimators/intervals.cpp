@@ -12,9 +12,7 @@ constexpr const char* kRecursiveCount = "recursive_cnt";
 
 // The catalogue's interval error, raised from the error that caused it (kept as its __cause__).
 [[noreturn]] void raise_interval_error(py::error_already_set& cause) {
-    py::dict kwargs;
-    kwargs["message_id"] = "VORNIKTSLIBS0052E";
-    const std::string text = py::str(global("Messages").attr("get_message")(**kwargs));
+    const std::string text = py::str(global("Messages").attr("get_message")(py::arg("message_id") = "VORNIKTSLIBS0052E"));
     py::raise_from(cause, PyExc_Exception, text.c_str());
     throw py::error_already_set();
 }
