@@ -128,6 +128,15 @@ py::object super(const Args& a);
 [[noreturn]] void raise_obj(PyObject* type, py::handle value);
 // `raise type(message) from None`: no cause, and no context shown.
 [[noreturn]] void raise_from_none(PyObject* type, const std::string& message);
+// `raise error from cause` in the handler of `cause`: __cause__ and __context__ are the cause (with its
+// traceback) and __suppress_context__ is set, so the traceback shows "The above exception was the
+// direct cause of the following exception". `error` is an exception instance.
+[[noreturn]] void raise_from(py::handle error, const py::error_already_set& cause);
+// `raise type(message) from cause`
+[[noreturn]] void raise_from(PyObject* type, const std::string& message, const py::error_already_set& cause);
+// `raise error` (no `from`) while `handled` is being handled: only __context__ is set, and the
+// traceback shows "During handling of the above exception, another exception occurred".
+[[noreturn]] void raise_in_handler(py::handle error, const py::error_already_set& handled);
 // warnings.warn(message, category, stacklevel); throws when warnings are turned into errors.
 void warn(PyObject* category, const std::string& message, int stacklevel = 1);
 // Inside `catch (...)` that turns failures into a result: rethrows the exception being handled when

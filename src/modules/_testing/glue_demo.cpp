@@ -116,6 +116,18 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
             return py::object(py::make_tuple("caught", e.value()));
         });
     });
+    // `raise RuntimeError(...) from error` or, without the explicit cause, a plain raise in the
+    // handler of the block's error.
+    glue::def(m, "raise_in_handler", {"how", "explicit_cause"}, [](glue::Args& a) -> py::object {
+        try {
+            end_block(a["how"]);
+        } catch (...) {
+            py::error_already_set error = glue::current_error();
+            if (glue::truthy(a["explicit_cause"])) glue::raise_from(PyExc_RuntimeError, "raised in the handler", error);
+            glue::raise_in_handler(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("raised in the handler"), error);
+        }
+        return py::none();
+    });
     glue::def(m, "computed_once", {"compute"}, [](glue::Args& a) {
         return first_value.get([&] { return py::reinterpret_borrow<py::object>(a["compute"])(); });
     });

@@ -203,8 +203,7 @@ bool is_timeout(py::handle error, int depth = 0) {
         std::string(py::str(self.attr("timeout"))) + " seconds on " + method + " " + std::string(py::repr(url)) +
         " (the client's 'timeout'). The server may be down or overloaded: try again later, or give "
         "RepovaultRemote a larger 'timeout'.";
-    py::raise_from(e, type.ptr(), text.c_str());
-    throw py::error_already_set();
+    glue::raise_from(type.ptr(), text, e);
 }
 
 // The guarded block's handler: the operation's failure line, a best-effort detail, the same error.
@@ -289,14 +288,12 @@ py::object parse_listing(py::handle reply, py::handle body, py::handle url) {
             py::object error = global("requests").attr("exceptions").attr("JSONDecodeError")(
                 "The file listing of " + shown + " is not JSON (" + std::string(py::str(e.value().attr("msg"))) + ")",
                 e.value().attr("doc"), e.value().attr("pos"));
-            PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
-            glue::raise_obj(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error);
+            glue::raise_from(error, e);
         }
         if (e.matches(PyExc_RecursionError)) {
             const std::string text = "The file listing of " + shown + " is not what a repository server sends (its JSON "
                                      "is nested too deeply to read).";
-            py::raise_from(e, PyExc_ValueError, text.c_str());
-            throw py::error_already_set();
+            glue::raise_from(PyExc_ValueError, text, e);
         }
         throw;
     }

@@ -291,8 +291,7 @@ py::object run_reconstructad(glue::Args& a) {
             // the fit's own error stays attached as the context of the fixed message
             py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
                 "Lookback window not compatible with input dim of CNN");
-            PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-            glue::raise_obj(PyExc_Exception, error);
+            glue::raise_in_handler(error, e);
         }
     } else {
         pipeline.attr("fit")(train);

@@ -152,17 +152,8 @@ py::object add_lookback_history_to_X(Args& a) {
         py::object context = caught.value();
         py::object text = global("Messages").attr("get_message")(py::str(context),
                                                                   py::arg("message_id") = "VORNIKTSLIBS0055E");
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(text);
-        // Raised while the join error is handled in Python terms: keep it as the context. Setting
-        // the error chains it to an exception the caller may be handling, so the context is set
-        // after that.
-        PyErr_SetObject(PyExc_Exception, error.ptr());
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyErr_NormalizeException(&type, &value, &trace);
-        PyException_SetContext(value, context.release().ptr());
-        PyErr_Restore(type, value, trace);
-        throw py::error_already_set();
+        // raised while the join error is handled in Python terms: that error is its context
+        glue::raise_in_handler(py::reinterpret_borrow<py::object>(PyExc_Exception)(text), caught);
     }
 }
 

@@ -13,8 +13,7 @@ constexpr const char* kRecursiveCount = "recursive_cnt";
 // The catalogue's interval error, raised from the error that caused it (kept as its __cause__).
 [[noreturn]] void raise_interval_error(py::error_already_set& cause) {
     const std::string text = py::str(global("Messages").attr("get_message")(py::arg("message_id") = "VORNIKTSLIBS0052E"));
-    py::raise_from(cause, PyExc_Exception, text.c_str());
-    throw py::error_already_set();
+    glue::raise_from(PyExc_Exception, text, cause);
 }
 
 // The interval bounds of windowed rows in the scale of the targets: [lower, upper] with all axes

@@ -74,8 +74,7 @@ py::object allocate_for(const char* argument, py::handle count, F&& allocate) {
         if (!memory && !too_big) throw;
         const std::string text = "'" + std::string(argument) + "' = " + std::string(py::str(count)) +
                                  " asks for more rows than memory can hold; use a smaller '" + argument + "'.";
-        py::raise_from(e, memory ? PyExc_MemoryError : PyExc_ValueError, text.c_str());
-        throw py::error_already_set();
+        glue::raise_from(memory ? PyExc_MemoryError : PyExc_ValueError, text, e);
     }
 }
 

@@ -28,8 +28,7 @@ py::object import_mmd() {
         } catch (py::error_already_set& kernel_error) {
             if (!kernel_error.matches(PyExc_Exception)) throw;
             py::object hint = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kMmdHint);
-            PyException_SetContext(hint.ptr(), package_error.value().inc_ref().ptr());
-            glue::raise_obj(PyExc_RuntimeError, hint);
+            glue::raise_in_handler(hint, package_error);
         }
     }
 }
