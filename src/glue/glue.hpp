@@ -183,6 +183,8 @@ bool truthy(py::handle obj);
 // `a <op> b` tested for truth, op one of Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE. Like the operator
 // (and unlike PyObject_RichCompareBool) an object is not taken as equal to itself.
 bool compare(py::handle a, py::handle b, int op);
+// `a <op> b` as the operator returns it (for arrays, the array of element-wise outcomes).
+py::object rich_compare(py::handle a, py::handle b, int op);
 // `a == b` tested for truth (compare with Py_EQ).
 bool equals(py::handle a, py::handle b);
 // `a == "text"` tested for truth.

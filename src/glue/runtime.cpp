@@ -90,12 +90,13 @@ bool truthy(py::handle obj) {
     return r == 1;
 }
 
-bool compare(py::handle a, py::handle b, int op) {
+py::object rich_compare(py::handle a, py::handle b, int op) {
     PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!result) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(result);
-    return truthy(owned);
+    return py::reinterpret_steal<py::object>(result);
 }
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
 
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 

@@ -130,9 +130,7 @@ py::list select_with_operators(py::handle time_index, const BoundObjects& bounds
     py::module_ np = glue::numpy();
     py::object t = py::reinterpret_borrow<py::object>(time_index);
     auto where = [&](const py::object& bound, int op) -> py::object {
-        PyObject* mask = PyObject_RichCompare(t.ptr(), bound.ptr(), op);
-        if (!mask) throw py::error_already_set();
-        return np.attr("where")(py::reinterpret_steal<py::object>(mask))[py::int_(0)];
+        return np.attr("where")(glue::rich_compare(t, bound, op))[py::int_(0)];
     };
     auto rows = [&](const py::object& lo, const py::object& hi) -> py::object {
         return np.attr("intersect1d")(where(lo, Py_GE), where(hi, Py_LE));

@@ -175,12 +175,7 @@ bool is_event(PyObject* item, PyObject* one, PyObject* zero) {
     const int fast = builtin_is_one(item, one, zero);
     if (fast >= 0) return fast == 1;
     py::object keep = py::reinterpret_borrow<py::object>(item);  // __eq__ may drop the container's reference
-    PyObject* eq = PyObject_RichCompare(item, one, Py_EQ);
-    if (!eq) throw py::error_already_set();
-    const int truth = PyObject_IsTrue(eq);
-    Py_DECREF(eq);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return glue::compare(keep, one, Py_EQ);
 }
 
 Steps extract_events(py::handle seq) {

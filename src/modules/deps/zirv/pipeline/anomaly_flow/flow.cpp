@@ -203,10 +203,8 @@ py::object predict(glue::Args& a) {
     py::object anomaly_score = best.attr("predict")(a["X"]);
     if (thresholds.is_none()) glue::raise(PyExc_Exception, "No thresholds set.");
     // both masks come from the scores as returned, so a label written first cannot flip the second test
-    py::object is_an_anomaly = py::reinterpret_steal<py::object>(PyObject_RichCompare(anomaly_score.ptr(), thresholds.ptr(), Py_GT));
-    if (!is_an_anomaly) throw py::error_already_set();
-    py::object is_not_an_anomaly = py::reinterpret_steal<py::object>(PyObject_RichCompare(anomaly_score.ptr(), thresholds.ptr(), Py_LE));
-    if (!is_not_an_anomaly) throw py::error_already_set();
+    py::object is_an_anomaly = glue::rich_compare(anomaly_score, thresholds, Py_GT);
+    py::object is_not_an_anomaly = glue::rich_compare(anomaly_score, thresholds, Py_LE);
     anomaly_score[is_an_anomaly] = py::int_(-1);
     anomaly_score[is_not_an_anomaly] = py::int_(1);
     py::object builtin_int = glue::builtin("int");

@@ -325,7 +325,7 @@ py::object fourier_init(glue::Args& a) {
 py::object fourier_fit(glue::Args& a) {
     py::handle self = a.self();
     py::module_ np = glue::numpy();
-    if (self.attr("terms") > self.attr("period")) self.attr("terms") = self.attr("period");
+    if (glue::compare(self.attr("terms"), self.attr("period"), Py_GT)) self.attr("terms") = self.attr("period");
     py::object frequencies = (np.attr("arange")(self.attr("terms")) + py::int_(1)) / self.attr("period");
     self.attr("p_") = np.attr("asarray")(frequencies, py::arg("dtype") = np.attr("float64"));
     self.attr("total_dims_") = py::int_(2) * py::len(self.attr("p_"));

@@ -26,7 +26,7 @@ bool needs_x_variant(py::handle look_ahead, py::handle features, py::handle targ
     if (py::len(look_ahead) > 0 && nf == nt) return true;
     if (nf != nt) return true;
     py::object as_set = glue::builtin("set");
-    return !as_set(features).equal(as_set(targets));
+    return !glue::equals(as_set(features), as_set(targets));
 }
 
 py::object build_window_step(Flavour f, py::handle look_ahead, Args& a) {
@@ -65,7 +65,7 @@ py::object ensembler_init(Flavour f, Args& a) {
 
     py::object per_pipeline = py::reinterpret_borrow<py::object>(a["execution_time_per_pipeline"]);
     py::object total = py::reinterpret_borrow<py::object>(a["total_execution_time"]);
-    if (f == Flavour::flatten && targets >= kWideTargets && py::reinterpret_borrow<py::object>(a["pred_win"]) >= py::int_(kLongHorizon)) {
+    if (f == Flavour::flatten && targets >= kWideTargets && glue::compare(a["pred_win"], py::int_(kLongHorizon), Py_GE)) {
         per_pipeline = per_pipeline * py::int_(2);
         total = total * py::int_(2);
     }

@@ -25,7 +25,7 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
         py::object lower = P[py::int_(0)], upper = P[py::int_(1)];
         py::object first = self.attr("transformer_steps")[py::int_(0)];
         const bool target_transformer = py::isinstance(first, global("TargetTransformer"));
-        if (gt(self.attr("pred_win"), 1)) {
+        if (glue::compare(self.attr("pred_win"), py::int_(1), Py_GT)) {
             if (target_transformer) {
                 lower = first.attr("inverse_transform")(lower);
                 upper = first.attr("inverse_transform")(upper);
@@ -75,7 +75,7 @@ py::object predict_proba(Args& a) {
     require_fitted(self);
     py::object pred_win = self.attr("pred_win");
     const auto given_rows = static_cast<std::int64_t>(py::len(X));
-    if (gt(pred_win, 0)) {
+    if (glue::compare(pred_win, py::int_(0), Py_GT)) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
             if (py::hasattr(self, kRecursiveCount)) {
@@ -150,7 +150,7 @@ py::object recursive_predict_proba_helper(Args& a) {
     py::object result = step_interval(X, 0);
     py::object targets = self.attr("target_columns");
     for (std::int64_t i = 1; i < steps; ++i) {
-        if (!gt(self.attr(kRecursiveCount), 0)) continue;
+        if (!glue::compare(self.attr(kRecursiveCount), py::int_(0), Py_GT)) continue;
         X = slice_rows(X, py::int_(1), py::int_(m));
         py::object new_row = np.attr("zeros")(py::make_tuple(1, X.attr("shape")[py::int_(1)]));
         // The row the previous step forecast keeps its known look-ahead values.

@@ -135,7 +135,7 @@ py::object predit_recursive_multi_step(Args& a) {
     py::list own;
     for (py::handle column : self.attr("feature_columns"))
         if (!look_ahead.contains(column)) own.append(column);
-    if (!own.equal(py::list(self.attr("target_columns")))) raise_message("VORNIKTSLIBS0050E");
+    if (!glue::equals(own, py::list(self.attr("target_columns")))) raise_message("VORNIKTSLIBS0050E");
     const std::int64_t steps = as_index(steps_obj);
     if (steps < 1) no_steps(steps_obj);
 
@@ -249,7 +249,7 @@ py::object predict_multi_step_sliding_window(Args& a) {
     py::handle n_jobs = a["n_jobs"];
     py::object m = max_lookback_or_window(self);
     py::object strategy = self.attr("multistep_prediction_strategy");
-    if (gt(m, 0)) {
+    if (glue::compare(m, py::int_(0), Py_GT)) {
         if (glue::equals(strategy, "recursive")) {
             self.attr(kSlidingFlag) = py::bool_(true);
             try {

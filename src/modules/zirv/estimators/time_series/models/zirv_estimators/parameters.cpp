@@ -166,8 +166,7 @@ py::object reset_fc_cols_and_lookback(Args& a) {
     py::ssize_t i = 0;
     for (py::handle item : lookback) {
         // The entry is compared before its feature column is looked up.
-        const int negative = PyObject_RichCompareBool(item.ptr(), py::int_(0).ptr(), Py_LT);
-        if (negative < 0) throw py::error_already_set();
+        const bool negative = glue::compare(item, py::int_(0), Py_LT);
         py::object column = features[py::int_(i++)];
         if (negative) {
             const int listed = PySequence_Contains(targets.ptr(), column.ptr());
@@ -185,13 +184,11 @@ py::object reset_fc_cols_and_lookback(Args& a) {
 py::object is_exogenous_pipeline(Args& a) {
     py::handle self = a.self();
     py::object look_ahead = self.attr("look_ahead_fcolumns");
-    const int none = PyObject_RichCompareBool(look_ahead.ptr(), Py_None, Py_EQ);
-    if (none < 0) throw py::error_already_set();
-    if (none) return py::bool_(false);
+    if (glue::equals(look_ahead, py::none())) return py::bool_(false);
     if (py::len(look_ahead) > 0) return py::bool_(true);
     py::object features = self.attr("feature_columns");
     py::object as_set = glue::builtin("set");
-    if (!as_set(features).equal(as_set(self.attr("target_columns")))) return py::bool_(true);
+    if (!glue::equals(as_set(features), as_set(self.attr("target_columns")))) return py::bool_(true);
     return py::bool_(py::len(features) == 0);
 }
 

@@ -33,9 +33,7 @@ std::size_t count_nonpositive_rows(py::handle X) {
         return dt::count_nonpositive_rows(arr.data(), rows, cols);
     }
     py::object np = global("np");
-    PyObject* cmp = PyObject_RichCompare(X.ptr(), py::int_(0).ptr(), Py_LE);
-    if (!cmp) throw py::error_already_set();
-    py::object le = py::reinterpret_steal<py::object>(cmp);
+    py::object le = glue::rich_compare(X, py::int_(0), Py_LE);
     return np.attr("sum")(np.attr("any")(le, py::arg("axis") = 1)).cast<std::size_t>();
 }
 

@@ -144,7 +144,7 @@ std::vector<ws::ScanEvent> scan(py::handle self, py::handle times_obj, const std
                                               py::make_tuple(times_obj[py::int_(ev.start + 1)], times_obj[py::int_(ev.start)])));
                 case ws::ScanEventKind::window:
                     if (!routine_checked) {
-                        if (!self.attr("mmd_distance_routine").equal(self.attr("_mmd_v2"))) glue::raise(PyExc_RuntimeError, routine_error);
+                        if (!glue::equals(self.attr("mmd_distance_routine"), self.attr("_mmd_v2"))) glue::raise(PyExc_RuntimeError, routine_error);
                         routine_checked = true;
                     }
                     windows.push_back(ev);
