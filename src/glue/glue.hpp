@@ -77,6 +77,16 @@ private:
 
 using Body = std::function<py::object(Args&)>;
 
+// An owned reference to the object `h` refers to (a borrowed argument kept past the call, returned or
+// called), as the pybind11 type T, which is taken on trust as pybind11's reinterpret_borrow takes it.
+template <typename T = py::object>
+T borrow(py::handle h) {
+    return py::reinterpret_borrow<T>(h);
+}
+// `return self`: the call's self as an owned reference; also the whole body of a method that only
+// returns self.
+py::object self_of(Args& a);
+
 // ---------------------------------------------------------------------------------------------
 // Functions and classes
 

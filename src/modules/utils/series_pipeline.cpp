@@ -46,7 +46,7 @@ py::object nan_count(py::handle values) {
 // A data frame is read by position, exactly as an array of the same values.
 py::object positional(py::handle X) {
     if (glue::is_dataframe(X)) return X.attr("to_numpy")();
-    return py::reinterpret_borrow<py::object>(X);
+    return glue::borrow(X);
 }
 
 // The observations grown by a predicted block must keep one width: name the layout X needs rather
@@ -65,7 +65,7 @@ void require_block_width(py::handle observations, py::handle block, const std::s
 
 // A column list argument: None becomes a new empty list, anything else is kept as given.
 py::object list_or_empty(py::handle columns) {
-    return columns.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(columns);
+    return columns.is_none() ? py::object(py::list()) : glue::borrow(columns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,7 +183,7 @@ py::object get_future_exogenous(Args& a) {
     py::object np = global("np");
     py::object logger = global("logger");
     const py::object X = positional(a["X"]);
-    py::object S = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object S = glue::borrow(a["supporting_features"]);
     const bool verbose = truthy(a["verbose"]);
     py::dict kwargs = a.varkw();
 
@@ -235,7 +235,7 @@ py::object predict(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::object logger = global("logger");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     py::dict params = a.varkw();
     py::object base = glue::super(a);
 

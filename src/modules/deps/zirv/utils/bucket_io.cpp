@@ -109,7 +109,7 @@ Endpoints resolve(py::handle credentials, py::object resiliency, py::object regi
 py::object oauth_config() { return global("Config")(py::arg("signature_version") = "oauth"); }
 
 py::object make_sdk_object(const char* factory, const char* log_line, glue::Args& a) {
-    Endpoints e = resolve(a[0], py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
+    Endpoints e = resolve(a[0], glue::borrow(a[1]), glue::borrow(a[2]),
                           a[3], a[4]);
     global("LOGGER").attr("info")(log_line);
     return global("ostrel_boto3").attr(factory)("s3", py::arg("ostrel_api_key_id") = e.api_key,

@@ -25,7 +25,7 @@ constexpr const char* kDoc =
 py::object generate_episode_data(glue::Args& a) {
     py::handle input_df = a["input_df"], episode_id = a["episode_id"], data_type = a["episode_data_type"];
     py::list ids, episodes;
-    py::object sensors = a["sensor_columns"].is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(a["sensor_columns"]);
+    py::object sensors = a["sensor_columns"].is_none() ? py::object(py::list()) : glue::borrow(a["sensor_columns"]);
     py::object columns = sensors;
     if (!a["time_column"].is_none()) {
         py::list head;
@@ -33,7 +33,7 @@ py::object generate_episode_data(glue::Args& a) {
         columns = py::object(head) + sensors;
     }
     for (py::handle item : input_df.attr("groupby")(episode_id)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = glue::borrow<py::tuple>(item);
         ids.append(pair[0]);
         py::object readings = pair[1][columns];
         if (glue::equals(data_type, py::int_(1))) {

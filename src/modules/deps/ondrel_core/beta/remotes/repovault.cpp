@@ -36,10 +36,10 @@ bool ends_with_slash(py::handle s) { return glue::truthy(s.attr("endswith")("/")
 // Path parts joined left to right with one "/" between two parts (none added after a trailing "/").
 py::object join_url(std::initializer_list<py::handle> parts) {
     auto it = parts.begin();
-    py::object url = py::reinterpret_borrow<py::object>(*it);
+    py::object url = glue::borrow(*it);
     for (++it; it != parts.end(); ++it) {
         if (!ends_with_slash(url)) url = url + py::str("/");
-        url = url + py::reinterpret_borrow<py::object>(*it);
+        url = url + glue::borrow(*it);
     }
     return url;
 }
@@ -160,7 +160,7 @@ bool is_bool(py::handle value) { return py::isinstance<py::bool_>(value); }
 void require_timeout(py::handle timeout) {
     bool ok = !is_bool(timeout) && glue::truthy(glue::builtin("isinstance")(timeout, py::module_::import("numbers").attr("Real")));
     if (ok) {
-        const double seconds = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>();
+        const double seconds = py::float_(glue::borrow(timeout)).cast<double>();
         ok = std::isfinite(seconds) && seconds > 0;
     }
     if (!ok)
@@ -410,7 +410,7 @@ py::object download_chunks(glue::Args& a) {
         throw;
     }
     raw.attr("close")();
-    return py::reinterpret_borrow<py::object>(destination);
+    return glue::borrow(destination);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr const char* kJobKeywords[] = {
 
 py::object read_data(py::handle name) {
     py::object pd = global("pd");
-    if (py::isinstance(name, pd.attr("DataFrame"))) return py::reinterpret_borrow<py::object>(name);
+    if (py::isinstance(name, pd.attr("DataFrame"))) return glue::borrow(name);
     if (glue::truthy(name.attr("endswith")(".csv"))) return pd.attr("read_csv")(name);
     if (glue::truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name);
     if (glue::truthy(name.attr("endswith")(".csv.gz")))
@@ -58,8 +58,8 @@ void log_unreadable(py::handle data_name) {
     try {
         throw;
     } catch (py::error_already_set& e) {
-        type = py::reinterpret_borrow<py::object>(e.type()).attr("__name__");
-        value = py::reinterpret_borrow<py::object>(e.value());
+        type = glue::borrow(e.type()).attr("__name__");
+        value = glue::borrow(e.value());
     } catch (const std::exception& e) {
         type = py::str("error");
         value = py::str(e.what());

@@ -19,7 +19,7 @@ py::dict failure(py::handle text) {
 py::str text_of(py::handle value) { return py::str("{}").format(value); }
 
 void print_traceback(py::error_already_set& e) {
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object trace = e.trace() ? glue::borrow(e.trace()) : py::object(py::none());
     global("traceback").attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = global("sys").attr("stdout"));
 }
 
@@ -262,7 +262,7 @@ Split split_rows(py::object data, glue::Args& a) {
 
 // The look-back handed to the runner: the caller's, or the largest estimate of the six approaches.
 std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& a) {
-    py::object lookback = py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    py::object lookback = glue::borrow(a["lookback_win"]);
     if (lookback.is_none() || (py::isinstance<py::str>(lookback) && glue::equals(lookback, "auto"))) {
         py::list labels(train.attr("columns"));
         py::object features = positions(labels, a["feature_columns"]);
@@ -433,7 +433,7 @@ py::object job_wrapper(glue::Args& a) {
     // The time column is converted and the gaps filled in the caller's frame. A reference of our own
     // keeps pandas from taking that frame for a temporary: its chained-assignment check counts
     // references, and a frame passed straight from a call holds fewer than a Python function's local.
-    py::object keep = py::reinterpret_borrow<py::object>(a["data"]);
+    py::object keep = glue::borrow(a["data"]);
     py::object start = global("time").attr("time")();
     try {
         py::object refusal = check_input(a);

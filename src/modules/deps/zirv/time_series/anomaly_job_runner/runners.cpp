@@ -137,8 +137,8 @@ py::object deepresid_record(glue::Args& a) {
     py::dict record;
     py::object start = now();
     Stamps stamps = keep_stamps(a);
-    py::object train = py::reinterpret_borrow<py::object>(a["train_data"]);
-    py::object test = py::reinterpret_borrow<py::object>(a["test_data"]);
+    py::object train = glue::borrow(a["train_data"]);
+    py::object test = glue::borrow(a["test_data"]);
     py::handle time_label = a["time_column"];
     for (py::object* frame : {&train, &test})
         (*frame)[time_label] = (*frame)[time_label].attr("astype")(py::type::of(py::int_(0)))
@@ -260,7 +260,7 @@ py::object run_relationshipad(glue::Args& a) {
     Positions p = column_positions(a);
     py::handle features = a["feature_columns"];
     py::object pipeline = factory_pipeline(a, "get_relationshipad_anomaly_estimator", p,
-                                           py::reinterpret_borrow<py::object>(features));
+                                           glue::borrow(features));
     py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
     pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
     pipeline.attr("feature_columns") = p.features;
@@ -289,7 +289,7 @@ py::object run_reconstructad(glue::Args& a) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             // the fit's own error stays attached as the context of the fixed message
-            py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+            py::object error = glue::borrow(PyExc_Exception)(
                 "Lookback window not compatible with input dim of CNN");
             glue::raise_in_handler(error, e);
         }

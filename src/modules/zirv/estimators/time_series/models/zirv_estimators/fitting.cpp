@@ -73,8 +73,8 @@ void fit_estimator(py::handle self, py::handle estimator, py::handle X, py::hand
 }  // namespace
 
 py::object data_fit_transform(Args& a) {
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object y = glue::borrow(a["y"]);
     for (py::handle step : a.self().attr("transformer_steps")) {
         py::object result = has_attribute(step, "fit_transform") ? step.attr("fit_transform")(X, y)
                                                                   : step.attr("fit")(X, y).attr("transform")(X);
@@ -84,15 +84,15 @@ py::object data_fit_transform(Args& a) {
 }
 
 py::object data_transform(Args& a) {
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object y = glue::borrow(a["y"]);
     for (py::handle step : a.self().attr("transformer_steps")) take_step_result(step.attr("transform")(X), X, y);
     return py::make_tuple(X, y);
 }
 
 py::object multi_variate_col_encoder(Args& a) {
     py::handle self = a.self();
-    py::object Xt = py::reinterpret_borrow<py::object>(a["Xt"]);
+    py::object Xt = glue::borrow(a["Xt"]);
     const std::size_t t = n_targets(self);
     if (t <= 1) return Xt;
     py::tuple stacking = py::make_tuple(global("NormalizedFlatten"), global("DifferenceNormalizedFlatten"),
@@ -141,7 +141,7 @@ py::object add_lookback_history_to_X(Args& a) {
         if (m <= 0) return py::none();
         return global("np").attr("copy")(self.attr("lookback_data_X"));
     }
-    if (m <= 0) return py::reinterpret_borrow<py::object>(X);
+    if (m <= 0) return glue::borrow(X);
     try {
         py::list parts;
         parts.append(self.attr("lookback_data_X"));
@@ -153,7 +153,7 @@ py::object add_lookback_history_to_X(Args& a) {
         py::object text = global("Messages").attr("get_message")(py::str(context),
                                                                   py::arg("message_id") = "VORNIKTSLIBS0055E");
         // raised while the join error is handled in Python terms: that error is its context
-        glue::raise_in_handler(py::reinterpret_borrow<py::object>(PyExc_Exception)(text), caught);
+        glue::raise_in_handler(glue::borrow(PyExc_Exception)(text), caught);
     }
 }
 
@@ -166,7 +166,7 @@ py::object display_transformations(Args& a) {
 
 py::object fit(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     require_column_positions(self);
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     X = self.attr("_input_data_transformation")(X);
@@ -192,7 +192,7 @@ py::object fit(Args& a) {
     }
     fit_estimator(self, estimator, X, Xt, yt);
     self.attr("is_automate_run") = py::bool_(true);
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 // Fitted once fit has chosen the final estimator and that estimator is fitted. Pipelines of newer

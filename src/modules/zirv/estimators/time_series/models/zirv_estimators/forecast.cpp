@@ -147,8 +147,8 @@ py::object append_future_rows(py::handle self, py::handle X, py::handle supporti
 py::object predict(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     py::handle prediction_type = a["prediction_type"];
     require_fitted(self);
     require_column_positions(self);
@@ -295,7 +295,7 @@ py::object transformer_helper(Args& a) { return regroup_blocks(a.self(), a["y_pr
 py::object predict_core(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     require_fitted(self);
     const std::int64_t samples = as_index(X.attr("shape")[py::int_(0)]);
     X = self.attr("_input_data_transformation")(X);

@@ -65,10 +65,10 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
 py::object predict_proba(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     // Known future values of the look-ahead columns go into the future rows as predict puts them
     // there; without look-ahead columns predict reads none either.
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     if (py::len(look_ahead_columns(self)) == 0) supporting = py::none();
     if (!py::hasattr(self, "estimator")) glue::raise_not_fitted(self);
     if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
@@ -79,7 +79,7 @@ py::object predict_proba(Args& a) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
             if (py::hasattr(self, kRecursiveCount)) {
-                self.attr(kRecursiveCount) = py::reinterpret_borrow<py::object>(self.attr(kRecursiveCount)) - py::int_(1);
+                self.attr(kRecursiveCount) = glue::borrow(self.attr(kRecursiveCount)) - py::int_(1);
                 rows = pred_win;
             } else {
                 // The recursion forecasts from the last look-back rows and shifts them one row per
@@ -127,9 +127,9 @@ py::object predict_proba(Args& a) {
 py::object recursive_predict_proba_helper(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     const std::int64_t m = as_index(max_lookback_or_window(self));
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     // Each step's interval is built around the forecast of that step: the recursion fed the known
     // future values of the look-ahead columns, one row per step.
     if (!supporting.is_none()) {

@@ -25,8 +25,8 @@ std::optional<dt::Scheme> scheme_of(py::handle name) {
 
 // Rows holding a value <= 0 anywhere, natively for two-dimensional arrays.
 std::size_t count_nonpositive_rows(py::handle X) {
-    if (glue::is_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
-        py::reinterpret_borrow<py::array>(X).dtype().kind() != 'O') {
+    if (glue::is_ndarray(X) && glue::borrow<py::array>(X).ndim() == 2 &&
+        glue::borrow<py::array>(X).dtype().kind() != 'O') {
         glue::F64Array arr = glue::as_f64(X);
         const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
         py::gil_scoped_release unlocked;
@@ -82,7 +82,7 @@ void report_float_issues(unsigned issues) {
 
 py::object input_data_transformation(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     py::object scheme = self.attr("data_transformation_scheme");
     if (glue::equals(scheme, "auto")) {
         scheme = count_nonpositive_rows(X) > 0 ? py::object(py::none()) : py::object(py::str("log"));
@@ -138,7 +138,7 @@ py::object input_data_transformation(Args& a) {
 
 py::object output_data_transformation(Args& a) {
     py::handle self = a.self();
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object y = glue::borrow(a["y"]);
     py::object scheme = self.attr("data_transformation_scheme");
     if (scheme.is_none() || !is_numpy_value(y)) return y;
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);

@@ -308,7 +308,7 @@ void check_training_data() {
 // has diverged must not end as "Training completed".
 py::object divergence_guard(py::handle learning_rate) {
     py::object guard = py::module_::import("tflearn.callbacks").attr("Callback")();
-    py::object lr = py::reinterpret_borrow<py::object>(learning_rate);
+    py::object lr = glue::borrow(learning_rate);
     guard.attr("on_sub_batch_end") = glue::make_callable(
         "on_sub_batch_end", "seq_autoencoder_cli", {"training_state", {"train_index", py::int_(0)}}, [lr](glue::Args& a) -> py::object {
             py::handle state = a["training_state"];
