@@ -17,7 +17,7 @@ py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
 
 py::list sort_by_time(py::handle items, py::handle timefield) {
     py::object field = glue::borrow(timefield);
-    py::object key = glue::make_callable("alert_time", kModule, {"alert"}, [field](glue::Args& k) -> py::object {
+    py::object key = glue::function_object(kModule, "alert_time", {"alert"}, [field](glue::Args& k) -> py::object {
         return k["alert"][field]["epoch_time"];
     });
     return glue::builtin("sorted")(items, py::arg("key") = key);
