@@ -3,6 +3,21 @@
 // Modules built on this header define ordinary Python classes (Python bases, instance __dict__,
 // picklable by module.qualname, subclassable with super()) and functions whose signatures
 // `inspect.signature` reads. Each method is a C++ body behind one argument-binding trampoline.
+//
+// A module writes each Python statement one way (tests/test_house_map.py keeps the others out):
+//   f(k=v)                  f(py::arg("k") = v): every keyword name written at the call;
+//   f(**kwargs)             f(**dict) only for keywords assembled at run time (a caller's **kwargs
+//                           forwarded, names chosen by a condition, a variable or a merge);
+//   raise X from e          glue::raise_from(X, e) / glue::raise_from(type, text, e);
+//   raise X (in a handler)  glue::raise_in_handler(X, e), which keeps e as the context;
+//   raise X from None       glue::raise_from_none;
+//   with cm as v            glue::with_context (statements.hpp);
+//   try/except Exception    glue::except_exception (statements.hpp);
+//   a < b, a == b           glue::compare(a, b, Py_LT), glue::equals(a, b) for a truth value,
+//                           glue::rich_compare(a, b, op) for the operator's own result (arrays);
+//   return self             glue::self_of(a);
+//   a local from a handle   glue::borrow(h) (glue::borrow<py::array>(h) for a pybind11 type);
+//   a function object       glue::function_object (function_object.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
