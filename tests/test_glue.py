@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import traceback
 import weakref
 
 import joblib
@@ -422,6 +423,54 @@ def test_except_exception_hands_errors_to_the_handler(how, error, text):
 def test_except_exception_lets_interrupts_and_exits_through(how, error, text):
     with pytest.raises(error, match=text):
         glue_demo.except_exception(how)
+
+
+def python_raise_in_handler(explicit_cause):
+    try:
+        raise ValueError("python error in the block")
+    except ValueError as error:
+        if explicit_cause:
+            raise RuntimeError("raised in the handler") from error
+        raise RuntimeError("raised in the handler")
+
+
+def chain_of(call, in_callers_handler):
+    """The chained error `call` raises, and the report the traceback module prints for it."""
+    try:
+        if in_callers_handler:
+            try:
+                raise KeyError("the caller's own")
+            except KeyError:
+                call()
+        else:
+            call()
+    except RuntimeError as raised:
+        lines = traceback.format_exception(raised)
+        return raised, [line for line in lines if not line.startswith(" ")]
+    pytest.fail("no error raised")
+
+
+@pytest.mark.parametrize("in_callers_handler", [False, True], ids=["alone", "in-callers-handler"])
+@pytest.mark.parametrize("explicit_cause", [True, False], ids=["raise-from", "raise-in-handler"])
+def test_raise_in_handler_chains_as_python_does(explicit_cause, in_callers_handler):
+    def block():
+        glue_demo.raise_in_handler(raising(ValueError("python error in the block")), explicit_cause)
+
+    ours, our_report = chain_of(block, in_callers_handler)
+    theirs, their_report = chain_of(lambda: python_raise_in_handler(explicit_cause), in_callers_handler)
+    assert our_report == their_report
+    for raised in (ours, theirs):
+        assert type(raised.__context__) is ValueError and raised.__suppress_context__ is explicit_cause
+        assert raised.__cause__ is (raised.__context__ if explicit_cause else None)
+        assert raised.__context__.__traceback__ is not None
+        assert type(raised.__context__.__context__) is (KeyError if in_callers_handler else type(None))
+
+
+@pytest.mark.parametrize("how, error", [("python", ValueError), ("native", IndexError)])
+def test_raise_in_handler_chains_an_error_raised_in_the_body(how, error):
+    with pytest.raises(RuntimeError) as info:
+        glue_demo.raise_in_handler(how, True)
+    assert type(info.value.__cause__) is error and info.value.__cause__ is info.value.__context__
 
 
 def test_value_computed_once_by_threads_that_release_the_gil_meanwhile(threads_at_once):

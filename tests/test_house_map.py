@@ -1,5 +1,6 @@
 """docs/architecture.md against the tree: its module map is the one tools/house_map.py generates, the
-map's names are the modules the installed package holds, and includes point down the layers."""
+map's names are the modules the installed package holds, includes point down the layers, and modules
+write each Python statement the one way the glue offers."""
 import importlib.machinery
 import importlib.util
 import pathlib
@@ -179,6 +180,92 @@ def test_include_rule_finds_upward_and_sideways_includes(tmp_path, monkeypatch):
         "src/modules/a/m.cpp includes ../b/other.hpp: a modules file may not include a modules file",
         "src/modules/a/m.cpp includes missing.hpp: no such header",
         "src/modules/a/m.cpp includes ../b/other.cpp: a modules file may not include a modules file",
+    ]
+
+
+# Statements the glue gives one spelling, and the other spellings a module may not use: (pattern, what
+# it is, what to write instead). Comments are not searched.
+SPELLINGS = [
+    (r'"\w+"_a\b|\bpy(?:bind11)?::literals\b', "a keyword literal", 'py::arg("name") = value'),
+    (r"\bcall_kw\b", "a module's own keyword-call helper", 'py::arg("name") = value, or **dict for run-time names'),
+    (r"\bpy(?:bind11)?::raise_from\b", "pybind11's raise_from", "glue::raise_from"),
+    (r"\bPyException_Set(?:Cause|Context)\b", "a hand-set exception chain",
+     "glue::raise_from or glue::raise_in_handler"),
+    (r"\bPyErr_(?:Fetch|NormalizeException|Restore)\b", "a fetched and restored error",
+     "glue::raise_from or glue::raise_in_handler"),
+    (r"\bPyObject_RichCompare(?:Bool)?\b", "a C API comparison", "glue::compare, glue::equals or glue::rich_compare"),
+    (r"\.(?:not_)?equal\(", "pybind11's equal", "glue::equals"),
+    (r"\bbool\s+(?:gt|lt|ge|le|eq|ne)\s*\(", "a local comparison helper", "glue::compare"),
+    (r"(?:\.attr\([^()]*\)|\bpy::(?:int_|float_|object|str|bool_)\([^()]*\)|\bglue::borrow\([^()]*\))\s*"
+     r"(?:<=|>=|<|>)\s*(?:\w+\.attr\(|py::(?:int_|float_|object|str|bool_)\(|glue::borrow\()",
+     "pybind11's comparison operator", "glue::compare"),
+    (r"\breinterpret_borrow\b", "reinterpret_borrow", "glue::borrow, or glue::self_of for self"),
+    (r"\bself_object\b", "a module's own self helper", "glue::self_of"),
+    (r"\bmake_callable\b", "make_callable", "glue::function_object"),
+]
+COMMENT = re.compile(r"^[ \t]*//.*$|[ \t]//[ \t].*$", re.M)
+
+
+def spelling_faults(root):
+    faults = []
+    for path in sorted((root / "modules").rglob("*")):
+        if path.suffix not in {".cpp", ".hpp"}:
+            continue
+        code = COMMENT.sub("", path.read_text(encoding="utf-8"))
+        where = path.relative_to(root.parent).as_posix()
+        found = [(code.count("\n", 0, hit.start()) + 1, rule, hit.group(0).strip())
+                 for rule, (pattern, _, _) in enumerate(SPELLINGS) for hit in re.finditer(pattern, code)]
+        for line, rule, text in sorted(found):
+            _, what, instead = SPELLINGS[rule]
+            faults.append(f"{where}:{line}: {what} ({text}): write {instead}")
+    return faults
+
+
+def test_modules_write_each_statement_the_glue_way():
+    assert spelling_faults(SRC) == []
+
+
+def test_spelling_rule_finds_each_other_spelling(tmp_path):
+    src = tmp_path.resolve() / "src"
+    planted = {
+        "modules/a/m.cpp": (
+            '#include "glue.hpp"\n'
+            "using namespace pybind11::literals;\n"
+            'py::object f(py::handle g) { return g("k"_a = 1); }\n'
+            "// comments may name call_kw, .equal( and reinterpret_borrow\n"
+            'py::object h(py::handle g) { return call_kw(g, {{"k", py::int_(1)}}); }  // not here: .equal(\n'
+            'void r(py::error_already_set& e) { py::raise_from(e, PyExc_ValueError, "x"); }\n'
+            "void c(PyObject* v, PyObject* w) { PyException_SetContext(v, w); PyErr_NormalizeException(&v, &v, &v); }\n"
+        ),
+        "modules/a/shared.hpp": (
+            "bool gt(py::handle a, py::handle b);\n"
+            "inline bool e(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }\n"
+            'inline bool o(py::handle s) { return s.attr("terms") > s.attr("period"); }\n'
+            "inline int q(PyObject* a) { return PyObject_RichCompareBool(a, a, Py_EQ); }\n"
+            'inline py::object k() { return glue::make_callable("k", "m", {}, nullptr); }\n'
+            "inline py::object s(glue::Args& a) { return self_object(a); }\n"
+        ),
+        "modules/b.cpp": 'py::object ok(glue::Args& a) { return glue::global("f")(py::arg("k") = 1, **a.varkw()); }\n',
+        "glue/runtime.cpp": "void r() { PyException_SetCause(nullptr, nullptr); }\n",
+    }
+    for name, text in planted.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_text(text)
+    found = [fault.split(": write")[0] for fault in spelling_faults(src)]
+    assert found == [
+        "src/modules/a/m.cpp:2: a keyword literal (pybind11::literals)",
+        'src/modules/a/m.cpp:3: a keyword literal ("k"_a)',
+        "src/modules/a/m.cpp:5: a module's own keyword-call helper (call_kw)",
+        "src/modules/a/m.cpp:6: pybind11's raise_from (py::raise_from)",
+        "src/modules/a/m.cpp:7: a hand-set exception chain (PyException_SetContext)",
+        "src/modules/a/m.cpp:7: a fetched and restored error (PyErr_NormalizeException)",
+        "src/modules/a/shared.hpp:1: a local comparison helper (bool gt()",
+        "src/modules/a/shared.hpp:2: pybind11's equal (.equal()",
+        "src/modules/a/shared.hpp:2: reinterpret_borrow (reinterpret_borrow)",
+        'src/modules/a/shared.hpp:3: pybind11\'s comparison operator (.attr("terms") > s.attr()',
+        "src/modules/a/shared.hpp:4: a C API comparison (PyObject_RichCompareBool)",
+        "src/modules/a/shared.hpp:5: make_callable (make_callable)",
+        "src/modules/a/shared.hpp:6: a module's own self helper (self_object)",
     ]
 
 

@@ -344,6 +344,8 @@ py::handle Args::operator[](const char* name) const {
     throw std::logic_error(std::string("no parameter named '") + name + "'");
 }
 
+py::object self_of(Args& a) { return borrow(a.self()); }
+
 void def(py::module_& m, const char* name, Params params, Body body, const char* doc) {
     const std::string module = py::str(m.attr("__name__"));
     m.attr(name) = make_function(new_table(name, name, module, std::move(params), std::move(body), doc));

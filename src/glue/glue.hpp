@@ -3,6 +3,21 @@
 // Modules built on this header define ordinary Python classes (Python bases, instance __dict__,
 // picklable by module.qualname, subclassable with super()) and functions whose signatures
 // `inspect.signature` reads. Each method is a C++ body behind one argument-binding trampoline.
+//
+// A module writes each Python statement one way (tests/test_house_map.py keeps the others out):
+//   f(k=v)                  f(py::arg("k") = v): every keyword name written at the call;
+//   f(**kwargs)             f(**dict) only for keywords assembled at run time (a caller's **kwargs
+//                           forwarded, names chosen by a condition, a variable or a merge);
+//   raise X from e          glue::raise_from(X, e) / glue::raise_from(type, text, e);
+//   raise X (in a handler)  glue::raise_in_handler(X, e), which keeps e as the context;
+//   raise X from None       glue::raise_from_none;
+//   with cm as v            glue::with_context (statements.hpp);
+//   try/except Exception    glue::except_exception (statements.hpp);
+//   a < b, a == b           glue::compare(a, b, Py_LT), glue::equals(a, b) for a truth value,
+//                           glue::rich_compare(a, b, op) for the operator's own result (arrays);
+//   return self             glue::self_of(a);
+//   a local from a handle   glue::borrow(h) (glue::borrow<py::array>(h) for a pybind11 type);
+//   a function object       glue::function_object (function_object.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -77,6 +92,16 @@ private:
 
 using Body = std::function<py::object(Args&)>;
 
+// An owned reference to the object `h` refers to (a borrowed argument kept past the call, returned or
+// called), as the pybind11 type T, which is taken on trust as pybind11's reinterpret_borrow takes it.
+template <typename T = py::object>
+T borrow(py::handle h) {
+    return py::reinterpret_borrow<T>(h);
+}
+// `return self`: the call's self as an owned reference; also the whole body of a method that only
+// returns self.
+py::object self_of(Args& a);
+
 // ---------------------------------------------------------------------------------------------
 // Functions and classes
 
@@ -128,6 +153,15 @@ py::object super(const Args& a);
 [[noreturn]] void raise_obj(PyObject* type, py::handle value);
 // `raise type(message) from None`: no cause, and no context shown.
 [[noreturn]] void raise_from_none(PyObject* type, const std::string& message);
+// `raise error from cause` in the handler of `cause`: __cause__ and __context__ are the cause (with its
+// traceback) and __suppress_context__ is set, so the traceback shows "The above exception was the
+// direct cause of the following exception". `error` is an exception instance.
+[[noreturn]] void raise_from(py::handle error, const py::error_already_set& cause);
+// `raise type(message) from cause`
+[[noreturn]] void raise_from(PyObject* type, const std::string& message, const py::error_already_set& cause);
+// `raise error` (no `from`) while `handled` is being handled: only __context__ is set, and the
+// traceback shows "During handling of the above exception, another exception occurred".
+[[noreturn]] void raise_in_handler(py::handle error, const py::error_already_set& handled);
 // warnings.warn(message, category, stacklevel); throws when warnings are turned into errors.
 void warn(PyObject* category, const std::string& message, int stacklevel = 1);
 // Inside `catch (...)` that turns failures into a result: rethrows the exception being handled when
@@ -174,6 +208,8 @@ bool truthy(py::handle obj);
 // `a <op> b` tested for truth, op one of Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE. Like the operator
 // (and unlike PyObject_RichCompareBool) an object is not taken as equal to itself.
 bool compare(py::handle a, py::handle b, int op);
+// `a <op> b` as the operator returns it (for arrays, the array of element-wise outcomes).
+py::object rich_compare(py::handle a, py::handle b, int op);
 // `a == b` tested for truth (compare with Py_EQ).
 bool equals(py::handle a, py::handle b);
 // `a == "text"` tested for truth.

@@ -1,4 +1,5 @@
 #include "plain_pickle.hpp"
+#include "function_object.hpp"
 #include "script.hpp"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ struct LoadState {
     py::object frombuffer = numpy_function("numeric", "_frombuffer");
     // Stands for numpy.ndarray, which may only name the class of a reconstructed array: calling the
     // constructor would allocate memory by a size the file names and leave it unfilled.
-    py::object ndarray_marker = make_callable("ndarray", "numpy", {glue::var_args("args")}, [](Args&) -> py::object {
+    py::object ndarray_marker = function_object("numpy", "ndarray", {glue::var_args("args")}, [](Args&) -> py::object {
         refuse("numpy.ndarray is called directly, which allocates memory that the file does not fill; arrays may only be "
                "reconstructed by numpy from their contents");
     });
@@ -228,8 +229,8 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
     py::object base = pickle.attr("_Unpickler");
     auto admitted = std::make_shared<std::set<PickleGlobal>>(allowed.begin(), allowed.end());
 
-    py::object dtype_factory = make_callable("dtype", "numpy", {"obj", {"align", py::bool_(false)}, {"copy", py::bool_(false)}}, make_dtype);
-    py::object reconstruct = make_callable("_reconstruct", "numpy", {"subtype", "shape", "typecode"}, [s](Args& a) -> py::object {
+    py::object dtype_factory = function_object("numpy", "dtype", {"obj", {"align", py::bool_(false)}, {"copy", py::bool_(false)}}, make_dtype);
+    py::object reconstruct = function_object("numpy", "_reconstruct", {"subtype", "shape", "typecode"}, [s](Args& a) -> py::object {
         py::handle shape = a["shape"];
         const bool empty_shape = PyTuple_CheckExact(shape.ptr()) && py::len(shape) == 1 &&
                                  is_exact_int(PyTuple_GET_ITEM(shape.ptr(), 0)) &&
@@ -242,12 +243,12 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         s->pending[py::int_(reinterpret_cast<std::uintptr_t>(arr.ptr()))] = arr;
         return arr;
     });
-    py::object scalar = make_callable("scalar", "numpy", {"dtype", "obj"}, [s](Args& a) -> py::object {
+    py::object scalar = function_object("numpy", "scalar", {"dtype", "obj"}, [s](Args& a) -> py::object {
         check_plain_dtype(a["dtype"], false, "a numpy scalar");
         check_payload(a["obj"], a["dtype"], py::int_(1), false, "a numpy scalar");
         return s->scalar(a["dtype"], a["obj"]);
     });
-    py::object frombuffer = make_callable("_frombuffer", "numpy", {"buf", "dtype", "shape", "order"}, [s](Args& a) -> py::object {
+    py::object frombuffer = function_object("numpy", "_frombuffer", {"buf", "dtype", "shape", "order"}, [s](Args& a) -> py::object {
         const std::string where = "an array";
         py::object count = element_count(a["shape"], where);
         check_plain_dtype(a["dtype"], false, where);
@@ -260,7 +261,7 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
 
     // Pickle writers of protocols 0 to 2 store bytes as a call of these two: admitted for exactly that
     // use, so that nothing is allocated by a size the file names.
-    py::object encode = make_callable("encode", "_codecs", {"obj", "encoding"}, [](Args& a) -> py::object {
+    py::object encode = function_object("_codecs", "encode", {"obj", "encoding"}, [](Args& a) -> py::object {
         const bool latin1 = PyUnicode_CheckExact(a["encoding"].ptr()) &&
                             (compare(a["encoding"], py::str("latin1"), Py_EQ) || compare(a["encoding"], py::str("latin-1"), Py_EQ));
         if (!PyUnicode_CheckExact(a["obj"].ptr()) || !latin1)
@@ -268,13 +269,13 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
                    " instead of a text and the encoding 'latin1'");
         return a["obj"].attr("encode")("latin-1");
     });
-    py::object empty_bytes = make_callable("bytes", "builtins", {glue::var_args("args")}, [](Args& a) -> py::object {
+    py::object empty_bytes = function_object("builtins", "bytes", {glue::var_args("args")}, [](Args& a) -> py::object {
         if (py::len(a.varargs()) != 0) refuse("bytes are made by a call with arguments, which allocates by a size the file names");
         return py::bytes("");
     });
 
-    py::object find_class = make_callable(
-        "find_class", "pickle", {"self", "module", "name"}, [=](Args& a) -> py::object {
+    py::object find_class = function_object(
+        "pickle", "find_class", {"self", "module", "name"}, [=](Args& a) -> py::object {
             const std::string module = str_of(a["module"]);
             const std::string name = str_of(a["name"]);
             py::object found;
@@ -294,7 +295,7 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         });
 
     py::object plain_build = pickle.attr("_Unpickler").attr("dispatch")[pickle.attr("BUILD")[py::int_(0)]];
-    py::object load_build = make_callable("load_build", "pickle", {"self"}, [s, plain_build](Args& a) -> py::object {
+    py::object load_build = function_object("pickle", "load_build", {"self"}, [s, plain_build](Args& a) -> py::object {
         py::list stack = a.self().attr("stack");
         py::object state = stack.attr("pop")();
         py::object inst = stack[py::len(stack) - 1];
@@ -324,7 +325,7 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
     // kinds is counted with what it holds.
     for (const char* name : {"REDUCE", "NEWOBJ", "NEWOBJ_EX", "OBJ", "INST"}) {
         py::object plain = dispatch[opcode(name)];
-        dispatch[opcode(name)] = make_callable("load_made", "pickle", {"self"}, [s, plain](Args& a) -> py::object {
+        dispatch[opcode(name)] = function_object("pickle", "load_made", {"self"}, [s, plain](Args& a) -> py::object {
             plain(a.self());
             py::list stack = a.self().attr("stack");
             if (py::len(stack) > 0) {
@@ -339,7 +340,7 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
     for (const char* name : {"APPEND", "SETITEM", "APPENDS", "SETITEMS", "ADDITEMS"}) {
         const std::size_t single = std::string(name) == "APPEND" ? 1 : std::string(name) == "SETITEM" ? 2 : 0;
         py::object plain = dispatch[opcode(name)];
-        dispatch[opcode(name)] = make_callable("load_added", "pickle", {"self"}, [s, plain, single](Args& a) -> py::object {
+        dispatch[opcode(name)] = function_object("pickle", "load_added", {"self"}, [s, plain, single](Args& a) -> py::object {
             py::list stack = a.self().attr("stack");
             py::object target, items;
             if (single > 0 && py::len(stack) > single) {
@@ -359,7 +360,7 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         });
     }
     // Bytes of a size the file declares are read from the file, not allocated first.
-    dispatch[opcode("BYTEARRAY8")] = make_callable("load_bytearray8", "pickle", {"self"}, [](Args& a) -> py::object {
+    dispatch[opcode("BYTEARRAY8")] = function_object("pickle", "load_bytearray8", {"self"}, [](Args& a) -> py::object {
         py::object read = a.self().attr("read");
         py::object size = py::int_(0).attr("from_bytes")(read(8), "little");
         py::object data = read(size);
@@ -400,7 +401,7 @@ py::object restricted_pickle_load(py::handle file, const std::vector<PickleGloba
     // Every read goes through this one, so that a size declared by the file is read in pieces up to the
     // end of the file rather than allocated first.
     py::object file_read = file.attr("read");
-    unpickler.attr("_file_read") = make_callable("read", "pickle", {"n"}, [state, file_read](Args& a) -> py::object {
+    unpickler.attr("_file_read") = function_object("pickle", "read", {"n"}, [state, file_read](Args& a) -> py::object {
         py::handle n = a["n"];
         py::object data;
         if (!is_exact_int(n) || compare(n, py::int_(kReadChunk), Py_LE)) {

@@ -28,6 +28,31 @@ void raise_from_none(PyObject* type, const std::string& message) {
     raise_obj(type, error);
 }
 
+namespace {
+
+// Sets `error` as the pending exception chained to `earlier` the way a raise inside its handler chains
+// it. The error is set first: setting it chains it to any exception the caller of the body is handling,
+// and the chain the statement makes is written over that.
+[[noreturn]] void raise_chained(py::handle error, const py::error_already_set& earlier, bool explicit_cause) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    PyObject* value = earlier.value().ptr();
+    // a handled exception carries its traceback, which the chained report prints
+    if (earlier.trace()) PyException_SetTraceback(value, earlier.trace().ptr());
+    if (explicit_cause) PyException_SetCause(error.ptr(), Py_NewRef(value));  // also sets __suppress_context__
+    PyException_SetContext(error.ptr(), Py_NewRef(value));
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_from(py::handle error, const py::error_already_set& cause) { raise_chained(error, cause, true); }
+
+void raise_from(PyObject* type, const std::string& message, const py::error_already_set& cause) {
+    raise_from(py::reinterpret_borrow<py::object>(type)(message), cause);
+}
+
+void raise_in_handler(py::handle error, const py::error_already_set& handled) { raise_chained(error, handled, false); }
+
 void warn(PyObject* category, const std::string& message, int stacklevel) {
     if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
@@ -65,12 +90,13 @@ bool truthy(py::handle obj) {
     return r == 1;
 }
 
-bool compare(py::handle a, py::handle b, int op) {
+py::object rich_compare(py::handle a, py::handle b, int op) {
     PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!result) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(result);
-    return truthy(owned);
+    return py::reinterpret_steal<py::object>(result);
 }
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
 
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 

@@ -1,5 +1,4 @@
 #include "script.hpp"
-#include "function.hpp"
 
 namespace glue {
 
@@ -14,10 +13,6 @@ std::string percent(const char* fmt, py::handle args) {
 }
 
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-py::object make_callable(const char* name, const std::string& module, Params params, Body body) {
-    return make_function(new_table(name, name, module, std::move(params), std::move(body), ""));
-}
 
 void add_options(py::handle parser, const std::vector<CliOption>& options) {
     for (const CliOption& o : options) {

@@ -1,5 +1,5 @@
-// Helpers for module code that behaves like a Python script: printing, `%` formatting, tuple
-// free-standing callbacks.
+// Helpers for module code that behaves like a Python script: printing, `%` formatting, files written
+// through a replacement, command-line options.
 #pragma once
 
 #include "glue.hpp"
@@ -18,8 +18,6 @@ void print_obj(py::handle obj);
 std::string percent(const char* fmt, py::handle args);
 // str(obj)
 std::string str_of(py::handle obj);
-// A function object that is stored nowhere (sort keys, hooks of helper classes).
-py::object make_callable(const char* name, const std::string& module, Params params, Body body);
 
 // Writes the file `target` through a hidden file beside it that `write(file)` fills (opened with
 // `mode`, "w" or "wb") and that replaces the target only once it is closed, so a failed write never

@@ -11,9 +11,7 @@ namespace py = pybind11;
 
 // Messages.get_message(*args, message_id=message_id), with `Messages` read from the globals.
 inline py::object catalogue_text(const char* message_id, py::tuple args = py::tuple()) {
-    py::dict kwargs;
-    kwargs["message_id"] = message_id;
-    return glue::global("Messages").attr("get_message")(*args, **kwargs);
+    return glue::global("Messages").attr("get_message")(*args, py::arg("message_id") = message_id);
 }
 
 // Raises `type` (each module decides which identifiers are which error) with the catalogue text of

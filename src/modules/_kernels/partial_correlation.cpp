@@ -24,7 +24,7 @@ std::size_t column_index(py::handle obj, std::size_t cols) {
 
 py::object partial_correlation(glue::Args& a) {
     // the converting constructor keeps numpy's own error for data it cannot read as numbers
-    ColumnArray arr(py::reinterpret_borrow<py::object>(a["data"]));
+    ColumnArray arr(glue::borrow(a["data"]));
     if (arr.ndim() != 2)
         glue::raise(PyExc_ValueError, "The data must be a 2-dimensional array (rows x columns). Got " + std::to_string(arr.ndim()) + " dimension(s) instead.");
     const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));

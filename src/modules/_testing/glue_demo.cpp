@@ -30,7 +30,7 @@ py::object demo_fit(glue::Args& a) {
     for (double& v : means) v = rows ? alpha * v / static_cast<double>(rows) : 0.0;
     self.attr("mean_") = glue::make_f64({cols}, means.data());
     glue::logger("vornik_ts_libs._testing.glue_demo").attr("info")("fitted on %d rows", rows);
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 py::object demo_predict(glue::Args& a) {
@@ -70,7 +70,7 @@ py::object bound_arguments(glue::Args& a, std::initializer_list<const char*> nam
 py::object end_block(py::handle how) {
     if (glue::equals(how, "python")) glue::raise(PyExc_ValueError, "python error in the block");
     if (glue::equals(how, "native")) throw std::out_of_range("native error in the block");
-    if (!glue::equals(how, "return")) return py::reinterpret_borrow<py::object>(how)();
+    if (!glue::equals(how, "return")) return glue::borrow(how)();
     return py::str("block result");
 }
 
@@ -116,8 +116,20 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
             return py::object(py::make_tuple("caught", e.value()));
         });
     });
+    // `raise RuntimeError(...) from error` or, without the explicit cause, a plain raise in the
+    // handler of the block's error.
+    glue::def(m, "raise_in_handler", {"how", "explicit_cause"}, [](glue::Args& a) -> py::object {
+        try {
+            end_block(a["how"]);
+        } catch (...) {
+            py::error_already_set error = glue::current_error();
+            if (glue::truthy(a["explicit_cause"])) glue::raise_from(PyExc_RuntimeError, "raised in the handler", error);
+            glue::raise_in_handler(glue::borrow(PyExc_RuntimeError)("raised in the handler"), error);
+        }
+        return py::none();
+    });
     glue::def(m, "computed_once", {"compute"}, [](glue::Args& a) {
-        return first_value.get([&] { return py::reinterpret_borrow<py::object>(a["compute"])(); });
+        return first_value.get([&] { return glue::borrow(a["compute"])(); });
     });
     glue::def(m, "keyword_only",
               {"a", glue::kwonly("b"), glue::kwonly("c", py::int_(3))},

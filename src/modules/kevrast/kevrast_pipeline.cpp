@@ -69,7 +69,7 @@ py::object fit(Args& a) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.attr("warning")("Model not Fitted!!,skipping");
     }
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 py::object predict(Args& a) { return a.self().attr("_estimator").attr("predict")(a["X"]); }
@@ -80,7 +80,7 @@ py::object score(Args& a) {
 
 py::object set_params(Args& a) {
     a.self().attr("kr_pipeline_args") = a.varkw();
-    return py::reinterpret_borrow<py::object>(a.self());
+    return glue::self_of(a);
 }
 
 py::object get_param_dist(Args& a) {

@@ -35,9 +35,6 @@ constexpr const char* kModule = "vornik_ts_libs.utils.series_pipeline";
 // ceil(m / h) * h, with the interpreter's arithmetic.
 py::object round_up_to_horizon(py::handle m, py::handle h) { return multiply(global("ceil")(true_divide(m, h)), h); }
 
-bool lt(py::handle a, py::handle b) { return glue::compare(a, b, Py_LT); }
-bool gt(py::handle a, py::handle b) { return glue::compare(a, b, Py_GT); }
-
 // dict.pop(key, default)
 py::object pop(py::dict& d, const char* key, py::handle fallback) { return d.attr("pop")(key, fallback); }
 
@@ -49,7 +46,7 @@ py::object nan_count(py::handle values) {
 // A data frame is read by position, exactly as an array of the same values.
 py::object positional(py::handle X) {
     if (glue::is_dataframe(X)) return X.attr("to_numpy")();
-    return py::reinterpret_borrow<py::object>(X);
+    return glue::borrow(X);
 }
 
 // The observations grown by a predicted block must keep one width: name the layout X needs rather
@@ -68,7 +65,7 @@ void require_block_width(py::handle observations, py::handle block, const std::s
 
 // A column list argument: None becomes a new empty list, anything else is kept as given.
 py::object list_or_empty(py::handle columns) {
-    return columns.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(columns);
+    return columns.is_none() ? py::object(py::list()) : glue::borrow(columns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,9 +138,9 @@ py::object save_exogenous_state(Args& a) {
     py::list idx = exogenous_indices(self);
     py::object last_row = getitem(X, py::make_tuple(py::int_(-1), idx));
     py::object W = columns(X, idx);
-    if (gt(nan_count(last_row), py::int_(0))) {
+    if (glue::compare(nan_count(last_row), py::int_(0), Py_GT)) {
         W = self.attr("default_exogenous_model_").attr("transform")(W);
-        if (gt(nan_count(getitem(W, py::int_(-1))), py::int_(0)))
+        if (glue::compare(nan_count(getitem(W, py::int_(-1))), py::int_(0), Py_GT))
             glue::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
     }
     self.attr("exogenous_state_") = getitem(W, py::make_tuple(py::int_(-1), slice(py::none(), py::none())));
@@ -186,7 +183,7 @@ py::object get_future_exogenous(Args& a) {
     py::object np = global("np");
     py::object logger = global("logger");
     const py::object X = positional(a["X"]);
-    py::object S = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object S = glue::borrow(a["supporting_features"]);
     const bool verbose = truthy(a["verbose"]);
     py::dict kwargs = a.varkw();
 
@@ -202,7 +199,7 @@ py::object get_future_exogenous(Args& a) {
         options["dtype"] = np.attr("float64");
         options[glue::check_array_finite_keyword(check_array)] = py::bool_(false);
         S = check_array(S, **options);
-        if (gt(n_rows(S), m)) {
+        if (glue::compare(n_rows(S), m, Py_GT)) {
             logger.attr("warning")("Using the first " + std::string(py::str(m)) + " rows of provided future exogenous.");
             S = rows(S, py::none(), m);
         }
@@ -238,7 +235,7 @@ py::object predict(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::object logger = global("logger");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     py::dict params = a.varkw();
     py::object base = glue::super(a);
 
@@ -252,7 +249,7 @@ py::object predict(Args& a) {
     if (k.is_none()) k = self.attr("prediction_horizon");
     // Integers of any kind, numpy's included (booleans are integers to the interpreter); whole floats
     // are not accepted.
-    if (!py::isinstance(k, py::module_::import("numbers").attr("Integral")) || lt(k, py::int_(1)))
+    if (!py::isinstance(k, py::module_::import("numbers").attr("Integral")) || glue::compare(k, py::int_(1), Py_LT))
         vtl::mod::raise_message(PyExc_ValueError, "VORNIKTSLIBS0106E");
     k = glue::steal(PyNumber_Index(k.ptr()));
 
@@ -280,7 +277,7 @@ py::object predict(Args& a) {
         params["supporting_features"] = F;
     }
 
-    if (gt(h, k)) return rows(base.attr("predict")(X, **params), py::none(), k);
+    if (glue::compare(h, k, Py_GT)) return rows(base.attr("predict")(X, **params), py::none(), k);
     if (glue::equals(h, k)) return base.attr("predict")(X, **params);
 
     const std::int64_t passes = glue::as_index(global("ceil")(true_divide(k, h)));

@@ -9,7 +9,6 @@ using glue::global;
 
 namespace {
 
-using namespace pybind11::literals;
 
 // Each block starts from the caller's data: perturbations never build on one another, and the three
 // blocks of one repetition share its seed.
@@ -24,9 +23,9 @@ py::object get_perturbed_data(glue::Args& a) {
             if (!sum) throw py::error_already_set();
             py::object seed = py::reinterpret_steal<py::object>(sum);
             py::object block = glue::equals(block_class, noise)
-                                   ? block_class("feature_columns"_a = features, "target_columns"_a = targets, "seed"_a = seed)
-                                   : block_class("feature_columns"_a = features, "target_columns"_a = targets,
-                                                 "random_state"_a = seed);
+                                   ? block_class(py::arg("feature_columns") = features, py::arg("target_columns") = targets, py::arg("seed") = seed)
+                                   : block_class(py::arg("feature_columns") = features, py::arg("target_columns") = targets,
+                                                 py::arg("random_state") = seed);
             perturbed.append(block.attr("fit")(x).attr("transform")(x));
         }
     }

@@ -15,8 +15,6 @@ using glue::global;
 
 namespace {
 
-py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
-
 // learner.__getattribute__(name): the plain lookup, without a class's __getattr__ fallback.
 py::object learner_method(py::handle learner, py::handle name) { return learner.attr("__getattribute__")(name); }
 
@@ -28,7 +26,7 @@ glue::Body init_with_default(py::object default_learner) {
         py::handle learner = a["base_learner"];
         // a learner is fitted in place, so instances built without one each get their own
         self.attr("base_learner") =
-            learner.is(default_learner) ? global("IsolationForest")() : py::reinterpret_borrow<py::object>(learner);
+            learner.is(default_learner) ? global("IsolationForest")() : glue::borrow(learner);
         for (const char* name : {"fit_function", "predict_function", "score_sign"}) self.attr(name) = a[name];
         for (const char* name : {"best_score", "anomaly_scorer", "best_thresholds"}) self.attr(name) = py::none();
         return py::none();
@@ -59,13 +57,13 @@ py::object fit(glue::Args& a) {
     } else {
         glue::raise(PyExc_Exception, "Fit error: check the method name of fit");
     }
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object anomaly_score(glue::Args& a) {
     py::handle self = a.self();
     py::module_ np = glue::numpy();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     py::object result = np.attr("full")(X.attr("shape")[py::int_(0)], np.attr("nan"), py::arg("dtype") = "float64");
     py::object learner = self.attr("base_learner");
     py::object name = self.attr("predict_function");
@@ -105,7 +103,7 @@ py::object anomaly_score(glue::Args& a) {
 py::object predict(glue::Args& a) {
     py::handle self = a.self();
     if (self.attr("base_learner").is_none()) glue::raise(PyExc_RuntimeError, "You must have trained base learner for prediction!");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     if (PyList_Check(X.ptr())) X = glue::numpy().attr("array")(X);
     return glue::pandas().attr("DataFrame")(self.attr("anomaly_score")(X, a["y"])).attr("values");
 }
@@ -124,7 +122,7 @@ py::object set_params(glue::Args& a) {
         collected[py::str(key.substr(start, next == std::string::npos ? std::string::npos : next - start))] = item.second;
     }
     a.self().attr("base_learner").attr("set_params")(**collected);
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 // -0.5 (ln det(C) + d ln(2 pi) + (x - mu) P (x - mu)^T) per row, mu the column means seen by fit.

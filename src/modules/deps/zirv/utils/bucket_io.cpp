@@ -14,7 +14,6 @@ using glue::global;
 
 namespace {
 
-using namespace pybind11::literals;
 
 
 constexpr const char* kCreatingClient = "Creating client...";
@@ -62,7 +61,7 @@ py::object fetch_endpoint_document(py::handle credentials) {
                         "The endpoint document named by the credentials' \"endpoints\" entry must be fetched over "
                         "https. Got a URL with the scheme '" + scheme.cast<std::string>() + "' instead.");
     }
-    py::object reply = global("requests").attr("get")(url, "timeout"_a = py::make_tuple(kConnectTimeout, kReadTimeout));
+    py::object reply = global("requests").attr("get")(url, py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout));
     reply.attr("raise_for_status")();
     return reply.attr("json")();
 }
@@ -107,16 +106,16 @@ Endpoints resolve(py::handle credentials, py::object resiliency, py::object regi
     return e;
 }
 
-py::object oauth_config() { return global("Config")("signature_version"_a = "oauth"); }
+py::object oauth_config() { return global("Config")(py::arg("signature_version") = "oauth"); }
 
 py::object make_sdk_object(const char* factory, const char* log_line, glue::Args& a) {
-    Endpoints e = resolve(a[0], py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
+    Endpoints e = resolve(a[0], glue::borrow(a[1]), glue::borrow(a[2]),
                           a[3], a[4]);
     global("LOGGER").attr("info")(log_line);
-    return global("ostrel_boto3").attr(factory)("s3", "ostrel_api_key_id"_a = e.api_key,
-                                          "ostrel_service_instance_id"_a = e.service_instance_id,
-                                          "ostrel_auth_endpoint"_a = e.auth_endpoint, "config"_a = oauth_config(),
-                                          "region_name"_a = a[4], "endpoint_url"_a = e.service_endpoint);
+    return global("ostrel_boto3").attr(factory)("s3", py::arg("ostrel_api_key_id") = e.api_key,
+                                          py::arg("ostrel_service_instance_id") = e.service_instance_id,
+                                          py::arg("ostrel_auth_endpoint") = e.auth_endpoint, py::arg("config") = oauth_config(),
+                                          py::arg("region_name") = a[4], py::arg("endpoint_url") = e.service_endpoint);
 }
 
 py::object location_args(glue::Args& a) { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); }
@@ -129,15 +128,14 @@ py::object transfer_agent(glue::Args& a) {
 
 py::object transfer_agent_internal(glue::Args& a) {
     py::handle credentials = a[0];
-    py::dict kwargs;
-    kwargs["service_name"] = "s3";
-    kwargs["ostrel_api_key_id"] = credentials["OSTREL_API_KEY_ID"];
-    kwargs["ostrel_service_instance_id"] = credentials["IAM_SERVICE_ID"];
-    kwargs["ostrel_auth_endpoint"] = credentials["OSTREL_AUTH_ENDPOINT"];
-    kwargs["config"] = oauth_config();
-    kwargs["region_name"] = a[4];
-    kwargs["endpoint_url"] = credentials["ENDPOINT"];
-    return global("S3Transfer")(global("ostrel_boto3").attr("client")(**kwargs));
+    // read one after another: with several entries missing, the first in this order is the one reported
+    py::object key_id = credentials["OSTREL_API_KEY_ID"], instance_id = credentials["IAM_SERVICE_ID"],
+               auth_endpoint = credentials["OSTREL_AUTH_ENDPOINT"], config = oauth_config(),
+               endpoint = credentials["ENDPOINT"];
+    return global("S3Transfer")(global("ostrel_boto3").attr("client")(
+        py::arg("service_name") = "s3", py::arg("ostrel_api_key_id") = key_id,
+        py::arg("ostrel_service_instance_id") = instance_id, py::arg("ostrel_auth_endpoint") = auth_endpoint,
+        py::arg("config") = config, py::arg("region_name") = a[4], py::arg("endpoint_url") = endpoint));
 }
 
 py::object transfer_agent_external(glue::Args& a) { return global("S3Transfer")(global("boto3client")(*location_args(a))); }
@@ -163,7 +161,7 @@ py::object read_csv_object(glue::Args& a) {
     py::object client = global("boto3client")(credentials, a[2], a[3], a[4], a[5]);
     py::dict kwargs = a.varkw();
     py::object codec = kwargs.attr("get")("encoding", "UTF-8");
-    py::object answer = client.attr("get_object")("Bucket"_a = credentials["bucket"], "Key"_a = a[1]);
+    py::object answer = client.attr("get_object")(py::arg("Bucket") = credentials["bucket"], py::arg("Key") = a[1]);
     py::object text = answer["Body"].attr("read")().attr("decode")(codec);
     return global("pd").attr("read_csv")(global("StringIO")(text), **kwargs);
 }

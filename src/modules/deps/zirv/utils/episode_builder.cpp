@@ -9,7 +9,6 @@ using glue::global;
 
 namespace {
 
-using namespace pybind11::literals;
 
 constexpr const char* kDoc =
     "Convert a data frame of sensor readings into a table with one row per episode.\n\n"
@@ -26,7 +25,7 @@ constexpr const char* kDoc =
 py::object generate_episode_data(glue::Args& a) {
     py::handle input_df = a["input_df"], episode_id = a["episode_id"], data_type = a["episode_data_type"];
     py::list ids, episodes;
-    py::object sensors = a["sensor_columns"].is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(a["sensor_columns"]);
+    py::object sensors = a["sensor_columns"].is_none() ? py::object(py::list()) : glue::borrow(a["sensor_columns"]);
     py::object columns = sensors;
     if (!a["time_column"].is_none()) {
         py::list head;
@@ -34,7 +33,7 @@ py::object generate_episode_data(glue::Args& a) {
         columns = py::object(head) + sensors;
     }
     for (py::handle item : input_df.attr("groupby")(episode_id)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = glue::borrow<py::tuple>(item);
         ids.append(pair[0]);
         py::object readings = pair[1][columns];
         if (glue::equals(data_type, py::int_(1))) {
@@ -50,10 +49,10 @@ py::object generate_episode_data(glue::Args& a) {
     label.append(episode_id);
     table.attr("columns") = label;
     // filled cell by cell: a list of frames handed to pandas whole would be read as a 3-D block
-    py::object cells = py::module_::import("numpy").attr("empty")(py::len(episodes), "dtype"_a = "object");
+    py::object cells = py::module_::import("numpy").attr("empty")(py::len(episodes), py::arg("dtype") = "object");
     for (std::size_t i = 0; i < py::len(episodes); ++i) cells[py::int_(i)] = episodes[i];
     table["episode_data"] = cells;
-    return table.attr("sort_values")("by"_a = episode_id, "ascending"_a = true).attr("reset_index")("drop"_a = true);
+    return table.attr("sort_values")(py::arg("by") = episode_id, py::arg("ascending") = true).attr("reset_index")(py::arg("drop") = true);
 }
 
 }  // namespace

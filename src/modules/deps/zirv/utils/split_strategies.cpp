@@ -108,7 +108,7 @@ std::optional<py::list> select_numeric(py::handle time_index, const BoundObjects
 // numpy applies them to an object array.
 std::optional<py::list> select_objects(py::handle time_index, const BoundObjects& bounds) {
     if (!glue::is_ndarray(time_index)) return std::nullopt;
-    py::array values = py::reinterpret_borrow<py::array>(time_index);
+    py::array values = glue::borrow<py::array>(time_index);
     if (values.ndim() != 1 || values.dtype().kind() != 'O') return std::nullopt;
     const std::size_t n_folds = bounds.size() / 4;
     std::vector<sp::FoldRows> folds(n_folds);
@@ -128,11 +128,9 @@ std::optional<py::list> select_objects(py::handle time_index, const BoundObjects
 // Everything else (data-frame series of objects or extension types): the library's own operators.
 py::list select_with_operators(py::handle time_index, const BoundObjects& bounds) {
     py::module_ np = glue::numpy();
-    py::object t = py::reinterpret_borrow<py::object>(time_index);
+    py::object t = glue::borrow(time_index);
     auto where = [&](const py::object& bound, int op) -> py::object {
-        PyObject* mask = PyObject_RichCompare(t.ptr(), bound.ptr(), op);
-        if (!mask) throw py::error_already_set();
-        return np.attr("where")(py::reinterpret_steal<py::object>(mask))[py::int_(0)];
+        return np.attr("where")(glue::rich_compare(t, bound, op))[py::int_(0)];
     };
     auto rows = [&](const py::object& lo, const py::object& hi) -> py::object {
         return np.attr("intersect1d")(where(lo, Py_GE), where(hi, Py_LE));
@@ -152,7 +150,7 @@ py::object sorted_distinct_times(py::handle time_index) {
     const bool array = glue::is_ndarray(time_index);
     if (array || glue::is_series(time_index)) {
         py::object dtype = time_index.attr("dtype");
-        if (py::isinstance(dtype, np.attr("dtype")) && native_kind(py::reinterpret_borrow<py::dtype>(dtype), array)) {
+        if (py::isinstance(dtype, np.attr("dtype")) && native_kind(glue::borrow<py::dtype>(dtype), array)) {
             py::array values = np.attr("asarray")(time_index);
             if (values.ndim() == 1) {
                 const char kind = values.dtype().kind();
@@ -175,7 +173,7 @@ py::object sorted_distinct_times(py::handle time_index) {
 // rows are refused by position, as the data frame's index may not say where they are.
 void require_present_times(py::handle time_index) {
     py::module_ np = glue::numpy();
-    py::object values = py::reinterpret_borrow<py::object>(time_index);
+    py::object values = glue::borrow(time_index);
     if (!glue::is_series(values) && !glue::is_ndarray(values)) {
         PyObject* items = PySequence_List(values.ptr());
         if (!items) throw py::error_already_set();
@@ -211,7 +209,7 @@ py::list get_time_based_cv(py::handle time_index, py::handle n_splits) {
         }
     }
     // a plain sequence (a list of times, say) is compared as the array it makes
-    py::object values = py::reinterpret_borrow<py::object>(time_index);
+    py::object values = glue::borrow(time_index);
     if (!glue::is_series(values) && !glue::is_ndarray(values)) values = np.attr("asarray")(values);
     if (auto folds = select_numeric(values, bounds)) return *folds;
     if (auto folds = select_objects(values, bounds)) return *folds;

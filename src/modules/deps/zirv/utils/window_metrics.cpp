@@ -151,7 +151,7 @@ bool scan_series(py::handle seq, Steps& out) {
         return false;
     }
     if (!py::isinstance<py::array>(values)) return false;
-    return scan_array(py::reinterpret_borrow<py::array>(values), out);
+    return scan_array(glue::borrow<py::array>(values), out);
 }
 
 // Answers `item == 1` for the exact builtin number types without calling into the interpreter;
@@ -174,13 +174,8 @@ int builtin_is_one(PyObject* item, PyObject* one, PyObject* zero) {
 bool is_event(PyObject* item, PyObject* one, PyObject* zero) {
     const int fast = builtin_is_one(item, one, zero);
     if (fast >= 0) return fast == 1;
-    py::object keep = py::reinterpret_borrow<py::object>(item);  // __eq__ may drop the container's reference
-    PyObject* eq = PyObject_RichCompare(item, one, Py_EQ);
-    if (!eq) throw py::error_already_set();
-    const int truth = PyObject_IsTrue(eq);
-    Py_DECREF(eq);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    py::object keep = glue::borrow(item);  // __eq__ may drop the container's reference
+    return glue::compare(keep, one, Py_EQ);
 }
 
 Steps extract_events(py::handle seq) {
@@ -221,7 +216,7 @@ Steps extract_events(py::handle seq) {
     }
     // Only the exact types are read natively: a subclass (a masked array, say) may iterate differently.
     if (Py_TYPE(obj) == py::detail::npy_api::get().PyArray_Type_ &&
-        scan_array(py::reinterpret_borrow<py::array>(seq), out))
+        scan_array(glue::borrow<py::array>(seq), out))
         return out;
     if (glue::is_series(seq) && py::type::handle_of(seq).is(glue::pandas().attr("Series"))) {
         if (scan_series(seq, out)) return out;
@@ -267,7 +262,7 @@ private:
 // is not an integer fails with range()'s own TypeError, and only where it is not replaced by a clip.
 class Window {
 public:
-    explicit Window(py::handle w) : obj_(py::reinterpret_borrow<py::object>(w)) {
+    explicit Window(py::handle w) : obj_(glue::borrow(w)) {
         // Subclasses may redefine the arithmetic; numpy's own integer types are static types.
         PyTypeObject* type = Py_TYPE(w.ptr());
         native_ = PyLong_CheckExact(w.ptr()) || PyBool_Check(w.ptr()) ||
@@ -431,7 +426,7 @@ py::object anomaly_score(py::handle predicted, py::handle ground_truth, py::hand
     py::module_ np = glue::numpy();
     // numpy's own nansum keeps the sum bit-identical to summing the weight list in Python code.
     py::object total = np.attr("nansum")(glue::make_f64({static_cast<py::ssize_t>(weights.size())}, weights.data()));
-    py::object penalty = py::int_(-static_cast<std::int64_t>(missed.size())) * py::reinterpret_borrow<py::object>(importance);
+    py::object penalty = py::int_(-static_cast<std::int64_t>(missed.size())) * glue::borrow(importance);
     return total + penalty;
 }
 

@@ -468,8 +468,10 @@ def test_listing_errors_name_the_url_whatever_the_body(repository, remote, body,
 def test_listing_that_is_not_json_names_the_url(repository, remote):
     repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = b"<html>proxy login</html>"
     with pytest.raises(requests.exceptions.JSONDecodeError,
-                       match=r"The file listing of '.*/models/d/\?list' is not JSON \(Expecting value\)"):
+                       match=r"The file listing of '.*/models/d/\?list' is not JSON \(Expecting value\)") as info:
         remote.list("d")
+    # raised from json's own error, as `raise ... from error` in its handler
+    assert type(info.value.__cause__) is json.JSONDecodeError and info.value.__context__ is info.value.__cause__
 
 
 # ---------------------------------------------------------------------------------------------

@@ -214,6 +214,7 @@ def test_history_join_failure_raises_catalogue_error_with_context(make_flatten, 
     assert type(info.value) is Exception
     assert str(info.value).startswith("VORNIKTSLIBS0055E: ")
     assert isinstance(info.value.__context__, ValueError)
+    assert info.value.__cause__ is None and not info.value.__suppress_context__
     assert str(info.value.__context__) in str(info.value)
 
 

@@ -147,6 +147,7 @@ def test_interval_failure_surfaces_as_catalogue_error(banded, series, message):
     assert type(info.value) is Exception
     # The underlying error is chained, with its own type and text.
     assert type(info.value.__cause__) is RuntimeError and str(info.value.__cause__) == "no intervals"
+    assert info.value.__context__ is info.value.__cause__ and info.value.__suppress_context__
     est.data_transformation_scheme = "bogus"
     with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
         est.predict_proba(series[-6:])

@@ -18,7 +18,6 @@ using glue::global;
 
 namespace {
 
-using namespace pybind11::literals;
 
 PyObject* g_class = nullptr;  // RepovaultRemote, for the download's call through the class
 
@@ -37,10 +36,10 @@ bool ends_with_slash(py::handle s) { return glue::truthy(s.attr("endswith")("/")
 // Path parts joined left to right with one "/" between two parts (none added after a trailing "/").
 py::object join_url(std::initializer_list<py::handle> parts) {
     auto it = parts.begin();
-    py::object url = py::reinterpret_borrow<py::object>(*it);
+    py::object url = glue::borrow(*it);
     for (++it; it != parts.end(); ++it) {
         if (!ends_with_slash(url)) url = url + py::str("/");
-        url = url + py::reinterpret_borrow<py::object>(*it);
+        url = url + glue::borrow(*it);
     }
     return url;
 }
@@ -57,7 +56,7 @@ py::object repository_path(py::handle path, const char* argument) {
                                               "' argument must stay inside the repository: '..' is not allowed in " +
                                               std::string(py::repr(path)) + ".");
     }
-    return py::module_::import("urllib.parse").attr("quote")(path, "safe"_a = "/");
+    return py::module_::import("urllib.parse").attr("quote")(path, py::arg("safe") = "/");
 }
 
 // Where URL parsers disagree on the host: a backslash (urllib3 ends the authority there, urllib.parse
@@ -126,7 +125,7 @@ py::object repository_name(py::handle repo) {
                         "The 'repovault_repo' argument must name a repository, such as 'models' or 'team/models', "
                         "without a leading '/' or an empty, '.' or '..' piece. Got " + std::string(py::repr(repo)) + " instead.");
     }
-    return py::module_::import("urllib.parse").attr("quote")(repo, "safe"_a = "/");
+    return py::module_::import("urllib.parse").attr("quote")(repo, py::arg("safe") = "/");
 }
 
 void require_str(py::handle value, const char* argument, const char* what) {
@@ -161,7 +160,7 @@ bool is_bool(py::handle value) { return py::isinstance<py::bool_>(value); }
 void require_timeout(py::handle timeout) {
     bool ok = !is_bool(timeout) && glue::truthy(glue::builtin("isinstance")(timeout, py::module_::import("numbers").attr("Real")));
     if (ok) {
-        const double seconds = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>();
+        const double seconds = py::float_(glue::borrow(timeout)).cast<double>();
         ok = std::isfinite(seconds) && seconds > 0;
     }
     if (!ok)
@@ -204,8 +203,7 @@ bool is_timeout(py::handle error, int depth = 0) {
         std::string(py::str(self.attr("timeout"))) + " seconds on " + method + " " + std::string(py::repr(url)) +
         " (the client's 'timeout'). The server may be down or overloaded: try again later, or give "
         "RepovaultRemote a larger 'timeout'.";
-    py::raise_from(e, type.ptr(), text.c_str());
-    throw py::error_already_set();
+    glue::raise_from(type.ptr(), text, e);
 }
 
 // The guarded block's handler: the operation's failure line, a best-effort detail, the same error.
@@ -259,7 +257,7 @@ py::object read_listing(py::handle self, py::handle reply, py::handle url) {
     py::list chunks;
     py::object total = py::int_(0);
     while (true) {
-        py::object chunk = raw.attr("read")(kListingReadSize, "decode_content"_a = true);
+        py::object chunk = raw.attr("read")(kListingReadSize, py::arg("decode_content") = true);
         if (!glue::truthy(chunk)) break;
         total = total + py::int_(py::len(chunk));
         if (glue::compare(total, bound, Py_GT)) listing_too_large(self, url);
@@ -290,14 +288,12 @@ py::object parse_listing(py::handle reply, py::handle body, py::handle url) {
             py::object error = global("requests").attr("exceptions").attr("JSONDecodeError")(
                 "The file listing of " + shown + " is not JSON (" + std::string(py::str(e.value().attr("msg"))) + ")",
                 e.value().attr("doc"), e.value().attr("pos"));
-            PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
-            glue::raise_obj(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error);
+            glue::raise_from(error, e);
         }
         if (e.matches(PyExc_RecursionError)) {
             const std::string text = "The file listing of " + shown + " is not what a repository server sends (its JSON "
                                      "is nested too deeply to read).";
-            py::raise_from(e, PyExc_ValueError, text.c_str());
-            throw py::error_already_set();
+            glue::raise_from(PyExc_ValueError, text, e);
         }
         throw;
     }
@@ -310,8 +306,8 @@ py::object list_files(glue::Args& a) {
     py::object body, reply;
     try {
         try {
-            reply = global("requests").attr("get")(url, "auth"_a = auth(self), "timeout"_a = self.attr("timeout"),
-                                                   "stream"_a = true);
+            reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("timeout") = self.attr("timeout"),
+                                                   py::arg("stream") = true);
             if (glue::equals(reply.attr("status_code"), py::int_(404))) {
                 reply.attr("close")();
                 return py::list();
@@ -349,8 +345,8 @@ py::object upload(glue::Args& a) {
         py::object file = glue::builtin("open")(source, "rb");
         py::object reply;
         try {
-            reply = global("requests").attr("put")(url, "data"_a = file, "auth"_a = auth(self),
-                                                   "timeout"_a = self.attr("timeout"));
+            reply = global("requests").attr("put")(url, py::arg("data") = file, py::arg("auth") = auth(self),
+                                                   py::arg("timeout") = self.attr("timeout"));
         } catch (py::error_already_set& e) {
             file.attr("close")();
             rethrow_timeout(e, self, "PUT", url);
@@ -373,8 +369,8 @@ py::object download(glue::Args& a) {
     py::object written;
     try {
         try {
-            py::object reply = global("requests").attr("get")(url, "auth"_a = auth(self), "stream"_a = true,
-                                                              "timeout"_a = self.attr("timeout"));
+            py::object reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("stream") = true,
+                                                              py::arg("timeout") = self.attr("timeout"));
             try {
                 reply.attr("raise_for_status")();
             } catch (py::error_already_set&) {
@@ -414,7 +410,7 @@ py::object download_chunks(glue::Args& a) {
         throw;
     }
     raw.attr("close")();
-    return py::reinterpret_borrow<py::object>(destination);
+    return glue::borrow(destination);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ py::object get_transform(glue::Args&) { return global("plimb").attr("functions")
 py::object train(glue::Args& a) {
     py::handle cls = a[0];
     py::handle timeseries = a["timeseries"];
-    py::object mean = py::reinterpret_borrow<py::object>(a["mean"]);
-    py::object sd = py::reinterpret_borrow<py::object>(a["sd"]);
+    py::object mean = glue::borrow(a["mean"]);
+    py::object sd = glue::borrow(a["sd"]);
     py::object plimb = global("plimb");
     if (py::isinstance(timeseries, plimb.attr("data_structures").attr("TimeSeries"))) {
         py::object reducers = plimb.attr("functions").attr("reducers");

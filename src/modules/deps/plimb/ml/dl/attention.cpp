@@ -83,7 +83,7 @@ py::object bilstm_call(glue::Args& a) {
         alpha = masked_exp(logits, weights);
     }
     alpha = alpha / K.attr("sum")(alpha, py::arg("axis") = 1, py::arg("keepdims") = true);
-    py::object r = K.attr("sum")(py::reinterpret_borrow<py::object>(h) * K.attr("expand_dims")(alpha), py::arg("axis") = 1);
+    py::object r = K.attr("sum")(glue::borrow(h) * K.attr("expand_dims")(alpha), py::arg("axis") = 1);
     py::object h_star = K.attr("tanh")(r);
     if (glue::truthy(self.attr("return_attention"))) {
         py::list out;
@@ -116,7 +116,7 @@ py::object lstm_init(glue::Args& a) {
 // Weights: softmax over time of V(tanh(W(values))), masked steps zeroed; output sum_t weight_t value_t.
 py::object lstm_call(glue::Args& a) {
     py::handle self = a.self();
-    py::object values = py::reinterpret_borrow<py::object>(a["values"]);
+    py::object values = glue::borrow(a["values"]);
     py::handle mask = a["mask"];
     py::object tf = global("tf");
     py::object shape = tf.attr("shape")(values);

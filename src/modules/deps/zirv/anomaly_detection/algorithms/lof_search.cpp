@@ -46,7 +46,7 @@ Candidate search_contamination(py::handle self, const py::object& X, const py::o
     py::object np = global("np");
     std::vector<double> tck, mck_out, mck_in, vck_out, vck_in;
     for (py::handle k : self.attr("neighbors")) {
-        py::object clf = configured_copy(self.attr("base_estimator"), py::reinterpret_borrow<py::object>(k), c);
+        py::object clf = configured_copy(self.attr("base_estimator"), glue::borrow(k), c);
         clf.attr("fit_predict")(X);
         // numpy's log keeps its own warnings for factors whose negation is not positive
         py::object log_scores = np.attr("log")(-clf.attr("negative_outlier_factor_"));
@@ -119,14 +119,14 @@ py::object tuned_value(py::dict tuned_params, const char* key, py::handle self, 
 
 py::object lof_search_fit(glue::Args& a) {
     py::handle self = a.self();
-    if (py::hasattr(self, "best_estimator_")) return py::reinterpret_borrow<py::object>(self);
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    if (py::hasattr(self, "best_estimator_")) return glue::self_of(a);
+    py::object X = glue::borrow(a["X"]);
     const double eps = self.attr("eps").cast<double>();
     require_finite_contaminations(self.attr("contaminations"));
     require_neighbour_counts(self.attr("neighbors"));
     std::vector<Candidate> collector;
     for (py::handle c_handle : self.attr("contaminations")) {
-        py::object c = py::reinterpret_borrow<py::object>(c_handle);
+        py::object c = glue::borrow(c_handle);
         py::object samps_obj = glue::builtin("int")(c * py::int_(py::len(X)));
         glue::builtin("print")(samps_obj);
         if (glue::compare(samps_obj, py::int_(2), Py_LT)) glue::raise(PyExc_Exception, "There are no enough samples for cv");
@@ -148,7 +148,7 @@ py::object lof_search_fit(glue::Args& a) {
     if (params.contains("n_neighbors")) params["n_neighbors"] = tuned_value(tuned_params, "k", self, collector);
     if (params.contains("contamination")) params["contamination"] = tuned_value(tuned_params, "c", self, collector);
     best.attr("set_params")(**params);
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 py::object lof_search_fit_predict_score(glue::Args& a) {

@@ -47,7 +47,7 @@ py::object ensembler_init(glue::Args& a) {
 
 py::object ensembler_fit(glue::Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     py::object IsolationForest = global("IsolationForest");
     self.attr("tree_") = IsolationForest(py::arg("random_state") = self.attr("random_state"));
     self.attr("mdl1_") = IsolationForest(py::arg("random_state") = self.attr("random_state"));
@@ -56,13 +56,13 @@ py::object ensembler_fit(glue::Args& a) {
     self.attr("mdl4_") = global("LocalOutlierFactor")(py::arg("novelty") = true);
     for (const char* model : {"mdl1_", "mdl2_", "mdl3_", "mdl4_"}) self.attr(model).attr("fit")(X);
     self.attr("tree_").attr("fit")(widened_matrix(self, X));
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 py::object ensembler_internal_score(glue::Args& a) {
     py::handle self = a.self();
     glue::require_fitted(self, {"mdl1_", "mdl2_", "mdl3_", "mdl4_", "tree_"});
-    py::object Xi = widened_matrix(self, py::reinterpret_borrow<py::object>(a["X"]));
+    py::object Xi = widened_matrix(self, glue::borrow(a["X"]));
     py::object tree = self.attr("tree_");
     if (glue::equals(a["mode"], "predict")) return tree.attr("predict")(Xi);
     glue::F64Array decision = glue::as_f64(tree.attr("decision_function")(Xi));

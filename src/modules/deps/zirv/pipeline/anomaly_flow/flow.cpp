@@ -84,7 +84,7 @@ py::object train_unsupervised_model(glue::Args& a) {
     py::handle self = a.self();
     py::handle exectype = a["exectype"];
     if (!glue::equals(exectype, "spark_node_random_search") && !glue::equals(exectype, "spark_node_complete_search")) {
-        py::object text = py::str("training of unsupervised model is not supported for ") + py::reinterpret_borrow<py::object>(exectype);
+        py::object text = py::str("training of unsupervised model is not supported for ") + glue::borrow(exectype);
         glue::raise_obj(PyExc_Exception, text);
     }
     if (self.attr("scoring").is_none()) self.attr("set_scoring")("em_score");
@@ -108,7 +108,7 @@ py::object check_validation_label(glue::Args& a) {
 py::object execute(glue::Args& a) {
     py::handle self = a.self();
     global("check_custom_stage_random_state")(self.attr("stages"));
-    py::object random_state = py::reinterpret_borrow<py::object>(a["random_state"]);
+    py::object random_state = glue::borrow(a["random_state"]);
     if (random_state.is_none()) {
         glue::warn(PyExc_UserWarning, "random_state argument not set, setting it to 42.");
         random_state = py::int_(42);
@@ -121,7 +121,7 @@ py::object execute(glue::Args& a) {
         self.attr("_train_unsupervised_model")(trainX, a["exectype"], a["n_jobs"], a["pre_dispatch"], a["verbosity"],
                                                a["param_grid"], a["max_eval_time_minute"], a["num_option_per_pipeline"],
                                                random_state, a["total_execution_time"]);
-        return self_object(a);
+        return glue::self_of(a);
     }
     logger.attr("info")("Running semi-supervised Anomaly Model");
     self.attr("execution_model") = "semi-supervised";
@@ -149,7 +149,7 @@ py::object execute(glue::Args& a) {
             logger.attr("warning")("Please set threshold using set_best_thresholds() before calling predict().");
         }
     }
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object get_anomaly_db(glue::Args& a) {
@@ -203,10 +203,8 @@ py::object predict(glue::Args& a) {
     py::object anomaly_score = best.attr("predict")(a["X"]);
     if (thresholds.is_none()) glue::raise(PyExc_Exception, "No thresholds set.");
     // both masks come from the scores as returned, so a label written first cannot flip the second test
-    py::object is_an_anomaly = py::reinterpret_steal<py::object>(PyObject_RichCompare(anomaly_score.ptr(), thresholds.ptr(), Py_GT));
-    if (!is_an_anomaly) throw py::error_already_set();
-    py::object is_not_an_anomaly = py::reinterpret_steal<py::object>(PyObject_RichCompare(anomaly_score.ptr(), thresholds.ptr(), Py_LE));
-    if (!is_not_an_anomaly) throw py::error_already_set();
+    py::object is_an_anomaly = glue::rich_compare(anomaly_score, thresholds, Py_GT);
+    py::object is_not_an_anomaly = glue::rich_compare(anomaly_score, thresholds, Py_LE);
     anomaly_score[is_an_anomaly] = py::int_(-1);
     anomaly_score[is_not_an_anomaly] = py::int_(1);
     py::object builtin_int = glue::builtin("int");

@@ -4,8 +4,6 @@
 
 namespace vtl::mod::anomaly_flow {
 
-py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
-
 }  // namespace vtl::mod::anomaly_flow
 
 VTL_MODULE(anomaly_flow, "vornik_ts_libs.deps.zirv.pipeline.anomaly_flow", m) {

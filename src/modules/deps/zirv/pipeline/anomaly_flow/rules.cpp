@@ -39,7 +39,7 @@ bool is_f64(py::handle x) {
 // Float64 values of a one-dimensional array or a single column, for the native paths.
 std::optional<glue::F64Array> series_f64(py::handle x) {
     if (!is_f64(x)) return std::nullopt;
-    auto arr = py::reinterpret_borrow<py::array>(x);
+    auto arr = glue::borrow<py::array>(x);
     if (arr.size() == 0) return std::nullopt;
     if (arr.ndim() == 1 || (arr.ndim() == 2 && arr.shape(1) == 1)) return glue::as_f64(x);
     return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<double> plain_number(py::handle v) {
 
 // The values of a one-dimensional float64 array without its NaN, when that is what x is.
 std::optional<std::vector<double>> values_without_nan(py::handle x) {
-    if (!is_f64(x) || py::reinterpret_borrow<py::array>(x).ndim() != 1) return std::nullopt;
+    if (!is_f64(x) || glue::borrow<py::array>(x).ndim() != 1) return std::nullopt;
     glue::F64Array arr = glue::as_f64(x);
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(arr.size()));
@@ -143,8 +143,8 @@ py::object score_statistics(glue::Args& a) {
         glue::raise(PyExc_Exception, "Cannot Generate Statistics for single record, requiered atleast 6 records");
     const bool robust = glue::truthy(a["robust"]);
 
-    if (is_f64(scores) && py::reinterpret_borrow<py::array>(scores).ndim() == 2) {
-        auto arr = py::reinterpret_borrow<py::array>(scores);
+    if (is_f64(scores) && glue::borrow<py::array>(scores).ndim() == 2) {
+        auto arr = glue::borrow<py::array>(scores);
         constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
         an::ScoreMatrix s{static_cast<const double*>(arr.data()), static_cast<std::size_t>(arr.shape(0)),
                           static_cast<std::size_t>(arr.shape(1)), arr.strides(0) / item, arr.strides(1) / item};
@@ -197,7 +197,7 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
         py::iterator s_it = py::iter(self.attr("train_std"));
         for (py::handle m : self.attr("train_mean")) {
             if (s_it == py::iterator::sentinel()) break;
-            thresholds.append(py::reinterpret_borrow<py::object>(m) + quantile * py::reinterpret_borrow<py::object>(*s_it));
+            thresholds.append(glue::borrow(m) + quantile * glue::borrow(*s_it));
             ++s_it;
         }
     } else if (glue::equals(method, "medianabsolutedev")) {
@@ -212,8 +212,8 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
             for (py::handle m : self.attr("train_median")) {
                 if (s_it == py::iterator::sentinel()) break;
                 // 0.6745 as written, not scipy's more precise normal scale
-                thresholds.append(py::reinterpret_borrow<py::object>(m) +
-                                  t * py::reinterpret_borrow<py::object>(*s_it) / py::float_(0.6745));
+                thresholds.append(glue::borrow(m) +
+                                  t * glue::borrow(*s_it) / py::float_(0.6745));
                 ++s_it;
             }
         }
@@ -232,7 +232,7 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
         py::iterator s_it = py::iter(self.attr("train_std"));
         for (py::handle m : self.attr("train_mean")) {
             if (s_it == py::iterator::sentinel()) break;
-            thresholds.append(py::reinterpret_borrow<py::object>(m) + k * py::reinterpret_borrow<py::object>(*s_it));
+            thresholds.append(glue::borrow(m) + k * glue::borrow(*s_it));
             ++s_it;
         }
     } else {
@@ -247,7 +247,7 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
 
 py::object grubbs_stat(glue::Args& a) {
     py::handle y = a["y"];
-    if (is_f64(y) && py::reinterpret_borrow<py::array>(y).ndim() == 1 && py::len(y) > 0) {
+    if (is_f64(y) && glue::borrow<py::array>(y).ndim() == 1 && py::len(y) > 0) {
         glue::F64Array arr = glue::as_f64(y);
         const an::GrubbsStat gs = an::grubbs_stat(arr.data(), static_cast<std::size_t>(arr.size()), numpy_sum_block());
         return py::make_tuple(np_float(gs.g), np().attr("intp")(gs.index));
@@ -255,7 +255,7 @@ py::object grubbs_stat(glue::Args& a) {
     py::module_ n = np();
     py::object s = n.attr("std")(y);
     py::object m = n.attr("mean")(y);
-    py::object d = n.attr("abs")(py::reinterpret_borrow<py::object>(y) - m);
+    py::object d = n.attr("abs")(glue::borrow(y) - m);
     py::object dmax = glue::builtin("max")(d);
     py::object index = n.attr("argmax")(d);
     return py::make_tuple(dmax / s, index);
@@ -263,8 +263,8 @@ py::object grubbs_stat(glue::Args& a) {
 
 py::object calculate_critical_value(glue::Args& a) {
     py::module_ n = np();
-    py::object size = py::reinterpret_borrow<py::object>(a["size"]);
-    py::object p = py::int_(1) - py::reinterpret_borrow<py::object>(a["alpha"]) / (py::int_(2) * size);
+    py::object size = glue::borrow(a["size"]);
+    py::object p = py::int_(1) - glue::borrow(a["alpha"]) / (py::int_(2) * size);
     py::object t = global("stats").attr("t").attr("ppf")(p, size - py::int_(2));
     py::object t2 = n.attr("square")(t);
     py::object numerator = (size - py::int_(1)) * n.attr("sqrt")(t2);
@@ -284,11 +284,11 @@ py::object grubbs_threshold(glue::Args& a) {
         const an::GrubbsResult r = an::grubbs_threshold(values->data(), static_cast<std::size_t>(values->size()), *alpha,
                                                         passes, student_t_ppf(), numpy_sum_block());
         // no removal leaves the series as given, and the built-in max of a column walks its rows
-        if (r.removed == 0 && py::reinterpret_borrow<py::array>(input).ndim() == 2)
-            return py::reinterpret_borrow<py::object>(input)[py::int_(r.index)];
+        if (r.removed == 0 && glue::borrow<py::array>(input).ndim() == 2)
+            return glue::borrow(input)[py::int_(r.index)];
         return np().attr("ravel")(input)[py::int_(r.index)];
     }
-    py::object series = py::reinterpret_borrow<py::object>(input);
+    py::object series = glue::borrow(input);
     for (std::int64_t i = 0; i < passes; ++i) {
         py::object gc = self.attr("_calculate_critical_value")(py::len(series), a["alpha"]);
         py::tuple gs = self.attr("_grubbs_stat")(series);
@@ -320,8 +320,8 @@ namespace {
 // and for histograms too short to split, which numpy's argmax refuses.
 py::object otsu_scan_numpy(py::handle counts_obj, py::handle edges_obj) {
     py::module_ n = np();
-    py::object counts = py::reinterpret_borrow<py::object>(counts_obj);
-    py::object edges = py::reinterpret_borrow<py::object>(edges_obj);
+    py::object counts = glue::borrow(counts_obj);
+    py::object edges = glue::borrow(edges_obj);
     py::object none = py::none();
     auto slice = [&](py::object lo, py::object hi, py::object step) { return py::slice(lo, hi, step); };
     py::object mids = (edges[slice(none, py::int_(-1), none)] + edges[slice(py::int_(1), none, none)]) / py::float_(2.0);
@@ -348,7 +348,7 @@ py::object otsu_threshold(glue::Args& a) {
     const bool plain_bins = PyLong_CheckExact(bins.ptr()) && glue::compare(bins, py::int_(2), Py_GE);
     bool native_values = false;
     if (glue::is_ndarray(x)) {
-        const char kind = py::reinterpret_borrow<py::array>(x).dtype().kind();
+        const char kind = glue::borrow<py::array>(x).dtype().kind();
         native_values = is_f64(x) || kind == 'i' || kind == 'u';
     }
     if (plain_bins && native_values) {
@@ -376,10 +376,10 @@ py::object otsu_threshold(glue::Args& a) {
     return otsu_scan_numpy(hist[0], hist[1]);
 }
 
-py::object max_threshold(glue::Args& a) { return np().attr("nanmax")(a["x"]) * py::reinterpret_borrow<py::object>(a["factor"]); }
+py::object max_threshold(glue::Args& a) { return np().attr("nanmax")(a["x"]) * glue::borrow(a["factor"]); }
 
 py::object contamination_threshold(glue::Args& a) {
-    py::object q = (py::int_(1) - py::reinterpret_borrow<py::object>(a["confidence_percentile"])) * py::int_(100);
+    py::object q = (py::int_(1) - glue::borrow(a["confidence_percentile"])) * py::int_(100);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && PyFloat_Check(q.ptr())) {
         const double percent = PyFloat_AS_DOUBLE(q.ptr());
         if (percent >= 0.0 && percent <= 100.0) return np_float(an::percentile_linear(*values, percent));
@@ -389,12 +389,12 @@ py::object contamination_threshold(glue::Args& a) {
 
 py::object adaptive_contamination_threshold(glue::Args& a) {
     py::object values = drop_nan(a["x"]);
-    py::object max_outliers = glue::builtin("int")(py::int_(py::len(values)) * py::reinterpret_borrow<py::object>(a["confidence_score"]));
+    py::object max_outliers = glue::builtin("int")(py::int_(py::len(values)) * glue::borrow(a["confidence_score"]));
     return a.self().attr("_get_anomaly_threshold_based_on_grubbs")(values, 0.05, max_outliers);
 }
 
 py::object qfunction_threshold(glue::Args& a) {
-    py::object quantile = global("erfcinv")(py::float_(2.0) * py::reinterpret_borrow<py::object>(a["confidence_score"])) *
+    py::object quantile = global("erfcinv")(py::float_(2.0) * glue::borrow(a["confidence_score"])) *
                           global("math").attr("sqrt")(2);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && PyFloat_Check(quantile.ptr())) {
         const vtl::MeanVar mv = vtl::mean_var(values->data(), values->size(), numpy_sum_block());
@@ -407,7 +407,7 @@ py::object qfunction_threshold(glue::Args& a) {
 }
 
 py::object medianabsolutedev_threshold(glue::Args& a) {
-    py::object threshold = py::reinterpret_borrow<py::object>(a["threshold"]);
+    py::object threshold = glue::borrow(a["threshold"]);
     const auto t = plain_number(threshold);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && t) {
         const double med = an::median_inplace(*values);
@@ -422,7 +422,7 @@ py::object medianabsolutedev_threshold(glue::Args& a) {
 }
 
 py::object std_threshold(glue::Args& a) {
-    py::object threshold = py::reinterpret_borrow<py::object>(a["threshold"]);
+    py::object threshold = glue::borrow(a["threshold"]);
     const auto t = plain_number(threshold);
     if (auto values = values_without_nan(a["x"]); values && !values->empty() && t) {
         const vtl::MeanVar mv = vtl::mean_var(values->data(), values->size(), numpy_sum_block());

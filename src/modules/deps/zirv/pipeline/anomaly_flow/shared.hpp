@@ -13,8 +13,6 @@ inline constexpr const char* kModuleName = "vornik_ts_libs.deps.zirv.pipeline.an
 inline constexpr const char* kScorerKey = "_AnomalyFlow__anomaly_scorer_obj";
 inline constexpr const char* kThresholdsKey = "_AnomalyFlow__best_thresholds";
 
-py::object self_object(glue::Args& a);
-
 // Search, labels and text forms (flow.cpp).
 py::object custom_loss_func(glue::Args& a);
 py::object flow_init(glue::Args& a);

@@ -15,7 +15,7 @@ constexpr const char* kJobKeywords[] = {
 
 py::object read_data(py::handle name) {
     py::object pd = global("pd");
-    if (py::isinstance(name, pd.attr("DataFrame"))) return py::reinterpret_borrow<py::object>(name);
+    if (py::isinstance(name, pd.attr("DataFrame"))) return glue::borrow(name);
     if (glue::truthy(name.attr("endswith")(".csv"))) return pd.attr("read_csv")(name);
     if (glue::truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name);
     if (glue::truthy(name.attr("endswith")(".csv.gz")))
@@ -58,8 +58,8 @@ void log_unreadable(py::handle data_name) {
     try {
         throw;
     } catch (py::error_already_set& e) {
-        type = py::reinterpret_borrow<py::object>(e.type()).attr("__name__");
-        value = py::reinterpret_borrow<py::object>(e.value());
+        type = glue::borrow(e.type()).attr("__name__");
+        value = glue::borrow(e.value());
     } catch (const std::exception& e) {
         type = py::str("error");
         value = py::str(e.what());
@@ -105,14 +105,7 @@ py::object job_file_entry(glue::Args& a) {
 
 py::object command_line(glue::Args&) {
     py::object parser = global("argparse").attr("ArgumentParser")();
-    auto add = [&](const char* short_name, const char* long_name, py::dict options) {
-        parser.attr("add_argument")(short_name, long_name, **options);
-    };
-    auto opts = [](std::initializer_list<std::pair<const char*, py::object>> items) {
-        py::dict d;
-        for (const auto& [k, v] : items) d[k] = v;
-        return d;
-    };
+    py::object add = parser.attr("add_argument");
     auto names = [](std::initializer_list<const char*> items) {
         py::list l;
         for (const char* s : items) l.append(s);
@@ -122,66 +115,63 @@ py::object command_line(glue::Args&) {
     py::object float_type = py::type::of(py::float_(0.0));
     auto m = [](const char* e, const char* n) { return member(e, n); };
 
-    add("-df", "--dataName", opts({{"type", str_type}, {"default", py::str("./price.csv")},
-                                    {"help", py::str("Name or full path of time series datafile")}}));
-    add("-output_df", "--outputdataName", opts({{"type", str_type}, {"default", py::str("")},
-                                                {"help", py::str("Name or full path of output place")}}));
-    add("-em", "--execution_mode",
-        opts({{"default", m("AnomalyExecutionModeType", "BATCH")}, {"choices", names({"STREAM", "BATCH"})},
-              {"action", global("AnomalyExecutionModeAction")},
-              {"help", py::str("Run in 'BATCH','STREAM' or '...' mode")}}));
-    add("-sp", "--train_test_split_ratio", opts({{"type", float_type}, {"default", py::float_(0.7)},
-                                                 {"help", py::str("Ratio of train-test split")}}));
-    add("-fc", "--feature_columns", opts({{"type", str_type}, {"nargs", py::str("+")}, {"default", names({"sensor_1"})},
-                                          {"help", py::str("List of names of the feature columns")}}));
-    add("-tc", "--target_columns", opts({{"type", str_type}, {"nargs", py::str("+")}, {"default", names({"sensor_1"})},
-                                         {"help", py::str("List of names of the feature columns")}}));
-    add("-tmc", "--time_column", opts({{"type", str_type}, {"default", py::str("Time")},
-                                       {"help", py::str("Name of the time column")}}));
-    add("-tf", "--time_format", opts({{"type", str_type}, {"default", py::str("%Y-%m-%d %H:%M:%S")},
-                                      {"help", py::str("Format of the time column")}}));
-    add("-al", "--algorithm_type",
-        opts({{"default", m("AnomalyAlgorithmType", "DEEPRESID")}, {"choices", names({"DEEPRESID", "WINDOWAD"})},
-              {"action", global("AnomalyAlgoAction")},
-              {"help", py::str("Type of algorithm to use among [DEEPRESID, WINDOWAD]")}}));
-    add("-n", "--num_estimators", opts({{"type", int_type}, {"default", py::int_(4)},
-                                        {"help", py::str("Number of models/estimators to use")}}));
-    add("-dt", "--dag_type",
-        opts({{"default", m("TSPDAGType", "EXT_ML")},
-              {"choices", names({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"})}, {"action", global("DagAction")},
-              {"help", py::str("Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]")}}));
-    add("-te", "--total_execution_time",
-        opts({{"type", int_type}, {"default", py::int_(240)},
-              {"help", py::str("Total execution time allowed to explore models/estimators")}}));
-    add("-et", "--execution_type",
-        opts({{"type", str_type}, {"default", py::str("single_node_random_search")},
-              {"choices", names({"single_node_random_search"})},
-              {"help", py::str("Execution type to use to explore models/estimators among [single_node_random_search]")}}));
-    add("-lb", "--lookback_win",
-        opts({{"type", global("lookback_win_type")}, {"default", py::str("auto")},
-              {"help", py::str("Lookback window or steps of previous indices to consider")}}));
-    add("-ob", "--observation_window", opts({{"type", int_type}, {"default", py::int_(10)},
-                                             {"help", py::str("Observation window to use during anomaly detection")}}));
-    add("-sc", "--scoring_method",
-        opts({{"default", m("AnomalyScoringAlgorithmType", "CHISQUARE")},
-              {"choices", names({"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
-                                 "CONTEXTUAL_ANOMALY"})},
-              {"action", global("AnomalyScoringAlgoAction")},
-              {"help", py::str("Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", \"SLIDING_WINDOW\", "
-                               "\"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]")}}));
-    add("-st", "--scoring_threshold", opts({{"type", float_type}, {"default", py::int_(10)},
-                                            {"help", py::str("Threshold to use for scoring anomalies")}}));
-    add("-pt", "--prediction_type",
-        opts({{"default", m("AnomalyScoringPredictionType", "RECENT")},
-              {"choices", names({"TRAINING", "RECENT", "BATCH", "SLIDING"})}, {"action", global("PredTypeAction")},
-              {"help", py::str("Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]")}}));
-    add("-ae", "--anomaly_estimator",
-        opts({{"default", m("WindowADAlgorithmType", "ISOLATION_FOREST")},
-              {"choices", names({"ISOLATION_FOREST", "NEAREST_NEIGHBOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
-                                 "OUTLIER_ENSEMBLER"})},
-              {"action", global("AnomalyEstimatorAction")},
-              {"help", py::str("Anomaly model estimator to perform windowAD, among ['ISOLATION_FOREST',"
-                               "'NEAREST_NEIGHBOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','OUTLIER_ENSEMBLER']")}}));
+    add("-df", "--dataName", py::arg("type") = str_type, py::arg("default") = py::str("./price.csv"),
+            py::arg("help") = py::str("Name or full path of time series datafile"));
+    add("-output_df", "--outputdataName", py::arg("type") = str_type, py::arg("default") = py::str(""),
+            py::arg("help") = py::str("Name or full path of output place"));
+    add("-em", "--execution_mode", py::arg("default") = m("AnomalyExecutionModeType", "BATCH"),
+            py::arg("choices") = names({"STREAM", "BATCH"}), py::arg("action") = global("AnomalyExecutionModeAction"),
+            py::arg("help") = py::str("Run in 'BATCH','STREAM' or '...' mode"));
+    add("-sp", "--train_test_split_ratio", py::arg("type") = float_type, py::arg("default") = py::float_(0.7),
+            py::arg("help") = py::str("Ratio of train-test split"));
+    add("-fc", "--feature_columns", py::arg("type") = str_type, py::arg("nargs") = py::str("+"),
+            py::arg("default") = names({"sensor_1"}),
+            py::arg("help") = py::str("List of names of the feature columns"));
+    add("-tc", "--target_columns", py::arg("type") = str_type, py::arg("nargs") = py::str("+"),
+            py::arg("default") = names({"sensor_1"}),
+            py::arg("help") = py::str("List of names of the feature columns"));
+    add("-tmc", "--time_column", py::arg("type") = str_type, py::arg("default") = py::str("Time"),
+            py::arg("help") = py::str("Name of the time column"));
+    add("-tf", "--time_format", py::arg("type") = str_type, py::arg("default") = py::str("%Y-%m-%d %H:%M:%S"),
+            py::arg("help") = py::str("Format of the time column"));
+    add("-al", "--algorithm_type", py::arg("default") = m("AnomalyAlgorithmType", "DEEPRESID"),
+            py::arg("choices") = names({"DEEPRESID", "WINDOWAD"}), py::arg("action") = global("AnomalyAlgoAction"),
+            py::arg("help") = py::str("Type of algorithm to use among [DEEPRESID, WINDOWAD]"));
+    add("-n", "--num_estimators", py::arg("type") = int_type, py::arg("default") = py::int_(4),
+            py::arg("help") = py::str("Number of models/estimators to use"));
+    add("-dt", "--dag_type", py::arg("default") = m("TSPDAGType", "EXT_ML"),
+            py::arg("choices") = names({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"}),
+            py::arg("action") = global("DagAction"),
+            py::arg("help") = py::str("Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]"));
+    add("-te", "--total_execution_time", py::arg("type") = int_type, py::arg("default") = py::int_(240),
+            py::arg("help") = py::str("Total execution time allowed to explore models/estimators"));
+    add("-et", "--execution_type", py::arg("type") = str_type,
+            py::arg("default") = py::str("single_node_random_search"),
+            py::arg("choices") = names({"single_node_random_search"}),
+            py::arg("help") = py::str("Execution type to use to explore models/estimators among "
+                                      "[single_node_random_search]"));
+    add("-lb", "--lookback_win", py::arg("type") = global("lookback_win_type"), py::arg("default") = py::str("auto"),
+            py::arg("help") = py::str("Lookback window or steps of previous indices to consider"));
+    add("-ob", "--observation_window", py::arg("type") = int_type, py::arg("default") = py::int_(10),
+            py::arg("help") = py::str("Observation window to use during anomaly detection"));
+    add("-sc", "--scoring_method", py::arg("default") = m("AnomalyScoringAlgorithmType", "CHISQUARE"),
+            py::arg("choices") = names({"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
+                                        "CONTEXTUAL_ANOMALY"}),
+            py::arg("action") = global("AnomalyScoringAlgoAction"),
+            py::arg("help") = py::str("Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", \"SLIDING_WINDOW\", "
+                                      "\"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]"));
+    add("-st", "--scoring_threshold", py::arg("type") = float_type, py::arg("default") = py::int_(10),
+            py::arg("help") = py::str("Threshold to use for scoring anomalies"));
+    add("-pt", "--prediction_type", py::arg("default") = m("AnomalyScoringPredictionType", "RECENT"),
+            py::arg("choices") = names({"TRAINING", "RECENT", "BATCH", "SLIDING"}),
+            py::arg("action") = global("PredTypeAction"),
+            py::arg("help") = py::str("Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]"));
+    add("-ae", "--anomaly_estimator", py::arg("default") = m("WindowADAlgorithmType", "ISOLATION_FOREST"),
+            py::arg("choices") = names({"ISOLATION_FOREST", "NEAREST_NEIGHBOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
+                                        "OUTLIER_ENSEMBLER"}),
+            py::arg("action") = global("AnomalyEstimatorAction"),
+            py::arg("help") = py::str("Anomaly model estimator to perform windowAD, among ['ISOLATION_FOREST',"
+                                      "'NEAREST_NEIGHBOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','OUTLIER_ENSEMBLER']"));
 
     py::dict args = glue::builtin("vars")(parser.attr("parse_args")());
     py::object output = args["outputdataName"];

@@ -19,17 +19,11 @@ py::dict failure(py::handle text) {
 py::str text_of(py::handle value) { return py::str("{}").format(value); }
 
 void print_traceback(py::error_already_set& e) {
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-    global("traceback").attr("print_exception")(e.type(), e.value(), trace, "file"_a = global("sys").attr("stdout"));
+    py::object trace = e.trace() ? glue::borrow(e.trace()) : py::object(py::none());
+    global("traceback").attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = global("sys").attr("stdout"));
 }
 
 py::object member(const char* enum_name, const char* name) { return global(enum_name).attr(name); }
-
-py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::object>> kwargs) {
-    py::dict keywords;
-    for (const auto& [name, value] : kwargs) keywords[name] = value;
-    return callable(**keywords);
-}
 
 py::object position(py::handle labels, py::handle label) { return labels.attr("index")(label); }
 
@@ -94,7 +88,7 @@ py::object convert_time_column(glue::Args& a) {
     try {
         if (!time_format.is_none()) {
             try {
-                data[time_column] = to_datetime(data[time_column], "format"_a = time_format);
+                data[time_column] = to_datetime(data[time_column], py::arg("format") = time_format);
             } catch (py::error_already_set& e) {
                 // pandas 3 refuses time stamps of several UTC offsets that pandas 2 keeps as objects, one
                 // stamp each; kept so here too, the job judges them alike under either
@@ -102,9 +96,9 @@ py::object convert_time_column(glue::Args& a) {
                     std::string(py::str(e.value())).find("Mixed timezones") == std::string::npos)
                     throw;
                 py::list stamps;
-                for (py::handle value : data[time_column]) stamps.append(to_datetime(value, "format"_a = time_format));
+                for (py::handle value : data[time_column]) stamps.append(to_datetime(value, py::arg("format") = time_format));
                 data[time_column] =
-                    global("pd").attr("Series")(stamps, "index"_a = data.attr("index"), "dtype"_a = "object");
+                    global("pd").attr("Series")(stamps, py::arg("index") = data.attr("index"), py::arg("dtype") = "object");
             }
             return py::none();
         }
@@ -167,7 +161,7 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
         steps = steps.attr("dt").attr("total_seconds")() * py::float_(1e9);  // whole durations, compared exactly
     }
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values =
-        np.attr("asarray")(steps, "dtype"_a = "int64");
+        np.attr("asarray")(steps, py::arg("dtype") = "int64");
     if (!values) throw py::error_already_set();
     const auto mode = vtl::sampling::most_common(values.data(), static_cast<std::size_t>(values.size()));
     const std::size_t m = static_cast<std::size_t>(values.size());
@@ -182,9 +176,9 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
                                       .format(time_column, utc_offsets(data[time_column])))};
         // bins of the common interval from midnight of the first day, labelled by their start
         py::object rule = py::str(py::int_(mode.value)) + py::str("s");
-        py::object binned = data.attr("resample")(rule, "on"_a = time_column).attr("mean")("numeric_only"_a = true);
+        py::object binned = data.attr("resample")(rule, py::arg("on") = time_column).attr("mean")(py::arg("numeric_only") = true);
         binned.attr("insert")(0, time_column, binned.attr("index"));
-        binned = binned.attr("reset_index")("drop"_a = true).attr("ffill")();
+        binned = binned.attr("reset_index")(py::arg("drop") = true).attr("ffill")();
         return {binned, py::none()};
     }
     return {data, failure(py::str("The initial check on data suggest that the time series is not regularly sampled. "
@@ -232,8 +226,8 @@ Frame check_and_regularise(glue::Args& a) {
                 failure(py::str("Data has too many missing values. Prepare data with missing values fewer than {} "
                                 "percent of data or no missing values and try again.")
                             .format(global("MAX_MISSING_VALUES_RATIO") * py::int_(100)))};
-    data.attr("ffill")("inplace"_a = true);
-    data.attr("bfill")("inplace"_a = true);
+    data.attr("ffill")(py::arg("inplace") = true);
+    data.attr("bfill")(py::arg("inplace") = true);
     if (glue::compare(py::int_(py::len(features)), global("MAX_COLUMN_SIZE"), Py_GT))
         return {py::none(), failure(py::str("Data has too many feature columns, enter fewer than {} columns and try "
                                             "again").format(global("MAX_COLUMN_SIZE")))};
@@ -244,7 +238,7 @@ Frame check_and_regularise(glue::Args& a) {
                 failure(py::str("Provided observation window size is too large. Please keep the value to smaller than ") +
                         py::str(global("OBSERVATION_WINDOW_SIZE") * py::int_(100)) + py::str("%") +
                         py::str(" of the data size and try again."))};
-    py::object sorted = data.attr("sort_values")("by"_a = time_column);
+    py::object sorted = data.attr("sort_values")(py::arg("by") = time_column);
     return regularise_sampling(sorted, a);
 }
 
@@ -255,8 +249,8 @@ struct Split {
 Split split_rows(py::object data, glue::Args& a) {
     py::object mode = a["execution_mode"].attr("value");
     if (glue::equals(mode, "Stream")) {
-        auto [train, test] = glue::unpack_pair(global("train_test_split")(data, "test_size"_a = a["train_test_split_ratio"],
-                                                               "shuffle"_a = false));
+        auto [train, test] = glue::unpack_pair(global("train_test_split")(data, py::arg("test_size") = a["train_test_split_ratio"],
+                                                               py::arg("shuffle") = false));
         // own copies: the runners convert columns of the frames they get
         return {train.attr("copy")(), test.attr("copy")(), py::none()};
     }
@@ -268,7 +262,7 @@ Split split_rows(py::object data, glue::Args& a) {
 
 // The look-back handed to the runner: the caller's, or the largest estimate of the six approaches.
 std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& a) {
-    py::object lookback = py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    py::object lookback = glue::borrow(a["lookback_win"]);
     if (lookback.is_none() || (py::isinstance<py::str>(lookback) && glue::equals(lookback, "auto"))) {
         py::list labels(train.attr("columns"));
         py::object features = positions(labels, a["feature_columns"]);
@@ -283,19 +277,19 @@ std::pair<py::object, py::object> choose_lookback(py::handle train, glue::Args& 
             estimates.append(value);
         };
         for (const char* approach : {"aic", "bic", "t-stat", "cv", "multi-stat"})
-            add(estimate(values, "feature_columns"_a = features, "target_columns"_a = targets, "approach"_a = approach,
-                         "max_lookback"_a = 50));
+            add(estimate(values, py::arg("feature_columns") = features, py::arg("target_columns") = targets, py::arg("approach") = approach,
+                         py::arg("max_lookback") = 50));
         // "model-cv" never exceeds its reach (NaN where it gives nothing), and on wide data it costs
         // far more than the other five together: where they already reach it, the largest estimate
         // stays the same with the reach in its place
-        py::object reach = global("model_cv_reach")(values, "feature_columns"_a = features,
-                                                    "target_columns"_a = targets, "max_lookback"_a = 50);
+        py::object reach = global("model_cv_reach")(values, py::arg("feature_columns") = features,
+                                                    py::arg("target_columns") = targets, py::arg("max_lookback") = 50);
         if (glue::truthy(global("np").attr("isnan")(reach)) ||
             (any && glue::compare(global("np").attr("nanmax")(estimates), reach, Py_GE)))
             add(reach);
         else
-            add(estimate(values, "feature_columns"_a = features, "target_columns"_a = targets,
-                         "approach"_a = "model-cv", "max_lookback"_a = 50));
+            add(estimate(values, py::arg("feature_columns") = features, py::arg("target_columns") = targets,
+                         py::arg("approach") = "model-cv", py::arg("max_lookback") = 50));
         if (!any)
             return {py::none(), failure(py::str("No lookback window could be estimated from the training data. Set "
                                                 "lookback window to any positive integer lower than size of input "
@@ -325,19 +319,19 @@ struct Outcome {
 };
 
 Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
-    auto arg = [&](const char* name) { return py::reinterpret_borrow<py::object>(a[name]); };
     py::handle algorithm = a["algorithm_type"];
     const bool predad = glue::equals(algorithm, member("AnomalyAlgorithmType", "PREDAD"));
     if (glue::equals(algorithm, member("AnomalyAlgorithmType", "DEEPRESID")) || predad) {
-        return {call_kw(global("run_timeseries_deepresid"),
-                       {{"train_data", split.train}, {"test_data", split.test}, {"feature_columns", arg("feature_columns")},
-                        {"target_columns", arg("target_columns")}, {"time_column", arg("time_column")},
-                        {"lookback_win", lookback}, {"total_execution_time", arg("total_execution_time")},
-                        {"execution_time_per_pipeline", arg("execution_time_per_pipeline")},
-                        {"execution_type", arg("execution_type")}, {"dag_type", arg("dag_type")},
-                        {"num_estimators", py::int_(predad ? 1 : 5)}, {"observation_window", arg("observation_window")},
-                        {"scoring_method", arg("scoring_method")}, {"scoring_threshold", arg("scoring_threshold")},
-                        {"anomaly_prediction_type", arg("prediction_type")}, {"n_jobs", arg("n_jobs")}}),
+        return {global("run_timeseries_deepresid")(
+                    py::arg("train_data") = split.train, py::arg("test_data") = split.test,
+                    py::arg("feature_columns") = a["feature_columns"], py::arg("target_columns") = a["target_columns"],
+                    py::arg("time_column") = a["time_column"], py::arg("lookback_win") = lookback,
+                    py::arg("total_execution_time") = a["total_execution_time"],
+                    py::arg("execution_time_per_pipeline") = a["execution_time_per_pipeline"],
+                    py::arg("execution_type") = a["execution_type"], py::arg("dag_type") = a["dag_type"],
+                    py::arg("num_estimators") = py::int_(predad ? 1 : 5), py::arg("observation_window") = a["observation_window"],
+                    py::arg("scoring_method") = a["scoring_method"], py::arg("scoring_threshold") = a["scoring_threshold"],
+                    py::arg("anomaly_prediction_type") = a["prediction_type"], py::arg("n_jobs") = a["n_jobs"]),
                 true};
     }
     const char* runner = nullptr;
@@ -348,13 +342,14 @@ Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
         return {failure(py::str("Provided algorithm type {} is not accepted. Accepted values are the members of "
                                "AnomalyAlgorithmType: DEEPRESID, PREDAD, WINDOWAD, RELATIONSHIPAD, RECONSTRUCTAD")
                             .format(algorithm))};
-    return {call_kw(global(runner),
-                   {{"train_data", split.train}, {"test_data", split.test}, {"time_column", arg("time_column")},
-                    {"feature_columns", arg("feature_columns")}, {"target_columns", arg("target_columns")},
-                    {"lookback_win", lookback}, {"observation_window", arg("observation_window")},
-                    {"scoring_method", arg("scoring_method")}, {"scoring_threshold", arg("scoring_threshold")},
-                    {"prediction_type", arg("prediction_type")}, {"return_threshold", py::bool_(true)},
-                    {"anomaly_estimator", arg("anomaly_estimator")}}),
+    return {global(runner)(py::arg("train_data") = split.train, py::arg("test_data") = split.test,
+                           py::arg("time_column") = a["time_column"], py::arg("feature_columns") = a["feature_columns"],
+                           py::arg("target_columns") = a["target_columns"], py::arg("lookback_win") = lookback,
+                           py::arg("observation_window") = a["observation_window"],
+                           py::arg("scoring_method") = a["scoring_method"],
+                           py::arg("scoring_threshold") = a["scoring_threshold"],
+                           py::arg("prediction_type") = a["prediction_type"], py::arg("return_threshold") = py::bool_(true),
+                           py::arg("anomaly_estimator") = a["anomaly_estimator"]),
             true};
 }
 
@@ -397,7 +392,7 @@ py::object record_stamps(py::object stamps, py::handle time_format, py::handle i
     if ((time_format.is_none() && input_texts.is_none()) || py::len(stamps) == 0) return stamps;
     py::object pd = global("pd"), np = global("np");
     // a frame all at midnight prints dates alone, others date and time: both are ISO forms
-    py::object times = pd.attr("to_datetime")(stamps, "format"_a = "ISO8601", "errors"_a = "coerce");
+    py::object times = pd.attr("to_datetime")(stamps, py::arg("format") = "ISO8601", py::arg("errors") = "coerce");
     py::object written = time_format.is_none() ? input_texts.attr("reindex")(times).attr("to_numpy")()
                                                : times.attr("strftime")(time_format).attr("to_numpy")();
     return np.attr("where")(pd.attr("notna")(written), written, stamps).attr("astype")(py::type::of(py::str()));
@@ -450,7 +445,7 @@ py::object job_wrapper(glue::Args& a) {
     // The time column is converted and the gaps filled in the caller's frame. A reference of our own
     // keeps pandas from taking that frame for a temporary: its chained-assignment check counts
     // references, and a frame passed straight from a call holds fewer than a Python function's local.
-    py::object keep = py::reinterpret_borrow<py::object>(a["data"]);
+    py::object keep = glue::borrow(a["data"]);
     py::object start = global("time").attr("time")();
     try {
         py::object refusal = check_input(a);
@@ -469,7 +464,7 @@ py::object job_wrapper(glue::Args& a) {
     if (!input_texts.is_none()) {
         py::object times = a["data"][a["time_column"]];
         input_texts = glue::truthy(global("pd").attr("api").attr("types").attr("is_datetime64_any_dtype")(times))
-                          ? global("pd").attr("Series")(input_texts, "index"_a = global("pd").attr("DatetimeIndex")(times))
+                          ? global("pd").attr("Series")(input_texts, py::arg("index") = global("pd").attr("DatetimeIndex")(times))
                           : py::object(py::none());
     }
     Outcome outcome;

@@ -110,11 +110,11 @@ py::dict score_and_record(py::dict record, py::object start, py::object pipeline
     const bool with_threshold = glue::truthy(a["return_threshold"]);
     py::object predictions, anomalies;
     sharing_errors(pipeline, [&] {
-        predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
-        pipeline.attr("set_anomaly_scoring_params")("scoring_method"_a = method.attr("value"),
-                                                    "scoring_threshold"_a = a["scoring_threshold"]);
-        anomalies = pipeline.attr("anomaly_score")(X, "return_threshold"_a = a["return_threshold"],
-                                                   "prediction_type"_a = value);
+        predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = value);
+        pipeline.attr("set_anomaly_scoring_params")(py::arg("scoring_method") = method.attr("value"),
+                                                    py::arg("scoring_threshold") = a["scoring_threshold"]);
+        anomalies = pipeline.attr("anomaly_score")(X, py::arg("return_threshold") = a["return_threshold"],
+                                                   py::arg("prediction_type") = value);
     });
     record["run_time"] = now() - start;
     py::object scores = with_threshold ? py::object(anomalies[py::int_(0)]) : anomalies;
@@ -137,8 +137,8 @@ py::object deepresid_record(glue::Args& a) {
     py::dict record;
     py::object start = now();
     Stamps stamps = keep_stamps(a);
-    py::object train = py::reinterpret_borrow<py::object>(a["train_data"]);
-    py::object test = py::reinterpret_borrow<py::object>(a["test_data"]);
+    py::object train = glue::borrow(a["train_data"]);
+    py::object test = glue::borrow(a["test_data"]);
     py::handle time_label = a["time_column"];
     for (py::object* frame : {&train, &test})
         (*frame)[time_label] = (*frame)[time_label].attr("astype")(py::type::of(py::int_(0)))
@@ -162,16 +162,12 @@ py::object deepresid_record(glue::Args& a) {
         test = scaled[1];
     }
 
-    auto [best, explored] = glue::unpack_pair(call_kw(
-        global("generate_tsp_models"),
-        {{"X", train}, {"feature_columns", features}, {"target_columns", targets},
-         {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])}, {"pred_win", py::int_(1)},
-         {"dag_type", py::reinterpret_borrow<py::object>(a["dag_type"])},
-         {"total_execution_time", py::reinterpret_borrow<py::object>(a["total_execution_time"])},
-         {"execution_type", py::reinterpret_borrow<py::object>(a["execution_type"])},
-         {"store_lookback_history", py::bool_(true)},
-         {"num_estimators", py::reinterpret_borrow<py::object>(a["num_estimators"])},
-         {"n_jobs", py::reinterpret_borrow<py::object>(a["n_jobs"])}}));
+    auto [best, explored] = glue::unpack_pair(global("generate_tsp_models")(
+        py::arg("X") = train, py::arg("feature_columns") = features, py::arg("target_columns") = targets,
+        py::arg("lookback_win") = a["lookback_win"], py::arg("pred_win") = py::int_(1),
+        py::arg("dag_type") = a["dag_type"], py::arg("total_execution_time") = a["total_execution_time"],
+        py::arg("execution_type") = a["execution_type"], py::arg("store_lookback_history") = py::bool_(true),
+        py::arg("num_estimators") = a["num_estimators"], py::arg("n_jobs") = a["n_jobs"]));
     py::list best_models, all_models, all_scores;
     for (py::handle pair : best) best_models.append(pair[py::int_(0)]);
     for (py::handle pair : explored) {
@@ -185,14 +181,12 @@ py::object deepresid_record(glue::Args& a) {
 
     py::handle method = a["scoring_method"];
     auto predad = [&](py::handle model) {
-        return call_kw(global("PredAD"),
-                       {{"steps", model.attr("steps")},
-                        {"lookback_win", py::reinterpret_borrow<py::object>(a["lookback_win"])},
-                        {"feature_columns", features}, {"target_columns", targets}, {"time_column", py::none()},
-                        {"store_lookback_history", py::bool_(true)}, {"pred_win", py::int_(1)},
-                        {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
-                        {"scoring_method", method.attr("value")},
-                        {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
+        return global("PredAD")(py::arg("steps") = model.attr("steps"), py::arg("lookback_win") = a["lookback_win"],
+                                py::arg("feature_columns") = features, py::arg("target_columns") = targets,
+                                py::arg("time_column") = py::none(), py::arg("store_lookback_history") = py::bool_(true),
+                                py::arg("pred_win") = py::int_(1), py::arg("observation_window") = a["observation_window"],
+                                py::arg("scoring_method") = method.attr("value"),
+                                py::arg("scoring_threshold") = a["scoring_threshold"]);
     };
     const bool single = glue::equals(a["num_estimators"], py::int_(1));
     py::object pipeline;
@@ -202,23 +196,21 @@ py::object deepresid_record(glue::Args& a) {
         py::object n = glue::builtin("min")(a["num_estimators"], py::len(best_models));
         py::list members;
         for (py::handle i : glue::builtin("range")(n)) members.append(predad(best_models[i]));
-        pipeline = call_kw(global("DeepResid"),
-                           {{"steps", members},
-                            {"observation_window", py::reinterpret_borrow<py::object>(a["observation_window"])},
-                            {"scoring_method", method.attr("value")},
-                            {"scoring_threshold", py::reinterpret_borrow<py::object>(a["scoring_threshold"])}});
+        pipeline = global("DeepResid")(py::arg("steps") = members, py::arg("observation_window") = a["observation_window"],
+                                       py::arg("scoring_method") = method.attr("value"),
+                                       py::arg("scoring_threshold") = a["scoring_threshold"]);
     }
 
     py::handle prediction_type = a["anomaly_prediction_type"];
     // the members' full and held-out fits are independent: they run on the search's worker pool
-    glue::with_context(global("parallel_config")("n_jobs"_a = global("worker_count")(a["n_jobs"])),
+    glue::with_context(global("parallel_config")(py::arg("n_jobs") = global("worker_count")(a["n_jobs"])),
                        [&](py::handle) { return pipeline.attr("fit")(train); });
     py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
     py::object value = prediction_type.attr("value");
     py::object predictions, scored;
     sharing_errors(pipeline, [&] {
-        predictions = pipeline.attr("predict")(X, "prediction_type"_a = value);
-        scored = pipeline.attr("anomaly_score")("X"_a = X, "prediction_type"_a = value, "return_threshold"_a = true);
+        predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = value);
+        scored = pipeline.attr("anomaly_score")(py::arg("X") = X, py::arg("prediction_type") = value, py::arg("return_threshold") = true);
     });
     auto [scores, thresholds] = glue::unpack_pair(scored);
     record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
@@ -257,14 +249,14 @@ py::object run_windowad(glue::Args& a) {
         test = a["test_data"][column].attr("values").attr("reshape")(-1, 1);
     }
     if (glue::truthy(a["data_stationarizer"]) && is_batch(a["prediction_type"])) {
-        py::object stationarizer = call_kw(global("DataStationarizer"), {{"feature_columns", p.features},
-                                                                  {"target_columns", p.targets}});
+        py::object stationarizer =
+            global("DataStationarizer")(py::arg("feature_columns") = p.features, py::arg("target_columns") = p.targets);
         // a stationariser that drops rows gets one row back on top, a copy of its first
         auto restore = [&](py::object original, py::object transformed) {
             if (glue::equals(transformed.attr("shape")[py::int_(0)], original.attr("shape")[py::int_(0)])) return original;
-            return py::object(global("np").attr("insert")(transformed, 0, transformed[py::int_(0)], "axis"_a = 0));
+            return py::object(global("np").attr("insert")(transformed, 0, transformed[py::int_(0)], py::arg("axis") = 0));
         };
-        train = restore(train, stationarizer.attr("fit_transform")(train, "y"_a = py::none()));
+        train = restore(train, stationarizer.attr("fit_transform")(train, py::arg("y") = py::none()));
         test = restore(test, stationarizer.attr("transform")(test));
     }
     return score_and_record(record, start, pipeline, train, test, stamps, a, true, no_hook);
@@ -279,7 +271,7 @@ py::object run_relationshipad(glue::Args& a) {
     Positions p = column_positions(a);
     py::handle features = a["feature_columns"];
     py::object pipeline = factory_pipeline(a, "get_relationshipad_anomaly_estimator", p,
-                                           py::reinterpret_borrow<py::object>(features));
+                                           glue::borrow(features));
     py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
     pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
     pipeline.attr("feature_columns") = p.features;
@@ -308,10 +300,9 @@ py::object run_reconstructad(glue::Args& a) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             // the fit's own error stays attached as the context of the fixed message
-            py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+            py::object error = glue::borrow(PyExc_Exception)(
                 "Lookback window not compatible with input dim of CNN");
-            PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-            glue::raise_obj(PyExc_Exception, error);
+            glue::raise_in_handler(error, e);
         }
     } else {
         pipeline.attr("fit")(train);

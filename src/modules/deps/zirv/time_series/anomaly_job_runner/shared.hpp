@@ -11,7 +11,6 @@
 namespace vtl::mod::anomaly_job_runner {
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 using glue::global;
 
 // A new failure record {"error": text}.
@@ -23,8 +22,6 @@ py::str text_of(py::handle value);
 void print_traceback(py::error_already_set& e);
 // The member `name` of the enumeration class `enum_name`.
 py::object member(const char* enum_name, const char* name);
-// `callable(**kwargs)` with the keywords in the given order.
-py::object call_kw(py::handle callable, std::initializer_list<std::pair<const char*, py::object>> kwargs);
 // Position of `label` in `labels` (list.index: ValueError when absent).
 py::object position(py::handle labels, py::handle label);
 py::list positions(py::handle labels, py::handle wanted);

@@ -27,7 +27,7 @@ py::object nanmin_over_members(const py::object& residuals) {
         py::handle ndarray = np.attr("ndarray");
         for (py::handle item : residuals) {
             if (!Py_IS_TYPE(item.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) { native = false; break; }
-            auto arr = py::reinterpret_borrow<py::array>(item);
+            auto arr = glue::borrow<py::array>(item);
             if (!glue::is_f64_array(arr) || arr.ndim() < 1) { native = false; break; }
             if (!arrays.empty() && (arr.ndim() != arrays.front().ndim() ||
                                     !std::equal(arr.shape(), arr.shape() + arr.ndim(), arrays.front().shape()))) {
@@ -61,7 +61,7 @@ py::object deep_resid_init(glue::Args& a) {
 
 py::object aggregate_residuals(glue::Args& a) {
     if (glue::equals(a["distance_metric"], "min"))
-        return nanmin_over_members(py::reinterpret_borrow<py::object>(a["residuals"]));
+        return nanmin_over_members(glue::borrow(a["residuals"]));
     glue::raise(PyExc_Exception, "Allowed distance metrics in DeepResid are ['min']");
 }
 
@@ -84,7 +84,7 @@ py::object fit(glue::Args& a) {
     for (py::handle member : fitted) residuals.append(member.attr("training_error_"));
     self.attr("training_error_") =
         self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = self.attr("distance_metric"));
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 py::object prediction_error(glue::Args& a) {

@@ -25,7 +25,7 @@ py::object adapter() { return global("CSELInputDatatypeAdapter"); }
 
 py::object adapter_from_dataframe(glue::Args& a) {
     py::handle data = a["data"], ts_column = a["ts_column"];
-    if (ts_column.is_none()) return py::reinterpret_borrow<py::object>(data);
+    if (ts_column.is_none()) return glue::borrow(data);
     py::object copy = data.attr("copy")();
     copy.attr("pop")(ts_column);
     return copy;
@@ -53,7 +53,7 @@ py::object timeseries_type() {
 
 py::object adapter_from_data(glue::Args& a) {
     py::handle data = a["data"];
-    py::object ts_column = py::reinterpret_borrow<py::object>(a["ts_column"]);
+    py::object ts_column = glue::borrow(a["ts_column"]);
     if (py::isinstance(data, global("pd").attr("DataFrame"))) return adapter().attr("from_dataframe")(data, ts_column);
     if (py::isinstance(data, timeseries_type())) {
         if (ts_column.is_none()) ts_column = py::str("timestamp");
@@ -101,7 +101,7 @@ void merge(py::handle target, const char* name, py::handle source, const char* k
 }
 
 py::object csel_fit(glue::Args& a) {
-    py::object self = py::reinterpret_borrow<py::object>(a.self());
+    py::object self = glue::self_of(a);
     py::handle data = a["data"];
     self.attr("vars") = data.attr("columns");
     py::object dataset;

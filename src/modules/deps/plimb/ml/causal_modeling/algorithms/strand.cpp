@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char* kModuleName = "vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.strand";
 
-py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
-
 py::list level_names() { return py::list(py::make_tuple("nodes", "features")); }
 
 py::object multi_index(const char* constructor, py::handle labels) {
@@ -208,7 +206,7 @@ void check_finite_data(py::handle values, py::handle labels) {
 }
 
 py::object strand_fit(glue::Args& a) {
-    py::object self = self_object(a);
+    py::object self = glue::self_of(a);
     py::object frame = global("STRANDInputDatatypeAdapter").attr("from_data")(a["data"], a["labels"], a["labels_kind"]);
 
     py::list labels = frame.attr("columns").attr("tolist")();
@@ -342,7 +340,7 @@ std::vector<py::object> model_paths(py::handle directory, const py::list& nodes)
     for (py::handle node : nodes) {
         paths.push_back(model_path(directory, node));
         const std::string file = py::str(py::str("model_{}.pickle").attr("format")(node));
-        auto [at, fresh] = owners.emplace(file, py::reinterpret_borrow<py::object>(node));
+        auto [at, fresh] = owners.emplace(file, glue::borrow(node));
         if (!fresh) {
             glue::raise(PyExc_ValueError, "The node names " + std::string(py::str(py::repr(at->second))) + " and " +
                                               std::string(py::str(py::repr(node))) + " both name the model file " + file +
@@ -405,7 +403,7 @@ py::object strand_compute_prediction_deviations(glue::Args& a) {
     }
     py::handle concurrent_lists = a["concurrent_lists"], hidden_state = a["hidden_state"];
     py::object torch = global("torch"), np = global("np");
-    py::object test_data = py::reinterpret_borrow<py::object>(a["test_data"]);
+    py::object test_data = glue::borrow(a["test_data"]);
     // rows of a numpy array are fed to the networks as tensors of the same values
     if (!glue::truthy(torch.attr("is_tensor")(test_data))) test_data = torch.attr("as_tensor")(test_data);
     py::list nodes = node_names(self);

@@ -23,7 +23,7 @@ bool exact_type(py::handle obj, py::handle cls) {
 }
 
 std::vector<double> read_vector(py::handle arr) {
-    auto a = py::reinterpret_borrow<py::array_t<double>>(arr);
+    auto a = glue::borrow<py::array_t<double>>(arr);
     std::vector<double> out(static_cast<std::size_t>(a.size()));
     auto view = a.unchecked<1>();
     for (py::ssize_t i = 0; i < a.size(); ++i) out[static_cast<std::size_t>(i)] = view(i);
@@ -31,7 +31,7 @@ std::vector<double> read_vector(py::handle arr) {
 }
 
 bool is_f64_vector(py::handle obj) {
-    return glue::is_f64_array(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 1;
+    return glue::is_f64_array(obj) && glue::borrow<py::array>(obj).ndim() == 1;
 }
 
 // coef_ and intercept_ of a fitted scikit-learn LinearRegression (exact type, one output).
@@ -51,12 +51,10 @@ std::optional<ts::LinearModel> read_linear(py::handle model) {
 // parts for the inner model to refuse.
 std::optional<glue::F64Array> matrix_f64(py::handle x) {
     if (!glue::is_ndarray(x)) return std::nullopt;
-    auto arr = py::reinterpret_borrow<py::array>(x);
+    auto arr = glue::borrow<py::array>(x);
     if (arr.ndim() != 2 || !glue::is_f64_array(arr)) return std::nullopt;
     return glue::as_f64(x);
 }
-
-py::object self_object(glue::Args& a) { return py::reinterpret_borrow<py::object>(a.self()); }
 
 }  // namespace
 
@@ -79,7 +77,7 @@ std::vector<double> ravel_f64(py::handle values, std::size_t n, const char* what
 // ---------------------------------------------------------------------------------------------
 // Evaluators
 
-TrendEval::TrendEval(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
+TrendEval::TrendEval(py::handle model) : model_(glue::borrow(model)) {
     const ModuleObjects& o = objects();
     if (exact_type(model, o.trend_estimator)) {
         auto lin = read_linear(py::getattr(model, "base_model", py::none()));
@@ -113,7 +111,7 @@ double TrendEval::at(std::int64_t t) const {
     return out;
 }
 
-ResidualEval::ResidualEval(py::handle model, std::size_t width) : model_(py::reinterpret_borrow<py::object>(model)) {
+ResidualEval::ResidualEval(py::handle model, std::size_t width) : model_(glue::borrow(model)) {
     const ModuleObjects& o = objects();
     std::optional<ts::LinearModel> lin;
     if (exact_type(model, o.linear_regression)) {
@@ -173,7 +171,7 @@ py::object mean_fit(glue::Args& a) {
     py::module_ np = glue::numpy();
     py::handle source = a["y"].is_none() ? a["x"] : a["y"];
     a.self().attr("z") = np.attr("mean")(np.attr("asarray")(source));
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object mean_predict(glue::Args& a) {
@@ -196,7 +194,7 @@ py::object poly_fit(glue::Args& a) {
     py::object points = a["x"].attr("flatten")().attr("tolist")();
     py::object coeffs = np.attr("polyfit")(points, a["y"], a.self().attr("degree"));
     a.self().attr("base_model_") = np.attr("poly1d")(coeffs);
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object poly_predict(glue::Args& a) {
@@ -212,14 +210,14 @@ glue::Body trend_init(py::object default_model) {
     return [default_model](glue::Args& a) -> py::object {
         store_column_settings(a);
         py::handle model = a["base_model"];
-        a.self().attr("base_model") = model.is(default_model) ? global("LinearRegression")() : py::reinterpret_borrow<py::object>(model);
+        a.self().attr("base_model") = model.is(default_model) ? global("LinearRegression")() : glue::borrow(model);
         return py::none();
     };
 }
 
 py::object trend_fit(glue::Args& a) {
     a.self().attr("base_model").attr("fit")(a["x"], a["y"]);
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object trend_predict(glue::Args& a) { return a.self().attr("base_model").attr("predict")(a["x"]); }
@@ -228,7 +226,7 @@ glue::Body wrapper_init(py::object default_model) {
     return [default_model](glue::Args& a) -> py::object {
         store_column_settings(a);
         py::handle model = a["model"];
-        a.self().attr("model") = model.is(default_model) ? global("LinearRegression")() : py::reinterpret_borrow<py::object>(model);
+        a.self().attr("model") = model.is(default_model) ? global("LinearRegression")() : glue::borrow(model);
         return py::none();
     };
 }
@@ -270,7 +268,7 @@ py::object differenced_features(py::handle x) {
 // a buffer at a time by some releases); other rows take numpy's own mean.
 py::object widened_features(py::handle x) {
     // A row without values is left to numpy too, which warns about its empty mean.
-    const bool c_order = glue::is_ndarray(x) && (py::reinterpret_borrow<py::array>(x).flags() & py::array::c_style);
+    const bool c_order = glue::is_ndarray(x) && (glue::borrow<py::array>(x).flags() & py::array::c_style);
     std::optional<glue::F64Array> m = c_order ? matrix_f64(x) : std::nullopt;
     if (m && (m->shape(1) == 0 || m->shape(1) > glue::numpy().attr("getbufsize")().cast<py::ssize_t>())) m.reset();
     if (!m) {
@@ -295,7 +293,7 @@ py::object widened_features(py::handle x) {
 py::object difference_fit(glue::Args& a) {
     py::object target = a["y"] - first_column(a["x"]);
     a.self().attr("model").attr("fit")(differenced_features(a["x"]), target);
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object difference_predict(glue::Args& a) {
@@ -305,7 +303,7 @@ py::object difference_predict(glue::Args& a) {
 
 py::object row_mean_fit(glue::Args& a) {
     a.self().attr("model").attr("fit")(widened_features(a["x"]), a["y"]);
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object row_mean_predict(glue::Args& a) {
@@ -325,12 +323,12 @@ py::object fourier_init(glue::Args& a) {
 py::object fourier_fit(glue::Args& a) {
     py::handle self = a.self();
     py::module_ np = glue::numpy();
-    if (self.attr("terms") > self.attr("period")) self.attr("terms") = self.attr("period");
+    if (glue::compare(self.attr("terms"), self.attr("period"), Py_GT)) self.attr("terms") = self.attr("period");
     py::object frequencies = (np.attr("arange")(self.attr("terms")) + py::int_(1)) / self.attr("period");
     self.attr("p_") = np.attr("asarray")(frequencies, py::arg("dtype") = np.attr("float64"));
     self.attr("total_dims_") = py::int_(2) * py::len(self.attr("p_"));
     self.attr("feature_names_") = self.attr("_get_feature_names")();
-    return self_object(a);
+    return glue::self_of(a);
 }
 
 py::object fourier_feature_names(glue::Args& a) {

@@ -51,7 +51,7 @@ py::object series_rows(py::handle X, const char* argument) {
     if (glue::is_dataframe(X) || glue::is_series(X)) {
         rows = X.attr("to_numpy")();
     } else if (glue::is_ndarray(X)) {
-        rows = py::reinterpret_borrow<py::object>(X);
+        rows = glue::borrow(X);
     } else {
         rows = glue::numpy().attr("asarray")(X);
     }
@@ -141,7 +141,7 @@ std::vector<double> signal_values(py::handle frame) {
 
 // The observed values of new rows: the target column in the exogenous mode, else the rows themselves.
 py::object new_signal_frame(py::handle self, py::handle newX, bool exo) {
-    return signal_frame(exo ? all_rows(newX, self.attr("target_columns")) : py::reinterpret_borrow<py::object>(newX));
+    return signal_frame(exo ? all_rows(newX, self.attr("target_columns")) : glue::borrow(newX));
 }
 
 struct Origin {
@@ -181,7 +181,7 @@ Origin origin_of(py::handle self, py::handle X) {
     py::tuple pair = self.attr("_prepare_predict_X")(X);
     Origin o;
     o.time = as_time_index(pair[0]);
-    for (py::handle v : pair[1]) o.lags.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+    for (py::handle v : pair[1]) o.lags.push_back(py::float_(glue::borrow(v)).cast<double>());
     return o;
 }
 
@@ -197,7 +197,7 @@ struct Exogenous {
 Exogenous future_exogenous(py::handle self, py::handle supporting, std::size_t steps) {
     Exogenous out;
     if (steps == 0 || !exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
-    py::object source = supporting.is_none() ? py::object(self.attr("exo_mean")) : py::reinterpret_borrow<py::object>(supporting);
+    py::object source = supporting.is_none() ? py::object(self.attr("exo_mean")) : glue::borrow(supporting);
     glue::F64Array arr = glue::as_f64(source);
     out.source = arr;
     if (arr.ndim() == 0) {
@@ -247,7 +247,7 @@ std::size_t step_count(py::handle pred_win) {
 }
 
 py::object pred_win_or_default(py::handle self, py::handle pred_win) {
-    return pred_win.is_none() ? py::object(self.attr("pred_win")) : py::reinterpret_borrow<py::object>(pred_win);
+    return pred_win.is_none() ? py::object(self.attr("pred_win")) : glue::borrow(pred_win);
 }
 
 }  // namespace
@@ -290,7 +290,7 @@ void refuse_values_whose_sums_overflow(py::handle self, py::handle X, py::handle
         for (double v : values)
             if (std::isfinite(v)) column_largest = std::max(column_largest, std::fabs(v));
         if (column_largest > limit) {
-            names.append(glue::is_dataframe(given) ? py::object(given.attr("columns")[c]) : py::reinterpret_borrow<py::object>(c));
+            names.append(glue::is_dataframe(given) ? py::object(given.attr("columns")[c]) : glue::borrow(c));
             largest = std::max(largest, column_largest);
         }
     }
@@ -323,7 +323,7 @@ py::object forecaster_init(glue::Args& a) {
     py::handle self = a.self();
     for (const char* name : {"time_column", "feature_columns", "target_columns", "trend", "residual", "lookback_win", "pred_win"})
         self.attr(name) = a[name];
-    self.attr("i_lookback_win") = glue::equals(a["lookback_win"], "auto") ? py::object(py::str("auto")) : py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    self.attr("i_lookback_win") = glue::equals(a["lookback_win"], "auto") ? py::object(py::str("auto")) : glue::borrow(a["lookback_win"]);
     return py::none();
 }
 
@@ -371,7 +371,7 @@ py::object forecaster_store_exogenous_mean(glue::Args& a) {
     py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(lookback.ptr()));
     if (!start) throw py::error_already_set();
     py::object recent = a["X"][py::slice(start, py::none(), py::none())];
-    py::list cols = py::list(py::reinterpret_borrow<py::object>(a["exogenous_cols"]));
+    py::list cols = py::list(glue::borrow(a["exogenous_cols"]));
     py::object means = np.attr("nanmean")(all_rows(recent, cols), py::arg("axis") = 0).attr("reshape")(1, py::len(cols));
     self.attr("exo_mean") = np.attr("repeat")(means, self.attr("pred_win"), py::arg("axis") = 0);
     return py::none();
@@ -544,7 +544,7 @@ py::object forecaster_fit(glue::Args& a) {
     py::list signal_only;
     signal_only.append(py::str(kSignal));
     self.attr("X") = frame[signal_only].attr("copy")();
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 
@@ -690,8 +690,8 @@ py::object forecaster_update_single_observation(glue::Args& a) {
     // stored exogenous rows take so that they stay aligned with the stored series.
     const bool tracks_exogenous = exo && py::hasattr(self, "eX_") && py::hasattr(self, "eX_idx_");
     const bool full_row = tracks_exogenous && glue::is_ndarray(newX) &&
-                          py::reinterpret_borrow<py::array>(newX).ndim() == 2 &&
-                          py::reinterpret_borrow<py::array>(newX).shape(1) > 1;
+                          glue::borrow<py::array>(newX).ndim() == 2 &&
+                          glue::borrow<py::array>(newX).shape(1) > 1;
     py::object new_frame = full_row ? signal_frame(all_rows(newX, self.attr("target_columns")))
                                     : signal_frame(newX);
     if (py::len(new_frame) != 1) glue::raise(PyExc_Exception, "This method supports only a single value.");

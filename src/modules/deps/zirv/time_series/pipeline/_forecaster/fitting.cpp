@@ -113,7 +113,7 @@ py::object store_lookback_history_X(Args& a) {
 
 py::object add_lookback_history_to_X(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     if (!truthy(self.attr("store_lookback_history"))) glue::raise(PyExc_Exception, kHistoryMissing);
     const bool has_history = positive(max_lookback(self));
     if (X.is_none()) return has_history ? py::object(self.attr("lookback_data_X").attr("copy")()) : py::object(py::none());
@@ -123,8 +123,8 @@ py::object add_lookback_history_to_X(Args& a) {
 
 py::object forward_fit_data_transformation(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object y = glue::borrow(a["y"]);
     py::object logger = global("LOGGER");
     py::object widening = py::make_tuple(global("TSColumnTransformer"), global("FeatureUnion"));
     py::object steps = window_steps(self);
@@ -156,8 +156,8 @@ py::object forward_fit_data_transformation(Args& a) {
 }
 
 py::object forward_data_transformation(Args& a) {
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object y = glue::borrow(a["y"]);
     for (py::handle step : window_steps(a.self())) {
         auto [name, obj] = glue::unpack_pair(step);
         take_result(obj.attr("transform")(X), X, y);
@@ -196,7 +196,7 @@ py::object fit(Args& a) {
     } else {
         model.attr("fit")(Xt, yt);
     }
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 }  // namespace vtl::mod::_forecaster

@@ -56,7 +56,7 @@ py::object set_scoring(Args& a) {
 
 py::object check_X(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     py::object np = global("np");
     if (!py::isinstance(X, py::make_tuple(np.attr("ndarray"), np.attr("generic")))) return X;
     X = X.attr("copy")();

@@ -110,7 +110,7 @@ py::object add_exogenous_to_X(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
     py::handle X = a["X"];
-    py::object exogenous = py::reinterpret_borrow<py::object>(a["exogenous"]);
+    py::object exogenous = glue::borrow(a["exogenous"]);
     if (py::len(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
     py::object pred_win = self.attr("pred_win");
     py::object look_ahead = self.attr("look_ahead_columns");
@@ -130,7 +130,7 @@ py::object add_exogenous_to_X(Args& a) {
 
 py::object inverse_data_transformation(Args& a) {
     py::handle self = a.self();
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object y = glue::borrow(a["y"]);
     py::list steps(glue::rows(self.attr("steps"), py::none(), py::int_(-1)));
     const std::size_t k = py::len(self.attr("target_columns"));
     for (auto i = static_cast<py::ssize_t>(py::len(steps)) - 1; i >= 0; --i) {
@@ -159,8 +159,8 @@ py::object get_predict_X(Args& a) {
 py::object predict(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     py::handle prediction_type = a["prediction_type"];
     // A frame, series or list of future values is read by position, as the same values in an array.
     if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
@@ -210,7 +210,7 @@ py::object predict_interval(Args& a) {
                             "Call the model's own interval method on the transformed series instead.");
     // Known future values of the look-ahead columns go into the future rows as predict puts them
     // there, so that the interval surrounds that forecast; without them the rows hold 0.0.
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     const bool look_ahead = glue::equals(prediction_type, "forecast") && py::len(self.attr("look_ahead_columns")) > 0;
     py::object rows;
     if (look_ahead && !supporting.is_none()) {

@@ -26,7 +26,7 @@ bool needs_x_variant(py::handle look_ahead, py::handle features, py::handle targ
     if (py::len(look_ahead) > 0 && nf == nt) return true;
     if (nf != nt) return true;
     py::object as_set = glue::builtin("set");
-    return !as_set(features).equal(as_set(targets));
+    return !glue::equals(as_set(features), as_set(targets));
 }
 
 py::object build_window_step(Flavour f, py::handle look_ahead, Args& a) {
@@ -49,7 +49,7 @@ py::object build_window_step(Flavour f, py::handle look_ahead, Args& a) {
 
 py::object ensembler_init(Flavour f, Args& a) {
     py::handle self = a.self();
-    py::object look_ahead = py::reinterpret_borrow<py::object>(a["look_ahead_fcolumns"]);
+    py::object look_ahead = glue::borrow(a["look_ahead_fcolumns"]);
     if (look_ahead.is_none()) look_ahead = py::list();
     // The caller's settings are stored unchanged so that get_params/clone round-trip them; only
     // the values handed to the model search are adjusted.
@@ -59,13 +59,13 @@ py::object ensembler_init(Flavour f, Args& a) {
         self.attr(name) = a[name];
 
     const std::size_t targets = py::len(a["target_columns"]);
-    py::object outputs = f == Flavour::flatten ? py::int_(targets) * py::reinterpret_borrow<py::object>(a["pred_win"])
-                                               : py::reinterpret_borrow<py::object>(a["pred_win"]);
+    py::object outputs = f == Flavour::flatten ? py::int_(targets) * glue::borrow(a["pred_win"])
+                                               : glue::borrow(a["pred_win"]);
     py::object jobs = global("get_optimized_n_jobs")(py::arg("n_jobs") = a["n_jobs"], py::arg("no_outputs") = outputs);
 
-    py::object per_pipeline = py::reinterpret_borrow<py::object>(a["execution_time_per_pipeline"]);
-    py::object total = py::reinterpret_borrow<py::object>(a["total_execution_time"]);
-    if (f == Flavour::flatten && targets >= kWideTargets && py::reinterpret_borrow<py::object>(a["pred_win"]) >= py::int_(kLongHorizon)) {
+    py::object per_pipeline = glue::borrow(a["execution_time_per_pipeline"]);
+    py::object total = glue::borrow(a["total_execution_time"]);
+    if (f == Flavour::flatten && targets >= kWideTargets && glue::compare(a["pred_win"], py::int_(kLongHorizon), Py_GE)) {
         per_pipeline = per_pipeline * py::int_(2);
         total = total * py::int_(2);
     }
@@ -148,7 +148,7 @@ void register_one(py::module_& m, py::handle base, Flavour f, const char* doc) {
         glue::method("set_params", {"self", {"attr", py::str("steps")}, glue::var_kwargs("params")},
                      [](Args& a) -> py::object {
                          glue::super(a).attr("set_params")(**a.varkw());
-                         return py::reinterpret_borrow<py::object>(a.self());
+                         return glue::self_of(a);
                      },
                      "Set parameters through the estimator's routing rules; the built steps are not rebuilt."),
         glue::method("name", {"self"}, [fixed_name](Args&) -> py::object { return py::str(fixed_name); },

@@ -29,7 +29,6 @@ using glue::global;
 
 using glue::as_index;
 using glue::truthy;
-bool gt(py::handle obj, long value);  // obj > value
 // X[start:stop] with Python slicing rules; None leaves that end open.
 py::object slice_rows(py::handle X, py::object start, py::object stop = py::none());
 py::object slice_rows(py::handle X, std::int64_t start);

@@ -82,7 +82,7 @@ void fit_estimator(py::handle self, py::handle estimator, py::handle X, py::hand
 void refuse_values_whose_sums_overflow(py::handle self, py::handle values, py::handle given) {
     py::object rows_values = glue::frame_values(values);
     if (!glue::is_ndarray(rows_values)) return;
-    py::array block = py::reinterpret_borrow<py::array>(rows_values);
+    py::array block = glue::borrow<py::array>(rows_values);
     if (block.ndim() != 2 || block.shape(0) == 0) return;
     const auto n = static_cast<std::size_t>(block.shape(0));
     const auto width = static_cast<std::int64_t>(block.shape(1));
@@ -135,8 +135,8 @@ bool sums_raw_values(py::handle scheme) {
 }  // namespace
 
 py::object data_fit_transform(Args& a) {
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object y = glue::borrow(a["y"]);
     for (py::handle step : a.self().attr("transformer_steps")) {
         py::object result = has_attribute(step, "fit_transform") ? step.attr("fit_transform")(X, y)
                                                                   : step.attr("fit")(X, y).attr("transform")(X);
@@ -146,15 +146,15 @@ py::object data_fit_transform(Args& a) {
 }
 
 py::object data_transform(Args& a) {
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object y = glue::borrow(a["y"]);
     for (py::handle step : a.self().attr("transformer_steps")) take_step_result(step.attr("transform")(X), X, y);
     return py::make_tuple(X, y);
 }
 
 py::object multi_variate_col_encoder(Args& a) {
     py::handle self = a.self();
-    py::object Xt = py::reinterpret_borrow<py::object>(a["Xt"]);
+    py::object Xt = glue::borrow(a["Xt"]);
     const std::size_t t = n_targets(self);
     if (t <= 1) return Xt;
     py::tuple stacking = py::make_tuple(global("NormalizedFlatten"), global("DifferenceNormalizedFlatten"),
@@ -203,7 +203,7 @@ py::object add_lookback_history_to_X(Args& a) {
         if (m <= 0) return py::none();
         return global("np").attr("copy")(self.attr("lookback_data_X"));
     }
-    if (m <= 0) return py::reinterpret_borrow<py::object>(X);
+    if (m <= 0) return glue::borrow(X);
     try {
         py::list parts;
         parts.append(self.attr("lookback_data_X"));
@@ -214,17 +214,8 @@ py::object add_lookback_history_to_X(Args& a) {
         py::object context = caught.value();
         py::object text = global("Messages").attr("get_message")(py::str(context),
                                                                   py::arg("message_id") = "VORNIKTSLIBS0055E");
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(text);
-        // Raised while the join error is handled in Python terms: keep it as the context. Setting
-        // the error chains it to an exception the caller may be handling, so the context is set
-        // after that.
-        PyErr_SetObject(PyExc_Exception, error.ptr());
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyErr_NormalizeException(&type, &value, &trace);
-        PyException_SetContext(value, context.release().ptr());
-        PyErr_Restore(type, value, trace);
-        throw py::error_already_set();
+        // raised while the join error is handled in Python terms: that error is its context
+        glue::raise_in_handler(glue::borrow(PyExc_Exception)(text), caught);
     }
 }
 
@@ -237,7 +228,7 @@ py::object display_transformations(Args& a) {
 
 py::object fit(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     require_column_positions(self);
     py::object given = X;
     // the mean schemes sum the values as given; the others compress them or pass them on as they are
@@ -267,7 +258,7 @@ py::object fit(Args& a) {
     }
     fit_estimator(self, estimator, X, Xt, yt);
     self.attr("is_automate_run") = py::bool_(true);
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 // Fitted once fit has chosen the final estimator and that estimator is fitted. Pipelines of newer

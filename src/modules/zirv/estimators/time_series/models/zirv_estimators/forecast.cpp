@@ -147,8 +147,8 @@ py::object append_future_rows(py::handle self, py::handle X, py::handle supporti
 py::object predict(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object X = glue::borrow(a["X"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     py::handle prediction_type = a["prediction_type"];
     require_fitted(self);
     require_column_positions(self);
@@ -166,12 +166,12 @@ py::object predict(Args& a) {
     if (!prediction_type.is_none()) {
         py::object lowered = prediction_type.attr("lower")();
         py::object score = global("Score");
-        if (lowered.equal(score.attr("PREDICT_SLIDING_WINDOW"))) {
+        if (glue::equals(lowered, score.attr("PREDICT_SLIDING_WINDOW"))) {
             if (glue::equals(pred_win, py::int_(1))) return self.attr("predict_sliding_window")(X);
-            if (gt(pred_win, 1)) return self.attr("predict_multi_step_sliding_window")(X);
+            if (glue::compare(pred_win, py::int_(1), Py_GT)) return self.attr("predict_multi_step_sliding_window")(X);
             raise_message("VORNIKTSLIBS0046E", py::make_tuple(prediction_type));
         }
-        if (!lowered.equal(score.attr("PREDICT_FORECAST")))
+        if (!glue::equals(lowered, score.attr("PREDICT_FORECAST")))
             raise_message("VORNIKTSLIBS0046E", py::make_tuple(prediction_type));
     }
 
@@ -201,7 +201,7 @@ py::object predict(Args& a) {
 
     // One forecast of a model that predicts several rows per window: the window needs all of its
     // future rows, or the transformers make no window from the prepared rows.
-    const bool whole_horizon = glue::equals(steps, py::int_(1)) && gt(pred_win, 1);
+    const bool whole_horizon = glue::equals(steps, py::int_(1)) && glue::compare(pred_win, py::int_(1), Py_GT);
     py::object Xk;
     if (has_look_ahead) {
         py::object stacked;
@@ -224,7 +224,7 @@ py::object predict(Args& a) {
         Xk = std::move(kept);
     } else {
         Xk = slice_rows(X, n - m);
-        if (gt(pred_win, 0)) {
+        if (glue::compare(pred_win, py::int_(0), Py_GT)) {
             const bool per_window = glue::equals(strategy, "recursive") || whole_horizon;
             Xk = append_zero_rows(Xk, per_window ? pred_win : steps, per_window ? "pred_win" : "multistep_prediction_win");
         }
@@ -262,11 +262,11 @@ py::object add_exogenous_to_X(Args& a) {
     const std::string accepted = "supporting_features must hold one row of future values per forecast step (pred_win=" +
                                  repr_of(pred_win) + " rows) and one column per look-ahead column (look_ahead_fcolumns=" +
                                  repr_of(look_ahead) + ")";
-    if (glue::assertions_enabled() && !pred_win.equal(exogenous.attr("shape")[py::int_(0)]))
+    if (glue::assertions_enabled() && !glue::equals(pred_win, exogenous.attr("shape")[py::int_(0)]))
         glue::raise_with_note(PyExc_AssertionError, "number of rows in exogenous cols should match with pred win.",
                               given + repr_of(exogenous.attr("shape")[py::int_(0)]) + " row(s), but " + accepted +
                                   (from_history ? "; pred_win has changed since fit, so give them or fit again." : "."));
-    if (glue::assertions_enabled() && !py::int_(py::len(look_ahead)).equal(exogenous.attr("shape")[py::int_(1)]))
+    if (glue::assertions_enabled() && !glue::equals(py::int_(py::len(look_ahead)), exogenous.attr("shape")[py::int_(1)]))
         glue::raise_with_note(PyExc_AssertionError, "exogenous cols not in proper format.",
                               given + repr_of(exogenous.attr("shape")[py::int_(1)]) + " column(s), but " + accepted + ".");
     return stack_future_rows(self, a["X"], exogenous, pred_win, "pred_win");
@@ -295,7 +295,7 @@ py::object transformer_helper(Args& a) { return regroup_blocks(a.self(), a["y_pr
 py::object predict_core(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     require_fitted(self);
     const std::int64_t samples = as_index(X.attr("shape")[py::int_(0)]);
     X = self.attr("_input_data_transformation")(X);

@@ -12,11 +12,8 @@ constexpr const char* kRecursiveCount = "recursive_cnt";
 
 // The catalogue's interval error, raised from the error that caused it (kept as its __cause__).
 [[noreturn]] void raise_interval_error(py::error_already_set& cause) {
-    py::dict kwargs;
-    kwargs["message_id"] = "VORNIKTSLIBS0052E";
-    const std::string text = py::str(global("Messages").attr("get_message")(**kwargs));
-    py::raise_from(cause, PyExc_Exception, text.c_str());
-    throw py::error_already_set();
+    const std::string text = py::str(global("Messages").attr("get_message")(py::arg("message_id") = "VORNIKTSLIBS0052E"));
+    glue::raise_from(PyExc_Exception, text, cause);
 }
 
 // The interval bounds of windowed rows in the scale of the targets: [lower, upper] with all axes
@@ -28,7 +25,7 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
         py::object lower = P[py::int_(0)], upper = P[py::int_(1)];
         py::object first = self.attr("transformer_steps")[py::int_(0)];
         const bool target_transformer = py::isinstance(first, global("TargetTransformer"));
-        if (gt(self.attr("pred_win"), 1)) {
+        if (glue::compare(self.attr("pred_win"), py::int_(1), Py_GT)) {
             if (target_transformer) {
                 lower = first.attr("inverse_transform")(lower);
                 upper = first.attr("inverse_transform")(upper);
@@ -68,21 +65,21 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
 py::object predict_proba(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     // Known future values of the look-ahead columns go into the future rows as predict puts them
     // there; without look-ahead columns predict reads none either.
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     if (py::len(look_ahead_columns(self)) == 0) supporting = py::none();
     if (!py::hasattr(self, "estimator")) glue::raise_not_fitted(self);
     if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
     require_fitted(self);
     py::object pred_win = self.attr("pred_win");
     const auto given_rows = static_cast<std::int64_t>(py::len(X));
-    if (gt(pred_win, 0)) {
+    if (glue::compare(pred_win, py::int_(0), Py_GT)) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
             if (py::hasattr(self, kRecursiveCount)) {
-                self.attr(kRecursiveCount) = py::reinterpret_borrow<py::object>(self.attr(kRecursiveCount)) - py::int_(1);
+                self.attr(kRecursiveCount) = glue::borrow(self.attr(kRecursiveCount)) - py::int_(1);
                 rows = pred_win;
             } else {
                 // The recursion forecasts from the last look-back rows and shifts them one row per
@@ -130,9 +127,9 @@ py::object predict_proba(Args& a) {
 py::object recursive_predict_proba_helper(Args& a) {
     py::handle self = a.self();
     py::object np = global("np");
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     const std::int64_t m = as_index(max_lookback_or_window(self));
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     // Each step's interval is built around the forecast of that step: the recursion fed the known
     // future values of the look-ahead columns, one row per step.
     if (!supporting.is_none()) {
@@ -153,7 +150,7 @@ py::object recursive_predict_proba_helper(Args& a) {
     py::object result = step_interval(X, 0);
     py::object targets = self.attr("target_columns");
     for (std::int64_t i = 1; i < steps; ++i) {
-        if (!gt(self.attr(kRecursiveCount), 0)) continue;
+        if (!glue::compare(self.attr(kRecursiveCount), py::int_(0), Py_GT)) continue;
         X = slice_rows(X, py::int_(1), py::int_(m));
         py::object new_row = np.attr("zeros")(py::make_tuple(1, X.attr("shape")[py::int_(1)]));
         // The row the previous step forecast keeps its known look-ahead values.

@@ -66,7 +66,7 @@ py::object multioutput_multi_step_sliding_window(Args& a) {
 
 py::object recursive_predict_helper(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     const std::int64_t m = as_index(max_lookback(self));
     if (sliding_flag_set(self)) return slice_rows(self.attr("predict_sliding_window")(X), m);
 
@@ -119,7 +119,7 @@ py::object predit_recursive_multi_step(Args& a) {
     if (!glue::equals(self.attr("pred_win"), py::int_(1))) raise_message("VORNIKTSLIBS0049E");
     // The look-ahead values of the rows that follow X, one row per row; each predict call takes the
     // rows that follow its window.
-    py::object supporting = py::reinterpret_borrow<py::object>(a["supporting_features"]);
+    py::object supporting = glue::borrow(a["supporting_features"]);
     if (!supporting.is_none()) {
         supporting = np.attr("asarray")(supporting);
         if (py::len(supporting.attr("shape")) == 1) supporting = supporting.attr("reshape")(-1, 1);
@@ -135,7 +135,7 @@ py::object predit_recursive_multi_step(Args& a) {
     py::list own;
     for (py::handle column : self.attr("feature_columns"))
         if (!look_ahead.contains(column)) own.append(column);
-    if (!own.equal(py::list(self.attr("target_columns")))) raise_message("VORNIKTSLIBS0050E");
+    if (!glue::equals(own, py::list(self.attr("target_columns")))) raise_message("VORNIKTSLIBS0050E");
     const std::int64_t steps = as_index(steps_obj);
     if (steps < 1) no_steps(steps_obj);
 
@@ -180,7 +180,7 @@ py::object predit_recursive_multi_step(Args& a) {
 py::object parallel_multi_step_sliding_window(Args& a) {
     py::handle self = a.self();
     py::handle X = a["X"];
-    py::object n_jobs = py::reinterpret_borrow<py::object>(a["n_jobs"]);
+    py::object n_jobs = glue::borrow(a["n_jobs"]);
     if (!n_jobs.is_none() && (PyBool_Check(n_jobs.ptr()) || !PyLong_Check(n_jobs.ptr()) || glue::equals(n_jobs, py::int_(0))))
         glue::raise(PyExc_ValueError, "n_jobs must be None (run small work in this process and larger work on all "
                                       "processors but one) or a non-zero integer (1 for this process, -1 for every "
@@ -232,7 +232,7 @@ py::object parallel_multi_step_sliding_window(Args& a) {
         py::object deepcopy = global("copy").attr("deepcopy");
         py::list tasks;
         for (std::size_t i = done; i < windows.size(); ++i) {
-            py::object owner = threads ? deepcopy(self) : py::reinterpret_borrow<py::object>(self);
+            py::object owner = threads ? deepcopy(self) : glue::borrow(self);
             py::object task = delayed(owner.attr("predit_recursive_multi_step"));
             tasks.append(following.empty() ? task(windows[i]) : task(windows[i], py::arg("supporting_features") = following[i]));
         }
@@ -249,7 +249,7 @@ py::object predict_multi_step_sliding_window(Args& a) {
     py::handle n_jobs = a["n_jobs"];
     py::object m = max_lookback_or_window(self);
     py::object strategy = self.attr("multistep_prediction_strategy");
-    if (gt(m, 0)) {
+    if (glue::compare(m, py::int_(0), Py_GT)) {
         if (glue::equals(strategy, "recursive")) {
             self.attr(kSlidingFlag) = py::bool_(true);
             try {

@@ -21,9 +21,9 @@ py::list adjustable_steps(py::handle self) {
 py::object init(Args& a) {
     py::handle self = a.self();
     glue::super(a).attr("__init__")();
-    py::object look_ahead = py::reinterpret_borrow<py::object>(a["look_ahead_fcolumns"]);
+    py::object look_ahead = glue::borrow(a["look_ahead_fcolumns"]);
     if (look_ahead.is_none()) look_ahead = py::list();
-    py::object scheme = py::reinterpret_borrow<py::object>(a["data_transformation_scheme"]);
+    py::object scheme = glue::borrow(a["data_transformation_scheme"]);
 
     self.attr("steps") = a["steps"];
     self.attr("scoring") = global("get_scorer")("neg_mean_absolute_error");
@@ -52,20 +52,20 @@ py::object get_named_steps(Args& a) {
 
 py::object set_scoring(Args& a) {
     a.self().attr("scoring") = a["scoring"];
-    return py::reinterpret_borrow<py::object>(a.self());
+    return glue::self_of(a);
 }
 
 py::object set_cross_validation(Args& a) {
     a.self().attr("cv") = a["cv"];
-    return py::reinterpret_borrow<py::object>(a.self());
+    return glue::self_of(a);
 }
 
 py::object adjust_indices(Args& a) {
     py::handle self = a.self();
     if (truthy(self.attr("is_exogenous_pipeline_")))
         glue::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
-    py::object targets = py::reinterpret_borrow<py::object>(a["target_columns"]);
-    py::object features = py::reinterpret_borrow<py::object>(a["feature_columns"]);
+    py::object targets = glue::borrow(a["target_columns"]);
+    py::object features = glue::borrow(a["feature_columns"]);
     if (targets.is_none()) targets = py::list();
     if (features.is_none()) features = py::list();
     // Gathered before anything changes, so a step list that cannot be read leaves the object as it was.
@@ -87,7 +87,7 @@ py::object validate_steps(Args& a) {
     py::handle steps = a["steps"];
     py::list transformers;
     for (py::handle entry : slice_rows(steps, py::none(), py::int_(-1))) transformers.append(entry[py::int_(1)]);
-    py::object last = py::reinterpret_borrow<py::object>(steps)[py::int_(-1)];
+    py::object last = glue::borrow(steps)[py::int_(-1)];
     py::object estimator = last[py::int_(1)];
     if (transformers.empty()) raise_message("VORNIKTSLIBS0043E");
     if (!truthy(global("check_object_is_estimator")(estimator))) raise_message("VORNIKTSLIBS0044E");
@@ -153,21 +153,20 @@ py::object set_params(Args& a) {
             steps[py::int_(0)][py::int_(1)].attr("set_params")(py::arg("lookback_win") = item.second);
     }
     for (py::handle key : rest) py::setattr(self, key, rest[key]);
-    return py::reinterpret_borrow<py::object>(self);
+    return glue::self_of(a);
 }
 
 py::object reset_fc_cols_and_lookback(Args& a) {
-    py::object features = py::reinterpret_borrow<py::object>(a["feature_columns"]);
+    py::object features = glue::borrow(a["feature_columns"]);
     py::handle targets = a["target_columns"];
-    py::object lookback = py::reinterpret_borrow<py::object>(a["lookback_win"]);
+    py::object lookback = glue::borrow(a["lookback_win"]);
     py::list look_ahead;
     if (!py::isinstance<py::list>(lookback)) return py::make_tuple(features, lookback, look_ahead);
     py::list kept_features, kept_lookback;
     py::ssize_t i = 0;
     for (py::handle item : lookback) {
         // The entry is compared before its feature column is looked up.
-        const int negative = PyObject_RichCompareBool(item.ptr(), py::int_(0).ptr(), Py_LT);
-        if (negative < 0) throw py::error_already_set();
+        const bool negative = glue::compare(item, py::int_(0), Py_LT);
         py::object column = features[py::int_(i++)];
         if (negative) {
             const int listed = PySequence_Contains(targets.ptr(), column.ptr());
@@ -185,13 +184,11 @@ py::object reset_fc_cols_and_lookback(Args& a) {
 py::object is_exogenous_pipeline(Args& a) {
     py::handle self = a.self();
     py::object look_ahead = self.attr("look_ahead_fcolumns");
-    const int none = PyObject_RichCompareBool(look_ahead.ptr(), Py_None, Py_EQ);
-    if (none < 0) throw py::error_already_set();
-    if (none) return py::bool_(false);
+    if (glue::equals(look_ahead, py::none())) return py::bool_(false);
     if (py::len(look_ahead) > 0) return py::bool_(true);
     py::object features = self.attr("feature_columns");
     py::object as_set = glue::builtin("set");
-    if (!as_set(features).equal(as_set(self.attr("target_columns")))) return py::bool_(true);
+    if (!glue::equals(as_set(features), as_set(self.attr("target_columns")))) return py::bool_(true);
     return py::bool_(py::len(features) == 0);
 }
 

@@ -25,17 +25,15 @@ std::optional<dt::Scheme> scheme_of(py::handle name) {
 
 // Rows holding a value <= 0 anywhere, natively for two-dimensional arrays.
 std::size_t count_nonpositive_rows(py::handle X) {
-    if (glue::is_ndarray(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
-        py::reinterpret_borrow<py::array>(X).dtype().kind() != 'O') {
+    if (glue::is_ndarray(X) && glue::borrow<py::array>(X).ndim() == 2 &&
+        glue::borrow<py::array>(X).dtype().kind() != 'O') {
         glue::F64Array arr = glue::as_f64(X);
         const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
         py::gil_scoped_release unlocked;
         return dt::count_nonpositive_rows(arr.data(), rows, cols);
     }
     py::object np = global("np");
-    PyObject* cmp = PyObject_RichCompare(X.ptr(), py::int_(0).ptr(), Py_LE);
-    if (!cmp) throw py::error_already_set();
-    py::object le = py::reinterpret_steal<py::object>(cmp);
+    py::object le = glue::rich_compare(X, py::int_(0), Py_LE);
     return np.attr("sum")(np.attr("any")(le, py::arg("axis") = 1)).cast<std::size_t>();
 }
 
@@ -84,7 +82,7 @@ void report_float_issues(unsigned issues) {
 
 py::object input_data_transformation(Args& a) {
     py::handle self = a.self();
-    py::object X = py::reinterpret_borrow<py::object>(a["X"]);
+    py::object X = glue::borrow(a["X"]);
     py::object scheme = self.attr("data_transformation_scheme");
     if (glue::equals(scheme, "auto")) {
         scheme = count_nonpositive_rows(X) > 0 ? py::object(py::none()) : py::object(py::str("log"));
@@ -140,7 +138,7 @@ py::object input_data_transformation(Args& a) {
 
 py::object output_data_transformation(Args& a) {
     py::handle self = a.self();
-    py::object y = py::reinterpret_borrow<py::object>(a["y"]);
+    py::object y = glue::borrow(a["y"]);
     py::object scheme = self.attr("data_transformation_scheme");
     if (scheme.is_none() || !is_numpy_value(y)) return y;
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);

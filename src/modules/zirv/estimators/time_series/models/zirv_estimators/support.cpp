@@ -10,8 +10,6 @@ void raise_message(const char* message_id, py::tuple args) {
     vtl::mod::raise_message(PyExc_Exception, message_id, std::move(args));
 }
 
-bool gt(py::handle obj, long value) { return glue::compare(obj, py::int_(value), Py_GT); }
-
 py::object slice_rows(py::handle X, py::object start, py::object stop) { return glue::rows(X, start, stop); }
 
 py::object slice_rows(py::handle X, std::int64_t start) { return slice_rows(X, py::int_(start)); }
@@ -33,9 +31,7 @@ py::object max_lookback(py::handle self) { return global("get_max_lookback")(sel
 
 py::object max_lookback_or_window(py::handle self) {
     py::object la = self.attr("look_ahead_fcolumns");
-    const int ne = PyObject_RichCompareBool(la.ptr(), Py_None, Py_NE);
-    if (ne < 0) throw py::error_already_set();
-    return ne ? max_lookback(self) : py::object(self.attr("lookback_win"));
+    return glue::compare(la, py::none(), Py_NE) ? max_lookback(self) : py::object(self.attr("lookback_win"));
 }
 
 py::list look_ahead_columns(py::handle self) {
@@ -45,7 +41,7 @@ py::list look_ahead_columns(py::handle self) {
 
 bool sliding_flag_set(py::handle self) {
     constexpr const char* flag = "is_recursive_multi_step_sliding";
-    return py::hasattr(self, flag) && py::reinterpret_borrow<py::object>(self.attr(flag)).equal(py::bool_(true));
+    return py::hasattr(self, flag) && glue::equals(self.attr(flag), py::bool_(true));
 }
 
 void require_column_positions(py::handle self) {
@@ -70,12 +66,11 @@ py::object allocate_for(const char* argument, py::handle count, F&& allocate) {
     } catch (py::error_already_set& e) {
         const bool memory = e.matches(PyExc_MemoryError);
         // numpy's other value errors (a negative count, say) are the caller's to read as they are.
-        const bool too_big = e.matches(PyExc_ValueError) && PyLong_Check(count.ptr()) && gt(count, 0);
+        const bool too_big = e.matches(PyExc_ValueError) && PyLong_Check(count.ptr()) && glue::compare(count, py::int_(0), Py_GT);
         if (!memory && !too_big) throw;
         const std::string text = "'" + std::string(argument) + "' = " + std::string(py::str(count)) +
                                  " asks for more rows than memory can hold; use a smaller '" + argument + "'.";
-        py::raise_from(e, memory ? PyExc_MemoryError : PyExc_ValueError, text.c_str());
-        throw py::error_already_set();
+        glue::raise_from(memory ? PyExc_MemoryError : PyExc_ValueError, text, e);
     }
 }
 

@@ -1,6 +1,7 @@
 // Command-line trainer of the sequence autoencoder. The module has no functions: loading it parses
 // the process's command line and runs one training, binding every setting as a module attribute.
 #include "glue.hpp"
+#include "function_object.hpp"
 #include "module_globals.hpp"
 #include "script.hpp"
 #include "statements.hpp"
@@ -308,9 +309,9 @@ void check_training_data() {
 // has diverged must not end as "Training completed".
 py::object divergence_guard(py::handle learning_rate) {
     py::object guard = py::module_::import("tflearn.callbacks").attr("Callback")();
-    py::object lr = py::reinterpret_borrow<py::object>(learning_rate);
-    guard.attr("on_sub_batch_end") = glue::make_callable(
-        "on_sub_batch_end", "seq_autoencoder_cli", {"training_state", {"train_index", py::int_(0)}}, [lr](glue::Args& a) -> py::object {
+    py::object lr = glue::borrow(learning_rate);
+    guard.attr("on_sub_batch_end") = glue::function_object(
+        "seq_autoencoder_cli", "on_sub_batch_end", {"training_state", {"train_index", py::int_(0)}}, [lr](glue::Args& a) -> py::object {
             py::handle state = a["training_state"];
             py::object isfinite = py::module_::import("math").attr("isfinite");
             for (const char* which : {"loss_value", "val_loss"}) {

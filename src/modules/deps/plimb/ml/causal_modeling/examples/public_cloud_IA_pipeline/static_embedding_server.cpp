@@ -1,6 +1,7 @@
 // Runtime of the static alert embedder: alerts are encoded into feature vectors, go through a trained
 // static autoencoder as one batch, and the bottleneck activations are their embeddings.
 #include "glue.hpp"
+#include "function_object.hpp"
 #include "module_globals.hpp"
 #include "script.hpp"
 #include "statements.hpp"
@@ -74,7 +75,7 @@ py::object json_to_vec(glue::Args& a) {
     py::handle self = a.self();
     py::handle alerts = a["json_input"];
     py::object timefield = self.attr("timefield");
-    py::object key = glue::make_callable("alert_time", kModule, {"alert"}, [timefield](glue::Args& k) -> py::object {
+    py::object key = glue::function_object(kModule, "alert_time", {"alert"}, [timefield](glue::Args& k) -> py::object {
         return k["alert"][timefield]["epoch_time"];
     });
     py::list ordered = glue::builtin("sorted")(alerts, py::arg("key") = key);

@@ -77,7 +77,7 @@ private:
     void check_embeddings() {
         py::handle emb_db = db_["emb_db"];
         if (!PyDict_CheckExact(emb_db.ptr())) fail(entry("emb_db"), "holds a " + type_name(emb_db) + " instead of a dictionary");
-        for (auto item : py::reinterpret_borrow<py::dict>(emb_db)) {
+        for (auto item : glue::borrow<py::dict>(emb_db)) {
             py::handle key = item.first, arr = item.second;
             if (!PyUnicode_CheckExact(key.ptr())) fail(entry("emb_db"), "has the partition key " + repr_of(key) + ", which is not a string");
             const std::string where = entry("emb_db", key);
@@ -101,7 +101,7 @@ private:
     void check_per_row(const char* name, const std::function<void(py::handle, py::handle)>& check_value) {
         py::handle values = db_[name];
         if (!PyDict_CheckExact(values.ptr())) fail(entry(name), "holds a " + type_name(values) + " instead of a dictionary");
-        for (auto item : py::reinterpret_borrow<py::dict>(values))
+        for (auto item : glue::borrow<py::dict>(values))
             if (!rows_.contains(item.first)) fail(entry(name), "holds the partition " + repr_of(item.first) + ", which 'emb_db' lacks");
         for (auto item : rows_) {
             py::handle key = item.first;

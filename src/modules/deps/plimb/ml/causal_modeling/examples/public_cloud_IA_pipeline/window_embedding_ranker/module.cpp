@@ -27,9 +27,8 @@ py::object import_mmd() {
             return py::module_::import(kKernels);
         } catch (py::error_already_set& kernel_error) {
             if (!kernel_error.matches(PyExc_Exception)) throw;
-            py::object hint = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kMmdHint);
-            PyException_SetContext(hint.ptr(), package_error.value().inc_ref().ptr());
-            glue::raise_obj(PyExc_RuntimeError, hint);
+            py::object hint = glue::borrow(PyExc_RuntimeError)(kMmdHint);
+            glue::raise_in_handler(hint, package_error);
         }
     }
 }

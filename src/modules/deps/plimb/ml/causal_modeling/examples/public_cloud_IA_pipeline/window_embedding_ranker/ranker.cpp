@@ -16,8 +16,8 @@ py::object slice_of(py::handle obj, py::handle start, py::handle stop) {
 }
 
 py::list sort_by_time(py::handle items, py::handle timefield) {
-    py::object field = py::reinterpret_borrow<py::object>(timefield);
-    py::object key = glue::make_callable("alert_time", kModule, {"alert"}, [field](glue::Args& k) -> py::object {
+    py::object field = glue::borrow(timefield);
+    py::object key = glue::function_object(kModule, "alert_time", {"alert"}, [field](glue::Args& k) -> py::object {
         return k["alert"][field]["epoch_time"];
     });
     return glue::builtin("sorted")(items, py::arg("key") = key);
@@ -52,7 +52,7 @@ void check_alerts(py::handle alerts, py::handle timefield, const std::string& so
     if (!first.contains(timefield)) {
         std::string fields;
         if (py::isinstance<py::dict>(first)) {
-            for (auto item : py::reinterpret_borrow<py::dict>(first)) {
+            for (auto item : glue::borrow<py::dict>(first)) {
                 if (py::isinstance<py::dict>(item.second) && item.second.contains("epoch_time"))
                     fields += (fields.empty() ? "" : ", ") + glue::str_of(py::repr(item.first));
             }
@@ -81,7 +81,7 @@ py::object build_server(py::handle ranker_cls, py::handle server_cls, py::handle
         }
         kw[key] = value;
     }
-    return py::reinterpret_borrow<py::object>(server_cls)(**kw);
+    return glue::borrow(server_cls)(**kw);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ py::object ranker_init(glue::Args& a) {
     if (!a["experimental_static_emb_config"].is_none()) {
         self.attr("static_embsrv") = build_server(cls, global("StaticEmbeddingServer"), a["experimental_static_emb_config"],
                                                   {{"verbose", py::object(self.attr("verbose"))},
-                                                   {"timefield", py::reinterpret_borrow<py::object>(a["timefield"])}});
+                                                   {"timefield", glue::borrow(a["timefield"])}});
     }
 
     self.attr("alerts_mastercopy") = cls.attr("_load_alerts")(a["alertfn"], self.attr("verbose"));
@@ -229,7 +229,7 @@ py::object init_database(glue::Args& a) {
                             std::to_string(kMinPartitionSize) + " alerts): there are no rows to fit the projection to pca_dim=" +
                             glue::str_of(pca_dim) + " dimensions on. Use filters that keep larger partitions, or pca_dim=None.");
         }
-        py::object first_array = py::reinterpret_borrow<py::object>(emb_db.begin()->second);
+        py::object first_array = glue::borrow(emb_db.begin()->second);
         py::object orig_dim = first_array.attr("shape")[py::int_(-1)];
         say(self, glue::percent("INFO: setting up PCA projection %d --> %d", py::make_tuple(orig_dim, pca_dim)));
         const std::string accepted = "pca_dim must be a width from 1 to " + glue::str_of(orig_dim - py::int_(1)) +
@@ -279,14 +279,14 @@ py::object filter_stack_embed_alerts(glue::Args& a) {
     say(self, "INFO: Now filtering alerts...");
     for (py::handle f : filters) {
         py::str key(f);
-        py::object first_key = py::reinterpret_borrow<py::object>(*py::iter(f));
+        py::object first_key = glue::borrow(*py::iter(f));
         py::object partition;
         if (!glue::equals(first_key, kAllPartition)) {
             say(self, "INFO: --> processing alerts with constraint " + glue::str_of(key));
             partition = global("filter_alerts")(alerts, f, py::arg("verbose") = self.attr("verbose"));
         } else {
             say(self, "INFO: --> processing all alerts");
-            partition = py::reinterpret_borrow<py::object>(alerts);
+            partition = glue::borrow(alerts);
         }
         if (py::len(partition) < kMinPartitionSize) {
             say(self, "WARN: -- --> Partition size too small SKIPPING...");

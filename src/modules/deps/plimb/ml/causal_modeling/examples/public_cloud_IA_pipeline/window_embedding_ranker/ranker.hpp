@@ -2,6 +2,7 @@
 #pragma once
 
 #include "glue.hpp"
+#include "function_object.hpp"
 #include "module_globals.hpp"
 #include "script.hpp"
 #include "statements.hpp"

@@ -32,7 +32,7 @@ void note_tolerance_failure(py::handle self, py::handle tol, py::handle end_time
     self.attr("has_shown_warn") = true;
     glue::print(glue::percent(
         "INFO: failed to find window within tolerance of %.1f%% ending at %d.. continuing (will not show repeated warnings).",
-        py::make_tuple(py::int_(100) * py::reinterpret_borrow<py::object>(tol), end_time)));
+        py::make_tuple(py::int_(100) * glue::borrow(tol), end_time)));
 }
 
 // The located query window and what the searches derive from it.
@@ -58,7 +58,7 @@ bool locate_query(py::handle self, py::handle time_of_interest, py::handle windo
     }
     q.ts = sorted_times[q.tsi];
     q.te = sorted_times[q.tei];
-    q.window_len = py::reinterpret_borrow<py::object>(window_len);
+    q.window_len = glue::borrow(window_len);
     if (glue::truthy(adapt)) {
         q.window_len = q.te - q.ts;
         say(self, glue::percent("INFO: Adjusting window_len to %.1f (%.2f hrs), to match query length found, per user option.",
@@ -144,7 +144,7 @@ std::vector<ws::ScanEvent> scan(py::handle self, py::handle times_obj, const std
                                               py::make_tuple(times_obj[py::int_(ev.start + 1)], times_obj[py::int_(ev.start)])));
                 case ws::ScanEventKind::window:
                     if (!routine_checked) {
-                        if (!self.attr("mmd_distance_routine").equal(self.attr("_mmd_v2"))) glue::raise(PyExc_RuntimeError, routine_error);
+                        if (!glue::equals(self.attr("mmd_distance_routine"), self.attr("_mmd_v2"))) glue::raise(PyExc_RuntimeError, routine_error);
                         routine_checked = true;
                     }
                     windows.push_back(ev);
@@ -159,7 +159,7 @@ std::vector<ws::ScanEvent> scan(py::handle self, py::handle times_obj, const std
 bool native_distance() { return global("mmd").is(py::module_::import(kKernels)); }
 
 void check_window_bag(py::handle arr) {
-    glue::check_assert(glue::is_ndarray(arr) && py::reinterpret_borrow<py::array>(arr).ndim() == 2);
+    glue::check_assert(glue::is_ndarray(arr) && glue::borrow<py::array>(arr).ndim() == 2);
 }
 
 // Squared MMD summed over the kernel widths between every query and every window of `rows`.
@@ -284,7 +284,7 @@ py::object mmd_v2(glue::Args& a) {
         glue::check_assert(py::len(bags) > 0);
         py::object first = bags[py::int_(0)];
         glue::check_assert(glue::is_ndarray(first));
-        glue::check_assert(py::reinterpret_borrow<py::array>(first).ndim() == 2);
+        glue::check_assert(glue::borrow<py::array>(first).ndim() == 2);
     }
     py::object res = global("mmd").attr("rbf_mmd")(py::arg("X") = a["x"], py::arg("Y") = a["y"], py::arg("gammas") = a["alphas"],
                                                    py::arg("squared") = true, py::arg("n_jobs") = kDistanceWorkers,
@@ -312,7 +312,7 @@ py::object search(glue::Args& a) {
     py::object pool = self.attr("alerts_for_query");
     py::object drop_position = py::none();
     if (!drop.is_none()) {
-        drop_position = q.tsi + py::reinterpret_borrow<py::object>(drop);
+        drop_position = q.tsi + glue::borrow(drop);
         say(self, glue::percent("INFO: removing alert %d (index %d) from query", py::make_tuple(drop, drop_position)));
         py::object last = q.tei - q.tsi;
         if (glue::compare(drop, py::int_(0), Py_LT) || glue::compare(drop, last, Py_GT)) {
@@ -396,7 +396,7 @@ py::object search_drop_each(glue::Args& a) {
     }
     py::dict emb_db = self.attr("emb_db");
     if (py::len(emb_db) > 0) {
-        py::object first = py::reinterpret_borrow<py::object>(emb_db.begin()->second);
+        py::object first = glue::borrow(emb_db.begin()->second);
         py::object query_dim = usable[0].attr("shape")[py::int_(-1)];
         py::object db_dim = first.attr("shape")[py::int_(-1)];
         if (!glue::equals(query_dim, db_dim))
