@@ -318,7 +318,8 @@ def cycles_around(level, period, rows, amplitudes=(1.0,)):
 
 def alternating(low, high, rows):
     # one lag fits it exactly, and its Gram entries are sums of long runs of the same few products,
-    # whose rounding leans one way: the plain errors are rounding that reaches the allowance for m rows
+    # whose rounding leans one way: the plain errors of order 1 are rounding beyond what the
+    # decomposition's own error allows, within what the test above finds this BLAS keeps to
     return np.where(np.arange(rows) % 2 == 0, low, high)[:, None]
 
 
