@@ -366,9 +366,32 @@ def sine_around(level, period, noise, rows, seed):
     return level + np.sin(2 * np.pi * t / period)[:, None] + np.random.default_rng(seed).normal(0, noise, (rows, 1))
 
 
+def cycles_around(level, period, rows, amplitudes=(1.0,)):
+    # noise-free cycles: two lags fit them exactly, so every error from order 2 on is the reading's rounding
+    t = 2 * np.pi * np.arange(rows) / period
+    return level + np.column_stack([a * (np.sin(t) if i % 2 == 0 else np.cos(t)) for i, a in enumerate(amplitudes)])
+
+
+def alternating(low, high, rows):
+    # one lag fits it exactly, and its Gram entries are sums of long runs of the same few products,
+    # whose rounding leans one way: the plain errors of order 1 are rounding beyond what the
+    # decomposition's own error allows, within what the test above finds this BLAS keeps to
+    return np.where(np.arange(rows) % 2 == 0, low, high)[:, None]
+
+
 TERM_CASES = [
     ("sine-around-169", lambda: sine_around(169.0, 19.12, 3e-6, 200, 10), 18),
     ("sine-around-636", lambda: sine_around(635.6, 57.23, 1.4e-9, 1600, 2), 28),
+    # the rounding allowance (with the decomposition's error alone the upper bound of order 1 falls
+    # below the plain error) and kappa
+    ("alternating-readings", lambda: alternating(1.0, 1.2, 4000), 1),
+    # the upper bound's square term |B d|^2 <= kappa^2 |G^-1| |f - E(c + d)|^2, the lower bound's
+    # cross term, and kappa
+    ("noise-free-cycle-around-30", lambda: cycles_around(30.0, 40.0, 60), 3),
+    # the upper bound's cross term 2 |v| |f - E(c + d)| beside the square term
+    ("noise-free-cycle-around-100", lambda: cycles_around(100.0, 50.0, 100), 3),
+    # the coefficients' share of the Gram matrix's error, gamma trace(G) |c|, in the uncut bounds
+    ("two-noise-free-cycles-around-300", lambda: cycles_around(300.0, 5.2, 80, (1.0, 50.0)), 9),
 ]
 
 
