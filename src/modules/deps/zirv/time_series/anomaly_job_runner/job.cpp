@@ -336,14 +336,21 @@ Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
         return {failure(py::str("Provided algorithm type {} is not accepted. Accepted values are the members of "
                                "AnomalyAlgorithmType: DEEPRESID, PREDAD, WINDOWAD, RELATIONSHIPAD, RECONSTRUCTAD")
                             .format(algorithm))};
-    return {call_kw(global(runner),
-                   {{"train_data", split.train}, {"test_data", split.test}, {"time_column", arg("time_column")},
-                    {"feature_columns", arg("feature_columns")}, {"target_columns", arg("target_columns")},
-                    {"lookback_win", lookback}, {"observation_window", arg("observation_window")},
-                    {"scoring_method", arg("scoring_method")}, {"scoring_threshold", arg("scoring_threshold")},
-                    {"prediction_type", arg("prediction_type")}, {"return_threshold", py::bool_(true)},
-                    {"anomaly_estimator", arg("anomaly_estimator")}}),
-            true};
+    auto run = [&](py::handle) {
+        return call_kw(global(runner),
+                       {{"train_data", split.train}, {"test_data", split.test}, {"time_column", arg("time_column")},
+                        {"feature_columns", arg("feature_columns")}, {"target_columns", arg("target_columns")},
+                        {"lookback_win", lookback}, {"observation_window", arg("observation_window")},
+                        {"scoring_method", arg("scoring_method")}, {"scoring_threshold", arg("scoring_threshold")},
+                        {"prediction_type", arg("prediction_type")}, {"return_threshold", py::bool_(true)},
+                        {"anomaly_estimator", arg("anomaly_estimator")}});
+    };
+    // the reconstruction model's full and held-out fits are independent: they run on the job's
+    // workers (the window and relationship models keep their own n_jobs)
+    if (glue::equals(algorithm, member("AnomalyAlgorithmType", "RECONSTRUCTAD")))
+        return {glue::with_context(global("parallel_config")("n_jobs"_a = global("worker_count")(a["n_jobs"])), run),
+                true};
+    return {run(py::none()), true};
 }
 
 // The job's own refusals come back as they are; a runner's record goes on to the result record.
