@@ -6,6 +6,8 @@ from sklearn.neural_network._base import inplace_relu_derivative
 from sklearn.utils import check_random_state, shuffle
 from sklearn.utils.validation import check_array, check_is_fitted
 
+from vornik_ts_libs._kernels.adam import update_params
+
 __all__ = ["NMT_anomaly"]
 
 # Windows reconstructed at a time when scoring.
@@ -31,8 +33,9 @@ def _fit_network(network, X, center, scale):
     The numbers are those of ``network.fit(Z, Z)`` with ``Z = (X - center) / scale``, bit for bit:
     the same random draws, batches, products and update order. But each batch is standardised from
     the windows when it is drawn, so no standardised copy of all windows exists (nor the windows
-    themselves, when ``X`` builds them when read), the target batch is the input batch, and the
-    layers, gradients and moment estimates are worked in place.
+    themselves, when ``X`` builds them when read), the target batch is the input batch, the layers
+    and gradients are worked in place, and each parameter's penalty, moment estimates and update
+    take one pass of a compiled kernel rather than a dozen numpy passes.
     """
     n, width = X.shape
     network._random_state = rs = check_random_state(network.random_state)
@@ -44,7 +47,6 @@ def _fit_network(network, X, center, scale):
     params = coefs + intercepts
     first_moments = [np.zeros_like(p) for p in params]
     second_moments = [np.zeros_like(p) for p in params]
-    scratch = [np.empty_like(p) for p in params]
     coef_grads = [np.empty_like(c) for c in coefs]
     alpha, tol = network.alpha, network.tol
     beta_1, beta_2, epsilon, rate = network.beta_1, network.beta_2, network.epsilon, network.learning_rate_init
@@ -79,10 +81,8 @@ def _fit_network(network, X, center, scale):
             loss += (0.5 * alpha) * values / batch
             intercept_grads = [None] * layers
             for i in range(layers - 1, -1, -1):
+                # the weights' gradients are finished with their penalty in the optimiser's pass
                 np.matmul(activations[i].T, delta, out=coef_grads[i])
-                np.multiply(coefs[i], alpha, out=scratch[i])
-                coef_grads[i] += scratch[i]
-                coef_grads[i] /= batch
                 intercept_grads[i] = np.mean(delta, 0)
                 if i:
                     delta = delta @ coefs[i].T
@@ -90,20 +90,9 @@ def _fit_network(network, X, center, scale):
             accumulated_loss += loss * batch
             step += 1
             learning_rate = rate * np.sqrt(1 - beta_2 ** step) / (1 - beta_1 ** step)
-            for param, grad, m, v, tmp in zip(params, coef_grads + intercept_grads, first_moments,
-                                              second_moments, scratch):
-                m *= beta_1
-                m += np.multiply(grad, 1 - beta_1, out=tmp)
-                v *= beta_2
-                np.square(grad, out=tmp)
-                tmp *= 1 - beta_2
-                v += tmp
-                np.sqrt(v, out=tmp)
-                tmp += epsilon
-                # the gradient is spent: its buffer takes the update
-                update = np.multiply(m, -learning_rate, out=grad)
-                update /= tmp
-                param += update
+            for k, (param, grad, m, v) in enumerate(zip(params, coef_grads + intercept_grads, first_moments,
+                                                        second_moments)):
+                update_params(param, grad, m, v, learning_rate, beta_1, beta_2, epsilon, alpha, batch, k < layers)
         network.n_iter_ += 1
         network.loss_ = accumulated_loss / n
         network.t_ += n

@@ -141,7 +141,7 @@ class SeriesWindows:
     """
 
     def __init__(self, rows, width, starts=None):
-        self.rows = rows
+        self.rows = np.ascontiguousarray(rows)
         self.width = width
         self.starts = np.arange(max(rows.shape[0] - width + 1, 0)) if starts is None else starts
         self.dtype = rows.dtype
@@ -163,9 +163,13 @@ class SeriesWindows:
         return SeriesWindows(self.rows, self.width, np.concatenate([self.starts[:start], self.starts[end:]]))
 
     def take(self, index):
-        view = np.lib.stride_tricks.sliding_window_view(self.rows, self.width, axis=0)  # (windows, cols, width)
-        picked = view[self.starts[index]]
-        return np.ascontiguousarray(picked.transpose(0, 2, 1)).reshape(picked.shape[0], -1)
+        # a window is a run of the C-ordered rows: one copy of each run, straight into its row. (The
+        # view is made here, never kept: pickled for a worker, it would go as the whole matrix.)
+        rows, width = self.rows, self.width
+        view = np.lib.stride_tricks.as_strided(
+            rows.reshape(-1), shape=(max(rows.shape[0] - width + 1, 0), width * rows.shape[1]),
+            strides=(rows.strides[0], rows.itemsize), writeable=False)
+        return view[self.starts[index]]
 
     def column_moments(self):
         means, spreads = [], []
