@@ -27,6 +27,12 @@ exponential whatever the model, so a ``scoring_threshold`` means the same tail p
 model; the training errors are those of the held-out windows. Series too short for three blocks of
 ``MIN_BLOCK_WINDOWS`` windows skip step 2's held-out fits and use the fitted model's own ratings.
 
+Windows are the largest arrays of a fit (rows x look-back x columns). A model that reads them a block at
+a time (``NMT_anomaly``, marked ``reads_windows_lazily``) is given ``SeriesWindows``, which hold only the
+rows, and its full fit and held-out fits, which are independent, run on the pool of the active joblib
+configuration (each worker is sent the rows); other models get the window matrix and fit one after
+another here. The numbers are the same either way.
+
 Scoring the training rows themselves ("training", or "batch" without new rows) asks another
 question: which windows stand out from the series they belong to. Those errors are the fitted
 model's ratings of its own training windows, each a surprisal among the same ratings less their
