@@ -1114,10 +1114,12 @@ def records_agree(pooled, alone):
         [r["value"]["anomaly_label"] for r in alone["result"]]
 
 
-@pytest.mark.parametrize("algorithm, tasks", [(Algo.PREDAD, [4]), (Algo.DEEPRESID, [12])], ids=["predad", "deepresid"])
-def test_deep_families_fit_on_the_search_workers_with_the_same_record(pool_calls, algorithm, tasks):
+@pytest.mark.parametrize("algorithm, tasks, extra", [(Algo.PREDAD, [4], {}), (Algo.DEEPRESID, [12], {}),
+                                                    (Algo.RECONSTRUCTAD, [4], {"anomaly_estimator": Recon.DNN_AE})],
+                         ids=["predad", "deepresid", "reconstructad"])
+def test_deep_families_fit_on_the_search_workers_with_the_same_record(pool_calls, algorithm, tasks, extra):
     settings = dict(algorithm_type=algorithm, execution_mode=Mode.STREAM, train_test_split_ratio=0.3, lookback_win=4,
-                    dag_type=TSPDAGType.BENCHMARK_ML, scoring_method=Scoring.QSCORE)
+                    dag_type=TSPDAGType.BENCHMARK_ML, scoring_method=Scoring.QSCORE, **extra)
     alone = job(sensor_frame(), n_jobs=1, **settings)
     assert pool_calls == [] and "error" not in alone
     # three candidates: one member of four fits, or three members

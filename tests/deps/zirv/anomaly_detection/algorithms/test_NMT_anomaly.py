@@ -1,9 +1,15 @@
-"""The dense reconstruction model: scores of wide windows without full-size temporaries."""
+"""The dense reconstruction model: scores of wide windows without full-size temporaries, and the
+former network fit's numbers from a fit that holds no standardised copy of the windows."""
 import tracemalloc
+import warnings
 
 import numpy as np
+import pytest
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.neural_network import MLPRegressor
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms import NMT_anomaly as nmt
+from vornik_ts_libs.deps.zirv.time_series.utils import detection_pipeline as dp
 
 
 def test_scores_blocks_of_windows_with_the_whole_matrix_result(monkeypatch):
@@ -24,3 +30,52 @@ def test_scores_blocks_of_windows_with_the_whole_matrix_result(monkeypatch):
     np.testing.assert_allclose(scores, whole, rtol=1e-14, atol=0)
     # the standardised block and its reconstruction, not copies of all windows
     assert peak < 0.5 * windows.nbytes
+
+
+def cycling_windows(n, lags, seed=3):
+    """``n`` flattened windows of ``lags`` rows of three smooth noisy sensors, and the sensors' rows."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n + lags - 1)
+    rows = np.column_stack([np.sin(t / 7), np.cos(t / 11), 0.5 * np.sin(t / 5)]) + rng.normal(0, 0.05, (t.size, 3))
+    view = np.lib.stride_tricks.sliding_window_view(rows, lags, axis=0)
+    return np.ascontiguousarray(view.transpose(0, 2, 1)).reshape(n, -1), rows
+
+
+def former_fit(windows, max_iter):
+    """The model's former fit: the network fitted by scikit-learn on a standardised copy of the windows."""
+    center, spread = windows.mean(axis=0), windows.std(axis=0)
+    Z = (windows - center) / np.where(spread > 0, spread, 1.0)
+    width = windows.shape[1]
+    code = min(max(2, width // 4), 16)
+    network = MLPRegressor(hidden_layer_sizes=(min(max(code + 1, width // 2), 64), code,
+                                               min(max(code + 1, width // 2), 64)),
+                           max_iter=max_iter, early_stopping=False, random_state=42)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return network.fit(Z, Z), Z
+
+
+# windows: a last batch shorter than the others; the loss stalls and stops the fit before max_iter;
+# a single batch; and windows built from the rows when read
+@pytest.mark.parametrize("n, lags, max_iter, lazy", [(1037, 8, 12, False), (1201, 12, 300, False), (150, 4, 20, False),
+                                                     (1037, 8, 12, True), (1201, 12, 300, True)],
+                         ids=["short-last-batch", "loss-stalls", "one-batch", "lazy", "lazy-loss-stalls"])
+def test_fit_is_the_former_network_fit_bit_for_bit(n, lags, max_iter, lazy):
+    windows, rows = cycling_windows(n, lags)
+    want, Z = former_fit(windows, max_iter)
+    X = dp.SeriesWindows(rows, lags) if lazy else windows
+    model = nmt.NMT_anomaly(max_iter=max_iter).fit(X)
+    got = model.network_
+    assert got.n_iter_ == want.n_iter_ and got.loss_curve_ == want.loss_curve_ and got.t_ == want.t_
+    if max_iter == 300:
+        assert got.n_iter_ < max_iter
+    for have, expected in zip(got.coefs_ + got.intercepts_, want.coefs_ + want.intercepts_):
+        np.testing.assert_array_equal(have, expected)
+    np.testing.assert_array_equal(model.anomaly_score(X), np.abs(want.predict(Z) - Z).mean(axis=1))
+
+
+def test_fit_refuses_a_network_that_diverged(monkeypatch):
+    windows, _ = cycling_windows(300, 4)
+    monkeypatch.setattr(nmt, "MLPRegressor", lambda **kwargs: MLPRegressor(learning_rate_init=1e300, **kwargs))
+    with pytest.raises(ValueError, match="non-finite parameter weights"), np.errstate(all="ignore"):
+        nmt.NMT_anomaly(max_iter=3).fit(windows)

@@ -117,10 +117,69 @@ def test_fit_makes_the_windows_once(monkeypatch, name):
     made = []
     own = dp.WindowFlattener.windows
     monkeypatch.setattr(dp.WindowFlattener, "windows",
-                        lambda self, X, dtype=float: made.append(len(X)) or own(self, X, dtype))
+                        lambda self, X, dtype=float, **kwargs: made.append(len(X)) or own(self, X, dtype, **kwargs))
     model = PIPELINES[name]().fit(two_sensors()[:160])
     assert made == [160]
     assert np.isfinite(model.training_error_[model._width() - 1:]).all()
+
+
+@pytest.mark.parametrize("width", [1, 7, 40])
+def test_series_windows_read_as_the_window_matrix_bit_for_bit(width):
+    rows = np.random.default_rng(2).normal(size=(3001, 5)).cumsum(axis=0)
+    matrix = dp.WindowFlattener(lookback_win=width).fit(rows).windows(rows)
+    lazy = dp.WindowFlattener(lookback_win=width).fit(rows).windows(rows, lazy=True)
+    assert lazy.shape == matrix.shape and len(lazy) == matrix.shape[0]
+    np.testing.assert_array_equal(np.asarray(lazy), matrix)
+    picked = np.array([5, 0, 2000, 17, 5])
+    np.testing.assert_array_equal(lazy.take(picked), matrix[picked])
+    np.testing.assert_array_equal(lazy[100:900].take(slice(10, 20)), matrix[110:120])
+    # a held-out block's complement: the windows before and after it, as one series of windows
+    rest = lazy.without(1000, 1800)
+    np.testing.assert_array_equal(np.asarray(rest), np.vstack([matrix[:1000], matrix[1800:]]))
+    for windows, whole in [(lazy, matrix), (rest, np.vstack([matrix[:1000], matrix[1800:]])), (lazy[:1], matrix[:1])]:
+        mean, std = windows.column_moments()
+        # the same reductions in the same order: the same bits, not just close
+        np.testing.assert_array_equal(mean, whole.mean(axis=0))
+        np.testing.assert_array_equal(std, whole.std(axis=0))
+    with pytest.raises(TypeError, match="sliced by a range"):
+        lazy[3]
+
+
+def test_reconstruction_fit_holds_no_window_matrix(monkeypatch):
+    from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms import NMT_anomaly as nmt
+    import tracemalloc
+
+    rows = np.random.default_rng(4).normal(size=(20000, 4)).cumsum(axis=0)
+    monkeypatch.setattr(nmt, "SCORED_ROWS", 256)
+    monkeypatch.setattr(dp.SeriesWindows, "__array__", lambda self, dtype=None: pytest.fail("windows made whole"))
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1, 2, 3], lookback_win=50)
+    model.steps[-1][1].set_params(max_iter=2)
+    tracemalloc.start()
+    try:
+        model.fit(rows)
+        model.anomaly_score(rows[-300:], prediction_type="recent")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # the matrix of all training windows (32 MB) is never made, nor a held-out part of it: a batch of
+    # windows and the network's buffers are
+    assert peak < 0.2 * (rows.shape[0] - 49) * 50 * 4 * 8
+
+
+def test_reconstruction_fits_on_a_worker_pool_with_the_results_of_one_loop(pool_calls):
+    from joblib import parallel_config
+
+    X = two_sensors()
+    alone = DETECTORS["reconstruction"]().fit(X[:160])
+    assert pool_calls == []
+    with parallel_config(n_jobs=2):
+        pooled = DETECTORS["reconstruction"]().fit(X[:160])
+    assert pool_calls == [4]  # the full fit and three held-out fits at once
+    for name in ("training_error_", "in_sample_error_"):
+        np.testing.assert_array_equal(getattr(pooled, name), getattr(alone, name))
+    for have, want in zip(pooled.anomaly_score(X[160:], prediction_type="recent", return_threshold=True),
+                          alone.anomaly_score(X[160:], prediction_type="recent", return_threshold=True)):
+        np.testing.assert_array_equal(have, want)
 
 
 def test_forest_reads_float32_windows_with_the_float64_results(monkeypatch):

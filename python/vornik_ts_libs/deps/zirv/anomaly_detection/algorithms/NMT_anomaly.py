@@ -1,11 +1,12 @@
 """Encoder-decoder reconstruction model over windows of a series."""
-import warnings
-
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
-from sklearn.exceptions import ConvergenceWarning
 from sklearn.neural_network import MLPRegressor
+from sklearn.neural_network._base import inplace_relu_derivative
+from sklearn.utils import check_random_state, shuffle
 from sklearn.utils.validation import check_array, check_is_fitted
+
+from vornik_ts_libs._kernels.adam import update_params
 
 __all__ = ["NMT_anomaly"]
 
@@ -13,11 +14,113 @@ __all__ = ["NMT_anomaly"]
 SCORED_ROWS = 4096
 
 
+def _is_lazy(X):
+    """Windows that build their rows when read (``take``) and know their column moments."""
+    return hasattr(X, "take") and hasattr(X, "column_moments") and not isinstance(X, np.ndarray)
+
+
+def _rows(X, index):
+    """A new array of the windows at ``index`` (positions or a slice)."""
+    if _is_lazy(X):
+        return X.take(index)
+    return X[index] if not isinstance(index, slice) else X[index].copy()
+
+
+def _fit_network(network, X, center, scale):
+    """Fit ``network`` (an ``MLPRegressor`` with relu, adam, shuffling and no early stopping) to
+    reproduce the standardised windows of ``X``.
+
+    The numbers are those of ``network.fit(Z, Z)`` with ``Z = (X - center) / scale``, bit for bit:
+    the same random draws, batches, products and update order. But each batch is standardised from
+    the windows when it is drawn, so no standardised copy of all windows exists (nor the windows
+    themselves, when ``X`` builds them when read), the target batch is the input batch, the layers
+    and gradients are worked in place, and each parameter's penalty, moment estimates and update
+    take one pass of a compiled kernel rather than a dozen numpy passes.
+    """
+    n, width = X.shape
+    network._random_state = rs = check_random_state(network.random_state)
+    layer_units = [width, *network.hidden_layer_sizes, width]
+    network._initialize(np.empty((0, width)), layer_units, np.float64)
+    network.n_features_in_ = width
+    coefs, intercepts = network.coefs_, network.intercepts_
+    layers = len(coefs)
+    params = coefs + intercepts
+    first_moments = [np.zeros_like(p) for p in params]
+    second_moments = [np.zeros_like(p) for p in params]
+    coef_grads = [np.empty_like(c) for c in coefs]
+    alpha, tol = network.alpha, network.tol
+    beta_1, beta_2, epsilon, rate = network.beta_1, network.beta_2, network.epsilon, network.learning_rate_init
+    batch_size = min(200, n) if network.batch_size == "auto" else int(np.clip(network.batch_size, 1, n))
+    squares = np.empty((batch_size, width))
+    sample_idx = np.arange(n, dtype=int)
+    step = 0
+    for _ in range(network.max_iter):
+        sample_idx = shuffle(sample_idx, random_state=rs)
+        accumulated_loss = 0.0
+        for start in range(0, n, batch_size):
+            index = sample_idx[start:start + batch_size]
+            batch = index.shape[0]
+            batch_X = _rows(X, index)
+            batch_X -= center
+            batch_X /= scale
+            activations = [batch_X]
+            for i in range(layers):
+                layer = activations[i] @ coefs[i]
+                layer += intercepts[i]
+                if i != layers - 1:
+                    np.maximum(layer, 0, out=layer)
+                activations.append(layer)
+            # the output layer becomes its error; its squares are those of the target minus it
+            delta = activations[-1]
+            delta -= batch_X
+            loss = np.square(delta, out=squares[:batch]).mean() / 2
+            values = 0
+            for s in coefs:
+                s = s.ravel()
+                values += np.dot(s, s)
+            loss += (0.5 * alpha) * values / batch
+            intercept_grads = [None] * layers
+            for i in range(layers - 1, -1, -1):
+                # the weights' gradients are finished with their penalty in the optimiser's pass
+                np.matmul(activations[i].T, delta, out=coef_grads[i])
+                intercept_grads[i] = np.mean(delta, 0)
+                if i:
+                    delta = delta @ coefs[i].T
+                    inplace_relu_derivative(activations[i], delta)
+            accumulated_loss += loss * batch
+            step += 1
+            learning_rate = rate * np.sqrt(1 - beta_2 ** step) / (1 - beta_1 ** step)
+            for k, (param, grad, m, v) in enumerate(zip(params, coef_grads + intercept_grads, first_moments,
+                                                        second_moments)):
+                update_params(param, grad, m, v, learning_rate, beta_1, beta_2, epsilon, alpha, batch, k < layers)
+        network.n_iter_ += 1
+        network.loss_ = accumulated_loss / n
+        network.t_ += n
+        network.loss_curve_.append(network.loss_)
+        if network.loss_curve_[-1] > network.best_loss_ - tol:
+            network._no_improvement_count += 1
+        else:
+            network._no_improvement_count = 0
+        if network.loss_curve_[-1] < network.best_loss_:
+            network.best_loss_ = network.loss_curve_[-1]
+        if network._no_improvement_count > network.n_iter_no_change:
+            break
+    if not all(np.isfinite(w).all() for w in params):
+        raise ValueError("Solver produced non-finite parameter weights. The input data may contain large values "
+                         "and need to be preprocessed.")
+    return network
+
+
 class NMT_anomaly(OutlierMixin, BaseEstimator):
     """Dense encoder-decoder: a window is encoded through a narrow code and decoded back.
 
     Trained to reproduce the (standardised) training windows, it reconstructs usual windows well and
     unusual ones badly; a window's error is its mean absolute reconstruction error.
+
+    ``fit`` and ``anomaly_score`` take a matrix of flattened windows, or windows built when read
+    (an object with ``shape``, ``take(index)`` giving a new array of the windows at ``index`` and
+    ``column_moments()`` giving the columns' means and standard deviations as numpy computes them
+    on the matrix), so that a caller need not hold all windows at once.
 
     Parameters
     ----------
@@ -29,6 +132,9 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
     random_state : int, default 42
     """
 
+    # a detection pipeline hands it ``SeriesWindows`` rather than the window matrix
+    reads_windows_lazily = True
+
     def __init__(self, feature_columns=None, code_size=None, max_iter=100, random_state=42):
         self.feature_columns = feature_columns
         self.code_size = code_size
@@ -36,9 +142,11 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         self.random_state = random_state
 
     def fit(self, X, y=None):
-        X = check_array(X)
-        self.center_ = X.mean(axis=0)
-        spread = X.std(axis=0)
+        if _is_lazy(X):
+            self.center_, spread = X.column_moments()
+        else:
+            X = check_array(X)
+            self.center_, spread = X.mean(axis=0), X.std(axis=0)
         self.scale_ = np.where(spread > 0, spread, 1.0)
         width = X.shape[1]
         # a narrow code is the point; wide windows do not need wide layers to be told apart
@@ -46,25 +154,22 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         hidden = min(max(code + 1, width // 2), 64)
         self.network_ = MLPRegressor(hidden_layer_sizes=(hidden, code, hidden), max_iter=self.max_iter,
                                      early_stopping=False, random_state=self.random_state)
-        # windows are the largest arrays of a fit: standardised in one new array, not two
-        Z = X - self.center_
-        Z /= self.scale_
-        with warnings.catch_warnings():
-            # a budget of iterations is the point of max_iter; an unconverged code still ranks windows
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            self.network_.fit(Z, Z)
+        # a budget of iterations is the point of max_iter: an unconverged code still ranks windows
+        _fit_network(self.network_, X, self.center_, self.scale_)
         self.n_features_in_ = width
         return self
 
     def anomaly_score(self, X):
         """Mean absolute reconstruction error of each window (standardised units)."""
         check_is_fitted(self, "network_")
-        X = check_array(X)
+        if not _is_lazy(X):
+            X = check_array(X)
         # row by row the same numbers; in blocks, the standardised windows and their reconstruction
         # never stand beside the windows whole
         errors = np.empty(X.shape[0])
         for start in range(0, X.shape[0], SCORED_ROWS):
-            Z = X[start:start + SCORED_ROWS] - self.center_
+            Z = _rows(X, slice(start, start + SCORED_ROWS))
+            Z -= self.center_
             Z /= self.scale_
             rebuilt = self.network_.predict(Z).reshape(Z.shape)
             rebuilt -= Z

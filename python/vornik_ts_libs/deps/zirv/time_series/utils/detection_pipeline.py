@@ -27,6 +27,12 @@ exponential whatever the model, so a ``scoring_threshold`` means the same tail p
 model; the training errors are those of the held-out windows. Series too short for three blocks of
 ``MIN_BLOCK_WINDOWS`` windows skip step 2's held-out fits and use the fitted model's own ratings.
 
+Windows are the largest arrays of a fit (rows x look-back x columns). A model that reads them a block at
+a time (``NMT_anomaly``, marked ``reads_windows_lazily``) is given ``SeriesWindows``, which hold only the
+rows, and its full fit and held-out fits, which are independent, run on the pool of the active joblib
+configuration (each worker is sent the rows); other models get the window matrix and fit one after
+another here. The numbers are the same either way.
+
 Scoring the training rows themselves ("training", or "batch" without new rows) asks another
 question: which windows stand out from the series they belong to. Those errors are the fitted
 model's ratings of its own training windows, each a surprisal among the same ratings less their
@@ -44,9 +50,10 @@ from sklearn.ensemble import IsolationForest
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring import magnitude_unit
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
+from vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad import _run_tasks
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "RowPipeline", "window_length", "model_errors",
-           "tail_reference", "bulk_reference", "calibrated_errors"]
+           "tail_reference", "bulk_reference", "calibrated_errors", "SeriesWindows"]
 
 # Contiguous blocks of the training windows, each rated by a model fitted on the others.
 OUT_OF_BLOCK = 3
@@ -108,20 +115,81 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
     def transform(self, X):
         return self.windows(X)
 
-    def windows(self, X, dtype=float):
+    def windows(self, X, dtype=float, lazy=False):
         """``transform(X)`` with the values in ``dtype``: a model that computes in float32 gets its windows
-        in float32 at once, not as a float64 matrix it converts (they hold the same values)."""
+        in float32 at once, not as a float64 matrix it converts (they hold the same values). With
+        ``lazy`` they come as ``SeriesWindows``, built from the rows when read."""
         A = self.select(X)
         unit = getattr(self, "data_unit_", 1.0)
         if unit != 1.0:
             A = A / unit
         width = window_length(self.lookback_win)
+        if lazy:
+            return SeriesWindows(np.ascontiguousarray(A, dtype=dtype), width)
         if A.shape[0] < width:
             return np.empty((0, width * A.shape[1]), dtype=dtype)
         if A.dtype != dtype:
             A = A.astype(dtype)
         windows = np.lib.stride_tricks.sliding_window_view(A, width, axis=0)  # (n - w + 1, cols, w)
         return np.ascontiguousarray(windows.transpose(0, 2, 1).reshape(windows.shape[0], -1))
+
+
+class SeriesWindows:
+    """The flattened windows of a series, built from its rows when read: window ``i`` is the rows
+    ``starts[i]`` to ``starts[i] + width - 1`` laid end to end, as a row of ``WindowFlattener.transform``.
+
+    A model that reads its windows a block at a time (``NMT_anomaly``) takes them so: the rows are
+    all that is held (and all that a worker is sent), not a matrix ``width`` times their size.
+    Slicing gives the windows of a range of positions; ``take`` a new array of the windows at the
+    given positions; ``column_moments`` the columns' means and standard deviations, bit for bit as
+    numpy gives them on the whole matrix (a column of one lag is a run of one column of the rows,
+    reduced in the same order).
+    """
+
+    def __init__(self, rows, width, starts=None):
+        self.rows = np.ascontiguousarray(rows)
+        self.width = width
+        self.starts = np.arange(max(rows.shape[0] - width + 1, 0)) if starts is None else starts
+        self.dtype = rows.dtype
+
+    @property
+    def shape(self):
+        return (self.starts.shape[0], self.width * self.rows.shape[1])
+
+    def __len__(self):
+        return self.starts.shape[0]
+
+    def __getitem__(self, index):
+        if not isinstance(index, slice):
+            raise TypeError(f"SeriesWindows are sliced by a range of positions. Got {index!r} instead.")
+        return SeriesWindows(self.rows, self.width, self.starts[index])
+
+    def without(self, start, end):
+        """The windows less those at positions start..end-1."""
+        return SeriesWindows(self.rows, self.width, np.concatenate([self.starts[:start], self.starts[end:]]))
+
+    def take(self, index):
+        # a window is a run of the C-ordered rows: one copy of each run, straight into its row. (The
+        # view is made here, never kept: pickled for a worker, it would go as the whole matrix.)
+        rows, width = self.rows, self.width
+        view = np.lib.stride_tricks.as_strided(
+            rows.reshape(-1), shape=(max(rows.shape[0] - width + 1, 0), width * rows.shape[1]),
+            strides=(rows.strides[0], rows.itemsize), writeable=False)
+        return view[self.starts[index]]
+
+    def column_moments(self):
+        means, spreads = [], []
+        for lag in range(self.width):
+            column = self.rows[self.starts + lag]
+            means.append(column.mean(axis=0))
+            spreads.append(column.std(axis=0))
+        if not means:
+            return np.empty(0), np.empty(0)
+        return np.concatenate(means), np.concatenate(spreads)
+
+    def __array__(self, dtype=None):
+        whole = self.take(slice(None))
+        return whole if dtype is None else whole.astype(dtype, copy=False)
 
 
 def model_errors(model, windows):
@@ -210,6 +278,48 @@ def _rate(fitted, windows):
     return model_errors(fitted[-1][1], windows)
 
 
+def reads_windows_lazily(steps):
+    """Whether the model right after the window step reads ``SeriesWindows`` (a block at a time)."""
+    return len(steps) == 2 and isinstance(steps[0][1], WindowFlattener) and \
+        bool(getattr(type(steps[-1][1]), "reads_windows_lazily", False))
+
+
+def _fit_after_window(steps, windows, n_channels):
+    """Clones of the steps after the window step, fitted on the (flattened) ``windows``."""
+    fitted = []
+    for name, step in steps[1:-1]:
+        step = clone(step)
+        windows = step.fit_transform(windows)
+        fitted.append((name, step))
+    name, model = steps[-1]
+    model = clone(model)
+    if len(steps) == 2 and "n_channels" in model.get_params():
+        # a model reading the windows row by row needs the window step's column count
+        model.set_params(n_channels=n_channels)
+    fitted.append((name, model.fit(windows)))
+    return fitted
+
+
+def _fit_and_rate(steps, windows, n_channels):
+    """(steps fitted on all ``windows``, their ratings of them)."""
+    fitted = _fit_after_window(steps, windows, n_channels)
+    return fitted, _rate(fitted, windows)
+
+
+def _held_out_block(steps, windows, start, end, gap, n_channels):
+    """Surprisals of windows start..end-1 to steps fitted on the windows that share no row with them."""
+    n = windows.shape[0]
+    if isinstance(windows, SeriesWindows):
+        rest = windows.without(max(start - gap, 0), min(end + gap, n))
+    else:
+        before, after = windows[:max(start - gap, 0)], windows[min(end + gap, n):]
+        rest = before if not after.shape[0] else after if not before.shape[0] else np.vstack([before, after])
+    held_out = _fit_after_window(steps, rest, n_channels)
+    own = tail_reference(_rate(held_out, rest))
+    del rest
+    return calibrated_errors(_rate(held_out, windows[start:end]), *own)
+
+
 class DetectionPipeline(PredAD):
     """Window steps and an unsupervised model whose calibrated window ratings are scored like residuals.
 
@@ -262,47 +372,20 @@ class DetectionPipeline(PredAD):
     def _window_rows(self, A):
         """Per-row errors of ``A``: NaN for the rows that end no complete window."""
         errors = np.full(A.shape[0], np.nan)
-        windows = self.fitted_steps_[0][1].windows(A, window_dtype(self.fitted_steps_))
+        windows = self.fitted_steps_[0][1].windows(A, window_dtype(self.fitted_steps_),
+                                                   lazy=reads_windows_lazily(self.fitted_steps_))
         if windows.shape[0]:
             seen, unseen = self.calibration_
             surprisal = calibrated_errors(_rate(self.fitted_steps_[1:], windows), *seen)
             errors[A.shape[0] - windows.shape[0]:] = calibrated_errors(surprisal, *unseen)
         return errors.reshape(-1, 1)
 
-    def _fit_after_window(self, windows, n_channels):
-        """Clones of the steps after the window step, fitted on the (flattened) ``windows``."""
-        fitted = []
-        for name, step in self.steps[1:-1]:
-            step = clone(step)
-            windows = step.fit_transform(windows)
-            fitted.append((name, step))
-        name, model = self.steps[-1]
-        model = clone(model)
-        if len(self.steps) == 2 and "n_channels" in model.get_params():
-            # a model reading the windows row by row needs the window step's column count
-            model.set_params(n_channels=n_channels)
-        fitted.append((name, model.fit(windows)))
-        return fitted
-
-    def _held_out_surprisals(self, windows, n_channels, fitted, seen):
-        """Surprisal of each training window to a model that did not see it (see the module notes)."""
-        n = windows.shape[0]
+    def _held_out_blocks(self, n):
+        """(start, end) of the held-out blocks of ``n`` training windows; none when they would be too short."""
         block = n // OUT_OF_BLOCK
         if block < MIN_BLOCK_WINDOWS:
-            return calibrated_errors(_rate(fitted, windows), *seen)
-        # windows within a window's length of the held-out block share rows with it
-        gap = self._width() - 1
-        surprisals = np.empty(n)
-        for b in range(OUT_OF_BLOCK):
-            start = b * block
-            end = n if b == OUT_OF_BLOCK - 1 else start + block
-            before, after = windows[:max(start - gap, 0)], windows[min(end + gap, n):]
-            rest = before if not after.shape[0] else after if not before.shape[0] else np.vstack([before, after])
-            held_out = self._fit_after_window(rest, n_channels)
-            own = tail_reference(_rate(held_out, rest))
-            del rest
-            surprisals[start:end] = calibrated_errors(_rate(held_out, windows[start:end]), *own)
-        return surprisals
+            return []
+        return [(b * block, n if b == OUT_OF_BLOCK - 1 else (b + 1) * block) for b in range(OUT_OF_BLOCK)]
 
     def fit(self, X, y=None):
         """Fit the steps on the windows of ``X``, calibrate the model's ratings and keep the training
@@ -316,13 +399,22 @@ class DetectionPipeline(PredAD):
                              f"{width + 1} rows to fit. Got {A.shape[0]} instead.")
         first_name, first = self.steps[0]
         first = clone(first).set_params(lookback_win=width, feature_columns=self.feature_columns)
-        windows = first.fit(A).windows(A, window_dtype(self.steps))
+        lazy = reads_windows_lazily(self.steps)
+        windows = first.fit(A).windows(A, window_dtype(self.steps), lazy=lazy)
         n_channels = first.select(A[:1]).shape[1]
-        fitted = self._fit_after_window(windows, n_channels)
-        ratings = _rate(fitted, windows)
-        seen = tail_reference(ratings)
-        surprisals = self._held_out_surprisals(windows, n_channels, fitted, seen)
+        # the full fit and the held-out fits (see the module notes) are independent: a model that
+        # reads its windows a block at a time has them run on the pool of the active joblib
+        # configuration, each worker sent the rows only; the others run here one after another, as
+        # each held-out fit copies the windows it reads
+        blocks = self._held_out_blocks(windows.shape[0])
+        gap = width - 1  # windows within a window's length of a held-out block share rows with it
+        tasks = [(_fit_and_rate, (self.steps, windows, n_channels))] + [
+            (_held_out_block, (self.steps, windows, start, end, gap, n_channels)) for start, end in blocks]
+        results = _run_tasks(tasks) if lazy else [function(*args) for function, args in tasks]
         del windows
+        fitted, ratings = results[0]
+        seen = tail_reference(ratings)
+        surprisals = np.concatenate(results[1:]) if blocks else calibrated_errors(ratings, *seen)
         unseen = tail_reference(surprisals)
         self.fitted_steps_ = [(first_name, first)] + fitted
         self.calibration_ = (seen, unseen)

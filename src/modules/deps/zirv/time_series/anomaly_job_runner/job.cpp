@@ -342,15 +342,22 @@ Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
         return {failure(py::str("Provided algorithm type {} is not accepted. Accepted values are the members of "
                                "AnomalyAlgorithmType: DEEPRESID, PREDAD, WINDOWAD, RELATIONSHIPAD, RECONSTRUCTAD")
                             .format(algorithm))};
-    return {global(runner)(py::arg("train_data") = split.train, py::arg("test_data") = split.test,
-                           py::arg("time_column") = a["time_column"], py::arg("feature_columns") = a["feature_columns"],
-                           py::arg("target_columns") = a["target_columns"], py::arg("lookback_win") = lookback,
-                           py::arg("observation_window") = a["observation_window"],
-                           py::arg("scoring_method") = a["scoring_method"],
-                           py::arg("scoring_threshold") = a["scoring_threshold"],
-                           py::arg("prediction_type") = a["prediction_type"], py::arg("return_threshold") = py::bool_(true),
-                           py::arg("anomaly_estimator") = a["anomaly_estimator"]),
-            true};
+    auto run = [&](py::handle) {
+        return global(runner)(py::arg("train_data") = split.train, py::arg("test_data") = split.test,
+                              py::arg("time_column") = a["time_column"], py::arg("feature_columns") = a["feature_columns"],
+                              py::arg("target_columns") = a["target_columns"], py::arg("lookback_win") = lookback,
+                              py::arg("observation_window") = a["observation_window"],
+                              py::arg("scoring_method") = a["scoring_method"],
+                              py::arg("scoring_threshold") = a["scoring_threshold"],
+                              py::arg("prediction_type") = a["prediction_type"], py::arg("return_threshold") = py::bool_(true),
+                              py::arg("anomaly_estimator") = a["anomaly_estimator"]);
+    };
+    // the reconstruction model's full and held-out fits are independent: they run on the job's
+    // workers (the window and relationship models keep their own n_jobs)
+    if (glue::equals(algorithm, member("AnomalyAlgorithmType", "RECONSTRUCTAD")))
+        return {glue::with_context(global("parallel_config")(py::arg("n_jobs") = global("worker_count")(a["n_jobs"])), run),
+                true};
+    return {run(py::none()), true};
 }
 
 // The job's own refusals come back as they are; a runner's record goes on to the result record.
