@@ -95,6 +95,8 @@ py::object setstate(Args& a);
 
 // fitting.cpp
 py::object multi_variate_col_encoder(Args& a);
+// The layout a final model reads its windows in when this class makes them (see fitting.cpp), or None.
+py::object own_window_layout(py::handle self, const char* method);
 py::object data_fit_transform(Args& a);
 py::object data_transform(Args& a);
 py::object store_lookback_history_X(Args& a);

@@ -4,6 +4,7 @@
 #include "forecast_layout.hpp"
 
 #include <cmath>
+#include <tuple>
 
 namespace vtl::mod::zirv_estimators {
 
@@ -71,6 +72,15 @@ void fit_estimator(py::handle self, py::handle estimator, py::handle X, py::hand
 }
 
 }  // namespace
+
+// The window layout a final model reads (window_fits), or None: only where the windows are made by
+// this class's own transformer chain, not by a `method` a subclass or the instance replaces.
+py::object own_window_layout(py::handle self, const char* method) {
+    py::object own = global("ZIRVTimeSeriesEstimator").attr(method);
+    py::object found = self.attr(method);
+    if (!py::hasattr(found, "__func__") || !py::object(found.attr("__func__")).is(own)) return py::none();
+    return global("window_layout")(self.attr("transformer_steps"), self.attr("estimator"));
+}
 
 py::object data_fit_transform(Args& a) {
     py::object X = py::reinterpret_borrow<py::object>(a["X"]);
@@ -180,8 +190,19 @@ py::object fit(Args& a) {
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     X = self.attr("_input_data_transformation")(X);
     self.attr("_init_transformer_and_estimator")();
-    auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
-    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
+    // Windows of one plain Flatten step made in the layout the final model reads (see window_fits):
+    // they are the fit's own, handed over to it whole.
+    py::object layout = own_window_layout(self, "_data_fit_transform");
+    py::object Xt, yt;
+    if (layout.is_none()) {
+        std::tie(Xt, yt) = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
+        if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
+    } else {
+        py::object step = self.attr("transformer_steps")[py::int_(0)];
+        step.attr("fit")(X, a["y"]);
+        std::tie(Xt, yt) = glue::unpack_pair(
+            step.attr("windows")(X, py::arg("dtype") = layout[py::int_(0)], py::arg("order") = layout[py::int_(1)]));
+    }
 
     if (self.attr("cv").is_none()) {
         py::object splitter =
@@ -199,7 +220,8 @@ py::object fit(Args& a) {
         py::object dims = py::len(old) > 1 ? py::object(py::make_tuple(width, old[py::int_(1)])) : py::object(py::make_tuple(width));
         estimator.attr("set_params")(py::arg("input_dimension") = dims);
     }
-    fit_estimator(self, estimator, X, Xt, yt);
+    if (layout.is_none()) fit_estimator(self, estimator, X, Xt, yt);
+    else global("fit_on_windows")(estimator, std::move(Xt), std::move(yt));
     self.attr("is_automate_run") = py::bool_(true);
     return py::reinterpret_borrow<py::object>(self);
 }
