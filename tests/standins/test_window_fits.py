@@ -14,7 +14,7 @@ FLAT = Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=2)
 @pytest.mark.parametrize("steps, model, layout", [
     ([FLAT], LinearRegression(), (np.float64, "F")),
     ([FLAT], LinearRegression(copy_X=False, n_jobs=2), (np.float64, "F")),
-    ([FLAT], DecisionTreeRegressor(max_depth=3), (np.float32, "C")),
+    ([FLAT], DecisionTreeRegressor(max_depth=3), (np.float32, "F")),
     ([FLAT], LinearRegression(fit_intercept=False), None),
     ([FLAT], LinearRegression(positive=True), None),
     ([FLAT], Ridge(), None),
@@ -101,3 +101,71 @@ def test_other_models_and_layouts_get_their_own_fit(monkeypatch):
     monkeypatch.setattr(LinearRegression, "fit", lambda self, X, y: calls.append("row-major") or self)
     wf.fit_on_windows(LinearRegression(), X, y)
     assert calls == [True, "row-major"]
+
+
+def _series(rows=1400, columns=30, seed=4):
+    rng = np.random.default_rng(seed)
+    steps = np.arange(rows)[:, None]
+    return (np.arange(1, columns + 1) * np.sin(2 * np.pi * steps / 90) + rng.normal(0, 0.3, (rows, columns))
+            + 0.1 * np.arange(columns))
+
+
+def _plain_on_windows(step, A):
+    X, y = step.transform(A)
+    return LinearRegression().fit(X, y), X
+
+
+def test_wide_series_fit_sums_its_normal_equations_over_blocks_of_windows(monkeypatch):
+    import tracemalloc
+    A = _series(6000)
+    step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1], lookback_win=10)
+    plain, X = _plain_on_windows(step, A)
+    # several blocks, the last one short: sums carried across blocks as over one matrix
+    monkeypatch.setattr(wf, "SERIES_BLOCK_VALUES", 97 * X.shape[1])
+    monkeypatch.setattr(wf, "_gelsd_in_place", lambda *a: pytest.fail("the SVD-based solve ran"))
+    monkeypatch.setattr(Flatten, "windows", lambda *a, **kw: pytest.fail("the whole window matrix was made"))
+    model = LinearRegression()
+    tracemalloc.start()
+    try:
+        windows = wf.fit_on_series(model, step, A)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert windows == X.shape[0] and peak < 0.5 * X.nbytes
+    scale = np.abs(plain.coef_).max()
+    np.testing.assert_allclose(model.coef_, plain.coef_, rtol=0, atol=1e-11 * scale)
+    np.testing.assert_allclose(model.predict(X), plain.predict(X), rtol=1e-11, atol=1e-11)
+    assert model.n_features_in_ == X.shape[1] and model.rank_ == X.shape[1] and not hasattr(model, "singular_")
+
+
+@pytest.mark.parametrize("case", ["repeated-column", "narrow"])
+def test_series_fit_without_settled_normal_equations_is_scikit_learns_own(case):
+    A = _series()
+    features = list(range(30))
+    if case == "repeated-column":
+        A[:, 5] = A[:, 4]
+    else:
+        features = [0, 1, 2]
+    step = Flatten(feature_col_index=features, target_col_index=[0, 1], lookback_win=10)
+    plain, X = _plain_on_windows(step, A)
+    model = LinearRegression()
+    assert wf.fit_on_series(model, step, A) == X.shape[0]
+    for name in ("coef_", "intercept_", "rank_", "singular_", "n_features_in_"):
+        assert np.asarray(getattr(model, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
+
+
+def test_series_fit_with_a_missing_value_refuses_it_as_scikit_learn_does():
+    A = _series()
+    A[100, 3] = np.nan
+    step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1], lookback_win=10)
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        wf.fit_on_series(LinearRegression(), step, A)
+
+
+def test_series_fit_of_other_models_gets_their_windows_in_their_layout(monkeypatch):
+    seen = []
+    monkeypatch.setattr(DecisionTreeRegressor, "fit", lambda self, X, y: seen.append((X.dtype, X.shape)) or self)
+    A = _series(200, 4)
+    step = Flatten(feature_col_index=[0, 1, 2, 3], target_col_index=[0], lookback_win=5)
+    assert wf.fit_on_series(DecisionTreeRegressor(), step, A) == 195
+    assert seen == [(np.float32, (195, 20))]

@@ -4,7 +4,6 @@
 #include "forecast_layout.hpp"
 
 #include <cmath>
-#include <tuple>
 
 namespace vtl::mod::zirv_estimators {
 
@@ -193,25 +192,24 @@ py::object fit(Args& a) {
     // Windows of one plain Flatten step made in the layout the final model reads (see window_fits):
     // they are the fit's own, handed over to it whole.
     py::object layout = own_window_layout(self, "_data_fit_transform");
-    py::object Xt, yt;
-    if (layout.is_none()) {
-        std::tie(Xt, yt) = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
-        if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
-    } else {
-        py::object step = self.attr("transformer_steps")[py::int_(0)];
-        step.attr("fit")(X, a["y"]);
-        std::tie(Xt, yt) = glue::unpack_pair(
-            step.attr("windows")(X, py::arg("dtype") = layout[py::int_(0)], py::arg("order") = layout[py::int_(1)]));
-    }
-
-    if (self.attr("cv").is_none()) {
+    py::object estimator = self.attr("estimator");
+    auto default_split = [&](double windows) {
+        if (!self.attr("cv").is_none()) return;
         py::object splitter =
             glue::from_import("vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
-        const double rows = static_cast<double>(py::len(Xt));
-        self.attr("cv") = splitter(py::arg("n_test_size") = static_cast<long long>(std::trunc(rows * kDefaultTestShare)));
+        self.attr("cv") = splitter(py::arg("n_test_size") = static_cast<long long>(std::trunc(windows * kDefaultTestShare)));
+    };
+    if (!layout.is_none()) {
+        // the step makes its windows for the model, which fits on them (or on blocks of them) alone
+        py::object step = self.attr("transformer_steps")[py::int_(0)];
+        default_split(py::cast<double>(global("fit_on_series")(estimator, step, X)));
+        self.attr("is_automate_run") = py::bool_(true);
+        return py::reinterpret_borrow<py::object>(self);
     }
+    auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
+    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
+    default_split(static_cast<double>(py::len(Xt)));
 
-    py::object estimator = self.attr("estimator");
     if (py::hasattr(estimator, "set_params") && PyCallable_Check(estimator.attr("set_params").ptr()) &&
         py::dict(estimator.attr("get_params")()).contains("input_dimension") &&
         truthy(global("check_model_type_is_dl")(estimator))) {
@@ -220,8 +218,7 @@ py::object fit(Args& a) {
         py::object dims = py::len(old) > 1 ? py::object(py::make_tuple(width, old[py::int_(1)])) : py::object(py::make_tuple(width));
         estimator.attr("set_params")(py::arg("input_dimension") = dims);
     }
-    if (layout.is_none()) fit_estimator(self, estimator, X, Xt, yt);
-    else global("fit_on_windows")(estimator, std::move(Xt), std::move(yt));
+    fit_estimator(self, estimator, X, Xt, yt);
     self.attr("is_automate_run") = py::bool_(true);
     return py::reinterpret_borrow<py::object>(self);
 }
