@@ -3,6 +3,7 @@ least-squares solve of a plain LinearRegression against scikit-learn's own fit."
 import numpy as np
 import pytest
 from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.ensemble import RandomForestRegressor
 from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.zirv.estimators.utils import window_fits as wf
@@ -169,3 +170,31 @@ def test_series_fit_of_other_models_gets_their_windows_in_their_layout(monkeypat
     step = Flatten(feature_col_index=[0, 1, 2, 3], target_col_index=[0], lookback_win=5)
     assert wf.fit_on_series(DecisionTreeRegressor(), step, A) == 195
     assert seen == [(np.float32, (195, 20))]
+
+
+@pytest.mark.parametrize("make", [lambda: DecisionTreeRegressor(max_depth=5, random_state=0),
+                                  lambda: RandomForestRegressor(n_estimators=5, max_depth=4, random_state=0)],
+                         ids=["tree", "forest"])
+def test_prediction_a_block_of_windows_at_a_time_is_that_of_the_whole_matrix(monkeypatch, make):
+    A = _series(1500, 12)
+    step = Flatten(feature_col_index=list(range(12)), target_col_index=[0, 1], lookback_win=8)
+    X, y = step.fit(A).transform(A)
+    model = make().fit(X, y)
+    whole = model.predict(X)
+    blocks, own = [], type(model).predict
+    monkeypatch.setattr(type(model), "predict", lambda self, W: blocks.append(W.shape[0]) or own(self, W))
+    monkeypatch.setattr(wf, "PREDICT_BLOCK_VALUES", 101 * X.shape[1])
+    got = wf.predict_on_series(model, [step], A)
+    assert got.tobytes() == whole.tobytes()
+    assert blocks == [101] * (X.shape[0] // 101) + [X.shape[0] % 101]
+
+
+def test_prediction_by_blocks_only_for_a_plain_flatten_and_a_row_by_row_model():
+    A = _series(200, 4)
+    step = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=3)
+    X, y = step.fit(A).transform(A)
+    from sklearn.neighbors import KNeighborsRegressor
+    assert wf.predict_on_series(KNeighborsRegressor().fit(X, y), [step], A) is None
+    # a product with a block of windows may round otherwise than with all of them
+    assert wf.predict_on_series(LinearRegression().fit(X, y), [step], A) is None
+    assert wf.predict_on_series(DecisionTreeRegressor().fit(X, y), [step, step], A) is None

@@ -29,10 +29,15 @@ from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, _future_targets
 
-__all__ = ["window_layout", "fit_on_windows", "fit_on_series"]
+__all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series"]
 
 # Models that convert what they read to float32.
 FLOAT32_MODELS = (DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor)
+# Models whose prediction of a window reads that window alone, bit for bit: predicted block of windows
+# by block. (A linear model's product with a block of windows may round otherwise than with all rows.)
+ROWWISE_MODELS = FLOAT32_MODELS
+# Values per block of windows predicted at a time (32 MB of float64).
+PREDICT_BLOCK_VALUES = 4_000_000
 # Below this width the SVD-based solve is cheap: it stays as scikit-learn runs it.
 NORMAL_EQUATIONS_MIN_COLUMNS = 256
 # Largest condition number of X^T X (the square of that of the centred windows) tried by the normal
@@ -95,6 +100,28 @@ def fit_on_series(model, step, A):
     X, y = step.windows(A, *(window_layout([step], model) or (np.float64, "C")))
     fit_on_windows(model, X, y)
     return X.shape[0]
+
+
+def predict_on_series(model, steps, A):
+    """Predictions of fitted ``model`` for the windows of ``steps`` over the rows ``A``, made and predicted
+    a block of windows at a time (in the model's dtype), so that no window matrix of all rows is held;
+    None when the steps are not one plain ``Flatten`` or the model is not known to predict row by row."""
+    if len(steps) != 1 or type(steps[0]) is not Flatten or type(model) not in ROWWISE_MODELS:
+        return None
+    step, A = steps[0], np.asarray(A)
+    if A.ndim != 2:
+        return None
+    _, _, _, M, p, _ = step._resolve(A.shape[1])
+    span = M + p
+    rows = A.shape[0] - span + 1
+    dtype = np.float32 if type(model) in FLOAT32_MODELS else np.float64
+    if rows <= 0:
+        return model.predict(step.windows(A, dtype=dtype)[0])
+    width = step.windows(A[:span], dtype=dtype)[0].shape[1]
+    block = max(1, PREDICT_BLOCK_VALUES // max(width, 1))
+    parts = [model.predict(step.windows(A[first:min(first + block, rows) + span - 1], dtype=dtype)[0])
+             for first in range(0, rows, block)]
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 def _fit_linear_from_series(model, step, A):

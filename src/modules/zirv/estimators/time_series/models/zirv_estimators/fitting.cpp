@@ -72,12 +72,15 @@ void fit_estimator(py::handle self, py::handle estimator, py::handle X, py::hand
 
 }  // namespace
 
-// The window layout a final model reads (window_fits), or None: only where the windows are made by
-// this class's own transformer chain, not by a `method` a subclass or the instance replaces.
-py::object own_window_layout(py::handle self, const char* method) {
+bool makes_own_windows(py::handle self, const char* method) {
     py::object own = global("ZIRVTimeSeriesEstimator").attr(method);
     py::object found = self.attr(method);
-    if (!py::hasattr(found, "__func__") || !py::object(found.attr("__func__")).is(own)) return py::none();
+    return py::hasattr(found, "__func__") && py::object(found.attr("__func__")).is(own);
+}
+
+// The window layout a final model reads (window_fits), or None.
+py::object own_window_layout(py::handle self, const char* method) {
+    if (!makes_own_windows(self, method)) return py::none();
     return global("window_layout")(self.attr("transformer_steps"), self.attr("estimator"));
 }
 
