@@ -2,7 +2,8 @@
 
 The window matrix (rows x look-back x columns) is the largest array of a fit. When one plain
 ``Flatten`` step makes it and nothing else holds it, it can be laid out the way the model reads it
-(``window_layout``) and handed over to be worked on in place (``fit_on_windows``):
+(``window_layout``) and handed over to be worked on in place (``fit_on_windows``), or not be made
+whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of windows from the series):
 
 * the trees read float32: their windows are made in float32 (the same values they would convert
   a float64 matrix to), half the size and no converted copy, column-major as their split search
@@ -17,7 +18,8 @@ matrix is well conditioned: there the normal equations, refined against the resi
 windows, give the least-squares coefficients to within rounding at a small part of the cost of the
 SVD-based solve (which grows with rows x columns squared and dominates a search over wide windows).
 Such a fit sets ``rank_`` to the column count and has no ``singular_`` (computing the singular values
-would cost what the solve saves).
+would cost what the solve saves); made from the series, it sums the normal equations over blocks of
+windows and never holds the window matrix.
 """
 
 import numpy as np
