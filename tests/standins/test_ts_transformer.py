@@ -212,3 +212,44 @@ def test_flatten_makes_its_window_matrix_once():
     assert X.shape == (2988, 240) and X.flags.c_contiguous
     assert peak < 1.3 * X.nbytes
     np.testing.assert_array_equal(X[5], A[5:17].T.ravel())
+
+
+@pytest.mark.parametrize("kw", [
+    dict(feature_col_index=[0, 2, 3], target_col_index=[1, 2], lookback_win=4, pred_win=2),
+    dict(feature_col_index=[3, 0], target_col_index=[1], lookback_win=3),
+    dict(feature_col_index=[0, 2], target_col_index=[1], lookback_win=[3, 2], look_ahead_fcol_index=[4]),
+], ids=["two-targets-two-steps", "one-target", "per-column-look-back-and-look-ahead"])
+@pytest.mark.parametrize("dtype, order", [(np.float64, "F"), (np.float32, "C"), (np.float32, "F")])
+def test_flatten_windows_in_another_layout_hold_the_transform_values(kw, dtype, order):
+    A = np.random.default_rng(1).normal(size=(40, 5))
+    step = Flatten(**kw)
+    X, y = step.transform(A)
+    Xw, yw = step.windows(A, dtype=dtype, order=order)
+    assert Xw.dtype == dtype and Xw.flags[f"{order}_CONTIGUOUS"] and not np.shares_memory(Xw, A)
+    np.testing.assert_array_equal(Xw, X.astype(dtype))
+    assert yw.dtype == np.float64
+    np.testing.assert_array_equal(yw, y)
+
+
+def test_flatten_column_major_windows_are_made_once():
+    # the column-major windows are filled from the series, without a row-major matrix in between
+    import tracemalloc
+    A = np.random.default_rng(0).normal(size=(3000, 20))
+    step = Flatten(feature_col_index=list(range(20)), target_col_index=[0, 1], lookback_win=12)
+    tracemalloc.start()
+    try:
+        X, _ = step.windows(A, order="F")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert X.shape == (2988, 240) and X.flags.f_contiguous
+    assert peak < 1.3 * X.nbytes
+
+
+@pytest.mark.parametrize("kw, text", [
+    (dict(dtype=np.int64), "dtype must be float64 or float32"),
+    (dict(order="A"), "order must be 'C' or 'F'"),
+])
+def test_flatten_windows_refuse_other_layouts_by_name(ramp, kw, text):
+    with pytest.raises(ValueError, match=text):
+        make(Flatten).windows(ramp, **kw)

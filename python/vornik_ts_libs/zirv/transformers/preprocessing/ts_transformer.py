@@ -118,6 +118,13 @@ def _window_block(A, cols, span):
     return sliding_window_view(values, span, axis=0)
 
 
+def _future_targets(A, targets, M, p):
+    """The y rows of ``Flatten``: the ``p`` future steps of all targets, step by step."""
+    future = _window_block(A, targets, M + p)[:, :, M:]
+    yw = future.transpose(0, 2, 1).reshape(future.shape[0], p * len(targets))
+    return np.ascontiguousarray(yw.ravel() if p * len(targets) == 1 else yw)
+
+
 class _WindowBase(BaseEstimator):
     """Parameter checks and the shared windowing of all window transformers."""
 
@@ -223,8 +230,37 @@ class Flatten(_WindowBase):
 
     def transform(self, X):
         """Return ``(X_windows, y_windows)``: shapes (R, width) and (R, p * t), or (R,) when p * t == 1."""
+        return self.windows(X)
+
+    def windows(self, X, dtype=np.float64, order="C"):
+        """``transform(X)`` with the X windows in ``dtype`` and memory ``order`` ("C" or "F"), always a new
+        array of their own; y stays float64.
+
+        A model that reads its input in float32 (the trees) gets float32 windows at once, not a float64
+        matrix it converts (they hold the same values); a least-squares solver that works on columns gets
+        them column-major, so that it needs no column-major copy of the largest array of the fit.
+        """
+        dtype = np.dtype(dtype)
+        if dtype not in (np.dtype(np.float64), np.dtype(np.float32)):
+            raise ValueError(f"dtype must be float64 or float32. Got {dtype} instead.")
+        if order not in ("C", "F"):
+            raise ValueError(f"order must be 'C' or 'F'. Got {order!r} instead.")
         A = _as_2d(X)
         features, targets, lookbacks, M, p, look_ahead = self._resolve(A.shape[1])
+        if (dtype, order) == (np.dtype(np.float64), "C"):
+            return self._windows(A, features, targets, lookbacks, M, p, look_ahead)
+        if look_ahead or any(L != M for L in lookbacks):
+            Xw, yw = self._windows(A, features, targets, lookbacks, M, p, look_ahead)
+            return np.array(Xw, dtype=dtype, order=order), yw
+        # column block f of the windows is the history of feature f, oldest first: filled straight from
+        # the series, without a row-major matrix in between
+        hist = _window_block(A, features, M + p)[:, :, :M]
+        Xw = np.empty((hist.shape[0], len(features) * M), dtype=dtype, order=order)
+        for f in range(len(features)):
+            Xw[:, f * M:(f + 1) * M] = hist[:, f, :]
+        return Xw, _future_targets(A, targets, M, p)
+
+    def _windows(self, A, features, targets, lookbacks, M, p, look_ahead):
         span = M + p
         hist = _window_block(A, features, span)[:, :, :M]
         n_windows = hist.shape[0]
@@ -240,11 +276,7 @@ class Flatten(_WindowBase):
             # the reshape of the strided window view is already a copy of its own: joining it to an
             # empty block would copy the largest array of the fit once more
             Xw = parts[0]
-        future = _window_block(A, targets, span)[:, :, M:]
-        yw = future.transpose(0, 2, 1).reshape(n_windows, p * len(targets))
-        if p * len(targets) == 1:
-            yw = yw.ravel()
-        return np.ascontiguousarray(Xw), np.ascontiguousarray(yw)
+        return np.ascontiguousarray(Xw), _future_targets(A, targets, M, p)
 
 
 class _StackedBase(_WindowBase, TargetTransformer):

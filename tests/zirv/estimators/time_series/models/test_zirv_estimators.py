@@ -326,30 +326,67 @@ def test_get_params_deep_and_set_params_on_clone_route_to_steps(make_flatten):
     assert copy.steps[1][1].fit_intercept is False and est.steps[1][1].fit_intercept is True
 
 
-@pytest.mark.parametrize("final", [LinearRegression, Ridge])
-def test_linear_model_centres_the_flatten_windows_in_place_with_the_plain_fit(monkeypatch, make_flatten, tst, series,
-                                                                               final):
+def test_linear_model_centres_the_flatten_windows_in_place_with_the_plain_fit(monkeypatch, make_flatten, tst, series):
     # the windows are the fit's own: no copy of them beside the model's, the same coefficients, the
     # caller's rows and the model's settings untouched
     seen = []
-    own_fit = final.fit
-    monkeypatch.setattr(final, "fit", lambda self, X, y, **kw: seen.append(self.copy_X) or own_fit(self, X, y, **kw))
+    own_fit = Ridge.fit
+    monkeypatch.setattr(Ridge, "fit", lambda self, X, y, **kw: seen.append(self.copy_X) or own_fit(self, X, y, **kw))
     rows = series[:60].copy()
-    est = make_flatten(features=[0, 1, 2], targets=[0, 1], lookback=4, final=final()).fit(rows)
+    est = make_flatten(features=[0, 1, 2], targets=[0, 1], lookback=4, final=Ridge()).fit(rows)
     np.testing.assert_array_equal(rows, series[:60])
     assert seen == [False] and est.estimator.get_params()["copy_X"] is True
     X, y = tst.Flatten(feature_col_index=[0, 1, 2], target_col_index=[0, 1], lookback_win=4).transform(rows)
-    plain = final().fit(X, y)
+    plain = Ridge().fit(X, y)
     np.testing.assert_array_equal(est.estimator.coef_, plain.coef_)
     np.testing.assert_array_equal(est.estimator.intercept_, plain.intercept_)
+
+
+@pytest.mark.parametrize("targets", [[0, 1], [1]], ids=["two-targets", "one-target"])
+def test_linear_regression_on_flatten_windows_gives_the_plain_fit_bit_for_bit(monkeypatch, make_flatten, tst, series,
+                                                                               targets):
+    # solved on column-major windows of its own, in place: the coefficients, intercept, rank and
+    # singular values of scikit-learn's fit on the row-major windows, and forecasts from them
+    monkeypatch.setattr(LinearRegression, "fit", lambda *a, **kw: pytest.fail("the windows went through a copying fit"))
+    rows = series.copy()
+    est = make_flatten(features=[0, 1, 2], targets=targets, lookback=5).fit(rows)
+    np.testing.assert_array_equal(rows, series)
+    monkeypatch.undo()
+    X, y = tst.Flatten(feature_col_index=[0, 1, 2], target_col_index=targets, lookback_win=5).transform(rows)
+    plain = LinearRegression().fit(X, y)
+    for name in ("coef_", "intercept_", "rank_", "singular_", "n_features_in_"):
+        np.testing.assert_array_equal(getattr(est.estimator, name), getattr(plain, name), err_msg=name)
+    assert est.estimator.get_params() == LinearRegression().get_params()
+    np.testing.assert_array_equal(est.predict(rows, prediction_type="sliding")[5:].reshape(-1, len(targets)),
+                                  plain.predict(X).reshape(-1, len(targets)))
 
 
 def test_linear_model_settings_restored_when_its_fit_fails(monkeypatch, make_flatten, series):
     def fail(self, X, y):
         raise RuntimeError("no fit")
 
-    monkeypatch.setattr(LinearRegression, "fit", fail)
-    est = make_flatten(features=[0, 1], targets=[0], lookback=3)
+    monkeypatch.setattr(Ridge, "fit", fail)
+    est = make_flatten(features=[0, 1], targets=[0], lookback=3, final=Ridge())
     with pytest.raises(RuntimeError, match="no fit"):
         est.fit(series[:60])
     assert est.estimator.get_params()["copy_X"] is True
+
+
+def test_tree_gets_float32_flatten_windows_and_forecasts_as_on_float64_ones(monkeypatch, make_flatten, tst, series):
+    # a tree reads float32: its windows are made so at once, in fit and in predict, with the same
+    # values (and so the same tree and forecasts) as the float64 windows it would convert
+    from sklearn.tree import DecisionTreeRegressor
+    seen = []
+    fit, predict = DecisionTreeRegressor.fit, DecisionTreeRegressor.predict
+    monkeypatch.setattr(DecisionTreeRegressor, "fit",
+                        lambda self, X, y, **kw: seen.append(("fit", X.dtype)) or fit(self, X, y, **kw))
+    monkeypatch.setattr(DecisionTreeRegressor, "predict",
+                        lambda self, X, **kw: seen.append(("predict", X.dtype)) or predict(self, X, **kw))
+    est = make_flatten(features=[0, 1, 2], targets=[0, 1], lookback=4,
+                       final=DecisionTreeRegressor(max_depth=4, random_state=0)).fit(series)
+    got = est.predict(series, prediction_type="sliding")
+    assert seen == [("fit", np.float32), ("predict", np.float32)]
+    monkeypatch.undo()
+    X, y = tst.Flatten(feature_col_index=[0, 1, 2], target_col_index=[0, 1], lookback_win=4).transform(series)
+    plain = DecisionTreeRegressor(max_depth=4, random_state=0).fit(X, y)
+    np.testing.assert_array_equal(got[4:].reshape(-1, 2), plain.predict(X))

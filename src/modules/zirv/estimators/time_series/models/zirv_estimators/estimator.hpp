@@ -94,6 +94,11 @@ py::object setstate(Args& a);
 
 // fitting.cpp
 py::object multi_variate_col_encoder(Args& a);
+// Whether this class's own transformer chain makes the windows, not a `method` a subclass or the
+// instance replaces.
+bool makes_own_windows(py::handle self, const char* method);
+// The layout a final model reads its windows in when this class makes them (see window_fits), or None.
+py::object own_window_layout(py::handle self, const char* method);
 py::object data_fit_transform(Args& a);
 py::object data_transform(Args& a);
 py::object store_lookback_history_X(Args& a);

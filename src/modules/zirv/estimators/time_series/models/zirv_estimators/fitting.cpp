@@ -134,6 +134,18 @@ bool sums_raw_values(py::handle scheme) {
 
 }  // namespace
 
+bool makes_own_windows(py::handle self, const char* method) {
+    py::object own = global("ZIRVTimeSeriesEstimator").attr(method);
+    py::object found = self.attr(method);
+    return py::hasattr(found, "__func__") && py::object(found.attr("__func__")).is(own);
+}
+
+// The window layout a final model reads (window_fits), or None.
+py::object own_window_layout(py::handle self, const char* method) {
+    if (!makes_own_windows(self, method)) return py::none();
+    return global("window_layout")(self.attr("transformer_steps"), self.attr("estimator"));
+}
+
 py::object data_fit_transform(Args& a) {
     py::object X = glue::borrow(a["X"]);
     py::object y = glue::borrow(a["y"]);
@@ -237,17 +249,27 @@ py::object fit(Args& a) {
     X = self.attr("_input_data_transformation")(X);
     refuse_values_whose_sums_overflow(self, X, given);
     self.attr("_init_transformer_and_estimator")();
-    auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
-    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
-
-    if (self.attr("cv").is_none()) {
+    // Windows of one plain Flatten step made in the layout the final model reads (see window_fits):
+    // they are the fit's own, handed over to it whole.
+    py::object layout = own_window_layout(self, "_data_fit_transform");
+    py::object estimator = self.attr("estimator");
+    auto default_split = [&](double windows) {
+        if (!self.attr("cv").is_none()) return;
         py::object splitter =
             glue::from_import("vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits", "TimeSeriesTrainTestSplit");
-        const double rows = static_cast<double>(py::len(Xt));
-        self.attr("cv") = splitter(py::arg("n_test_size") = static_cast<long long>(std::trunc(rows * kDefaultTestShare)));
+        self.attr("cv") = splitter(py::arg("n_test_size") = static_cast<long long>(std::trunc(windows * kDefaultTestShare)));
+    };
+    if (!layout.is_none()) {
+        // the step makes its windows for the model, which fits on them (or on blocks of them) alone
+        py::object step = self.attr("transformer_steps")[py::int_(0)];
+        default_split(py::cast<double>(global("fit_on_series")(estimator, step, X)));
+        self.attr("is_automate_run") = py::bool_(true);
+        return py::reinterpret_borrow<py::object>(self);
     }
+    auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
+    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
+    default_split(static_cast<double>(py::len(Xt)));
 
-    py::object estimator = self.attr("estimator");
     if (py::hasattr(estimator, "set_params") && PyCallable_Check(estimator.attr("set_params").ptr()) &&
         py::dict(estimator.attr("get_params")()).contains("input_dimension") &&
         truthy(global("check_model_type_is_dl")(estimator))) {

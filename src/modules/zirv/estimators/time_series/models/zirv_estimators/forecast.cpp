@@ -299,9 +299,16 @@ py::object predict_core(Args& a) {
     require_fitted(self);
     const std::int64_t samples = as_index(X.attr("shape")[py::int_(0)]);
     X = self.attr("_input_data_transformation")(X);
-    py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
-    if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
-    py::object y_pred = self.attr("estimator").attr("predict")(Xt);
+    // windows a block at a time, in the dtype the model reads, where the model predicts row by row (see
+    // window_fits); otherwise the whole window matrix
+    py::object y_pred = makes_own_windows(self, "_data_transform")
+                            ? global("predict_on_series")(self.attr("estimator"), self.attr("transformer_steps"), X)
+                            : py::none();
+    if (y_pred.is_none()) {
+        py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
+        if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
+        y_pred = self.attr("estimator").attr("predict")(Xt);
+    }
 
     py::object first = self.attr("transformer_steps")[py::int_(0)];
     const bool target_transformer = py::isinstance(first, global("TargetTransformer"));

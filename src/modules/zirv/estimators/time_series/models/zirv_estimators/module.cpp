@@ -25,6 +25,7 @@ void import_globals(py::module_& m) {
     bind_from(m, "vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer",
               {"Flatten", "DifferenceFlatten", "LocalizedFlatten", "DifferenceFlattenX", "LocalizedFlattenX",
                "NormalizedFlatten", "DifferenceNormalizedFlatten"});
+    bind_from(m, "vornik_ts_libs.zirv.estimators.utils.window_fits", {"window_layout", "fit_on_series", "predict_on_series"});
     bind_from(m, "sklearn.metrics", {"get_scorer"});
     bind_from(m, "joblib", {"Parallel", "delayed"});
     bind_from(m, "multiprocessing", {"cpu_count"});

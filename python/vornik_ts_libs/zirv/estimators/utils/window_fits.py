@@ -1,0 +1,289 @@
+"""The final model of a windowed estimator fitted on windows made for it alone.
+
+The window matrix (rows x look-back x columns) is the largest array of a fit. When one plain
+``Flatten`` step makes it and nothing else holds it, it can be laid out the way the model reads it
+(``window_layout``) and handed over to be worked on in place (``fit_on_windows``), or not be made
+whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of windows from the series):
+
+* the trees read float32: their windows are made in float32 (the same values they would convert
+  a float64 matrix to), half the size and no converted copy, column-major as their split search
+  reads them;
+* a plain ``LinearRegression`` gets column-major windows and is solved on them in place, where
+  scikit-learn's own fit would centre them and give LAPACK a column-major copy of its own.
+
+The least-squares solve of a ``LinearRegression`` is the one scikit-learn runs (LAPACK gelsd, the
+same input bits, so the same coefficients, rank and singular values) except for wide windows
+(``NORMAL_EQUATIONS_MIN_COLUMNS`` columns and more, more rows than columns) whose cross-product
+matrix is well conditioned: there the normal equations, refined against the residuals of the
+windows, give the least-squares coefficients to within rounding at a small part of the cost of the
+SVD-based solve (which grows with rows x columns squared and dominates a search over wide windows).
+Such a fit sets ``rank_`` to the column count and has no ``singular_`` (computing the singular values
+would cost what the solve saves); made from the series, it sums the normal equations over blocks of
+windows and never holds the window matrix.
+"""
+
+import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
+from scipy.linalg import LinAlgError, blas, lapack
+from sklearn.ensemble import ExtraTreesRegressor, RandomForestRegressor
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
+
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, _future_targets
+
+__all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series"]
+
+# Models that convert what they read to float32.
+FLOAT32_MODELS = (DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor)
+# Models whose prediction of a window reads that window alone, bit for bit: predicted block of windows
+# by block. (A linear model's product with a block of windows may round otherwise than with all rows.)
+ROWWISE_MODELS = FLOAT32_MODELS
+# Values per block of windows predicted at a time (32 MB of float64).
+PREDICT_BLOCK_VALUES = 4_000_000
+# Below this width the SVD-based solve is cheap: it stays as scikit-learn runs it.
+NORMAL_EQUATIONS_MIN_COLUMNS = 256
+# Largest condition number of X^T X (the square of that of the centred windows) tried by the normal
+# equations; refinement against the residuals recovers the digits the cross product loses, and a solve
+# whose refinement does not settle within MAX_REFINEMENTS steps goes to the SVD-based solve after all.
+MAX_GRAM_CONDITION = 1e12
+MAX_REFINEMENTS = 8
+# Largest relative size of the last corrections of a settled solve.
+SETTLED = 1e-10
+# Rows per block of the column means of column-major windows.
+MEAN_BLOCK_ROWS = 256
+# Values per block of windows made from the series for the normal equations (32 MB of float64).
+SERIES_BLOCK_VALUES = 4_000_000
+
+
+def _plain_linear(model):
+    if type(model) is not LinearRegression:
+        return False
+    params = model.get_params(deep=False)
+    return params["fit_intercept"] is True and params["positive"] is False
+
+
+def window_layout(steps, model):
+    """``(dtype, order)`` to make the windows of ``steps`` in for ``model``, or None when the steps are
+    not one plain ``Flatten`` or the model has no use for another layout than float64 row-major."""
+    if len(steps) != 1 or type(steps[0]) is not Flatten:
+        return None
+    if _plain_linear(model):
+        return np.float64, "F"
+    if type(model) in FLOAT32_MODELS:
+        # column-major: a split search reads one column of the node's rows at a time
+        return np.float32, "F"
+    return None
+
+
+def fit_on_windows(model, X, y):
+    """Fit ``model`` on windows ``X`` that the caller made for it and gives up (they may be overwritten);
+    returns the model."""
+    X = np.asarray(X)
+    if _plain_linear(model) and X.dtype == np.float64 and X.ndim == 2 and X.flags.f_contiguous:
+        return _fit_linear(model, X, y)
+    return model.fit(X, y)
+
+
+def fit_on_series(model, step, A):
+    """Fit ``model`` on the windows ``step`` (a plain ``Flatten``) makes of the rows ``A``; returns the number
+    of windows.
+
+    The normal equations of a plain ``LinearRegression`` over wide windows need no window matrix: they
+    are summed over blocks of windows made from the series one after another, so that the fit holds a
+    block and the cross-product matrix, not the whole matrix. Where they do not apply or do not settle
+    the whole matrix is made in the model's layout and fitted as ``fit_on_windows`` fits it.
+    """
+    A = np.asarray(A)
+    if _plain_linear(model) and A.ndim == 2 and A.dtype.kind in "fiu":
+        windows = _fit_linear_from_series(model, step, A)
+        if windows is not None:
+            return windows
+    step.fit(A)
+    X, y = step.windows(A, *(window_layout([step], model) or (np.float64, "C")))
+    fit_on_windows(model, X, y)
+    return X.shape[0]
+
+
+def predict_on_series(model, steps, A):
+    """Predictions of fitted ``model`` for the windows of ``steps`` over the rows ``A``, made and predicted
+    a block of windows at a time (in the model's dtype), so that no window matrix of all rows is held;
+    None when the steps are not one plain ``Flatten`` or the model is not known to predict row by row."""
+    if len(steps) != 1 or type(steps[0]) is not Flatten or type(model) not in ROWWISE_MODELS:
+        return None
+    step, A = steps[0], np.asarray(A)
+    if A.ndim != 2:
+        return None
+    _, _, _, M, p, _ = step._resolve(A.shape[1])
+    span = M + p
+    rows = A.shape[0] - span + 1
+    dtype = np.float32 if type(model) in FLOAT32_MODELS else np.float64
+    if rows <= 0:
+        return model.predict(step.windows(A, dtype=dtype)[0])
+    width = step.windows(A[:span], dtype=dtype)[0].shape[1]
+    block = max(1, PREDICT_BLOCK_VALUES // max(width, 1))
+    parts = [model.predict(step.windows(A[first:min(first + block, rows) + span - 1], dtype=dtype)[0])
+             for first in range(0, rows, block)]
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
+def _fit_linear_from_series(model, step, A):
+    """``LinearRegression.fit`` on the windows of ``A`` by blockwise normal equations (returns the number of
+    windows), or None where they do not apply (narrow or look-ahead windows, values that are not finite)
+    or do not settle."""
+    features, targets, lookbacks, M, p, look_ahead = step._resolve(A.shape[1])
+    width, rows = len(features) * M, A.shape[0] - M - p + 1
+    if look_ahead or any(L != M for L in lookbacks) or width < NORMAL_EQUATIONS_MIN_COLUMNS or rows <= width:
+        return None
+    values = np.asarray(A[:, features], dtype=np.float64)
+    y = _future_targets(A, targets, M, p)
+    if not (np.isfinite(values[:rows + M - 1]).all() and np.isfinite(y).all()):
+        return None
+    model._validate_params()
+    step.fit(A)
+    hist = sliding_window_view(values, M + p, axis=0)[:, :, :M]
+    block_rows = max(1, SERIES_BLOCK_VALUES // width)
+
+    def blocks(offset=None):
+        for first in range(0, rows, block_rows):
+            last = min(first + block_rows, rows)
+            block = np.empty((last - first, width))
+            block.reshape(last - first, len(features), M)[...] = hist[first:last]
+            if offset is not None:
+                block -= offset
+            yield first, last, block
+
+    # the column means of the windows as numpy takes them of a row-major matrix: row after row
+    total = None
+    for _, _, block in blocks():
+        if total is not None:
+            block[0] += total
+        total = np.add.reduce(block, axis=0)
+    X_offset = total / rows
+    y = np.array(y, dtype=np.float64, copy=True)
+    y_offset = np.average(y, axis=0)
+    y -= y_offset
+    rhs = y.reshape(rows, -1)
+
+    gram = np.zeros((width, width), order="F")
+    product = np.zeros((width, rhs.shape[1]))
+    for first, last, block in blocks(X_offset):
+        gram = blas.dsyrk(1.0, block.T, beta=1.0, c=gram, trans=0, lower=0, overwrite_c=1)
+        product += block.T @ rhs[first:last]
+
+    def residual_product(beta):
+        out = np.zeros_like(product)
+        for first, last, block in blocks(X_offset):
+            out += block.T @ (rhs[first:last] - block @ beta)
+        return out
+
+    coef = _solve_normal(gram, product, residual_product)
+    if coef is None:
+        return None
+    model.n_features_in_ = width
+    if hasattr(model, "feature_names_in_"):
+        del model.feature_names_in_
+    _set_solution(model, coef.reshape((width,) + y.shape[1:]).T, y.ndim, X_offset, y_offset, rank=width)
+    return rows
+
+
+def _row_major_means(X):
+    """Column means of column-major ``X``, bit for bit those of a row-major copy (whose sums run row
+    after row; those of a column-major array are pairwise)."""
+    total = None
+    for start in range(0, X.shape[0], MEAN_BLOCK_ROWS):
+        block = np.array(X[start:start + MEAN_BLOCK_ROWS], order="C")
+        if total is not None:
+            block[0] += total
+        total = np.add.reduce(block, axis=0)
+    return total / X.shape[0]
+
+
+def _fit_linear(model, X, y):
+    """``LinearRegression.fit`` without sample weights, centring ``X`` in place."""
+    model._validate_params()
+    X, y = model._validate_data(X, y, accept_sparse=False, y_numeric=True, multi_output=True,
+                                force_writeable=True)
+    X_offset = _row_major_means(X) if X.shape[0] else np.mean(X, axis=0)
+    X -= X_offset
+    y = np.array(y, dtype=X.dtype, copy=True)
+    y_offset = np.average(y, axis=0)
+    y -= y_offset
+    coef, rank, singular = None, X.shape[1], None
+    if X.shape[1] >= NORMAL_EQUATIONS_MIN_COLUMNS and X.shape[0] > X.shape[1]:
+        coef = _normal_equations(X, y)
+    if coef is None:
+        coef, rank, singular = _gelsd_in_place(X, y)
+    _set_solution(model, coef.T, y.ndim, X_offset, y_offset, rank, singular)
+    return model
+
+
+def _set_solution(model, coef, y_ndim, X_offset, y_offset, rank, singular=None):
+    """The fitted attributes as ``LinearRegression.fit`` sets them from its solve."""
+    model.rank_ = rank
+    if singular is not None:
+        model.singular_ = singular
+    elif hasattr(model, "singular_"):
+        del model.singular_
+    model.coef_ = np.ravel(coef) if y_ndim == 1 else coef
+    model._set_intercept(X_offset, y_offset, np.ones(X_offset.shape[0], dtype=X_offset.dtype))
+
+
+def _gelsd_in_place(X, y):
+    """(solution, rank, singular values) of scipy.linalg.lstsq(X, y) with its default driver and cutoff,
+    LAPACK working on column-major ``X`` itself instead of a copy."""
+    gelsd, gelsd_lwork = lapack.get_lapack_funcs(("gelsd", "gelsd_lwork"), (X, y))
+    m, n = X.shape
+    nrhs = y.shape[1] if y.ndim == 2 else 1
+    b = y
+    if m < n:
+        # the solution is written over b, which must hold n rows
+        b = np.zeros((n, nrhs) if y.ndim == 2 else n, dtype=gelsd.dtype)
+        b[:m] = y
+    cond = np.finfo(gelsd.dtype).eps
+    lwork, iwork = lapack._compute_lwork(gelsd_lwork, m, n, nrhs, cond)
+    x, s, rank, info = gelsd(X, b, lwork, iwork, cond, True, True)
+    if info > 0:
+        raise LinAlgError("SVD did not converge in Linear Least Squares")
+    if info < 0:
+        raise ValueError(f"illegal value in {-info}-th argument of internal gelsd")
+    return (x[:n] if m > n else x), rank, s
+
+
+def _normal_equations(X, y):
+    """Least-squares solution of centred ``X`` by the normal equations (see ``_solve_normal``)."""
+    rhs = y.reshape(y.shape[0], -1)
+    gram = blas.dsyrk(1.0, X, trans=1, lower=0)  # upper triangle of X^T X
+    beta = _solve_normal(gram, X.T @ rhs, lambda beta: X.T @ (rhs - X @ beta))
+    return None if beta is None else beta.reshape((X.shape[1],) + y.shape[1:])
+
+
+def _solve_normal(gram, product, residual_product):
+    """Solution of the normal equations ``gram`` (upper triangle of X^T X) and ``product`` (X^T y), by the
+    Cholesky factor, refined with ``residual_product(beta)`` (X^T (y - X beta)); None when X^T X is too
+    ill-conditioned for it (or singular) or the refinement does not settle."""
+    upper = np.abs(gram)
+    # 1-norm of the symmetric matrix from its upper triangle
+    norm = float(np.max(upper.sum(axis=0) + upper.sum(axis=1) - np.diag(upper)))
+    del upper
+    factor, info = lapack.dpotrf(gram, lower=0, clean=1, overwrite_a=1)
+    if info != 0:
+        return None
+    rcond, info = lapack.dpocon(factor, norm)
+    if info != 0 or not rcond * MAX_GRAM_CONDITION >= 1.0:
+        return None
+    beta, info = lapack.dpotrs(factor, product, lower=0)
+    if info != 0:
+        return None
+    previous = np.inf
+    for _ in range(MAX_REFINEMENTS):
+        step, info = lapack.dpotrs(factor, residual_product(beta), lower=0)
+        if info != 0 or not np.isfinite(step).all():
+            return None
+        beta += step
+        size = np.max(np.abs(step)) / max(np.max(np.abs(beta)), np.finfo(float).tiny)
+        # the corrections shrink until they reach the rounding of the residuals, then stay there: the
+        # solve is done when they stop shrinking, and trusted if that is at the level of rounding
+        if size >= previous / 2:
+            return beta if size <= SETTLED else None
+        previous = size
+    return None

@@ -1,0 +1,200 @@
+"""The final model of a windowed estimator fitted on windows made for it: layouts, and the in-place
+least-squares solve of a plain LinearRegression against scikit-learn's own fit."""
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.tree import DecisionTreeRegressor
+
+from vornik_ts_libs.zirv.estimators.utils import window_fits as wf
+from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, LocalizedFlatten
+
+FLAT = Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=2)
+
+
+@pytest.mark.parametrize("steps, model, layout", [
+    ([FLAT], LinearRegression(), (np.float64, "F")),
+    ([FLAT], LinearRegression(copy_X=False, n_jobs=2), (np.float64, "F")),
+    ([FLAT], DecisionTreeRegressor(max_depth=3), (np.float32, "F")),
+    ([FLAT], LinearRegression(fit_intercept=False), None),
+    ([FLAT], LinearRegression(positive=True), None),
+    ([FLAT], Ridge(), None),
+    ([LocalizedFlatten(target_col_index=[0], lookback_win=2)], LinearRegression(), None),
+    ([FLAT, FLAT], LinearRegression(), None),
+], ids=["linear", "linear-other-settings", "tree", "no-intercept", "positive", "ridge", "stacking-step", "two-steps"])
+def test_window_layout_only_for_a_plain_flatten_and_a_model_that_gains(steps, model, layout):
+    assert wf.window_layout(steps, model) == layout
+
+
+def test_row_major_means_of_column_major_windows_are_those_of_numpy_bit_for_bit():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(3 * wf.MEAN_BLOCK_ROWS + 17, 9)) * np.exp(rng.normal(size=(1, 9)) * 4) + 1e6
+    got = wf._row_major_means(np.asfortranarray(X))
+    assert got.tobytes() == X.mean(axis=0).tobytes()
+    # the pairwise sums of a column-major array differ in the last bits: the blockwise sums matter
+    assert np.asfortranarray(X).mean(axis=0).tobytes() != X.mean(axis=0).tobytes()
+
+
+def _data(rows, columns, targets, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, columns)) * rng.lognormal(size=columns) * 3 + rng.normal(size=columns) * 10
+    y = X[:, :3] @ rng.normal(size=(3, max(targets, 1))) + rng.normal(size=(rows, max(targets, 1)))
+    return X, (y[:, 0] if targets == 1 else y)
+
+
+def _fits(X, y):
+    plain = LinearRegression().fit(X.copy(), y.copy())
+    windows = np.asfortranarray(X)
+    return plain, wf.fit_on_windows(LinearRegression(), windows, y.copy()), windows
+
+
+@pytest.mark.parametrize("rows, columns, targets", [(600, 40, 2), (601, 120, 1), (50, 80, 2)],
+                         ids=["tall", "tall-one-target", "wide"])
+def test_narrow_windows_are_solved_in_place_as_scikit_learn_solves_them(rows, columns, targets):
+    X, y = _data(rows, columns, targets)
+    plain, got, windows = _fits(X, y)
+    for name in ("coef_", "intercept_", "rank_", "singular_", "n_features_in_"):
+        assert np.asarray(getattr(got, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
+    # LAPACK worked on the windows themselves: they hold its factors, not the caller's values
+    assert not np.array_equal(windows, X)
+
+
+def test_wide_well_conditioned_windows_take_the_normal_equations_to_the_same_coefficients(monkeypatch):
+    monkeypatch.setattr(wf, "_gelsd_in_place", lambda *a: pytest.fail("the SVD-based solve ran"))
+    X, y = _data(1500, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 4, 2)
+    plain, got, _ = _fits(X, y)
+    scale = np.abs(plain.coef_).max()
+    np.testing.assert_allclose(got.coef_, plain.coef_, rtol=0, atol=1e-12 * scale)
+    np.testing.assert_allclose(got.intercept_, plain.intercept_, rtol=1e-12, atol=1e-12 * scale)
+    np.testing.assert_allclose(got.predict(X), plain.predict(X), rtol=1e-12, atol=1e-12)
+    assert got.rank_ == X.shape[1] and not hasattr(got, "singular_")
+
+
+@pytest.mark.parametrize("spoil", ["repeated-column", "collinear-columns", "constant-column"])
+def test_wide_ill_conditioned_windows_go_to_the_svd_based_solve(spoil):
+    X, y = _data(1500, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 4, 2, seed=2)
+    if spoil == "repeated-column":
+        X[:, 7] = X[:, 3]
+    elif spoil == "collinear-columns":
+        X[:, 7] = 2 * X[:, 3] - X[:, 5] + 1e-9 * X[:, 11]
+    else:
+        X[:, 7] = 4.0
+    plain, got, _ = _fits(X, y)
+    for name in ("coef_", "intercept_", "rank_", "singular_"):
+        assert np.asarray(getattr(got, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
+
+
+@pytest.mark.parametrize("windows, message", [
+    (np.full((30, 4), np.nan, order="F"), "NaN"),
+    (np.ones((30, 4), order="F"), "inconsistent numbers of samples"),
+])
+def test_linear_fit_refuses_bad_windows_as_scikit_learn_does(windows, message):
+    y = np.ones(30 if message == "NaN" else 29)
+    with pytest.raises(ValueError, match=message):
+        wf.fit_on_windows(LinearRegression(), windows, y)
+
+
+def test_other_models_and_layouts_get_their_own_fit(monkeypatch):
+    calls = []
+    monkeypatch.setattr(Ridge, "fit", lambda self, X, y: calls.append(X.flags.f_contiguous) or self)
+    X, y = _data(100, 5, 1)
+    wf.fit_on_windows(Ridge(), np.asfortranarray(X), y)
+    monkeypatch.setattr(LinearRegression, "fit", lambda self, X, y: calls.append("row-major") or self)
+    wf.fit_on_windows(LinearRegression(), X, y)
+    assert calls == [True, "row-major"]
+
+
+def _series(rows=1400, columns=30, seed=4):
+    rng = np.random.default_rng(seed)
+    steps = np.arange(rows)[:, None]
+    return (np.arange(1, columns + 1) * np.sin(2 * np.pi * steps / 90) + rng.normal(0, 0.3, (rows, columns))
+            + 0.1 * np.arange(columns))
+
+
+def _plain_on_windows(step, A):
+    X, y = step.transform(A)
+    return LinearRegression().fit(X, y), X
+
+
+def test_wide_series_fit_sums_its_normal_equations_over_blocks_of_windows(monkeypatch):
+    import tracemalloc
+    A = _series(6000)
+    step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1], lookback_win=10)
+    plain, X = _plain_on_windows(step, A)
+    # several blocks, the last one short: sums carried across blocks as over one matrix
+    monkeypatch.setattr(wf, "SERIES_BLOCK_VALUES", 97 * X.shape[1])
+    monkeypatch.setattr(wf, "_gelsd_in_place", lambda *a: pytest.fail("the SVD-based solve ran"))
+    monkeypatch.setattr(Flatten, "windows", lambda *a, **kw: pytest.fail("the whole window matrix was made"))
+    model = LinearRegression()
+    tracemalloc.start()
+    try:
+        windows = wf.fit_on_series(model, step, A)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert windows == X.shape[0] and peak < 0.5 * X.nbytes
+    scale = np.abs(plain.coef_).max()
+    np.testing.assert_allclose(model.coef_, plain.coef_, rtol=0, atol=1e-11 * scale)
+    np.testing.assert_allclose(model.predict(X), plain.predict(X), rtol=1e-11, atol=1e-11)
+    assert model.n_features_in_ == X.shape[1] and model.rank_ == X.shape[1] and not hasattr(model, "singular_")
+
+
+@pytest.mark.parametrize("case", ["repeated-column", "narrow"])
+def test_series_fit_without_settled_normal_equations_is_scikit_learns_own(case):
+    A = _series()
+    features = list(range(30))
+    if case == "repeated-column":
+        A[:, 5] = A[:, 4]
+    else:
+        features = [0, 1, 2]
+    step = Flatten(feature_col_index=features, target_col_index=[0, 1], lookback_win=10)
+    plain, X = _plain_on_windows(step, A)
+    model = LinearRegression()
+    assert wf.fit_on_series(model, step, A) == X.shape[0]
+    for name in ("coef_", "intercept_", "rank_", "singular_", "n_features_in_"):
+        assert np.asarray(getattr(model, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
+
+
+def test_series_fit_with_a_missing_value_refuses_it_as_scikit_learn_does():
+    A = _series()
+    A[100, 3] = np.nan
+    step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1], lookback_win=10)
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        wf.fit_on_series(LinearRegression(), step, A)
+
+
+def test_series_fit_of_other_models_gets_their_windows_in_their_layout(monkeypatch):
+    seen = []
+    monkeypatch.setattr(DecisionTreeRegressor, "fit", lambda self, X, y: seen.append((X.dtype, X.shape)) or self)
+    A = _series(200, 4)
+    step = Flatten(feature_col_index=[0, 1, 2, 3], target_col_index=[0], lookback_win=5)
+    assert wf.fit_on_series(DecisionTreeRegressor(), step, A) == 195
+    assert seen == [(np.float32, (195, 20))]
+
+
+@pytest.mark.parametrize("make", [lambda: DecisionTreeRegressor(max_depth=5, random_state=0),
+                                  lambda: RandomForestRegressor(n_estimators=5, max_depth=4, random_state=0)],
+                         ids=["tree", "forest"])
+def test_prediction_a_block_of_windows_at_a_time_is_that_of_the_whole_matrix(monkeypatch, make):
+    A = _series(1500, 12)
+    step = Flatten(feature_col_index=list(range(12)), target_col_index=[0, 1], lookback_win=8)
+    X, y = step.fit(A).transform(A)
+    model = make().fit(X, y)
+    whole = model.predict(X)
+    blocks, own = [], type(model).predict
+    monkeypatch.setattr(type(model), "predict", lambda self, W: blocks.append(W.shape[0]) or own(self, W))
+    monkeypatch.setattr(wf, "PREDICT_BLOCK_VALUES", 101 * X.shape[1])
+    got = wf.predict_on_series(model, [step], A)
+    assert got.tobytes() == whole.tobytes()
+    assert blocks == [101] * (X.shape[0] // 101) + [X.shape[0] % 101]
+
+
+def test_prediction_by_blocks_only_for_a_plain_flatten_and_a_row_by_row_model():
+    A = _series(200, 4)
+    step = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=3)
+    X, y = step.fit(A).transform(A)
+    from sklearn.neighbors import KNeighborsRegressor
+    assert wf.predict_on_series(KNeighborsRegressor().fit(X, y), [step], A) is None
+    # a product with a block of windows may round otherwise than with all of them
+    assert wf.predict_on_series(LinearRegression().fit(X, y), [step], A) is None
+    assert wf.predict_on_series(DecisionTreeRegressor().fit(X, y), [step, step], A) is None
