@@ -264,7 +264,7 @@ py::object fit(Args& a) {
         py::object step = self.attr("transformer_steps")[py::int_(0)];
         default_split(py::cast<double>(global("fit_on_series")(estimator, step, X)));
         self.attr("is_automate_run") = py::bool_(true);
-        return py::reinterpret_borrow<py::object>(self);
+        return glue::self_of(a);
     }
     auto [Xt, yt] = glue::unpack_pair(self.attr("_data_fit_transform")(X, a["y"]));
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
