@@ -198,8 +198,12 @@ def test_frame_fit_with_a_scheme_forecasts_as_the_array_fit(ze, name):
     walk = 110 + np.cumsum(rng.normal(0, 0.3, (100, 2)), axis=0)
     frame = pd.DataFrame(walk, columns=["a", "b"])
 
+    # both fits must try every candidate of the tiny search to pick the same one: a budget of a few
+    # seconds, which they do not use up unless the machine is loaded (then a cut search could differ)
+    roomy = dict(FAST, total_execution_time=0.1, execution_time_per_pipeline=0.1)
+
     def fitted(data):
-        return getattr(ze, name)([0, 1], [0, 1], 4, 1, data_transformation_scheme="log", **FAST).fit(data)
+        return getattr(ze, name)([0, 1], [0, 1], 4, 1, data_transformation_scheme="log", **roomy).fit(data)
 
     on_frame, on_array = fitted(frame), fitted(walk)
     forecast = on_array.predict(walk[-4:])
