@@ -425,6 +425,14 @@ def test_except_exception_lets_interrupts_and_exits_through(how, error, text):
         glue_demo.except_exception(how)
 
 
+@pytest.mark.parametrize("how, error, text", list(BLOCK_ENDINGS.values())[1:], ids=list(BLOCK_ENDINGS)[1:])
+def test_python_only_handler_lets_native_errors_interrupts_and_exits_through(how, error, text):
+    outcome, caught = glue_demo.except_python_exception("python")
+    assert outcome == "caught" and type(caught) is ValueError and str(caught) == "python error in the block"
+    with pytest.raises(error, match=text):
+        glue_demo.except_python_exception(how)
+
+
 def python_raise_in_handler(explicit_cause):
     try:
         raise ValueError("python error in the block")

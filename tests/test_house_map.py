@@ -202,6 +202,9 @@ SPELLINGS = [
     (r"\breinterpret_borrow\b", "reinterpret_borrow", "glue::borrow, or glue::self_of for self"),
     (r"\bself_object\b", "a module's own self helper", "glue::self_of"),
     (r"\bmake_callable\b", "make_callable", "glue::function_object"),
+    (r"(?:\.matches|\bPyErr_ExceptionMatches)\(\s*PyExc_Exception\b"
+     r"|\bPyErr_GivenExceptionMatches\([^()]*,\s*PyExc_Exception\b",
+     "a hand-written except Exception", "glue::is_exception(e), glue::except_exception or glue::rethrow_interrupts"),
 ]
 COMMENT = re.compile(r"^[ \t]*//.*$|[ \t]//[ \t].*$", re.M)
 
@@ -244,8 +247,15 @@ def test_spelling_rule_finds_each_other_spelling(tmp_path):
             "inline int q(PyObject* a) { return PyObject_RichCompareBool(a, a, Py_EQ); }\n"
             'inline py::object k() { return glue::make_callable("k", "m", {}, nullptr); }\n'
             "inline py::object s(glue::Args& a) { return self_object(a); }\n"
+            "inline bool x(py::error_already_set& e) { return e.matches(PyExc_Exception); }\n"
+            "inline bool y() { return PyErr_ExceptionMatches(PyExc_Exception); }\n"
+            "inline bool z(PyObject* t) { return PyErr_GivenExceptionMatches(t, PyExc_Exception); }\n"
         ),
-        "modules/b.cpp": 'py::object ok(glue::Args& a) { return glue::global("f")(py::arg("k") = 1, **a.varkw()); }\n',
+        "modules/b.cpp": (
+            'py::object ok(glue::Args& a) { return glue::global("f")(py::arg("k") = 1, **a.varkw()); }\n'
+            "bool ok(py::error_already_set& e) { return glue::is_exception(e) && !e.matches(PyExc_ExceptionGroup); }\n"
+        ),
+        "glue/plain_pickle.cpp": "bool r(py::error_already_set& e) { return e.matches(PyExc_Exception); }\n",
         "glue/runtime.cpp": "void r() { PyException_SetCause(nullptr, nullptr); }\n",
     }
     for name, text in planted.items():
@@ -266,6 +276,9 @@ def test_spelling_rule_finds_each_other_spelling(tmp_path):
         "src/modules/a/shared.hpp:4: a C API comparison (PyObject_RichCompareBool)",
         "src/modules/a/shared.hpp:5: make_callable (make_callable)",
         "src/modules/a/shared.hpp:6: a module's own self helper (self_object)",
+        "src/modules/a/shared.hpp:7: a hand-written except Exception (.matches(PyExc_Exception)",
+        "src/modules/a/shared.hpp:8: a hand-written except Exception (PyErr_ExceptionMatches(PyExc_Exception)",
+        "src/modules/a/shared.hpp:9: a hand-written except Exception (PyErr_GivenExceptionMatches(t, PyExc_Exception)",
     ]
 
 

@@ -12,7 +12,11 @@
 //   raise X (in a handler)  glue::raise_in_handler(X, e), which keeps e as the context;
 //   raise X from None       glue::raise_from_none;
 //   with cm as v            glue::with_context (statements.hpp);
-//   try/except Exception    glue::except_exception (statements.hpp);
+//   try/except Exception    glue::except_exception (statements.hpp), which hands a C++ exception to
+//                           the handler as the Python error it becomes; where only Python errors are
+//                           handled, `catch (py::error_already_set& e)` opening with
+//                           `if (!glue::is_exception(e)) throw;`, and in a `catch (...)` that turns
+//                           any failure into a result, glue::rethrow_interrupts();
 //   a < b, a == b           glue::compare(a, b, Py_LT), glue::equals(a, b) for a truth value,
 //                           glue::rich_compare(a, b, op) for the operator's own result (arrays);
 //   return self             glue::self_of(a);
@@ -164,6 +168,11 @@ py::object super(const Args& a);
 [[noreturn]] void raise_in_handler(py::handle error, const py::error_already_set& handled);
 // warnings.warn(message, category, stacklevel); throws when warnings are turned into errors.
 void warn(PyObject* category, const std::string& message, int stacklevel = 1);
+// Whether a caught Python error is one `except Exception` handles: false for KeyboardInterrupt,
+// SystemExit, GeneratorExit and the other BaseExceptions outside Exception, which a handler that
+// catches only Python errors rethrows: `catch (py::error_already_set& e) { if (!glue::is_exception(e))
+// throw; ... }`.
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 // Inside `catch (...)` that turns failures into a result: rethrows the exception being handled when
 // it is a Python BaseException outside Exception (KeyboardInterrupt, SystemExit), which like
 // Python's `except Exception` such a handler must not swallow.

@@ -180,7 +180,7 @@ py::object make_dtype(Args& a) {
     try {
         dt = dtype(obj);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_exception(e)) throw;
         refuse("the dtype " + shown(obj) + " is not a numpy type");
     }
     check_plain_dtype(dt, true, "an array");
@@ -427,7 +427,7 @@ py::object restricted_pickle_load(py::handle file, const std::vector<PickleGloba
     try {
         result = unpickler.attr("load")();
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError) || !e.matches(PyExc_Exception)) throw;
+        if (e.matches(PyExc_OSError) || !is_exception(e)) throw;
         py::object error_type = unpickling_error();
         if (e.matches(error_type)) raise_with_cause(error_type, "Cannot load " + what + ": " + str_of(e.value()), e);
         std::string reason;

@@ -106,7 +106,7 @@ void rethrow_interrupts() {
     try {
         throw;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_exception(e)) throw;
     } catch (...) {
     }
 }

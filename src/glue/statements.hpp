@@ -81,7 +81,7 @@ auto except_exception(Body&& body, Handler&& handler) -> decltype(body()) {
         return body();
     } catch (...) {
         py::error_already_set error = current_error();
-        if (!error.matches(PyExc_Exception)) throw;
+        if (!is_exception(error)) throw;
         return handler(error);
     }
 }

@@ -147,6 +147,20 @@ def test_failed_inner_fit_is_logged_once_per_call(monkeypatch, caplog):
     assert [r.getMessage() for r in caplog.records] == ["Model not Fitted!!,skipping"] * 2
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_interrupt_in_inner_fit_is_not_skipped(monkeypatch, caplog, interrupt):
+    class Interrupted(Component):
+        built = []
+
+        def fit(self, X, y=None):
+            raise interrupt
+
+    monkeypatch.setattr(kp, "KevRastForecaster", Interrupted)
+    with caplog.at_level(logging.WARNING), pytest.raises(interrupt):
+        ForecastingPipeline().fit(np.ones(3))
+    assert caplog.records == []
+
+
 def test_debug_logs_the_fit_input(recorded, caplog):
     with caplog.at_level(logging.DEBUG):
         ForecastingPipeline(debug=True).fit(np.array([[7.0]]))

@@ -255,6 +255,18 @@ def test_old_pickle_falls_back_to_empty_columns_when_targets_cannot_be_found(cap
     assert restored.prediction_horizon == 5
 
 
+def test_interrupt_while_inferring_settings_of_an_old_pickle_is_not_taken_for_missing_targets(monkeypatch):
+    pipe = SeriesPipeline([("m", StepModel())], feature_columns=[0], target_columns=[0], prediction_horizon=5)
+    data = old_pickle(pipe, "is_exogenous_pipeline_", "target_columns", "feature_columns")
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(sp_module.Score, "get_target_columns", staticmethod(interrupted))
+    with pytest.raises(KeyboardInterrupt):
+        pickle.loads(data)
+
+
 def test_state_without_exogenous_state_restores_it_as_none():
     pipe = SeriesPipeline([("m", StepModel())], feature_columns=[0, 1], target_columns=[0])
     restored = pickle.loads(old_pickle(pipe, "exogenous_state_"))

@@ -116,6 +116,15 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
             return py::object(py::make_tuple("caught", e.value()));
         });
     });
+    // The handler that takes Python errors only: a C++ exception leaves the block untouched.
+    glue::def(m, "except_python_exception", {"how"}, [](glue::Args& a) -> py::object {
+        try {
+            return end_block(a["how"]);
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
+            return py::make_tuple("caught", e.value());
+        }
+    });
     // `raise RuntimeError(...) from error` or, without the explicit cause, a plain raise in the
     // handler of the block's error.
     glue::def(m, "raise_in_handler", {"how", "explicit_cause"}, [](glue::Args& a) -> py::object {

@@ -66,7 +66,7 @@ py::object fit(Args& a) {
     try {
         self.attr("kr_pipeline").attr("fit")(X, a["y"]);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(e)) throw;
         logger.attr("warning")("Model not Fitted!!,skipping");
     }
     return glue::self_of(a);

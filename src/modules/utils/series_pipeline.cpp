@@ -104,7 +104,7 @@ py::object restore_state(Args& a) {
             params["target_columns"] = targets;
             params["prediction_horizon"] = score.attr("get_prediction_win")(self);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!glue::is_exception(e)) throw;
             logger.attr("warning")("Encounter an issue inferring parameters");
             params = py::dict();
             params["is_exogenous_pipeline_"] = py::bool_(false);

@@ -157,6 +157,24 @@ def test_interrupt_while_reading_the_file_is_not_turned_into_a_refusal(tmp_path,
         ajr.anomaly_job_runner(str(path))
 
 
+@pytest.mark.parametrize("stage", ["is_present", "run_timeseries_windowad"], ids=["input-checks", "run"])
+def test_interrupt_in_the_checks_or_the_run_is_not_turned_into_a_record(monkeypatch, stage):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ajr, stage, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        job(sensor_frame(60))
+
+
+def test_failing_input_check_becomes_a_record(monkeypatch):
+    def failing(*args, **kwargs):
+        raise ValueError("column lookup failed")
+
+    monkeypatch.setattr(ajr, "is_present", failing)
+    assert job(sensor_frame(60)) == {"error": "column lookup failed"}
+
+
 def test_feature_count_limit_read_at_call_time(monkeypatch):
     monkeypatch.setattr(ajr, "MAX_COLUMN_SIZE", 1)
     assert job(sensor_frame(60)) == {

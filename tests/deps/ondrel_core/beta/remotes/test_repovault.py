@@ -337,6 +337,17 @@ def test_http_errors_print_and_reraise(repository, remote, tmp_path, capsys, ope
     assert not target.exists()
 
 
+def test_interrupt_while_reading_the_failure_detail_is_not_swallowed(repository, remote, monkeypatch, capsys):
+    def interrupted(self):
+        raise KeyboardInterrupt
+
+    repository.fail[f"/repovault/api/storage/{REPO}/blocks/"] = 500
+    monkeypatch.setattr(requests.exceptions.HTTPError, "read", interrupted, raising=False)
+    with pytest.raises(KeyboardInterrupt):
+        remote.list("blocks")
+    assert capsys.readouterr().out.splitlines() == ["Failed to list files in blocks"]
+
+
 def test_wrong_password_never_shown(repository, server, tmp_path, capsys):
     remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, "wrong-password-x")
     with pytest.raises(requests.exceptions.HTTPError) as info:

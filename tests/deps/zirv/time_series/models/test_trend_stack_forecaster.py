@@ -711,6 +711,20 @@ def test_failed_fit_leaves_the_columns_its_steps_derived(data, lookback, error, 
         close(model.X["Trend_Res_y"].to_numpy()[:-1], residual[1:])
 
 
+@pytest.mark.parametrize("failure, raised", [(ValueError("columns refused"), ZeroDivisionError),
+                                              (KeyboardInterrupt(), KeyboardInterrupt)],
+                         ids=["error-keeps-the-fit-error", "interrupt-passes"])
+def test_failure_keeping_the_derived_columns_of_a_failed_fit(failure, raised):
+    class Refusing(tsf.TrendStackForecaster):
+        def __setattr__(self, name, value):
+            if name == "X" and "Trend" in getattr(value, "columns", ()):
+                raise failure
+            super().__setattr__(name, value)
+
+    with pytest.raises(raised):
+        Refusing(feature_columns=None, lookback_win=1).fit(np.arange(2.0) ** 2)
+
+
 UNFITTED_CALLS = {
     "predict": lambda m: m.predict(),
     "predict-new-rows": lambda m: m.predict(np.ones((3, 1))),

@@ -229,6 +229,17 @@ def test_history_join_failure_inside_a_handler_keeps_the_join_error_as_context(m
     assert isinstance(info.value.__context__.__context__, KeyError)
 
 
+def test_interrupt_while_joining_the_history_is_not_turned_into_the_catalogue_error(make_flatten, series, monkeypatch):
+    est = make_flatten(features=[0, 1], targets=[0], store_lookback_history=True).fit(series)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(np, "concatenate", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        est._add_lookback_history_to_X(np.ones((2, 2)))
+
+
 # ---------------------------------------------------------------------------------------------
 # Forecast
 

@@ -24,6 +24,8 @@ class BandRegressor(EnsembleRegressor):
         return self.model_.predict(X)
 
     def predict_proba(self, X):
+        if isinstance(self.fail, BaseException):
+            raise self.fail
         if self.fail:
             raise RuntimeError("no intervals")
         self.calls_.append((len(X), getattr(self.owner_, "recursive_cnt", None)))
@@ -151,6 +153,15 @@ def test_interval_failure_surfaces_as_catalogue_error(banded, series, message):
     est.data_transformation_scheme = "bogus"
     with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
         est.predict_proba(series[-6:])
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)], ids=["keyboard-interrupt", "system-exit"])
+def test_interrupt_while_bounding_is_not_turned_into_the_catalogue_error(banded, series, interrupt):
+    est, band = banded(lookback=3)
+    band.fail = interrupt
+    with pytest.raises(type(interrupt)) as info:
+        est.predict_proba(series[-6:])
+    assert info.value is interrupt
 
 
 def test_score_passes_sample_weight_only_when_given(make_flatten, series):

@@ -194,7 +194,7 @@ bool is_timeout(py::handle error, int depth = 0) {
 // Inside a catch of `e`: a timeout becomes the HTTP library's timeout error naming the request, with
 // the library's own report as its cause; anything else propagates unchanged.
 [[noreturn]] void rethrow_timeout(py::error_already_set& e, py::handle self, const char* method, py::handle url) {
-    if (!e.matches(PyExc_Exception) || !is_timeout(e.value())) throw;
+    if (!glue::is_exception(e) || !is_timeout(e.value())) throw;
     py::object errors = global("requests").attr("exceptions");
     const bool connecting = e.matches(errors.attr("ConnectTimeout"));
     py::object type = errors.attr(connecting ? "ConnectTimeout" : "ReadTimeout");
@@ -212,7 +212,7 @@ bool is_timeout(py::handle error, int depth = 0) {
     try {
         py::print(e.value().attr("read")());
     } catch (py::error_already_set& detail_error) {
-        if (!detail_error.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(detail_error)) throw;
     }
     throw e;
 }

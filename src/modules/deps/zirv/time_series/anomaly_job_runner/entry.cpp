@@ -95,7 +95,7 @@ py::object job_file_entry(glue::Args& a) {
         if (wants_output(output)) write_json(output, record);
         return record;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(e)) throw;
         print_traceback(e);
         py::dict record = failure(text_of(e.value()));
         if (wants_output(output)) write_json(output, record);

@@ -458,7 +458,7 @@ py::object job_wrapper(glue::Args& a) {
         py::object refusal = check_input(a);
         if (!refusal.is_none()) return refusal;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(e)) throw;
         print_traceback(e);
         return failure(text_of(e.value()));
     }
@@ -478,7 +478,7 @@ py::object job_wrapper(glue::Args& a) {
     try {
         outcome = run_guarded(a);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(e)) throw;
         print_traceback(e);
         return failure(py::str("Error during training: {}.").format(e.value()));
     }

@@ -298,7 +298,7 @@ py::object run_reconstructad(glue::Args& a) {
         try {
             pipeline.attr("fit")(train);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!glue::is_exception(e)) throw;
             // the fit's own error stays attached as the context of the fixed message
             py::object error = glue::borrow(PyExc_Exception)(
                 "Lookback window not compatible with input dim of CNN");

@@ -537,7 +537,7 @@ py::object forecaster_fit(glue::Args& a) {
             self.attr("X") = pd.attr("concat")(py::make_tuple(frame, derived), py::arg("axis") = 1);
         } catch (const py::error_already_set& e) {
             // the fit's own error is the one to report
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!glue::is_exception(e)) throw;
         }
         throw;
     }

@@ -222,7 +222,7 @@ py::object add_lookback_history_to_X(Args& a) {
         parts.append(X);
         return global("np").attr("concatenate")(parts, py::arg("axis") = 0);
     } catch (py::error_already_set& caught) {
-        if (!caught.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(caught)) throw;
         py::object context = caught.value();
         py::object text = global("Messages").attr("get_message")(py::str(context),
                                                                   py::arg("message_id") = "VORNIKTSLIBS0055E");

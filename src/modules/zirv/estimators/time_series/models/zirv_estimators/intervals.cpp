@@ -50,7 +50,7 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
         upper = self.attr("_output_data_transformation")(upper);
         return np.attr("array")(py::make_tuple(lower, upper)).attr("T");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(e)) throw;
         raise_interval_error(e);
     } catch (std::exception&) {
         // A native error becomes the Python error it stands for, then the cause of the interval error.

@@ -654,6 +654,23 @@ def test_builder_console_entry_end_to_end(worker, ex, tmp_path):
     assert got == {"{'datacenter': 'vtm12'}": 6}
 
 
+@pytest.mark.parametrize("interrupted", ["mmd", "kernel"])
+def test_interrupt_while_importing_a_distance_kernel_is_not_turned_into_the_hint(make_worker, ex, interrupted):
+    reply = make_worker().run("""
+        import importlib, importlib.abc, sys
+        class Block(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name == (package + "._window_kernels" if interrupted == "kernel" else "mmd"):
+                    raise KeyboardInterrupt("interrupted importing " + name)
+                if name == "mmd":
+                    raise ImportError("blocked for the test: " + name)
+        sys.meta_path.insert(0, Block())
+        importlib.import_module(package + ".window_embedding_ranker")
+    """, package=ex.PACKAGE, interrupted=interrupted)
+    name, message, _ = reply["error"]
+    assert name == "KeyboardInterrupt" and message.startswith("interrupted importing ")
+
+
 def test_load_without_any_distance_kernel_gives_the_installation_hint(make_worker, ex):
     reply = make_worker().run("""
         import importlib, importlib.abc, sys, warnings

@@ -22,11 +22,11 @@ py::object import_mmd() {
     try {
         return py::module_::import("mmd");
     } catch (py::error_already_set& package_error) {
-        if (!package_error.matches(PyExc_Exception)) throw;
+        if (!glue::is_exception(package_error)) throw;
         try {
             return py::module_::import(kKernels);
         } catch (py::error_already_set& kernel_error) {
-            if (!kernel_error.matches(PyExc_Exception)) throw;
+            if (!glue::is_exception(kernel_error)) throw;
             py::object hint = glue::borrow(PyExc_RuntimeError)(kMmdHint);
             glue::raise_in_handler(hint, package_error);
         }
