@@ -4,6 +4,7 @@
 #include "shared.hpp"
 #include "numpy_errors.hpp"
 #include "../../../../../column_positions.hpp"
+#include "../../../../../overflowing_columns.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -260,15 +261,12 @@ namespace {
 // The look-back an "auto" fit resolved; a later fit resolves "auto" again while it still stands.
 constexpr const char* kAutoLookback = "_auto_lookback_win";
 
-// A look-back of at least the row count leaves no residual training row: refused before anything is
-// derived (its lag columns alone would take time and memory in proportion to the look-back).
 // The fit sums the values of its columns over the rows (column means, least squares), so a column
 // whose largest magnitude times the row count passes float64's range would come out as infinities
 // and NaN; such columns are refused by name. `X` is the rows as read, `given` the caller's object.
 void refuse_values_whose_sums_overflow(py::handle self, py::handle X, py::handle given, bool exo) {
     const auto n = static_cast<std::size_t>(py::len(X));
     if (n == 0) return;
-    const double limit = std::numeric_limits<double>::max() / (8.0 * static_cast<double>(n));
     py::list used;
     if (exo) {
         for (py::handle c : self.attr("target_columns")) used.append(c);
@@ -277,8 +275,7 @@ void refuse_values_whose_sums_overflow(py::handle self, py::handle X, py::handle
         const auto width = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
         for (py::ssize_t c = 0; c < width; ++c) used.append(py::int_(c));
     }
-    py::list names;
-    double largest = 0.0;
+    OverflowingColumns overflowing(n);
     for (py::handle c : used) {
         std::vector<double> values;
         try {
@@ -286,23 +283,14 @@ void refuse_values_whose_sums_overflow(py::handle self, py::handle X, py::handle
         } catch (const py::error_already_set&) {
             continue;  // a column that is not numeric is reported by the steps that read it
         }
-        double column_largest = 0.0;
-        for (double v : values)
-            if (std::isfinite(v)) column_largest = std::max(column_largest, std::fabs(v));
-        if (column_largest > limit) {
-            names.append(glue::is_dataframe(given) ? py::object(given.attr("columns")[c]) : glue::borrow(c));
-            largest = std::max(largest, column_largest);
-        }
+        overflowing.check(glue::is_dataframe(given) ? py::object(given.attr("columns")[c]) : glue::borrow(c), values.data(),
+                          values.size());
     }
-    if (py::len(names) == 0) return;
-    glue::raise(PyExc_ValueError,
-                py::str("The values of X's columns {} reach a magnitude of {:.6g}: over {} rows the fit's sums would "
-                        "overflow float64. The largest magnitude accepted for {} rows is {:.6g}; rescale those columns, "
-                        "for example to other units, and try again.")
-                    .format(names, largest, n, n, limit)
-                    .cast<std::string>());
+    overflowing.refuse_any("and try again.");
 }
 
+// A look-back of at least the row count leaves no residual training row: refused before anything is
+// derived (its lag columns alone would take time and memory in proportion to the look-back).
 void refuse_lookback_beyond_rows(py::handle self, std::int64_t rows) {
     py::object lookback = self.attr("i_lookback_win");
     PyObject* index = PyNumber_Index(lookback.ptr());

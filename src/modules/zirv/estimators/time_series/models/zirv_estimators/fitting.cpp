@@ -3,6 +3,7 @@
 #include "estimator.hpp"
 #include "data_transform.hpp"
 #include "forecast_layout.hpp"
+#include "../../../../../overflowing_columns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +87,6 @@ void refuse_values_whose_sums_overflow(py::handle self, py::handle values, py::h
     if (block.ndim() != 2 || block.shape(0) == 0) return;
     const auto n = static_cast<std::size_t>(block.shape(0));
     const auto width = static_cast<std::int64_t>(block.shape(1));
-    const double limit = std::numeric_limits<double>::max() / (8.0 * static_cast<double>(n));
     std::vector<std::int64_t> used;
     for (const char* name : {"feature_columns", "target_columns", "look_ahead_fcolumns"}) {
         py::object columns = self.attr(name);
@@ -98,8 +98,7 @@ void refuse_values_whose_sums_overflow(py::handle self, py::handle values, py::h
         }
     }
     std::sort(used.begin(), used.end());
-    py::list names;
-    double largest = 0.0;
+    OverflowingColumns overflowing(n);
     for (std::int64_t c : used) {
         std::vector<double> column;
         try {
@@ -108,22 +107,10 @@ void refuse_values_whose_sums_overflow(py::handle self, py::handle values, py::h
         } catch (const py::error_already_set&) {
             continue;  // a column that is not numeric is reported by the steps that read it
         }
-        double column_largest = 0.0;
-        for (double v : column)
-            if (std::isfinite(v)) column_largest = std::max(column_largest, std::fabs(v));
-        if (column_largest > limit) {
-            names.append(glue::is_dataframe(given) ? py::object(given.attr("columns")[py::int_(c)]) : py::object(py::int_(c)));
-            largest = std::max(largest, column_largest);
-        }
+        overflowing.check(glue::is_dataframe(given) ? py::object(given.attr("columns")[py::int_(c)]) : py::object(py::int_(c)),
+                          column.data(), column.size());
     }
-    if (py::len(names) == 0) return;
-    glue::raise(PyExc_ValueError,
-                py::str("The values of X's columns {} reach a magnitude of {:.6g}: over {} rows the fit's sums would "
-                        "overflow float64. The largest magnitude accepted for {} rows is {:.6g}; rescale those columns, "
-                        "for example to other units, or take a data_transformation_scheme that compresses them ('log', "
-                        "'sqrt'), and try again.")
-                    .format(names, largest, n, n, limit)
-                    .cast<std::string>());
+    overflowing.refuse_any("or take a data_transformation_scheme that compresses them ('log', 'sqrt'), and try again.");
 }
 
 bool sums_raw_values(py::handle scheme) {
