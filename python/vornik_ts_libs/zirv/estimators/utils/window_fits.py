@@ -31,6 +31,12 @@ from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, _future_targets
 
+try:  # scikit-learn 1.6 and later: a function; the estimator's own method was removed in 1.7
+    from sklearn.utils.validation import validate_data as _validate_data
+except ImportError:
+    def _validate_data(model, *args, **kwargs):
+        return model._validate_data(*args, **kwargs)
+
 __all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series"]
 
 # Models that convert what they read to float32.
@@ -201,8 +207,8 @@ def _row_major_means(X):
 def _fit_linear(model, X, y):
     """``LinearRegression.fit`` without sample weights, centring ``X`` in place."""
     model._validate_params()
-    X, y = model._validate_data(X, y, accept_sparse=False, y_numeric=True, multi_output=True,
-                                force_writeable=True)
+    X, y = _validate_data(model, X, y, accept_sparse=False, y_numeric=True, multi_output=True,
+                          force_writeable=True)
     X_offset = _row_major_means(X) if X.shape[0] else np.mean(X, axis=0)
     X -= X_offset
     y = np.array(y, dtype=X.dtype, copy=True)

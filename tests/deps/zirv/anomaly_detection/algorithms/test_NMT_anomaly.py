@@ -1,15 +1,22 @@
 """The dense reconstruction model: scores of wide windows without full-size temporaries, and the
 former network fit's numbers from a fit that holds no standardised copy of the windows."""
+import functools
+import pathlib
+import re
 import tracemalloc
 import warnings
 
 import numpy as np
 import pytest
+import sklearn
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.neural_network import MLPRegressor
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms import NMT_anomaly as nmt
 from vornik_ts_libs.deps.zirv.time_series.utils import detection_pipeline as dp
+
+PINNED_SKLEARN = re.search(r"^scikit-learn==(\S+)", (pathlib.Path(__file__).parents[5] / "requirements.txt").read_text(),
+                           re.M).group(1)
 
 
 def test_scores_blocks_of_windows_with_the_whole_matrix_result(monkeypatch):
@@ -66,12 +73,17 @@ def test_fit_is_the_former_network_fit_bit_for_bit(n, lags, max_iter, lazy):
     X = dp.SeriesWindows(rows, lags) if lazy else windows
     model = nmt.NMT_anomaly(max_iter=max_iter).fit(X)
     got = model.network_
-    assert got.n_iter_ == want.n_iter_ and got.loss_curve_ == want.loss_curve_ and got.t_ == want.t_
+    assert got.n_iter_ == want.n_iter_ and got.t_ == want.t_
     if max_iter == 300:
         assert got.n_iter_ < max_iter
+    # the fit follows the network fit of the scikit-learn release the library pins, operation for
+    # operation; later releases sum the loss in another order, which moves its last bits
+    same = np.testing.assert_array_equal if sklearn.__version__ == PINNED_SKLEARN else \
+        functools.partial(np.testing.assert_allclose, rtol=1e-9, atol=1e-12)
+    same(got.loss_curve_, want.loss_curve_)
     for have, expected in zip(got.coefs_ + got.intercepts_, want.coefs_ + want.intercepts_):
-        np.testing.assert_array_equal(have, expected)
-    np.testing.assert_array_equal(model.anomaly_score(X), np.abs(want.predict(Z) - Z).mean(axis=1))
+        same(have, expected)
+    same(model.anomaly_score(X), np.abs(want.predict(Z) - Z).mean(axis=1))
 
 
 def test_fit_refuses_a_network_that_diverged(monkeypatch):
