@@ -1,13 +1,29 @@
 """The final model of a windowed estimator fitted on windows made for it: layouts, and the in-place
 least-squares solve of a plain LinearRegression against scikit-learn's own fit."""
+import pathlib
+import re
+
 import numpy as np
 import pytest
+import sklearn
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.ensemble import RandomForestRegressor
 from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.zirv.estimators.utils import window_fits as wf
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, LocalizedFlatten
+
+PINNED_SKLEARN = re.search(r"^scikit-learn==(\S+)", (pathlib.Path(__file__).parents[2] / "requirements.txt").read_text(),
+                           re.M).group(1)
+
+
+def assert_as_scikit_learn(got, want, name):
+    """The in-place solve repeats the pinned scikit-learn's operations, so its bits are that release's;
+    later releases prepare the solve in another order, which moves the last bits."""
+    if sklearn.__version__ == PINNED_SKLEARN:
+        assert np.asarray(got).tobytes() == np.asarray(want).tobytes(), name
+    else:
+        np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12, err_msg=name)
 
 FLAT = Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=2)
 
@@ -54,7 +70,7 @@ def test_narrow_windows_are_solved_in_place_as_scikit_learn_solves_them(rows, co
     X, y = _data(rows, columns, targets)
     plain, got, windows = _fits(X, y)
     for name in ("coef_", "intercept_", "rank_", "singular_", "n_features_in_"):
-        assert np.asarray(getattr(got, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
+        assert_as_scikit_learn(getattr(got, name), getattr(plain, name), name)
     # LAPACK worked on the windows themselves: they hold its factors, not the caller's values
     assert not np.array_equal(windows, X)
 
@@ -81,7 +97,7 @@ def test_wide_ill_conditioned_windows_go_to_the_svd_based_solve(spoil):
         X[:, 7] = 4.0
     plain, got, _ = _fits(X, y)
     for name in ("coef_", "intercept_", "rank_", "singular_"):
-        assert np.asarray(getattr(got, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
+        assert_as_scikit_learn(getattr(got, name), getattr(plain, name), name)
 
 
 @pytest.mark.parametrize("windows, message", [
@@ -152,7 +168,7 @@ def test_series_fit_without_settled_normal_equations_is_scikit_learns_own(case):
     model = LinearRegression()
     assert wf.fit_on_series(model, step, A) == X.shape[0]
     for name in ("coef_", "intercept_", "rank_", "singular_", "n_features_in_"):
-        assert np.asarray(getattr(model, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
+        assert_as_scikit_learn(getattr(model, name), getattr(plain, name), name)
 
 
 def test_series_fit_with_a_missing_value_refuses_it_as_scikit_learn_does():

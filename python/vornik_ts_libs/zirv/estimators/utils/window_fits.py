@@ -218,7 +218,8 @@ def _fit_linear(model, X, y):
     if X.shape[1] >= NORMAL_EQUATIONS_MIN_COLUMNS and X.shape[0] > X.shape[1]:
         coef = _normal_equations(X, y)
     if coef is None:
-        coef, rank, singular = _gelsd_in_place(X, y)
+        # releases that give the model a `tol` hand it to the solve as its cut-off
+        coef, rank, singular = _gelsd_in_place(X, y, model.get_params().get("tol"))
     _set_solution(model, coef.T, y.ndim, X_offset, y_offset, rank, singular)
     return model
 
@@ -234,8 +235,8 @@ def _set_solution(model, coef, y_ndim, X_offset, y_offset, rank, singular=None):
     model._set_intercept(X_offset, y_offset, np.ones(X_offset.shape[0], dtype=X_offset.dtype))
 
 
-def _gelsd_in_place(X, y):
-    """(solution, rank, singular values) of scipy.linalg.lstsq(X, y) with its default driver and cutoff,
+def _gelsd_in_place(X, y, cond=None):
+    """(solution, rank, singular values) of scipy.linalg.lstsq(X, y, cond=cond) with its default driver,
     LAPACK working on column-major ``X`` itself instead of a copy."""
     gelsd, gelsd_lwork = lapack.get_lapack_funcs(("gelsd", "gelsd_lwork"), (X, y))
     m, n = X.shape
@@ -245,7 +246,8 @@ def _gelsd_in_place(X, y):
         # the solution is written over b, which must hold n rows
         b = np.zeros((n, nrhs) if y.ndim == 2 else n, dtype=gelsd.dtype)
         b[:m] = y
-    cond = np.finfo(gelsd.dtype).eps
+    if cond is None:
+        cond = np.finfo(gelsd.dtype).eps
     lwork, iwork = lapack._compute_lwork(gelsd_lwork, m, n, nrhs, cond)
     x, s, rank, info = gelsd(X, b, lwork, iwork, cond, True, True)
     if info > 0:
