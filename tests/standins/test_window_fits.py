@@ -100,6 +100,57 @@ def test_wide_ill_conditioned_windows_go_to_the_svd_based_solve(spoil):
         assert_as_scikit_learn(getattr(got, name), getattr(plain, name), name)
 
 
+def _windows_with_spectrum(smallest, rows=900, seed=0):
+    # wide windows whose centred singular values fall from 1 to 1e-3 relative to the largest, the last one
+    # at `smallest`, around a level, so that centring matters
+    columns = wf.NORMAL_EQUATIONS_MIN_COLUMNS + 4
+    rng = np.random.default_rng(seed)
+    U = rng.normal(size=(rows, columns))
+    U, _ = np.linalg.qr(U - U.mean(axis=0))
+    V, _ = np.linalg.qr(rng.normal(size=(columns, columns)))
+    spectrum = np.geomspace(1.0, 1e-3, columns)
+    spectrum[-1] = smallest
+    X = 50 * (U * spectrum) @ V.T + 3 * rng.normal(size=columns)
+    return X, X @ rng.normal(size=columns) + 0.1 * rng.normal(size=rows)
+
+
+HAS_TOL = "tol" in LinearRegression().get_params()
+
+
+@pytest.mark.skipif(not HAS_TOL, reason="this scikit-learn's LinearRegression cuts no singular values")
+@pytest.mark.parametrize("tol, smallest, rank", [
+    (1e-4, 1e-5, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 3),
+    (1e-4, 3e-4, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 4),
+    (1e-6, 5e-7, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 3),
+    (1e-4, 1e-3, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 4),
+], ids=["cut-far-below", "kept-near-the-cut", "default-tol-cut", "kept-well-above"])
+def test_wide_windows_keep_the_singular_values_the_models_tol_keeps(tol, smallest, rank):
+    # the normal equations keep every direction: they must not serve where the model's own solve cuts one.
+    # "kept-near-the-cut" holds one singular value 3 tol from the cut with others of 1e-3 above it: the
+    # model keeps all, the normal equations with their margin step aside, and both give the same fit
+    X, y = _windows_with_spectrum(smallest)
+    plain = LinearRegression(tol=tol).fit(X.copy(), y.copy())
+    got = wf.fit_on_windows(LinearRegression(tol=tol), np.asfortranarray(X), y.copy())
+    assert (got.rank_, plain.rank_) == (rank, rank)
+    scale = np.abs(plain.coef_).max()
+    np.testing.assert_allclose(got.coef_, plain.coef_, rtol=0, atol=1e-9 * scale)
+    np.testing.assert_allclose(got.predict(X), plain.predict(X), rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.skipif(not HAS_TOL, reason="this scikit-learn's LinearRegression cuts no singular values")
+def test_series_fit_cuts_the_singular_values_the_models_tol_cuts():
+    # the smallest centred singular value of these windows lies at 7.77e-4 of the largest, the next ones
+    # from 7.93e-4: a tol between them cuts one
+    A = _series()
+    step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1], lookback_win=10)
+    X, y = step.transform(A)
+    plain = LinearRegression(tol=7.85e-4).fit(X, y)
+    model = LinearRegression(tol=7.85e-4)
+    assert wf.fit_on_series(model, step, A) == X.shape[0]
+    assert (model.rank_, plain.rank_) == (X.shape[1] - 1, X.shape[1] - 1)
+    np.testing.assert_allclose(model.predict(X), plain.predict(X), rtol=1e-9, atol=1e-9)
+
+
 @pytest.mark.parametrize("windows, message", [
     (np.full((30, 4), np.nan, order="F"), "NaN"),
     (np.ones((30, 4), order="F"), "inconsistent numbers of samples"),

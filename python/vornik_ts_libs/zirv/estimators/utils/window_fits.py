@@ -52,6 +52,12 @@ NORMAL_EQUATIONS_MIN_COLUMNS = 256
 # equations; refinement against the residuals recovers the digits the cross product loses, and a solve
 # whose refinement does not settle within MAX_REFINEMENTS steps goes to the SVD-based solve after all.
 MAX_GRAM_CONDITION = 1e12
+# Releases of scikit-learn that give LinearRegression a `tol` cut singular values of the centred windows
+# below tol times the largest, where the normal equations keep every one: they are tried only where the
+# estimate shows every singular value above that cut with this factor to spare in X^T X. The estimate
+# (LAPACK's of the 1-norm condition number, which is at least the 2-norm one for a symmetric matrix)
+# may fall short of the 1-norm condition, rarely by more than a few times.
+CUT_MARGIN = 10.0
 MAX_REFINEMENTS = 8
 # Largest relative size of the last corrections of a settled solve.
 SETTLED = 1e-10
@@ -182,7 +188,7 @@ def _fit_linear_from_series(model, step, A):
             out += block.T @ (rhs[first:last] - block @ beta)
         return out
 
-    coef = _solve_normal(gram, product, residual_product)
+    coef = _solve_normal(gram, product, residual_product, _largest_condition(model))
     if coef is None:
         return None
     model.n_features_in_ = width
@@ -216,7 +222,7 @@ def _fit_linear(model, X, y):
     y -= y_offset
     coef, rank, singular = None, X.shape[1], None
     if X.shape[1] >= NORMAL_EQUATIONS_MIN_COLUMNS and X.shape[0] > X.shape[1]:
-        coef = _normal_equations(X, y)
+        coef = _normal_equations(X, y, _largest_condition(model))
     if coef is None:
         # releases that give the model a `tol` hand it to the solve as its cut-off
         coef, rank, singular = _gelsd_in_place(X, y, model.get_params().get("tol"))
@@ -257,18 +263,28 @@ def _gelsd_in_place(X, y, cond=None):
     return (x[:n] if m > n else x), rank, s
 
 
-def _normal_equations(X, y):
+def _largest_condition(model):
+    """The largest estimated condition number of X^T X for which the normal equations give what the
+    model's own solve gives: see ``CUT_MARGIN``."""
+    tol = model.get_params().get("tol")
+    if not tol:
+        return MAX_GRAM_CONDITION
+    return min(MAX_GRAM_CONDITION, 1.0 / (CUT_MARGIN * float(tol) ** 2))
+
+
+def _normal_equations(X, y, largest_condition=MAX_GRAM_CONDITION):
     """Least-squares solution of centred ``X`` by the normal equations (see ``_solve_normal``)."""
     rhs = y.reshape(y.shape[0], -1)
     gram = blas.dsyrk(1.0, X, trans=1, lower=0)  # upper triangle of X^T X
-    beta = _solve_normal(gram, X.T @ rhs, lambda beta: X.T @ (rhs - X @ beta))
+    beta = _solve_normal(gram, X.T @ rhs, lambda beta: X.T @ (rhs - X @ beta), largest_condition)
     return None if beta is None else beta.reshape((X.shape[1],) + y.shape[1:])
 
 
-def _solve_normal(gram, product, residual_product):
+def _solve_normal(gram, product, residual_product, largest_condition=MAX_GRAM_CONDITION):
     """Solution of the normal equations ``gram`` (upper triangle of X^T X) and ``product`` (X^T y), by the
     Cholesky factor, refined with ``residual_product(beta)`` (X^T (y - X beta)); None when X^T X is too
-    ill-conditioned for it (or singular) or the refinement does not settle."""
+    ill-conditioned for it (its estimated condition number above ``largest_condition``, or singular) or
+    the refinement does not settle."""
     upper = np.abs(gram)
     # 1-norm of the symmetric matrix from its upper triangle
     norm = float(np.max(upper.sum(axis=0) + upper.sum(axis=1) - np.diag(upper)))
@@ -277,7 +293,7 @@ def _solve_normal(gram, product, residual_product):
     if info != 0:
         return None
     rcond, info = lapack.dpocon(factor, norm)
-    if info != 0 or not rcond * MAX_GRAM_CONDITION >= 1.0:
+    if info != 0 or not rcond * largest_condition >= 1.0:
         return None
     beta, info = lapack.dpotrs(factor, product, lower=0)
     if info != 0:
