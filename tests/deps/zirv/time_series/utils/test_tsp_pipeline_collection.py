@@ -64,6 +64,18 @@ def test_in_search_unit_scales_the_searched_columns_of_both_blocks_by_the_traini
     assert train[0, 1] == 2e-3 and test[0, 1] == 9e-3  # the given blocks are left as they were
 
 
+def test_in_search_unit_keeps_what_a_column_that_varies_little_carries():
+    # a counter of 1e10 that moves by thousandths beside an ordinary sensor: cut to SEARCH_BITS bits it
+    # would become constant, so it is scaled only, while the sensor is still cut
+    rows = np.arange(400)
+    train = np.column_stack([1e10 + 1e-3 * rows, 50 + np.sin(rows / 7.0)])
+    scaled, _, factor = tsp.in_search_unit(train[:300], train[300:], [0, 1])
+    assert np.all(np.diff(scaled[:, 0]) > 0)
+    np.testing.assert_array_equal(scaled[:, 0], train[:300, 0] * factor)
+    np.testing.assert_array_equal(np.ldexp(np.frexp(scaled[:, 1])[0], tsp.SEARCH_BITS) % 1, 0.0)
+    assert not np.array_equal(scaled[:, 1], train[:300, 1] * factor)
+
+
 @pytest.mark.parametrize("unit", [1e-30, 1e-9, 1e-6, 1e-3, 0.3048, 3.7, 1e3, 1e30, 2.0**-100],
                          ids=lambda v: f"{v:g}")
 def test_in_search_unit_gives_readings_in_any_unit_as_the_same_numbers(unit):

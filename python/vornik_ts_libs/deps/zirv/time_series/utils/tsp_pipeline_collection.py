@@ -13,7 +13,8 @@ takes for converged) are fixed numbers in the unit of the data, so the same read
 would be fitted, rated and flagged otherwise. ``in_search_unit`` gives the anomaly job its rows in a
 unit-free scale instead: the searched columns times one factor that brings the median of their nonzero
 magnitudes to ``SEARCH_MAGNITUDE`` (see ``search_scale``), cut to ``SEARCH_BITS`` significant bits, so
-that readings in any unit become the same numbers.
+that readings in any unit become the same numbers (but for columns that vary by too little for the cut,
+see ``FINE_BITS``).
 """
 
 import contextlib
@@ -35,7 +36,7 @@ from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZI
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import DifferenceFlatten, Flatten, \
     LocalizedFlatten
 
-__all__ = ["CANDIDATES", "SEARCH_BITS", "SEARCH_MAGNITUDE", "generate_tsp_models", "in_search_unit",
+__all__ = ["CANDIDATES", "FINE_BITS", "SEARCH_BITS", "SEARCH_MAGNITUDE", "generate_tsp_models", "in_search_unit",
            "search_scale"]
 
 LOGGER = logging.getLogger(__name__)
@@ -54,6 +55,11 @@ SEARCH_MAGNITUDE = 64.0
 # unit by which they differ), and the readings keep near ten significant digits, more than they
 # carry (the detectors' float32 holds seven).
 SEARCH_BITS = 32
+# A column whose training readings vary by less than 2^-FINE_BITS of its largest magnitude is scaled but
+# not cut: cut, it would keep fewer than 2^(SEARCH_BITS - FINE_BITS) steps across what it varies by (a
+# counter of 1e10 that moves by thousandths would become constant), while such readings differ between
+# units by rounding of the same order as what they carry, which no cut can make equal.
+FINE_BITS = 12
 # The largest finite power of two: the factor of readings so near zero that SEARCH_MAGNITUDE over
 # their median overflows (within 2^4 of the subnormal range, where float64 no longer holds all digits).
 _LARGEST_FACTOR = float(np.ldexp(1.0, 1023))
@@ -111,14 +117,26 @@ def search_scale(X, columns):
 
 def in_search_unit(train, test, columns):
     """(train, test, factor): both row blocks as new float arrays, ``columns`` multiplied by
-    ``search_scale`` of the training rows and rounded to ``SEARCH_BITS`` significant bits."""
+    ``search_scale`` of the training rows and rounded to ``SEARCH_BITS`` significant bits, but for
+    columns whose training readings vary too little for that (see ``FINE_BITS``)."""
     factor = search_scale(train, columns)
+    columns = list(columns)
+    cut = [c for c in columns if _varies_enough(np.asarray(train, dtype=float)[:, c])]
     scaled = []
     for rows in (train, test):
         rows = np.array(rows, dtype=float)
-        rows[:, list(columns)] = _round_to_bits(rows[:, list(columns)] * factor, SEARCH_BITS)
+        rows[:, columns] *= factor
+        rows[:, cut] = _round_to_bits(rows[:, cut], SEARCH_BITS)
         scaled.append(rows)
     return scaled[0], scaled[1], factor
+
+
+def _varies_enough(column):
+    finite = column[np.isfinite(column)]
+    if not finite.size:
+        return True
+    largest = np.max(np.abs(finite))
+    return bool(np.ptp(finite) >= np.ldexp(largest, -FINE_BITS))
 
 
 def _round_to_bits(values, bits):
