@@ -18,6 +18,7 @@ from threadpoolctl import threadpool_info, threadpool_limits
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
 from vornik_ts_libs.deps.zirv.utils import thread_limits
 from vornik_ts_libs.deps.zirv.time_series.utils.lookback import APPROACHES
+from vornik_ts_libs.deps.zirv.time_series.utils.tsp_pipeline_collection import in_search_unit
 from vornik_ts_libs.deps.zirv.time_series.utils.types import (
     AnomalyAlgorithmType as Algo, AnomalyExecutionModeType as Mode, AnomalyScoringAlgorithmType as Scoring,
     AnomalyScoringPredictionType as Pred, ReconstructADAlgorithmType as Recon, RelationshipADAlgorithmType as Rel,
@@ -258,6 +259,41 @@ def test_every_family_flags_the_same_rows_in_any_unit(unit_job, family, unit):
         assert 0 < (labels == -1).sum() < len(labels) // 10
     np.testing.assert_array_equal(unit_labels, labels)
     np.testing.assert_allclose(unit_scores, scores, rtol=0.05, atol=0.05)
+
+
+@pytest.fixture(scope="module")
+def forecasting_job():
+    """A forecasting family's job on the whole sample read in another unit, look-back chosen by the job:
+    (labels, scores, thresholds)."""
+    kept = {}
+
+    def run(family, unit):
+        if (family, unit) not in kept:
+            frame = pd.read_csv(SAMPLE)
+            frame[SAMPLE_SENSORS] = frame[SAMPLE_SENSORS] * unit
+            out = ajr.anomaly_job_runner_wrapper(frame, Mode.BATCH, 0.3, SAMPLE_SENSORS, ["sensor_1", "sensor_2"],
+                                                 "Time", algorithm_type=Algo[family], n_jobs=1)
+            assert "error" not in out, out
+            values = [row["value"] for row in out["result"]]
+            kept[family, unit] = tuple(np.array([v[key] for v in values], dtype=float)
+                                       for key in ("anomaly_label", "anomaly_score", "anomaly_threshold"))
+        return kept[family, unit]
+
+    return run
+
+
+@pytest.mark.parametrize("unit", [1e-30, 1e-9, 1e-6, 1e-3, 0.3048, 3.7, 1e3, 1e30], ids=lambda v: f"{v:g}")
+@pytest.mark.parametrize("family", ["DEEPRESID", "PREDAD"])
+def test_forecasting_families_flag_the_same_rows_of_the_whole_sample_in_any_unit(forecasting_job, family, unit):
+    # A dozen rows of the sample score within a tenth of their threshold: searched in a unit of its
+    # own, or scaled by a factor whose rounding the search's tree amplified, the sample read in
+    # thousandths or in 3.7 times its unit lost or gained flags.
+    labels, scores, thresholds = forecasting_job(family, 1.0)
+    unit_labels, unit_scores, unit_thresholds = forecasting_job(family, unit)
+    assert 0 < (labels == -1).sum() < len(labels) // 20
+    np.testing.assert_array_equal(unit_labels, labels)
+    np.testing.assert_allclose(unit_scores, scores, rtol=1e-9, atol=0)
+    np.testing.assert_allclose(unit_thresholds, thresholds, rtol=1e-9, atol=0)
 
 
 def test_caller_frame_converted_and_filled_even_when_refused():
@@ -726,7 +762,9 @@ def test_runner_computes_the_test_errors_once_with_the_plain_results(monkeypatch
         record = ajr.run_timeseries_deepresid(train.copy(), test.copy(), FEATURES, ["sensor_1"], "Time", lookback_win=3,
                                               num_estimators=1, n_jobs=1, scoring_method=scoring,
                                               anomaly_prediction_type=prediction_type)
-        X = test.assign(Time=test["Time"].astype(int).astype(float)).to_numpy()
+        # the pipeline was fitted on the sensors in the search's scale
+        _, X, _ = in_search_unit(*(rows.assign(Time=rows["Time"].astype(int).astype(float)).to_numpy()
+                                   for rows in (train, test)), [1, 2])
     assert len(calls) == 1
     # the fitted pipeline read plainly, each call computing its own errors, gives the record's values
     (pipeline,) = built

@@ -1,22 +1,38 @@
-"""The unit the anomaly job searches forecasting pipelines in: readings of ordinary magnitude as recorded,
-others scaled by one power of two into the middle of that range."""
+"""The scale the anomaly job searches forecasting pipelines in: the searched columns times one factor that
+brings the median of their nonzero magnitudes to SEARCH_MAGNITUDE, cut to SEARCH_BITS significant bits."""
+import pathlib
+
 import numpy as np
+import pandas as pd
 import pytest
 
 from vornik_ts_libs.deps.zirv.time_series.utils import tsp_pipeline_collection as tsp
 
+SAMPLE = pathlib.Path(__file__).resolve().parents[5] / "examples" / "data" / "sensors.csv"
 
-@pytest.mark.parametrize("largest, factor", [
-    (1.0, 1.0), (67.2, 1.0), (8191.5, 1.0),  # ordinary: [1, 2^13)
-    (0.999, 2.0**7), (3e-9, 2.0**35), (1e-300, 2.0**1003),
-    (8192.0, 2.0**-7), (6.72e31, 2.0**-99), (3e38, 2.0**-121),
-], ids=lambda v: f"{v:g}")
-def test_search_scale_brings_the_largest_searched_magnitude_into_the_middle_octave(largest, factor):
-    # the time column (1e18) and the column outside the search (1e-20) are not read
-    X = np.array([[1.7e18, -largest, 1e-20, largest / 3], [1.7e18, np.nan, 0.0, np.inf]])
-    assert tsp.search_scale(X, [1, 3]) == factor
-    if factor != 1.0:
-        assert 2.0**6 <= largest * factor < 2.0**7
+
+@pytest.mark.parametrize("typical", [1e-300, 3e-9, 0.999, 45.0, 64.0, 8192.0, 6.72e31, 3e38], ids=lambda v: f"{v:g}")
+def test_search_scale_brings_the_median_searched_magnitude_to_the_search_magnitude(typical):
+    # the time column (1e18) and the column outside the search (1e-20) are not read, nor are zeros,
+    # NaNs and infinities; the median is taken over both searched columns together
+    X = np.array([[1.7e18, -typical, 1e-20, typical / 3],
+                  [1.7e18, 2 * typical, 0.0, np.inf],
+                  [1.7e18, np.nan, 0.0, 0.0],
+                  [1.7e18, 0.0, 0.0, -5 * typical]])
+    factor = tsp.search_scale(X, [1, 3])
+    assert factor == pytest.approx(tsp.SEARCH_MAGNITUDE / (1.5 * typical), rel=1e-15)
+
+
+def test_search_scale_is_not_moved_by_spikes():
+    # the training rows hold the anomalies the job looks for: readings above the median that become
+    # spikes of any size leave the factor as it was
+    X = np.random.default_rng(0).normal(50.0, 5.0, (200, 2))
+    factor = tsp.search_scale(X, [0, 1])
+    for spike in (1e3, 1e12, -1e30):
+        spiked = X.copy()
+        spiked[np.argsort(X[:, 0])[-3:], 0] = spike
+        spiked[np.argmax(X[:, 1]), 1] = spike
+        assert tsp.search_scale(spiked, [0, 1]) == factor
 
 
 @pytest.mark.parametrize("values", [np.zeros((3, 2)), np.full((2, 2), np.nan), np.array([[np.inf, -np.inf]])])
@@ -24,14 +40,51 @@ def test_search_scale_leaves_columns_without_a_nonzero_finite_value(values):
     assert tsp.search_scale(values, [0, 1]) == 1.0
 
 
+def test_search_scale_stays_finite_for_readings_at_the_bottom_of_the_float64_range():
+    X = np.array([[5e-324, 1e-320], [2e-310, 0.0]])
+    factor = tsp.search_scale(X, [0, 1])
+    assert factor == 2.0**1023
+    train, _, _ = tsp.in_search_unit(X, X, [0, 1])
+    assert np.isfinite(train).all() and (train[X != 0] != 0).all()
+
+
 def test_in_search_unit_scales_the_searched_columns_of_both_blocks_by_the_training_factor():
     train = np.array([[5.0, 2e-3, -1e-3], [6.0, 1e-3, 3e-3]])
-    test = np.array([[7.0, 9e-3, 1.0]])
+    test = np.array([[7.0, 9e-3, 1.0], [8.0, np.nan, 0.0]])
     scaled_train, scaled_test, factor = tsp.in_search_unit(train, test, [1, 2])
-    assert factor == 2.0**15  # 2^-9 <= 3e-3 < 2^-8
-    np.testing.assert_array_equal(scaled_train, np.column_stack([train[:, 0], train[:, 1:] * factor]))
-    np.testing.assert_array_equal(scaled_test, np.column_stack([test[:, 0], test[:, 1:] * factor]))
+    assert factor == pytest.approx(tsp.SEARCH_MAGNITUDE / 1.5e-3, rel=1e-15)  # median of 1, 1, 2, 3 e-3
+    # the unsearched time column is left as it was, the searched ones keep SEARCH_BITS significant bits
+    np.testing.assert_array_equal(scaled_train[:, 0], train[:, 0])
+    np.testing.assert_array_equal(scaled_test[:, 0], test[:, 0])
+    np.testing.assert_allclose(scaled_train[:, 1:], train[:, 1:] * factor, rtol=2.0**-tsp.SEARCH_BITS, atol=0)
+    np.testing.assert_allclose(scaled_test[:, 1:], test[:, 1:] * factor, rtol=2.0**-tsp.SEARCH_BITS, atol=0)
+    mantissas = np.frexp(np.concatenate([scaled_train[:, 1:], scaled_test[:1, 1:]]).ravel())[0]
+    np.testing.assert_array_equal(np.ldexp(mantissas, tsp.SEARCH_BITS) % 1, 0.0)
+    assert np.isnan(scaled_test[1, 1]) and scaled_test[1, 2] == 0.0
     assert train[0, 1] == 2e-3 and test[0, 1] == 9e-3  # the given blocks are left as they were
-    ordinary = np.array([[5.0, 20.0], [6.0, 30.0]])
-    kept_train, kept_test, factor = tsp.in_search_unit(ordinary, test, [1])
-    assert factor == 1.0 and kept_train is ordinary and kept_test is test
+
+
+def test_in_search_unit_keeps_what_a_column_that_varies_little_carries():
+    # a counter of 1e10 that moves by thousandths beside an ordinary sensor: cut to SEARCH_BITS bits it
+    # would become constant, so it is scaled only, while the sensor is still cut
+    rows = np.arange(400)
+    train = np.column_stack([1e10 + 1e-3 * rows, 50 + np.sin(rows / 7.0)])
+    scaled, _, factor = tsp.in_search_unit(train[:300], train[300:], [0, 1])
+    assert np.all(np.diff(scaled[:, 0]) > 0)
+    np.testing.assert_array_equal(scaled[:, 0], train[:300, 0] * factor)
+    np.testing.assert_array_equal(np.ldexp(np.frexp(scaled[:, 1])[0], tsp.SEARCH_BITS) % 1, 0.0)
+    assert not np.array_equal(scaled[:, 1], train[:300, 1] * factor)
+
+
+@pytest.mark.parametrize("unit", [1e-30, 1e-9, 1e-6, 1e-3, 0.3048, 3.7, 1e3, 1e30, 2.0**-100],
+                         ids=lambda v: f"{v:g}")
+def test_in_search_unit_gives_readings_in_any_unit_as_the_same_numbers(unit):
+    # scaled alone, the sample's readings in another unit differ from the recorded ones in the last
+    # bits, and the search's trees broke their ties otherwise
+    readings = pd.read_csv(SAMPLE)[["sensor_1", "sensor_2", "sensor_3"]].to_numpy()
+    train, test = readings[:700], readings[700:]
+    want_train, want_test, _ = tsp.in_search_unit(train, test, [0, 1, 2])
+    got_train, got_test, factor = tsp.in_search_unit(train * unit, test * unit, [0, 1, 2])
+    assert factor * unit == pytest.approx(tsp.search_scale(train, [0, 1, 2]), rel=1e-15)
+    np.testing.assert_array_equal(got_train, want_train)
+    np.testing.assert_array_equal(got_test, want_test)

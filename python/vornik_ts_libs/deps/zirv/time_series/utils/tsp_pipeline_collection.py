@@ -8,9 +8,13 @@ tasks in the "spark_node_*" modes (see ``spark_search``); a candidate that fails
 started when the budget is spent, keeps a NaN score. The first candidate always runs, so a search
 with a budget spent before it starts still rates one pipeline.
 
-The candidates' penalties (a ridge's or lasso's alpha) are fixed numbers in the unit of the data.
-``in_search_unit`` gives the anomaly job its rows in a unit they suit: readings of ordinary
-magnitude as recorded, others scaled by one power of two (see ``search_scale``).
+The candidates' penalties (a ridge's or lasso's alpha, the network's L2 alpha and the loss change it
+takes for converged) are fixed numbers in the unit of the data, so the same readings in another unit
+would be fitted, rated and flagged otherwise. ``in_search_unit`` gives the anomaly job its rows in a
+unit-free scale instead: the searched columns times one factor that brings the median of their nonzero
+magnitudes to ``SEARCH_MAGNITUDE`` (see ``search_scale``), cut to ``SEARCH_BITS`` significant bits, so
+that readings in any unit become the same numbers (but for columns that vary by too little for the cut,
+see ``FINE_BITS``).
 """
 
 import contextlib
@@ -32,14 +36,33 @@ from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZI
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import DifferenceFlatten, Flatten, \
     LocalizedFlatten
 
-__all__ = ["CANDIDATES", "ORDINARY_MAGNITUDES", "generate_tsp_models", "in_search_unit", "search_scale"]
+__all__ = ["CANDIDATES", "FINE_BITS", "SEARCH_BITS", "SEARCH_MAGNITUDE", "generate_tsp_models", "in_search_unit",
+           "search_scale"]
 
 LOGGER = logging.getLogger(__name__)
 RANDOM_STATE = 42
 HOLDOUT = 0.2
-# Largest magnitudes of the searched columns that the candidates' penalties take as they are, as
-# powers of two: [1, 2^13). Readings outside are brought to the middle of it, [2^6, 2^7).
-ORDINARY_MAGNITUDES = (0, 13)
+# The median nonzero magnitude of the searched columns in the search's scale. Readings of a few tens,
+# as many sensors give, are searched nearly as recorded; the penalties stay small beside the fit of
+# readings that vary by a few per cent of this, and the squares the fits sum stay far from the ends
+# of the float64 range.
+SEARCH_MAGNITUDE = 64.0
+# Significant bits the scaled readings keep. The same readings in two units differ by a few units in
+# the last place once scaled, and that is enough to change a tree: splits on lagged copies of a
+# column often part the rows alike, and rounding of their sums picks one, whose threshold then
+# forecasts new rows otherwise. Cut to 32 bits, two scalings of the same readings agree but where a
+# reading lies within those few units of a rounding boundary (about one reading in 2^21 for each
+# unit by which they differ), and the readings keep near ten significant digits, more than they
+# carry (the detectors' float32 holds seven).
+SEARCH_BITS = 32
+# A column whose training readings vary by less than 2^-FINE_BITS of its largest magnitude is scaled but
+# not cut: cut, it would keep fewer than 2^(SEARCH_BITS - FINE_BITS) steps across what it varies by (a
+# counter of 1e10 that moves by thousandths would become constant), while such readings differ between
+# units by rounding of the same order as what they carry, which no cut can make equal.
+FINE_BITS = 12
+# The largest finite power of two: the factor of readings so near zero that SEARCH_MAGNITUDE over
+# their median overflows (within 2^4 of the subnormal range, where float64 no longer holds all digits).
+_LARGEST_FACTOR = float(np.ldexp(1.0, 1023))
 
 # family -> (window step class, regressor factory) pairs
 CANDIDATES = {
@@ -73,39 +96,53 @@ CANDIDATES = {
 
 
 def search_scale(X, columns):
-    """The power of two by which the anomaly job multiplies ``columns`` of ``X`` before its search.
+    """The factor by which the anomaly job multiplies ``columns`` of ``X`` before its search.
 
-    1.0 when the largest finite magnitude of those columns lies in [2^0, 2^13) (readings of ordinary
-    magnitude are searched as recorded) or when they hold no nonzero finite value; otherwise the power
-    of two that brings it into [2^6, 2^7). The candidates' penalties are numbers in the unit of the
-    data: a ridge's alpha of 1 outweighed the fit of readings in thousandths and vanished beside
-    readings of 1e30, so that the same readings in another unit flagged other rows. One factor for
-    all columns keeps their relative weights, and a power of two rounds nothing.
+    ``SEARCH_MAGNITUDE`` over the median of the nonzero finite magnitudes of those columns, pooled;
+    1.0 when they hold no nonzero finite value. The median moves with the unit as every reading does,
+    so the scaled readings are the same numbers in any unit up to rounding, and the penalties weigh
+    the same against them. It is the median, not the largest magnitude, because the training rows of
+    an anomaly job hold the very spikes it looks for: one spike would set the scale of all readings,
+    and a spike more or less, or a larger one, would change every fit. The median stays with the
+    bulk of the readings until half of them are spikes. Zeros are left out so that columns that are
+    mostly zero (counts, switched-off channels) still give the magnitude of the readings that carry
+    something. One factor for all columns keeps their relative weights.
     """
     A = np.asarray(X, dtype=float)[:, list(columns)]
-    finite = np.abs(A[np.isfinite(A)])
-    largest = float(finite.max()) if finite.size else 0.0
-    if largest == 0.0:
+    magnitudes = np.abs(A[np.isfinite(A) & (A != 0)])
+    if not magnitudes.size:
         return 1.0
-    exponent = int(np.frexp(largest)[1])  # 2^(exponent - 1) <= largest < 2^exponent
-    lowest, highest = ORDINARY_MAGNITUDES
-    if lowest < exponent <= highest:
-        return 1.0
-    return float(np.ldexp(1.0, (lowest + highest + 1) // 2 - exponent))
+    return min(SEARCH_MAGNITUDE / float(np.median(magnitudes)), _LARGEST_FACTOR)
 
 
 def in_search_unit(train, test, columns):
-    """(train, test, factor): both row blocks with ``columns`` multiplied by ``search_scale`` of the
-    training rows, as new float arrays; the given blocks themselves when the factor is 1.0."""
+    """(train, test, factor): both row blocks as new float arrays, ``columns`` multiplied by
+    ``search_scale`` of the training rows and rounded to ``SEARCH_BITS`` significant bits, but for
+    columns whose training readings vary too little for that (see ``FINE_BITS``)."""
     factor = search_scale(train, columns)
-    if factor == 1.0:
-        return train, test, factor
+    columns = list(columns)
+    cut = [c for c in columns if _varies_enough(np.asarray(train, dtype=float)[:, c])]
     scaled = []
     for rows in (train, test):
         rows = np.array(rows, dtype=float)
-        rows[:, list(columns)] *= factor
+        rows[:, columns] *= factor
+        rows[:, cut] = _round_to_bits(rows[:, cut], SEARCH_BITS)
         scaled.append(rows)
     return scaled[0], scaled[1], factor
+
+
+def _varies_enough(column):
+    finite = column[np.isfinite(column)]
+    if not finite.size:
+        return True
+    largest = np.max(np.abs(finite))
+    return bool(np.ptp(finite) >= np.ldexp(largest, -FINE_BITS))
+
+
+def _round_to_bits(values, bits):
+    # frexp's mantissa lies in [0.5, 1); zeros, infinities and NaNs pass unchanged
+    mantissa, exponent = np.frexp(values)
+    return np.ldexp(np.round(np.ldexp(mantissa, bits)), exponent - bits)
 
 
 def _family(dag_type):

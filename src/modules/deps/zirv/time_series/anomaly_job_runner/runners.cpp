@@ -150,9 +150,9 @@ py::object deepresid_record(glue::Args& a) {
     py::object frame_type = global("pd").attr("DataFrame");
     if (py::isinstance(train, frame_type)) train = train.attr("values");
     if (py::isinstance(test, frame_type)) test = test.attr("values");
-    // The search's candidates carry penalties in the unit of the data: readings far from ordinary
-    // magnitudes are searched, fitted and scored in a power-of-two multiple of their unit. The record
-    // holds scores, thresholds and labels, none of them in the unit of the data.
+    // The search's candidates carry penalties in the unit of the data: the readings are searched,
+    // fitted and scored in a scale that makes them the same numbers in any unit. Nothing has to be
+    // scaled back, as the record holds scores, thresholds and labels, none of them in a unit.
     {
         py::list searched = py::list(features);
         for (py::handle target : targets)
