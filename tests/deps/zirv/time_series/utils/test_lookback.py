@@ -104,7 +104,7 @@ def sample_sensors():
 
 
 def far_from_zero():
-    # readings of 1,000 varying by 1: the raw design is too ill-conditioned for one solution
+    # readings of 1,000 varying by 1: least squares on the readings as they are cut most lags
     return 1000 + np.column_stack([np.sin(2 * np.pi * T / 50) + rng.normal(0, 0.05, N) for _ in range(3)])
 
 
@@ -132,7 +132,7 @@ DATA = [
     ("integer-levels", rng.integers(0, 4, size=(N, 3)).astype(float), True),
     ("bundled-sample", sample_sensors(), True),
     ("noise-free-sine", np.column_stack([np.sin(2 * np.pi * T / 37), np.cos(2 * np.pi * T / 37)]), False),
-    ("far-from-zero", far_from_zero(), False),
+    ("far-from-zero", far_from_zero(), True),
     ("duplicated-column", duplicated_column(), False),
     # readings far from zero: the raw Gram matrices are nearly singular along the common level
     ("sensors-around-50", sensors(1, N, 4, 50.0), True),
@@ -141,7 +141,7 @@ DATA = [
     ("var-system-around-50", 50 + var_system(), True),
     ("random-walks-around-100", 100 + np.cumsum(rng.normal(size=(N, 3)), axis=0), True),
     ("white-noise-around-50", 50 + rng.normal(size=(N, 3)), True),
-    ("sensors-around-500", sensors(4, N, 4, 500.0), False),
+    ("sensors-around-500", sensors(4, N, 4, 500.0), True),
     ("near-duplicate-columns-around-30", near_duplicate_columns(), False),
     ("nearly-noise-free-sine-around-50",
      50 + np.column_stack([np.sin(2 * np.pi * T / 37) + rng.normal(0, 1e-6, N), np.cos(2 * np.pi * T / 37)]), False),
