@@ -208,7 +208,7 @@ def test_estimates_do_not_depend_on_the_unit(approach):
 
 UNIT_DATA = {
     "bundled-sample": sample_sensors()[:1000],
-    "far-from-zero": far_from_zero(),
+    "far-from-zero": next(X for name, X, _ in DATA if name == "far-from-zero"),
     # a millionth of the level: least squares on the readings as they are cut most lags
     "sensors-around-1e6": sensors(9, N, 2, 1e6),
 }
