@@ -9,13 +9,13 @@ bench_anomaly_job.py makes them, with every reading shifted by the level), a sam
 bundled sample itself ("bundled"). As the anomaly job does, the estimate reads the first 70% of the
 rows, targets the first two sensors and regresses them on the lags of every sensor, up to 50.
 
-Per case, all on one BLAS thread: CPU and wall seconds of the estimate; of the per-order reading it
-must agree with (one least-squares solve per target, fold and order, as the estimate was computed
-before); of one least-squares fit of the widest lag design on the same rows, the yardstick the
-whole automatic look-back (all six approaches, "all six") should stay within twice of. "solved"
-counts the (target, order) pairs the estimate still left to the per-order reading, of
-targets x orders. --baseline times the estimate of another copy of the module (an earlier
-version, say `git show REV:python/.../lookback.py > old.py`) on the same rows, and checks it agrees.
+Per case, all on one BLAS thread: CPU and wall seconds of the estimate; of the per-order reading it must
+agree with (one least-squares solve per target, fold and order of the columns as the estimate reads
+them, as it was computed before); of one least-squares fit of the widest lag design on the same rows,
+the yardstick the whole automatic look-back (all six approaches, "all six") should stay within twice of.
+"solved" counts the (target, order) pairs the estimate still left to the per-order reading, of targets x
+orders. --baseline times the estimate of another copy of the module (an earlier version, say `git show
+REV:python/.../lookback.py > old.py`) on the same rows, and checks it agrees.
 """
 import argparse
 import importlib.util
@@ -74,8 +74,10 @@ def timed(work, repeats):
     return best, result
 
 
-def plain_estimate(columns, targets, orders):
-    errors = lookback._plain_fold_errors(columns, targets, orders, [orders] * targets.shape[1])
+def plain_estimate(train, sensors, orders):
+    # the columns as the estimate reads them (centred and scaled)
+    data, features, _, _, varying = lookback._prepared(train, list(range(sensors)), [0, 1], "model-cv", 50)
+    errors = lookback._plain_fold_errors(data[:, features], data[:, varying], orders, [orders] * len(varying))
     return max(min(e, key=e.get) for e in errors)
 
 
@@ -126,7 +128,7 @@ def main():
             if options.no_plain:
                 plain, plain_text, faster = None, f"{'-':>21}", f"{'-':>8}"
             else:
-                (plain_cpu, plain_wall), plain = timed(lambda: plain_estimate(train, train[:, :2], orders), 1)
+                (plain_cpu, plain_wall), plain = timed(lambda: plain_estimate(train, sensors, orders), 1)
                 plain_text = f"{plain_cpu:12.2f}/{plain_wall:<8.2f}"
                 faster = f"{plain_cpu / cpu:8.1f}"
             if baseline is not None:

@@ -46,8 +46,22 @@ def plain_cv_order(columns, target, orders):
     return min(errors, key=errors.get)
 
 
+def unit_free(data):
+    """Each column brought by a power of two to a largest magnitude in [1/2, 1), then centred and divided by
+    its spread; a constant column becomes zeros. The validation approach reads its columns so."""
+    read = np.zeros(data.shape)
+    for c in range(data.shape[1]):
+        column = np.ldexp(data[:, c], -np.frexp(np.max(np.abs(data[:, c])))[1])
+        if np.ptp(column) > 0:
+            centred = column - column.mean()
+            read[:, c] = centred / np.sqrt(np.mean(centred ** 2))
+    return read
+
+
 def plain_estimate(X, features, targets, approach, max_lookback=50):
     data = np.asarray(X, dtype=float)
+    if approach == "model-cv":
+        data = unit_free(data)
     width = 5 * len(features) if approach == "model-cv" else 5
     max_p = int(min(max_lookback, (data.shape[0] - 1) // width))
     if max_p < 1:
@@ -90,7 +104,7 @@ def sample_sensors():
 
 
 def far_from_zero():
-    # readings of 1,000 varying by 1: the raw design is too ill-conditioned for one solution
+    # readings of 1,000 varying by 1: least squares on the readings as they are cut most lags
     return 1000 + np.column_stack([np.sin(2 * np.pi * T / 50) + rng.normal(0, 0.05, N) for _ in range(3)])
 
 
@@ -118,7 +132,7 @@ DATA = [
     ("integer-levels", rng.integers(0, 4, size=(N, 3)).astype(float), True),
     ("bundled-sample", sample_sensors(), True),
     ("noise-free-sine", np.column_stack([np.sin(2 * np.pi * T / 37), np.cos(2 * np.pi * T / 37)]), False),
-    ("far-from-zero", far_from_zero(), False),
+    ("far-from-zero", far_from_zero(), True),
     ("duplicated-column", duplicated_column(), False),
     # readings far from zero: the raw Gram matrices are nearly singular along the common level
     ("sensors-around-50", sensors(1, N, 4, 50.0), True),
@@ -127,7 +141,7 @@ DATA = [
     ("var-system-around-50", 50 + var_system(), True),
     ("random-walks-around-100", 100 + np.cumsum(rng.normal(size=(N, 3)), axis=0), True),
     ("white-noise-around-50", 50 + rng.normal(size=(N, 3)), True),
-    ("sensors-around-500", sensors(4, N, 4, 500.0), False),
+    ("sensors-around-500", sensors(4, N, 4, 500.0), True),
     ("near-duplicate-columns-around-30", near_duplicate_columns(), False),
     ("nearly-noise-free-sine-around-50",
      50 + np.column_stack([np.sin(2 * np.pi * T / 37) + rng.normal(0, 1e-6, N), np.cos(2 * np.pi * T / 37)]), False),
@@ -190,6 +204,57 @@ def test_estimates_do_not_depend_on_the_unit(approach):
     # tiny readings underflowed, and least squares cut their lags against the intercept's ones
     assert [intelligent_lookback_window(X * unit, **settings) for unit in (1e-300, 1e-20, 1e-9, 1e9, 1e300)] \
         == [expected] * 5
+
+
+UNIT_DATA = {
+    "bundled-sample": sample_sensors()[:1000],
+    "far-from-zero": next(X for name, X, _ in DATA if name == "far-from-zero"),
+    # a millionth of the level: least squares on the readings as they are cut most lags
+    "sensors-around-1e6": sensors(9, N, 2, 1e6),
+}
+
+
+@pytest.mark.parametrize("approach", ["aic", "bic", "model-cv"])
+@pytest.mark.parametrize("name", list(UNIT_DATA))
+def test_least_squares_estimates_are_the_same_in_every_unit(name, approach):
+    # a cut-off relative to the intercept's column of ones kept other lags of the same readings in
+    # another unit, between powers of two as well as beyond them
+    X = UNIT_DATA[name]
+    columns = list(range(X.shape[1]))
+    settings = dict(feature_columns=columns, target_columns=columns, approach=approach)
+    units = [2.0 ** -8, 1e-3, 1.0, 3.7, 1e3, 2.0 ** 17, 1e-300, 1e300]
+    estimates = [intelligent_lookback_window(X * unit, **settings) for unit in units]
+    assert estimates == [estimates[2]] * len(units), dict(zip(units, estimates))
+
+
+def design_fold_errors(columns, target, orders):
+    """The validation errors of each order from least squares on each fold's design rows (not their
+    Gram matrix): accurate to many digits on readings a thousand times their spread from zero."""
+    max_p = max(orders)
+    design = plain_lag_design(columns, max_p)
+    y = target[max_p:]
+    fold = y.shape[0] // 4
+    errors = dict.fromkeys(orders, 0.0)
+    for f in range(1, 4):
+        train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
+        for p in orders:
+            idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
+            coef = np.linalg.lstsq(design[train][:, idx], y[train], rcond=None)[0]
+            errors[p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
+    return errors
+
+
+@pytest.mark.parametrize("name", ["bundled-sample", "far-from-zero"])
+def test_model_cv_is_the_order_of_least_validation_error(name):
+    # far from zero the per-order solves on the readings as they were cut the lags beyond the seventh,
+    # where the least error lies at the nineteenth
+    X = UNIT_DATA[name]
+    columns = list(range(X.shape[1]))
+    orders = range(1, int(min(50, (X.shape[0] - 1) // (5 * len(columns)))) + 1)
+    errors = [design_fold_errors(X, X[:, t], orders) for t in (0, 1)]
+    expected = max(min(e, key=e.get) for e in errors)
+    assert intelligent_lookback_window(X, feature_columns=columns, target_columns=[0, 1], approach="model-cv") \
+        == expected
 
 
 def test_cv_does_not_follow_the_noise_of_its_folds():

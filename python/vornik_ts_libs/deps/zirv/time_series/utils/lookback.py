@@ -27,6 +27,8 @@ import scipy.special
 __all__ = ["APPROACHES", "intelligent_lookback_window", "model_cv_reach"]
 
 APPROACHES = ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")
+# the approaches that read their orders by least squares on the columns as ``_prepared`` gives them
+_LEAST_SQUARES = ("aic", "bic", "model-cv")
 _FOLDS = 3
 _EPS = np.finfo(float).eps
 _UNIT = _EPS / 2
@@ -123,9 +125,10 @@ def _plain_fold_errors(columns, targets, orders, wanted):
     """Summed validation errors of the rolling-origin folds as one least-squares solve per target,
     fold and order gives them, for the orders ``wanted[t]`` of each target column t (dicts).
 
-    This is the reading the estimates have always come from. It decides wherever the shared factor
-    cannot: where least squares may cut small singular values of a (nearly) singular design, and
-    between orders whose errors lie closer than its rounding.
+    This is the reading the estimates have always come from, of the columns centred and scaled as
+    ``_prepared`` gives them. It decides wherever the shared factor cannot: where least squares may cut
+    small singular values of a (nearly) singular design, and between orders whose errors lie closer
+    than its rounding.
     """
     max_p = max(orders)
     design = _lag_design(columns, max_p)
@@ -639,21 +642,38 @@ def _cross_order(data, features, targets, max_lag):
     return last if last else np.nan
 
 
-def _in_unit_range(data, lowest=0, highest=0):
+def _in_unit_range(data):
     """The columns scaled by powers of two (which round nothing) so that the largest magnitude of each
-    lies in [2^(lowest - 1), 2^highest).
+    lies in [1/2, 1).
 
-    Every estimate is the same for a series in any unit in exact arithmetic, but least squares cuts
-    singular values relative to the intercept's column of ones, and the squares of tiny readings
-    underflow while those of huge ones overflow: in their own units, readings of 1e-9 and 1e-300
-    gave other look-backs than the same readings of 1."""
+    Every estimate is the same for a series in any unit in exact arithmetic, but the squares of tiny
+    readings underflow while those of huge ones overflow: in their own units, readings of 1e-300 gave
+    other look-backs than the same readings of 1."""
     largest = np.max(np.abs(data), axis=0, initial=0.0)
     exponents = np.where(np.isfinite(largest) & (largest > 0), np.frexp(largest)[1], 0)
-    return np.ldexp(data, np.clip(exponents, lowest, highest) - exponents)
+    return np.ldexp(data, -exponents)
+
+
+def _standardised(data):
+    """The columns centred and divided by their spread; a constant column becomes zeros.
+
+    Least squares cuts singular values relative to the largest, and the intercept's column of ones
+    stands beside the readings: the cut-off is a tolerance in the readings' unit, so the same readings
+    in another unit (or at another distance from zero) kept other lags and gave other look-backs.
+    Centred and scaled, every column meets the tolerance in a unit of its own; with the intercept in
+    every design the exact fits are the same and the errors scale alike for every order. The columns
+    come in unit range, so that their squares neither underflow nor overflow.
+    """
+    # each column summed in one order whatever the array's layout: the same readings read the same
+    columns = np.ascontiguousarray(data.T)
+    constant = (np.ptp(columns, axis=1) == 0)[:, None]
+    centred = columns - columns.mean(axis=1, keepdims=True)
+    spread = np.sqrt(np.mean(centred ** 2, axis=1, keepdims=True))
+    return np.where(constant, 0.0, centred / np.where(constant, 1.0, spread)).T
 
 
 def _prepared(X, feature_columns, target_columns, approach, max_lookback):
-    """The named columns of ``X`` in the approach's working unit, the features and targets as positions
+    """The named columns of ``X`` as the approach reads them, the features and targets as positions
     among them, the longest order tried and the targets that vary; None where the approach gives NaN
     before estimating (a missing reading, too few rows)."""
     if approach not in APPROACHES:
@@ -669,10 +689,9 @@ def _prepared(X, feature_columns, target_columns, approach, max_lookback):
     features, targets = [used.index(c) for c in features], [used.index(c) for c in targets]
     if np.isnan(data).any():
         return None
-    # "model-cv" stays the per-order least-squares reading of the readings as they are within ordinary
-    # magnitudes: its cut-off of small singular values is relative to the intercept, so that far from
-    # zero another scale resolves other orders
-    data = _in_unit_range(data, *((-7, 17) if approach == "model-cv" else (0, 0)))
+    data = _in_unit_range(data)
+    if approach in _LEAST_SQUARES and np.isfinite(data).all():
+        data = _standardised(data)
     # each order needs a few rows per estimated coefficient
     max_p = int(min(max_lookback, (data.shape[0] - 1) // (5 * max(len(features), 1) if approach == "model-cv" else 5)))
     if max_p < 1:
