@@ -1,0 +1,294 @@
+"""The model-cv fold bounds against adversarial readings within their rounding model.
+
+``_Fold.bounds`` claims to contain the validation error of every reading that is the exact solution
+of G + E for b + f with |E| <= gamma trace(G), |f| <= gamma sqrt(trace G) |y| (with its predictions
+and their mean square rounded as a dot product and a sum are), computed from a shared factor whose
+coefficients solve the centred system as well as its residuals round. The readings below use those
+allowances to the full, along the directions that move the error most, so that leaving out any term
+of the bounds lets some of them fall outside.
+
+They stand for BLAS and LAPACK libraries whose rounding reaches the documented error bounds. This
+machine's libraries round far less (``test_this_blas_sums_gram_entries_within_the_rounding_allowance``
+measures the Gram products against the allowance): on real data no reading comes near the bounds,
+and only readings built to the edge of the model show that every term is needed.
+"""
+import mpmath
+import numpy as np
+import pytest
+
+from vornik_ts_libs.deps.zirv.time_series.utils import lookback
+
+EPS = np.finfo(float).eps
+UNIT = EPS / 2
+# the readings use their allowances to within this fraction
+FULL = 1 - 1e-9
+# the bounds leave out the rounding of their own arithmetic, a few eps of each term: a reading that meets
+# a bound exactly may lie that far beyond its computed value
+OWN = 4 * EPS
+# every input is a multiple of 2^-GRID, so that the products and sums below are exact at this precision
+GRID = 24
+PRECISION = 320
+
+
+def grid(values):
+    return np.round(np.asarray(values, dtype=float) * 2.0 ** GRID) / 2.0 ** GRID
+
+
+def exact(values):
+    """An mpmath matrix of a float array (a column for a vector), exact at PRECISION."""
+    values = np.atleast_2d(np.asarray(values, dtype=float).T).T
+    return mpmath.matrix([[mpmath.mpf(float(x)) for x in row] for row in values])
+
+
+def gram_of(a, b):
+    """a'b exactly, for arrays on the grid, as an mpmath matrix."""
+    scale = 2 ** GRID
+    ai = np.vectorize(int, otypes=[object])(np.round(a * scale))
+    bi = np.vectorize(int, otypes=[object])(np.round(b * scale))
+    product = ai.T.dot(bi)
+    return mpmath.matrix([[mpmath.mpf(int(x)) / scale ** 2 for x in row] for row in np.atleast_2d(product)])
+
+
+def as_floats(matrix):
+    return np.array([[float(matrix[i, j]) for j in range(matrix.cols)] for i in range(matrix.rows)])
+
+
+def norm(vector):
+    return mpmath.sqrt(sum(x ** 2 for x in vector))
+
+
+def unit(vector):
+    size = norm(vector)
+    return vector / size if size else vector
+
+
+class Case:
+    """One fold of a regression on feature columns (no lags needed: a fold sees only its designs).
+
+    Z holds the centred training and test readings, mu the means the raw design adds to them, y the raw
+    targets; the raw design [1, Z + mu] is exactly the centred one [1, Z] times T, as the fold assumes.
+    """
+
+    def __init__(self, train, test, y_train, y_test, mu, y_mean):
+        self.Z, self.Zt = grid(train), grid(test)
+        self.mu, self.y_mean = grid(mu), float(grid(y_mean))
+        self.y, self.yt = grid(y_train), grid(y_test)
+        self.m, self.m_test = self.Z.shape[0], self.Zt.shape[0]
+        self.C = np.column_stack([np.ones(self.m), self.Z])
+        self.Bc = np.column_stack([np.ones(self.m_test), self.Zt])
+        self.A = np.column_stack([np.ones(self.m), self.Z + self.mu])
+        self.B = np.column_stack([np.ones(self.m_test), self.Zt + self.mu])
+        assert np.array_equal(self.A[:, 1:] - self.mu, self.Z) and np.array_equal(self.B[:, 1:] - self.mu, self.Zt)
+        self.yc, self.ytc = self.y - self.y_mean, self.yt - self.y_mean
+        with mpmath.workprec(PRECISION):
+            self.Gc, self.bc = gram_of(self.C, self.C), gram_of(self.C, self.yc[:, None])
+            self.G, self.b = gram_of(self.A, self.A), gram_of(self.A, self.y[:, None])
+            self.increment = gram_of(self.Bc, self.Bc)
+
+    @property
+    def width(self):
+        return self.C.shape[1]
+
+    def fold(self, held=0.0):
+        """The fold's shared factor of the centred Gram matrix, held with ``held`` times the outer product
+        of its least eigenvector added."""
+        gram = as_floats(self.Gc)
+        _, vectors = np.linalg.eigh(gram)
+        gram = gram + held * np.outer(vectors[:, 0], vectors[:, 0])
+        return lookback._Fold(gram, as_floats(self.increment), as_floats(self.bc), np.r_[0.0, self.mu], self.Bc,
+                              self.ytc[:, None], self.yt[:, None], np.array([self.y @ self.y]),
+                              np.array([self.yc @ self.yc]), np.array([self.y_mean]), self.m,
+                              list(range(2, self.width + 1)))
+
+
+def sub(matrix, k, columns=None):
+    return matrix[:k, :(k if columns is None else columns)]
+
+
+def directions(G, B, r):
+    """Unit directions of G d along which the test error moves most: v = G^-1 B'r (the cross term
+    2 r'B d), the largest singular direction of B G^-1 (the square term |B d|^2), G's least eigenvector."""
+    v = mpmath.lu_solve(G, B.T * r)
+    Ginv = mpmath.inverse(G)
+    _, _, vt = np.linalg.svd(as_floats(B * Ginv))
+    _, vectors = np.linalg.eigh(as_floats(G))
+    found = [unit(v)] if norm(v) > 0 else []
+    return found + [unit(exact(vt[0])), unit(exact(vectors[:, 0]))]
+
+
+def solve(G, b):
+    """The least-squares solution as the per-order reading finds it: singular values up to size * eps
+    times the largest are cut."""
+    U, S, V = mpmath.svd_r(G)
+    cut = G.rows * mpmath.mpf(EPS) * max(S)
+    inverse = mpmath.matrix(G.rows, 1)
+    rhs = U.T * b
+    for i in range(G.rows):
+        if S[i] > cut:
+            inverse[i] = rhs[i] / S[i]
+    return V.T * inverse
+
+
+def rounded_mean(residuals, weights, m_test, up):
+    """The mean square of residuals each moved by up to its weight away from zero (up) or towards it,
+    and rounded by up to (m_test + 3) units the same way."""
+    moved = [abs(r) + w if up else max(abs(r) - w, 0) for r, w in zip(residuals, weights)]
+    total = sum(x ** 2 for x in moved) / m_test
+    return total * (1 + (m_test + 3) * UNIT * FULL) if up else total * (1 - (m_test + 3) * UNIT * FULL)
+
+
+def reading_errors(case, k, gamma):
+    """Validation errors of readings of order k (k design columns) within the rounding model: for every
+    direction, either sign, the exact solution of G + E for b + f with E = -s a x c'' / |c'| (c' the
+    reading's own coefficients, found by a few fixed-point steps) and f = s phi x, so that
+    G d = f - E c' = s (phi + a |c'|) x; its predictions and mean square rounded as far as allowed,
+    the same way as the sign s moves the error."""
+    with mpmath.workprec(PRECISION):
+        G, b, B = sub(case.G, k), case.b[:k, 0], exact(case.B[:, :k])
+        yt = exact(case.yt)
+        trace = sum(G[i, i] for i in range(k))
+        a = mpmath.mpf(gamma) * trace * FULL
+        phi = mpmath.mpf(gamma) * mpmath.sqrt(trace * (norm(exact(case.y)) ** 2)) * FULL
+        c = mpmath.lu_solve(G, b)
+        r = B * c - yt
+        errors = []
+        for x in directions(G, B, r):
+            for s in (1, -1):
+                coef = c
+                for _ in range(4):
+                    E = -s * a * x * unit(coef).T
+                    coef = solve(G + E, b + s * phi * x)
+                residuals = B * coef - yt
+                weights = [(k + 1) * UNIT * FULL * (sum(abs(B[i, j] * coef[j]) for j in range(k)) + abs(yt[i]))
+                           for i in range(case.m_test)]
+                for up in (True, False):
+                    errors.append(float(rounded_mean(residuals, weights, case.m_test, up)))
+        return errors
+
+
+def shared_factor_readings(case, fold, k):
+    """The shared factor's coefficients as its own error allows them to lie: the exact centred solution
+    moved by G_c^-1 e with |e| = lost along the directions that move its test residuals most, the
+    residuals rounded as far as allowed, each entry away from zero or towards it. Yields (coef, residual,
+    pulled, pushed) as the fold holds them."""
+    gamma = allowance(case.m, k)
+    with mpmath.workprec(PRECISION):
+        Gc, bc, Bc = sub(case.Gc, k), case.bc[:k, 0], exact(case.Bc[:, :k])
+        ytc = exact(case.ytc)
+        trace = sum(Gc[i, i] for i in range(k))
+        squares = norm(exact(case.yc)) ** 2
+        c = mpmath.lu_solve(Gc, bc)
+        r = Bc * c - ytc
+        for x in directions(Gc, Bc, r):
+            for s in (1, -1):
+                coef = c
+                for _ in range(4):
+                    lost = mpmath.mpf(gamma) * (mpmath.sqrt(trace * squares) + trace * norm(coef)) * FULL
+                    coef = c + s * lost * mpmath.lu_solve(Gc, x)
+                residual = Bc * coef - ytc
+                weights = [(k + 1) * UNIT * FULL * (sum(abs(Bc[i, j] * coef[j]) for j in range(k)) + abs(ytc[i]))
+                           for i in range(case.m_test)]
+                for up in (True, False):
+                    moved = mpmath.matrix([rr + (w if (rr >= 0) == up else -w) for rr, w in zip(residual, weights)])
+                    pulled = Bc.T * moved
+                    pushed = mpmath.lu_solve(Gc, pulled)
+                    yield tuple(as_floats(q) for q in (coef, moved, pulled, pushed))
+
+
+def allowance(m, k):
+    """gamma of a fold of m training rows and an order of k columns: the decomposition's backward error,
+    k eps, and the Gram products' rounding, (_PANEL + m / _PANEL) unit roundoffs of runs summed as
+    optimised BLAS sum them, no less than the 10 sqrt(m) of randomly signed errors, no more than m."""
+    return min(m, max(10 * np.sqrt(m), lookback._PANEL + m / lookback._PANEL)) * UNIT + k * EPS
+
+
+def check_bounds(case, k):
+    """Every adversarial reading's error of order k lies within the bounds of every adversarial shared
+    factor: its coefficients and residuals as above, the centred Gram matrix it holds exact or moved by
+    -+ gamma trace(G) along its least eigenvector, the backward error of its factor that moves it most
+    relative to itself."""
+    gamma = allowance(case.m, k)
+    errors = reading_errors(case, k, gamma)
+    trace = float(sum(case.Gc[i, i] for i in range(case.width)))
+    for held in (0.0, -gamma * trace * FULL, gamma * trace * FULL):
+        fold = case.fold(held)
+        assert np.isfinite(fold.bounds(k)[0]).all(), "the case should give finite bounds"
+        for solved in [fold.solved[k], *shared_factor_readings(case, fold, k)]:
+            fold.solved[k] = solved
+            low, high = (float(q[0]) for q in fold.bounds(k))
+            for error in errors:
+                assert low * (1 - OWN) <= error <= high * (1 + OWN), (held, low, error, high)
+
+
+def regression(rows, test_rows, columns, seed, level=0.0, spread=1.0, test_scale=1.0, noise=0.5, shift=0.0,
+               beta=None):
+    """Normal readings around ``level`` and a target regressed on them; the test rows may be spread wider
+    (test_scale) and their target may follow other coefficients (shift)."""
+    rng = np.random.default_rng(seed)
+    mu = np.full(columns, level)
+    Z = grid(rng.normal(0, spread, (rows, columns)))
+    Zt = grid(rng.normal(0, spread * test_scale, (test_rows, columns)))
+    beta = np.linspace(1.0, -0.5, columns) if beta is None else np.asarray(beta)
+    y = Z @ beta + rng.normal(0, noise, rows)
+    yt = Zt @ (beta + shift) + rng.normal(0, noise, test_rows)
+    y_mean = grid(level)
+    return Case(Z, Zt, y_mean + y, y_mean + yt, mu, y_mean)
+
+
+CASES = [
+    ("plain", lambda: regression(40, 20, 2, 1), 3),
+    ("shifted-test-rows", lambda: regression(40, 20, 2, 1, test_scale=5, shift=1.0), 3),
+    ("around-8", lambda: regression(40, 20, 2, 1, level=8, test_scale=3, shift=1.0), 3),
+    ("around-8-k2", lambda: regression(40, 20, 2, 1, level=8, test_scale=3, shift=1.0), 2),
+    ("near-exact-fit", lambda: regression(40, 20, 2, 1, noise=1e-3, test_scale=3, shift=0.5), 3),
+    ("long-fold", lambda: regression(3000, 30, 1, 2, level=8, test_scale=3, shift=1.0), 2),
+    ("panel-fold", lambda: regression(2600, 30, 1, 2, level=8, test_scale=3, shift=1.0), 2),
+    ("near-duplicates", lambda: near_duplicates(60, 20, 3), 3),
+    ("nearer-duplicates", lambda: near_duplicates(60, 20, 3, 2.0 ** -21), 3),
+    ("nearer-duplicates-2", lambda: near_duplicates(60, 20, 4, 2.0 ** -20), 3),
+    ("zero-training-target", lambda: zero_training_target(30, 40, 5), 7),
+    ("paired-test-rows-around-300", lambda: paired_test_rows(200, 50, 1, 300.0), 2),
+    ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
+]
+
+
+def zero_training_target(rows, test_rows, seed):
+    # a training target of zeros fits with coefficients of zero and no error of the factor or the reading's
+    # solve: what is left is the rounding of the residuals and of their mean square, which a test target
+    # of equal magnitudes meets at every row
+    rng = np.random.default_rng(seed)
+    Z = grid(rng.normal(size=(rows + test_rows, 6)))
+    yt = rng.choice([-1.0, 1.0], test_rows)
+    return Case(Z[:rows], Z[rows:], np.zeros(rows), yt, np.zeros(6), 0.0)
+
+
+def paired_test_rows(rows, test_rows, seed, level, columns=2):
+    """Test rows in identical pairs whose targets lie +-1 about the training fit: B'r = 0, so the
+    residuals stay whatever multiple of the readings' common offset the reading adds or cuts."""
+    rng = np.random.default_rng(seed)
+    Z = grid(rng.normal(size=(rows, columns)))
+    half = grid(rng.normal(size=(test_rows // 2, columns)))
+    Zt = np.repeat(half, 2, axis=0)
+    beta = np.linspace(1.0, -0.5, columns)
+    y = grid(Z @ beta + rng.normal(0, 0.5, rows))
+    case = Case(Z, Zt, level + y, level + np.zeros(test_rows), np.full(columns, level), level)
+    with mpmath.workprec(PRECISION):
+        c = mpmath.lu_solve(case.G, case.b)
+        fitted = [float(x) for x in exact(case.B) * c]
+    yt = grid(np.array(fitted) + np.tile([1.0, -1.0], test_rows // 2))
+    return Case(Z, Zt, level + y, yt, np.full(columns, level), level)
+
+
+def near_duplicates(rows, test_rows, seed, gap=2.0 ** -9):
+    # two columns apart by little more than the grid: the centred Gram matrix is ill-conditioned
+    rng = np.random.default_rng(seed)
+    a = grid(rng.normal(size=rows + test_rows))
+    Z = np.column_stack([a, a + gap * rng.choice([-1.0, 1.0], rows + test_rows)])
+    y = Z @ [1.0, -0.5] + rng.normal(0, 0.5, rows + test_rows)
+    y[rows:] += 2 * (Z[rows:, 1] - Z[rows:, 0]) / gap
+    return Case(Z[:rows], Z[rows:], y[:rows], y[rows:], np.zeros(2), 0.0)
+
+
+@pytest.mark.parametrize("make, k", [(make, k) for _, make, k in CASES], ids=[name for name, _, _ in CASES])
+def test_fold_bounds_contain_every_adversarial_reading(make, k):
+    check_bounds(make(), k)
