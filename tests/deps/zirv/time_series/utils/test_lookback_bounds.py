@@ -12,6 +12,8 @@ machine's libraries round far less (``test_this_blas_sums_gram_entries_within_th
 measures the Gram products against the allowance): on real data no reading comes near the bounds,
 and only readings built to the edge of the model show that every term is needed.
 """
+import itertools
+
 import mpmath
 import numpy as np
 import pytest
@@ -95,6 +97,7 @@ class Case:
         gram = as_floats(self.Gc)
         _, vectors = np.linalg.eigh(gram)
         gram = gram + held * np.outer(vectors[:, 0], vectors[:, 0])
+        self.held = gram
         return lookback._Fold(gram, as_floats(self.increment), as_floats(self.bc), np.r_[0.0, self.mu], self.Bc,
                               self.ytc[:, None], self.yt[:, None], np.array([self.y @ self.y]),
                               np.array([self.yc @ self.yc]), np.array([self.y_mean]), self.m,
@@ -152,25 +155,32 @@ def reading_errors(case, k, gamma):
         c = mpmath.lu_solve(G, b)
         r = B * c - yt
         errors = []
-        for x in directions(G, B, r):
-            for s in (1, -1):
-                coef = c
-                for _ in range(4):
-                    E = -s * a * x * unit(coef).T
-                    coef = solve(G + E, b + s * phi * x)
-                residuals = B * coef - yt
-                weights = [(k + 1) * UNIT * FULL * (sum(abs(B[i, j] * coef[j]) for j in range(k)) + abs(yt[i]))
-                           for i in range(case.m_test)]
-                for up in (True, False):
-                    errors.append(float(rounded_mean(residuals, weights, case.m_test, up)))
+        values, vectors = mpmath.eigsy(G)
+        least = min(range(k), key=lambda i: values[i])
+        lambda_1, least = values[least], vectors[:, least]
+        # where the allowance brings G's least eigenvalue down to the cut-off, readings that cut its
+        # eigenvector too
+        cut_off = k * mpmath.mpf(EPS) * max(values) * (1 - 1e-6)
+        taken = [0, max(lambda_1 - cut_off, 0)] if lambda_1 - cut_off <= a else [0]
+        for x, s, cut in itertools.product(directions(G, B, r), (1, -1), taken):
+            coef = c
+            for _ in range(4):
+                E = -cut * least * least.T - s * (a - cut) * x * unit(coef).T
+                coef = solve(G + E, b + s * phi * x)
+            residuals = B * coef - yt
+            weights = [(k + 1) * UNIT * FULL * (sum(abs(B[i, j] * coef[j]) for j in range(k)) + abs(yt[i]))
+                       for i in range(case.m_test)]
+            for up in (True, False):
+                errors.append(float(rounded_mean(residuals, weights, case.m_test, up)))
         return errors
 
 
 def shared_factor_readings(case, fold, k):
     """The shared factor's coefficients as its own error allows them to lie: the exact centred solution
     moved by G_c^-1 e with |e| = lost along the directions that move its test residuals most, the
-    residuals rounded as far as allowed, each entry away from zero or towards it. Yields (coef, residual,
-    pulled, pushed) as the fold holds them."""
+    residuals rounded as far as allowed, each entry away from zero or towards it, and G^-1 B'r solved
+    with the Gram matrix the factor holds. Yields (coef, residual, pulled, pushed) as the fold holds
+    them."""
     gamma = allowance(case.m, k)
     with mpmath.workprec(PRECISION):
         Gc, bc, Bc = sub(case.Gc, k), case.bc[:k, 0], exact(case.Bc[:, :k])
@@ -191,7 +201,7 @@ def shared_factor_readings(case, fold, k):
                 for up in (True, False):
                     moved = mpmath.matrix([rr + (w if (rr >= 0) == up else -w) for rr, w in zip(residual, weights)])
                     pulled = Bc.T * moved
-                    pushed = mpmath.lu_solve(Gc, pulled)
+                    pushed = mpmath.lu_solve(exact(case.held[:k, :k]), pulled)
                     yield tuple(as_floats(q) for q in (coef, moved, pulled, pushed))
 
 
@@ -210,9 +220,9 @@ def check_bounds(case, k):
     gamma = allowance(case.m, k)
     errors = reading_errors(case, k, gamma)
     trace = float(sum(case.Gc[i, i] for i in range(case.width)))
+    assert np.isfinite(case.fold().bounds(k)[0]).all(), "the case should give a finite bound"
     for held in (0.0, -gamma * trace * FULL, gamma * trace * FULL):
         fold = case.fold(held)
-        assert np.isfinite(fold.bounds(k)[0]).all(), "the case should give finite bounds"
         for solved in [fold.solved[k], *shared_factor_readings(case, fold, k)]:
             fold.solved[k] = solved
             low, high = (float(q[0]) for q in fold.bounds(k))
@@ -247,27 +257,36 @@ CASES = [
     ("nearer-duplicates", lambda: near_duplicates(60, 20, 3, 2.0 ** -21), 3),
     ("nearer-duplicates-2", lambda: near_duplicates(60, 20, 4, 2.0 ** -20), 3),
     ("zero-training-target", lambda: zero_training_target(30, 40, 5), 7),
+    ("constant-training-target", lambda: zero_training_target(30, 40, 5, level=8.0, spread=2.0 ** -10), 7),
     ("paired-test-rows-around-300", lambda: paired_test_rows(200, 50, 1, 300.0), 2),
     ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
+    ("paired-test-rows-around-3000", lambda: paired_test_rows(200, 50, 1, 3000.0, lean=0.01), 3),
 ]
 
 
-def zero_training_target(rows, test_rows, seed):
-    # a training target of zeros fits with coefficients of zero and no error of the factor or the reading's
-    # solve: what is left is the rounding of the residuals and of their mean square, which a test target
-    # of equal magnitudes meets at every row
+def zero_training_target(rows, test_rows, seed, level=0.0, spread=1.0):
+    """A constant training target fits with centred coefficients of zero, so that the shared factor solves
+    it without error; test targets level +- 1 in identical pairs of test rows leave B'r = 0. What
+    is left is the rounding of the residuals, of the predictions (of level, from the intercept alone,
+    with features of little spread) and of their mean square, which equal magnitudes meet at every row."""
     rng = np.random.default_rng(seed)
-    Z = grid(rng.normal(size=(rows + test_rows, 6)))
-    yt = rng.choice([-1.0, 1.0], test_rows)
-    return Case(Z[:rows], Z[rows:], np.zeros(rows), yt, np.zeros(6), 0.0)
+    Z = grid(spread * rng.normal(size=(rows, 6)))
+    Zt = np.repeat(grid(spread * rng.normal(size=(test_rows // 2, 6))), 2, axis=0)
+    yt = level + np.tile([1.0, -1.0], test_rows // 2)
+    return Case(Z, Zt, np.full(rows, level), yt, np.zeros(6), level)
 
 
-def paired_test_rows(rows, test_rows, seed, level, columns=2):
-    """Test rows in identical pairs whose targets lie +-1 about the training fit: B'r = 0, so the
-    residuals stay whatever multiple of the readings' common offset the reading adds or cuts."""
+def paired_test_rows(rows, test_rows, seed, level, columns=2, gap=None, test_gap=None, lean=0.0):
+    """Test rows in identical pairs whose targets lie +-1 about the training fit: B'r = 0, so that the
+    reading's change |B d|^2 is all that moves the error; with a gap, the second column is the first
+    +- gap (+- test_gap in the test rows), and the (centred) Gram matrix ill-conditioned along their
+    difference, which the test rows stretch."""
     rng = np.random.default_rng(seed)
     Z = grid(rng.normal(size=(rows, columns)))
     half = grid(rng.normal(size=(test_rows // 2, columns)))
+    if gap is not None:
+        Z[:, 1] = Z[:, 0] + gap * rng.choice([-1.0, 1.0], rows)
+        half[:, 1] = half[:, 0] + test_gap * rng.choice([-1.0, 1.0], test_rows // 2)
     Zt = np.repeat(half, 2, axis=0)
     beta = np.linspace(1.0, -0.5, columns)
     y = grid(Z @ beta + rng.normal(0, 0.5, rows))
@@ -275,8 +294,18 @@ def paired_test_rows(rows, test_rows, seed, level, columns=2):
     with mpmath.workprec(PRECISION):
         c = mpmath.lu_solve(case.G, case.b)
         fitted = [float(x) for x in exact(case.B) * c]
-    yt = grid(np.array(fitted) + np.tile([1.0, -1.0], test_rows // 2))
+    yt = grid(np.array(fitted) + np.tile([1.0, lean - 1.0], test_rows // 2))
     return Case(Z, Zt, level + y, yt, np.full(columns, level), level)
+
+
+def thin_column(rows, test_rows, seed, spread, test_spread, slope):
+    """One feature of tiny spread in the training rows and a wider one in the test rows, whose target
+    follows another slope: G's least eigenvector, the test rows' stretch (kappa) and G^-1 B'r all lie
+    along that feature, so that each bound on their products is met."""
+    rng = np.random.default_rng(seed)
+    z = spread * rng.choice([-2.0, -1.0, 1.0, 2.0], rows)
+    zt = test_spread * rng.choice([-1.0, 1.0], test_rows)
+    return Case(z[:, None], zt[:, None], 1.0 + z, 1.0 + (1 + slope) * zt, np.zeros(1), 0.0)
 
 
 def near_duplicates(rows, test_rows, seed, gap=2.0 ** -9):
