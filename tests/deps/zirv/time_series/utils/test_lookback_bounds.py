@@ -97,11 +97,12 @@ class Case:
         gram = as_floats(self.Gc)
         _, vectors = np.linalg.eigh(gram)
         gram = gram + held * np.outer(vectors[:, 0], vectors[:, 0])
-        self.held = gram
-        return lookback._Fold(gram, as_floats(self.increment), as_floats(self.bc), np.r_[0.0, self.mu], self.Bc,
+        fold = lookback._Fold(gram, as_floats(self.increment), as_floats(self.bc), np.r_[0.0, self.mu], self.Bc,
                               self.ytc[:, None], self.yt[:, None], np.array([self.y @ self.y]),
                               np.array([self.yc @ self.yc]), np.array([self.y_mean]), self.m,
                               list(range(2, self.width + 1)))
+        fold.held = gram
+        return fold
 
 
 def sub(matrix, k, columns=None):
@@ -201,7 +202,7 @@ def shared_factor_readings(case, fold, k):
                 for up in (True, False):
                     moved = mpmath.matrix([rr + (w if (rr >= 0) == up else -w) for rr, w in zip(residual, weights)])
                     pulled = Bc.T * moved
-                    pushed = mpmath.lu_solve(exact(case.held[:k, :k]), pulled)
+                    pushed = mpmath.lu_solve(exact(fold.held[:k, :k]), pulled)
                     yield tuple(as_floats(q) for q in (coef, moved, pulled, pushed))
 
 
@@ -245,25 +246,6 @@ def regression(rows, test_rows, columns, seed, level=0.0, spread=1.0, test_scale
     return Case(Z, Zt, y_mean + y, y_mean + yt, mu, y_mean)
 
 
-CASES = [
-    ("plain", lambda: regression(40, 20, 2, 1), 3),
-    ("shifted-test-rows", lambda: regression(40, 20, 2, 1, test_scale=5, shift=1.0), 3),
-    ("around-8", lambda: regression(40, 20, 2, 1, level=8, test_scale=3, shift=1.0), 3),
-    ("around-8-k2", lambda: regression(40, 20, 2, 1, level=8, test_scale=3, shift=1.0), 2),
-    ("near-exact-fit", lambda: regression(40, 20, 2, 1, noise=1e-3, test_scale=3, shift=0.5), 3),
-    ("long-fold", lambda: regression(3000, 30, 1, 2, level=8, test_scale=3, shift=1.0), 2),
-    ("panel-fold", lambda: regression(2600, 30, 1, 2, level=8, test_scale=3, shift=1.0), 2),
-    ("near-duplicates", lambda: near_duplicates(60, 20, 3), 3),
-    ("nearer-duplicates", lambda: near_duplicates(60, 20, 3, 2.0 ** -21), 3),
-    ("nearer-duplicates-2", lambda: near_duplicates(60, 20, 4, 2.0 ** -20), 3),
-    ("zero-training-target", lambda: zero_training_target(30, 40, 5), 7),
-    ("constant-training-target", lambda: zero_training_target(30, 40, 5, level=8.0, spread=2.0 ** -10), 7),
-    ("paired-test-rows-around-300", lambda: paired_test_rows(200, 50, 1, 300.0), 2),
-    ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
-    ("paired-test-rows-around-3000", lambda: paired_test_rows(200, 50, 1, 3000.0, lean=0.01), 3),
-]
-
-
 def zero_training_target(rows, test_rows, seed, level=0.0, spread=1.0):
     """A constant training target fits with centred coefficients of zero, so that the shared factor solves
     it without error; test targets level +- 1 in identical pairs of test rows leave B'r = 0. What
@@ -298,16 +280,6 @@ def paired_test_rows(rows, test_rows, seed, level, columns=2, gap=None, test_gap
     return Case(Z, Zt, level + y, yt, np.full(columns, level), level)
 
 
-def thin_column(rows, test_rows, seed, spread, test_spread, slope):
-    """One feature of tiny spread in the training rows and a wider one in the test rows, whose target
-    follows another slope: G's least eigenvector, the test rows' stretch (kappa) and G^-1 B'r all lie
-    along that feature, so that each bound on their products is met."""
-    rng = np.random.default_rng(seed)
-    z = spread * rng.choice([-2.0, -1.0, 1.0, 2.0], rows)
-    zt = test_spread * rng.choice([-1.0, 1.0], test_rows)
-    return Case(z[:, None], zt[:, None], 1.0 + z, 1.0 + (1 + slope) * zt, np.zeros(1), 0.0)
-
-
 def near_duplicates(rows, test_rows, seed, gap=2.0 ** -9):
     # two columns apart by little more than the grid: the centred Gram matrix is ill-conditioned
     rng = np.random.default_rng(seed)
@@ -316,6 +288,36 @@ def near_duplicates(rows, test_rows, seed, gap=2.0 ** -9):
     y = Z @ [1.0, -0.5] + rng.normal(0, 0.5, rows + test_rows)
     y[rows:] += 2 * (Z[rows:, 1] - Z[rows:, 0]) / gap
     return Case(Z[:rows], Z[rows:], y[:rows], y[rows:], np.zeros(2), 0.0)
+
+
+# Each case: the terms of the bounds without which some reading of it falls outside.
+CASES = [
+    # readings around 8 with test rows spread wider and another slope: the reading's share of the raw
+    # Gram matrix's rounding dwarfs the shared factor's. The rounding allowance, the decomposition's
+    # size * eps, kappa, the factor's own error (its coefficients' term) in the bounds either way, the
+    # raw system's error (both terms of lost) and the cross terms 2 |v| |f - E(c + d)| either way
+    ("around-8", lambda: regression(40, 20, 2, 1, level=8, test_scale=3, shift=1.0), 2),
+    # 3000 training rows: the allowance of 10 sqrt(m) units of randomly signed rounding
+    ("long-fold", lambda: regression(3000, 30, 1, 2, level=8, test_scale=3, shift=1.0), 2),
+    # 2600 training rows: runs of _PANEL rows and the m / _PANEL sums of runs, together beyond 10 sqrt(m);
+    # the target's term of the factor's own error
+    ("panel-fold", lambda: regression(2600, 30, 1, 2, level=8, test_scale=3, shift=1.0), 2),
+    # a centred Gram matrix 0.22 (relative) from singular: the held matrix's relative error, all its
+    # factors together
+    ("near-duplicates", lambda: near_duplicates(60, 20, 3, 2.0 ** -21), 3),
+    # only the rounding of residuals, predictions and mean square: the factor's residual rounding (slip,
+    # its target term), the predictions' rounding (root, its target term) and the mean's either way
+    ("zero-training-target", lambda: zero_training_target(30, 40, 5), 7),
+    # as above with predictions of 8 from the intercept: the predictions' rounding of the coefficients
+    ("constant-training-target", lambda: zero_training_target(30, 40, 5, level=8.0, spread=2.0 ** -10), 7),
+    # B'r = 0 around 2000, the raw Gram matrix ill-conditioned along the readings' common offset: the
+    # reading's |B d|^2 alone moves the error. The upper bound's square term kappa^2 |G^-1| |f - E(c + d)|^2,
+    # the error E d of the moved coefficients and its 1 / (1 - damping)
+    ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
+    # the raw Gram matrix within the per-order reading's reach of cutting its offset direction: only the
+    # bound from below is known, and it must lie below the readings that cut
+    ("paired-test-rows-around-3000", lambda: paired_test_rows(200, 50, 1, 3000.0, lean=0.01), 3),
+]
 
 
 @pytest.mark.parametrize("make, k", [(make, k) for _, make, k in CASES], ids=[name for name, _, _ in CASES])
