@@ -1,11 +1,12 @@
 """The model-cv fold bounds against adversarial readings within their rounding model.
 
 ``_Fold.bounds`` claims to contain the validation error of every reading that is the exact solution
-of G + E for b + f with |E| <= gamma trace(G), |f| <= gamma sqrt(trace G) |y| (with its predictions
-and their mean square rounded as a dot product and a sum are), computed from a shared factor whose
-coefficients solve the centred system as well as its residuals round. The readings below use those
-allowances to the full, along the directions that move the error most, so that leaving out any term
-of the bounds lets some of them fall outside.
+of G + E for b + f with |E| <= gamma trace(G), |f| <= gamma sqrt(trace G) |y| (cutting singular values
+up to size * eps times the largest), its predictions and their mean square rounded as a dot product
+and a sum are, read beside a shared factor whose coefficients solve the centred system within the
+same allowances and whose residuals round alike. The readings below use those allowances to the
+full, along the directions that move the error most, so that leaving out a term they reach lets some
+of them fall outside.
 
 They stand for BLAS and LAPACK libraries whose rounding reaches the documented error bounds. This
 machine's libraries round far less (``test_this_blas_sums_gram_entries_within_the_rounding_allowance``
