@@ -11,7 +11,7 @@ of them fall outside.
 They stand for BLAS and LAPACK libraries whose rounding reaches the documented error bounds. This
 machine's libraries round far less (``test_this_blas_sums_gram_entries_within_the_rounding_allowance``
 measures the Gram products against the allowance): on real data no reading comes near the bounds,
-and only readings built to the edge of the model show that every term is needed.
+and only readings built to the edge of the model show which terms are needed.
 """
 import itertools
 
