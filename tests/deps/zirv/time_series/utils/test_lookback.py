@@ -26,7 +26,9 @@ def plain_lag_design(columns, lags):
 def plain_fold_errors(columns, target, orders):
     max_p = max(orders)
     design = plain_lag_design(columns, max_p)
-    y = target[max_p:]
+    # contiguous, as the library reads it: products with a strided column round otherwise, and on readings
+    # whose errors of several orders lie within rounding of each other that picks another order
+    y = np.ascontiguousarray(target[max_p:])
     fold = y.shape[0] // 4
     errors = dict.fromkeys(orders, 0.0)
     for f in range(1, 4):

@@ -140,7 +140,9 @@ def _plain_fold_errors(columns, targets, orders, wanted):
         for t, chosen in enumerate(wanted):
             if not chosen:
                 continue
-            y = targets[max_p:, t]
+            # a contiguous copy: BLAS sums a product with a strided vector in another order, and the
+            # reading should not depend on how the caller's readings were laid out
+            y = np.ascontiguousarray(targets[max_p:, t])
             cross = design[train].T @ y[train]
             for p in chosen:
                 idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
