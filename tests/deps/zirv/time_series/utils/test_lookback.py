@@ -380,12 +380,13 @@ def test_fold_bounds_hold_every_orders_plain_error(X):
     assert np.all(errors <= high)
 
 
-def test_model_cv_rules_out_orders_near_the_cut_off_without_solving_them(forbid_per_order_solves):
-    # readings around 100: the raw Gram matrices of the higher orders come within reach of the
-    # per-order solves' cut-off, so only a bound from below places their errors
+def test_model_cv_reads_centred_columns_where_raw_ones_come_near_the_cut_off(forbid_per_order_solves):
+    # readings around 100: the raw Gram matrices of the higher orders come within reach of the per-order
+    # solves' cut-off, where the bounds leave the order to the per-order reading; centred and scaled, as
+    # the approach reads them, the shared factor decides every order alone
     X = sensors(7, N, 4, 100.0)
     low, high = lookback._fold_bounds(X, X[:, [1]], list(range(1, 51)))
-    assert np.sum(np.isfinite(low) & np.isinf(high)) >= 10
+    assert np.sum(np.isneginf(low) & np.isposinf(high)) >= 10
     expected = plain_estimate(X, [0, 1, 2, 3], [1], "model-cv")
     forbid_per_order_solves()
     assert intelligent_lookback_window(X, feature_columns=[0, 1, 2, 3], target_columns=[1], approach="model-cv") \

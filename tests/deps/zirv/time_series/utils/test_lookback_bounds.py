@@ -315,12 +315,16 @@ CASES = [
     # reading's |B d|^2 alone moves the error. The upper bound's square term kappa^2 |G^-1| |f - E(c + d)|^2,
     # the error E d of the moved coefficients and its 1 / (1 - damping)
     ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
-    # the raw Gram matrix within the per-order reading's reach of cutting its offset direction: only the
-    # bound from below is known, and it must lie below the readings that cut
-    ("paired-test-rows-around-3000", lambda: paired_test_rows(200, 50, 1, 3000.0, lean=0.01), 3),
 ]
 
 
 @pytest.mark.parametrize("make, k", [(make, k) for _, make, k in CASES], ids=[name for name, _, _ in CASES])
 def test_fold_bounds_contain_every_adversarial_reading(make, k):
     check_bounds(make(), k)
+
+
+def test_fold_bounds_leave_a_matrix_the_reading_may_cut_to_the_per_order_reading():
+    # around 3000 the raw Gram matrix lies within the per-order reading's reach of cutting its offset
+    # direction, and a reading that cuts it may lie anywhere: no bound either way
+    low, high = paired_test_rows(200, 50, 1, 3000.0, lean=0.01).fold().bounds(3)
+    assert np.isneginf(low).all() and np.isposinf(high).all()

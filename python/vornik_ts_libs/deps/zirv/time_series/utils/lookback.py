@@ -269,7 +269,9 @@ class _Fold:
     readings, as a reference BLAS would, can exceed that.) The exact solution c leaves test
     residuals r; the reading's c + d leaves r + B d, so its error is |r|^2 + 2 r'B d + |B d|^2 over
     m' test rows: the bounds below bound these terms. The rounding of the bounds' own arithmetic, a
-    few eps of each term, is left out.
+    few eps of each term, is left out. Where G is too ill-conditioned for that (gamma trace(G) |G^-1|
+    above 1/2), the reading may cut a direction, and nothing is bounded: the per-order reading
+    decides. The approach reads its columns centred and scaled, where that is rare.
     """
 
     def __init__(self, gram, increment, cross, shift, block, y_test, raw_y_test, raw_squares, centred_squares,
@@ -293,7 +295,6 @@ class _Fold:
         del inverse
         self.centred_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
         rows[0] -= self.shift[1:] @ rows[1:]
-        self.raw_inverse_rows = rows
         self.raw_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
         # kappa^2: the largest ratio of the test rows' to the training rows' sum of squares along any
         # direction of coefficients, so that |B d| <= kappa sqrt(d'G d) for every order
@@ -334,36 +335,6 @@ class _Fold:
         for k, part in zip(solved, parts):
             self.solved[k] = stacked[:k, part], residuals[:, part], pulled[:k, part], pushed[:k, part]
 
-    def _times(self, x, k):
-        """R x."""
-        y = x.copy()
-        y[0] += self.shift[1:k] @ x[1:]
-        return self.factor[:k, :k].T @ (self.scale[:k] * y)
-
-    def _times_transposed(self, x, k):
-        """R' x."""
-        y = self.scale[:k] * (self.factor[:k, :k] @ x)
-        return y + self.shift[:k] * y[0]
-
-    def _leading(self, k):
-        """The leading k x k block of the factor as an array of its own, kept for the next solve of the
-        same order: the solver copies a block of a larger array on every call."""
-        if getattr(self, "_lead", (0, None))[0] != k:
-            self._lead = k, np.asfortranarray(self.factor[:k, :k])
-        return self._lead[1]
-
-    def _solve(self, x, k):
-        """R^-1 x."""
-        y = scipy.linalg.solve_triangular(self._leading(k), x, lower=True, trans="T", check_finite=False)
-        y /= self.scale[:k]
-        y[0] -= self.shift[1:k] @ y[1:]
-        return y
-
-    def _solve_transposed(self, x, k):
-        """R^-T x."""
-        return scipy.linalg.solve_triangular(self._leading(k), (x - self.shift[:k] * x[0]) / self.scale[:k],
-                                             lower=True, check_finite=False)
-
     def bounds(self, k):
         """Bounds from below and above on this fold's error of the per-order reading for the order of
         k design columns, one per target: -inf and inf where they are unknown."""
@@ -396,87 +367,26 @@ class _Fold:
         raw_v = centred_v.copy()
         raw_v[0] -= self.shift[1:k] @ centred_v[1:]
         v_norm = np.linalg.norm(raw_v, axis=0) + np.sqrt(inverse) * (kappa * own + 2 * relative * energy)
-        energy = (1 + 2 * relative) * energy + kappa * own
         lo, hi = np.maximum(norm - own, 0.0), norm + own
         lost = gamma * (np.sqrt(trace * self.raw_squares) + trace * coef_norm)
         damping = gamma * trace * inverse
-        if damping <= 0.5:
-            # nothing is cut, and the reading's coefficients are c + d with d = G^-1 (f - E (c + d))
-            moved = lost * inverse / (1 - damping)
-            size = lost + gamma * trace * moved
-            low = np.maximum(lo ** 2 - 2 * v_norm * size, 0.0)
-            high = hi ** 2 + 2 * v_norm * size + kappa ** 2 * inverse * size ** 2
-            reach = coef_norm + moved
-        else:
-            low, reach = self._floor(k, gamma, trace, inverse, relative, kappa, residual, norm, lo, own, energy,
-                                     v_norm, coef_norm, lost)
-            high = unknown
+        if not damping <= 0.5:
+            # G is so ill-conditioned along some direction (the readings' common offset, where they are
+            # not centred) that the reading may cut it or put almost any multiple of it in its
+            # coefficients: the per-order reading decides
+            return -unknown, unknown
+        # nothing is cut, and the reading's coefficients are c + d with d = G^-1 (f - E (c + d))
+        moved = lost * inverse / (1 - damping)
+        size = lost + gamma * trace * moved
+        low = np.maximum(lo ** 2 - 2 * v_norm * size, 0.0)
+        high = hi ** 2 + 2 * v_norm * size + kappa ** 2 * inverse * size ** 2
+        reach = coef_norm + moved
         # the reading's rounding of its predictions and of their mean square
         root = np.sqrt(m_test) * (k + 1) * _UNIT * (np.linalg.norm(self.raw_largest[:k]) * reach + self.y_largest)
         rounding = (m_test + 3) * _UNIT
-        low = np.where(low >= 0, np.maximum(np.sqrt(np.abs(low)) - root, 0.0) ** 2, -np.inf) * (1 - rounding) / m_test
+        low = np.maximum(np.sqrt(low) - root, 0.0) ** 2 * (1 - rounding) / m_test
         high = (np.sqrt(high) + root) ** 2 * (1 + rounding) / m_test
         return low, high
-
-    def _floor(self, k, gamma, trace, inverse, relative, kappa, residual, norm, lo, own, energy, v_norm, coef_norm,
-               lost):
-        """A bound from below on the exact sum of squares of the reading's test residuals, with the
-        largest norm of its coefficients, where G is too ill-conditioned along one direction (the
-        readings' common offset) for a bound both ways: the reading may cut that direction or put
-        almost any multiple of it in its coefficients. With G's next eigenvalue lambda_2 well above
-        |E| and the cut-off, nothing else is cut, and the coefficients are c + d with
-
-        - uncut: d = G^-1 (f - E (c + d)) and |d| <= |f - E c| / cut-off;
-        - cut: d = -(w1'c) w1 + w for G + E's singular vector w1 and w'G w <= |f - E c|^2 / (lambda_2 - |E|).
-          Both w1 and the computed unit vector h lie near G's eigenvector v1 in G's metric, so the
-          predictions move by a bounded multiple of B h and little else, and the best such multiple
-          removes at most the residuals' part along B h.
-
-        The bound is -inf where these conditions fail.
-        """
-        eps_g = gamma * trace
-        h = np.ones(k)
-        for _ in range(3):
-            h = self._solve(self._solve_transposed(h, k), k)
-            h /= np.linalg.norm(h)
-        rh = self._times(h, k)
-        rayleigh = float(rh @ rh)
-        stray = float(np.linalg.norm(self._times_transposed(rh, k) - rayleigh * h))
-        stray += 2 * k * _EPS * np.sqrt(trace * rayleigh)
-        # 1 / lambda_2 <= trace(G^-1) - h'G^-1 h = |(I - h h') R^-1|_F^2, as h'G^-1 h <= 1 / lambda_1
-        # (for the held matrix, whose eigenvalues are G's within a factor 1 +- relative)
-        inverse_rows = self.raw_inverse_rows[:k, :k]
-        rest = float(np.sum((inverse_rows - np.outer(h, h @ inverse_rows)) ** 2))
-        second = 1.0 / (rest * (1 + relative)) if rest > 0 else 0.0
-        # the largest eigenvalue of G is at least the Rayleigh quotient of the mean row direction
-        direction = np.concatenate([[1.0], self.shift[1:k]])
-        largest = float(np.sum(self._times(direction, k) ** 2) / (direction @ direction)) * (1 - relative)
-        cut_low, cut_high = k * _EPS * (largest - eps_g), k * _EPS * (trace + eps_g)
-        if not (cut_low > 0 and second >= 2 * eps_g + cut_high and rayleigh < 0.5 * second):
-            return np.full_like(norm, -np.inf), coef_norm
-        # uncut
-        uncut = lo ** 2 - 2 * v_norm * (lost + eps_g * lost / cut_low)
-        # cut. |G^1/2 P2 h| and |G^1/2 P2 w1| (P2 leaving out v1) stay small, and cos(h, v1)^2 >=
-        # 1 - h'G h / lambda_2
-        gap = second - eps_g
-        kept = lost * np.sqrt((1 + eps_g / gap) / gap)
-        cosine = np.sqrt(1 - rayleigh / ((1 - relative) * second))
-        h_off = (stray / np.sqrt(second) + relative * np.sqrt(rayleigh / (1 - relative))) / (1 - rayleigh / second)
-        near = (cut_high + eps_g) / np.sqrt(second) + h_off / cosine
-        beside = kept + coef_norm * near
-        th = h.copy()
-        th[0] += self.shift[1:k] @ h[1:]
-        bh = self.block[:, :k] @ th
-        along = float(np.linalg.norm(bh))
-        # the least |r + t B h| over the multiples within reach, |t| <= |c| / cos(h, v1)
-        reach = coef_norm / cosine
-        pull = np.abs(bh @ residual)
-        inside = pull <= reach * along ** 2
-        drop = np.where(inside, pull ** 2 / np.where(inside, along ** 2, 1.0), 2 * reach * pull - (reach * along) ** 2)
-        remaining = np.maximum(np.sqrt(np.maximum(norm ** 2 - drop, 0.0)) - own, 0.0)
-        cut = remaining ** 2 - 2 * (reach * along * kappa + energy) * beside
-        floor = np.maximum(np.minimum(uncut, cut), 0.0)
-        return floor, coef_norm + np.maximum(lost / cut_low, coef_norm + lost / gap)
 
 
 def _fold_bounds(columns, targets, orders):
