@@ -291,6 +291,19 @@ def near_duplicates(rows, test_rows, seed, gap=2.0 ** -9):
     return Case(Z[:rows], Z[rows:], y[:rows], y[rows:], np.zeros(2), 0.0)
 
 
+def offset_columns(rows, test_rows, seed, offset, spread=2.0, test_scale=3.0, shift=1.0):
+    """One feature handed to the fold around ``offset`` with the raw design centred (mu = -offset): the
+    fold's Gram matrix is ill-conditioned along its offset, the raw one is not. The fold's coefficients
+    lie along that direction, and so do the test rows, spread wider, so that the held matrix's error
+    there moves the shared factor's residuals while the reading's own error stays small."""
+    rng = np.random.default_rng(seed)
+    Z = grid(offset + rng.normal(0, spread, (rows, 1)))
+    Zt = grid(offset + rng.normal(0, spread * test_scale, (test_rows, 1)))
+    y = (Z[:, 0] - offset) + rng.normal(0, 0.5, rows)
+    yt = (Zt[:, 0] - offset) * (1 + shift) + rng.normal(0, 0.5, test_rows)
+    return Case(Z, Zt, y, yt, np.full(1, -offset), 0.0)
+
+
 # Each case: the terms of the bounds without which some reading of it falls outside.
 CASES = [
     # readings around 8 with test rows spread wider and another slope: the reading's share of the raw
@@ -315,6 +328,9 @@ CASES = [
     # reading's |B d|^2 alone moves the error. The upper bound's square term kappa^2 |G^-1| |f - E(c + d)|^2,
     # the error E d of the moved coefficients and its 1 / (1 - damping)
     ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
+    # a fold Gram matrix 0.055 (relative) from singular along the columns' offset, the test rows' kappa
+    # taken along it: kappa's allowance for the held matrix's error
+    ("offset-2500", lambda: offset_columns(40, 20, 1, 2500.0), 2),
 ]
 
 
@@ -327,4 +343,12 @@ def test_fold_bounds_leave_a_matrix_the_reading_may_cut_to_the_per_order_reading
     # around 3000 the raw Gram matrix lies within the per-order reading's reach of cutting its offset
     # direction, and a reading that cuts it may lie anywhere: no bound either way
     low, high = paired_test_rows(200, 50, 1, 3000.0, lean=0.01).fold().bounds(3)
+    assert np.isneginf(low).all() and np.isposinf(high).all()
+
+
+def test_fold_bounds_leave_a_held_matrix_too_far_from_the_gram_matrix_to_the_per_order_reading():
+    # around 4500 the fold's Gram matrix lies within the held matrix's error of half its least eigenvalue
+    # (relative above 1/2) while the raw one is well conditioned: the held matrix's inverse no longer
+    # bounds the true one's, and nothing is bounded either way
+    low, high = offset_columns(40, 20, 1, 4500.0).fold().bounds(2)
     assert np.isneginf(low).all() and np.isposinf(high).all()
