@@ -304,6 +304,21 @@ def offset_columns(rows, test_rows, seed, offset, spread=2.0, test_scale=3.0, sh
     return Case(Z, Zt, y, yt, np.full(1, -offset), 0.0)
 
 
+def narrow_feature(rows, test_rows, seed, offset, steps, test_scale=3.0):
+    """One feature spread over a few (``steps``) grid steps around ``offset``, handed to the fold as it is
+    and centred in the raw design (mu = -offset), the target its multiple and the test rows spread wider,
+    their target twice as steep: both Gram matrices are ill-conditioned along it, the fold's more by
+    (1 + offset^2)^2, so that the held matrix's error there is a large share of its least eigenvalue while
+    the reading still cuts nothing."""
+    rng = np.random.default_rng(seed)
+    step = 2.0 ** -GRID
+    x = np.round(steps * rng.normal(size=rows))
+    xt = np.round(steps * test_scale * rng.normal(size=test_rows))
+    y = grid(x / steps + rng.normal(0, 0.5, rows))
+    yt = grid(2 * xt / steps + rng.normal(0, 0.5, test_rows))
+    return Case(offset + step * x[:, None], offset + step * xt[:, None], y, yt, np.full(1, -offset), 0.0)
+
+
 # Each case: the terms of the bounds without which some reading of it falls outside.
 CASES = [
     # readings around 8 with test rows spread wider and another slope: the reading's share of the raw
@@ -331,6 +346,11 @@ CASES = [
     # a fold Gram matrix 0.055 (relative) from singular along the columns' offset, the test rows' kappa
     # taken along it: kappa's allowance for the held matrix's error
     ("offset-2500", lambda: offset_columns(40, 20, 1, 2500.0), 2),
+    # a feature spread over 20 grid steps around 3: the fold's Gram matrix 0.4 (relative) from singular,
+    # the raw one 0.01, so that the held matrix's error is all that lies near the edge. Each of the
+    # allowances for it: on kappa, on the raw trace and inverse, on the coefficients' norm (the factor's
+    # error, moved by the offset's shift) and on |v| (the factor's residuals and the held inverse)
+    ("narrow-feature", lambda: narrow_feature(40, 20, 1, 3.0, 20), 2),
 ]
 
 
