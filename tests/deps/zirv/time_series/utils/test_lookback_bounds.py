@@ -366,9 +366,18 @@ def test_fold_bounds_leave_a_matrix_the_reading_may_cut_to_the_per_order_reading
     assert np.isneginf(low).all() and np.isposinf(high).all()
 
 
-def test_fold_bounds_leave_a_held_matrix_too_far_from_the_gram_matrix_to_the_per_order_reading():
-    # around 4500 the fold's Gram matrix lies within the held matrix's error of half its least eigenvalue
-    # (relative above 1/2) while the raw one is well conditioned: the held matrix's inverse no longer
-    # bounds the true one's, and nothing is bounded either way
-    low, high = offset_columns(40, 20, 1, 4500.0).fold().bounds(2)
-    assert np.isneginf(low).all() and np.isposinf(high).all()
+
+def test_fold_bounds_contain_every_reading_beside_a_held_matrix_far_from_the_gram_matrix():
+    # around 5500 the fold's Gram matrix lies within the held matrix's allowance of singular along the
+    # columns' offset, the raw one well conditioned: held with that allowance added, the factor sees it
+    # 0.56 (relative) from singular, and the held inverse may be less than half the true one, beyond
+    # what the allowances for it reach. The bounds must give nothing rather than miss
+    case, k = offset_columns(40, 20, 1, 5500.0), 2
+    gamma = allowance(case.m, k)
+    errors = reading_errors(case, k, gamma)
+    fold = case.fold(gamma * float(sum(case.Gc[i, i] for i in range(case.width))) * FULL)
+    for solved in [fold.solved[k], *shared_factor_readings(case, fold, k)]:
+        fold.solved[k] = solved
+        low, high = (float(q[0]) for q in fold.bounds(k))
+        for error in errors:
+            assert low * (1 - OWN) <= error <= high * (1 + OWN), (low, error, high)
