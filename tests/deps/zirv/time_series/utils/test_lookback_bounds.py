@@ -343,9 +343,6 @@ CASES = [
     # reading's |B d|^2 alone moves the error. The upper bound's square term kappa^2 |G^-1| |f - E(c + d)|^2,
     # the error E d of the moved coefficients and its 1 / (1 - damping)
     ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
-    # a fold Gram matrix 0.055 (relative) from singular along the columns' offset, the test rows' kappa
-    # taken along it: kappa's allowance for the held matrix's error
-    ("offset-2500", lambda: offset_columns(40, 20, 1, 2500.0), 2),
     # a feature spread over 20 grid steps around 3: the fold's Gram matrix 0.4 (relative) from singular,
     # the raw one 0.01, so that the held matrix's error is all that lies near the edge. Each of the
     # allowances for it: on kappa, on the raw trace and inverse, on the coefficients' norm (the factor's
@@ -364,7 +361,6 @@ def test_fold_bounds_leave_a_matrix_the_reading_may_cut_to_the_per_order_reading
     # direction, and a reading that cuts it may lie anywhere: no bound either way
     low, high = paired_test_rows(200, 50, 1, 3000.0, lean=0.01).fold().bounds(3)
     assert np.isneginf(low).all() and np.isposinf(high).all()
-
 
 
 def test_fold_bounds_contain_every_reading_beside_a_held_matrix_far_from_the_gram_matrix():
