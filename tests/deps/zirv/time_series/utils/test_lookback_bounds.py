@@ -291,6 +291,34 @@ def near_duplicates(rows, test_rows, seed, gap=2.0 ** -9):
     return Case(Z[:rows], Z[rows:], y[:rows], y[rows:], np.zeros(2), 0.0)
 
 
+def offset_columns(rows, test_rows, seed, offset, spread=2.0, test_scale=3.0, shift=1.0):
+    """One feature handed to the fold around ``offset`` with the raw design centred (mu = -offset): the
+    fold's Gram matrix is ill-conditioned along its offset, the raw one is not. The fold's coefficients
+    lie along that direction, and so do the test rows, spread wider, so that the held matrix's error
+    there moves the shared factor's residuals while the reading's own error stays small."""
+    rng = np.random.default_rng(seed)
+    Z = grid(offset + rng.normal(0, spread, (rows, 1)))
+    Zt = grid(offset + rng.normal(0, spread * test_scale, (test_rows, 1)))
+    y = (Z[:, 0] - offset) + rng.normal(0, 0.5, rows)
+    yt = (Zt[:, 0] - offset) * (1 + shift) + rng.normal(0, 0.5, test_rows)
+    return Case(Z, Zt, y, yt, np.full(1, -offset), 0.0)
+
+
+def narrow_feature(rows, test_rows, seed, offset, steps, test_scale=3.0):
+    """One feature spread over a few (``steps``) grid steps around ``offset``, handed to the fold as it is
+    and centred in the raw design (mu = -offset), the target its multiple and the test rows spread wider,
+    their target twice as steep: both Gram matrices are ill-conditioned along it, the fold's more by
+    (1 + offset^2)^2, so that the held matrix's error there is a large share of its least eigenvalue while
+    the reading still cuts nothing."""
+    rng = np.random.default_rng(seed)
+    step = 2.0 ** -GRID
+    x = np.round(steps * rng.normal(size=rows))
+    xt = np.round(steps * test_scale * rng.normal(size=test_rows))
+    y = grid(x / steps + rng.normal(0, 0.5, rows))
+    yt = grid(2 * xt / steps + rng.normal(0, 0.5, test_rows))
+    return Case(offset + step * x[:, None], offset + step * xt[:, None], y, yt, np.full(1, -offset), 0.0)
+
+
 # Each case: the terms of the bounds without which some reading of it falls outside.
 CASES = [
     # readings around 8 with test rows spread wider and another slope: the reading's share of the raw
@@ -315,6 +343,11 @@ CASES = [
     # reading's |B d|^2 alone moves the error. The upper bound's square term kappa^2 |G^-1| |f - E(c + d)|^2,
     # the error E d of the moved coefficients and its 1 / (1 - damping)
     ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
+    # a feature spread over 20 grid steps around 3: the fold's Gram matrix 0.4 (relative) from singular,
+    # the raw one 0.01, so that the held matrix's error is all that lies near the edge. Each of the
+    # allowances for it: on kappa, on the raw trace and inverse, on the coefficients' norm (the factor's
+    # error, moved by the offset's shift) and on |v| (the factor's residuals and the held inverse)
+    ("narrow-feature", lambda: narrow_feature(40, 20, 1, 3.0, 20), 2),
 ]
 
 
@@ -328,3 +361,19 @@ def test_fold_bounds_leave_a_matrix_the_reading_may_cut_to_the_per_order_reading
     # direction, and a reading that cuts it may lie anywhere: no bound either way
     low, high = paired_test_rows(200, 50, 1, 3000.0, lean=0.01).fold().bounds(3)
     assert np.isneginf(low).all() and np.isposinf(high).all()
+
+
+def test_fold_bounds_contain_every_reading_beside_a_held_matrix_far_from_the_gram_matrix():
+    # around 5500 the fold's Gram matrix lies within the held matrix's allowance of singular along the
+    # columns' offset, the raw one well conditioned: held with that allowance added, the factor sees it
+    # 0.56 (relative) from singular, and the held inverse may be less than half the true one, beyond
+    # what the allowances for it reach. The bounds must give nothing rather than miss
+    case, k = offset_columns(40, 20, 1, 5500.0), 2
+    gamma = allowance(case.m, k)
+    errors = reading_errors(case, k, gamma)
+    fold = case.fold(gamma * float(sum(case.Gc[i, i] for i in range(case.width))) * FULL)
+    for solved in [fold.solved[k], *shared_factor_readings(case, fold, k)]:
+        fold.solved[k] = solved
+        low, high = (float(q[0]) for q in fold.bounds(k))
+        for error in errors:
+            assert low * (1 - OWN) <= error <= high * (1 + OWN), (low, error, high)
