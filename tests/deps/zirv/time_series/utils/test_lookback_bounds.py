@@ -344,10 +344,14 @@ CASES = [
     # the error E d of the moved coefficients and its 1 / (1 - damping)
     ("paired-test-rows-around-2000", lambda: paired_test_rows(200, 50, 1, 2000.0), 2),
     # a feature spread over 20 grid steps around 3: the fold's Gram matrix 0.4 (relative) from singular,
-    # the raw one 0.01, so that the held matrix's error is all that lies near the edge. Each of the
-    # allowances for it: on kappa, on the raw trace and inverse, on the coefficients' norm (the factor's
-    # error, moved by the offset's shift) and on |v| (the factor's residuals and the held inverse)
+    # the raw one 0.01, so that the held matrix's error is all that lies near the edge: the factor's own
+    # error either way (its coefficients' term), the held matrix's relative error, kappa and the rounding
+    # allowance
     ("narrow-feature", lambda: narrow_feature(40, 20, 1, 3.0, 20), 2),
+    # one feature around 3000, the held matrix moved by its full allowance along the fold's least
+    # eigenvector: the true inverse exceeds the held one by 1 / (1 - relative), which the factor's own
+    # error must allow for, as kappa must for the held metric; the decomposition's size * eps
+    ("offset-3000", lambda: offset_columns(40, 20, 1, 3000.0), 2),
 ]
 
 

@@ -355,6 +355,9 @@ class _Fold:
         if not relative <= 0.5:
             return -unknown, unknown
         kappa = self.kappa * np.sqrt(1 + 2 * relative)
+        # the held matrix lies within gamma trace of the centred Gram matrix, whose inverse may then exceed
+        # the held one's by 1 / (1 - relative) <= 1 + 2 relative
+        inverse = inverse * (1 + 2 * relative)
         own = kappa * np.sqrt(inverse) * lost + np.sqrt(m_test) * slip
         raw_coef = coef.copy()
         raw_coef[0] += self.target_means - self.shift[1:k] @ coef[1:]
