@@ -319,6 +319,22 @@ def narrow_feature(rows, test_rows, seed, offset, steps, test_scale=3.0):
     return Case(offset + step * x[:, None], offset + step * xt[:, None], y, yt, np.full(1, -offset), 0.0)
 
 
+def few_rows_large_intercept(rows, test_rows, level, spread=0.125, test_spread=None, slope=8.0):
+    """A fold of as few training rows as the order has columns: one feature at +-spread, the target level
+    + slope x, and test rows at +-test_spread whose target stays at level, so that every test residual
+    is +-slope test_spread, along the feature, and every row's prediction sums the same magnitudes.
+    The shared factor's error then moves the residuals along the feature, the Gram matrix's least
+    eigenvector, meeting its bound to within the sqrt(1 + spread^2) that bounding |G^-1| by its trace
+    leaves, and a large level makes the rounding of the residuals' intercept term weigh several times
+    that: the term in the factor's own error that the coefficients' rounding adds. With a spread of a
+    few grid steps the factor's error moves v = G^-1 B'r as much as v itself, and test rows spread
+    wider put that move into the cross term."""
+    test_spread = spread if test_spread is None else test_spread
+    x = np.tile([spread, -spread], rows // 2)
+    xt = np.tile([test_spread, -test_spread], test_rows // 2)
+    return Case(x[:, None], xt[:, None], level + slope * x, np.full(test_rows, level), np.zeros(1), 0.0)
+
+
 # Each case: the terms of the bounds without which some reading of it falls outside.
 CASES = [
     # readings around 8 with test rows spread wider and another slope: the reading's share of the raw
@@ -352,6 +368,14 @@ CASES = [
     # eigenvector: the true inverse exceeds the held one by 1 / (1 - relative), which the factor's own
     # error must allow for, as kappa must for the held metric; the decomposition's size * eps
     ("offset-3000", lambda: offset_columns(40, 20, 1, 3000.0), 2),
+    # two training rows and 2^20 in the intercept, the factor's own error met along the feature: the
+    # rounding of the shared factor's residuals, its coefficients' term too, beside both terms of each
+    # system's error, kappa, the cross terms, the predictions' rounding and the allowance of m units
+    ("few-rows-large-intercept", lambda: few_rows_large_intercept(2, 4, 2.0 ** 20), 2),
+    # the feature spread over 4 grid steps, the test rows 16 times wider: the factor's own error in
+    # v = G^-1 B'r as far as its residuals' error reaches through G^-1 B', beside the error of the
+    # reading's own coefficients
+    ("few-rows-narrow-feature", lambda: few_rows_large_intercept(2, 4, 2.0 ** 20, 2.0 ** -22, 2.0 ** -18, 2.0 ** 18), 2),
 ]
 
 
