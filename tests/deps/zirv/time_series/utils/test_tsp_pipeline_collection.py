@@ -48,6 +48,15 @@ def test_search_scale_stays_finite_for_readings_at_the_bottom_of_the_float64_ran
     assert np.isfinite(train).all() and (train[X != 0] != 0).all()
 
 
+def test_search_scale_keeps_a_spike_far_above_near_zero_readings_finite():
+    # readings of 1e-300 with one spike of 1e30: the median alone would scale the spike beyond float64
+    X = np.full((50, 2), 1e-300)
+    X[7, 1] = 1e30
+    train, test, factor = tsp.in_search_unit(X, X[:5], [0, 1])
+    assert factor < tsp.SEARCH_MAGNITUDE / 1e-300
+    assert np.isfinite(train).all() and np.isfinite(np.sum(train ** 2)) and (train > 0).all()
+
+
 def test_in_search_unit_scales_the_searched_columns_of_both_blocks_by_the_training_factor():
     train = np.array([[5.0, 2e-3, -1e-3], [6.0, 1e-3, 3e-3]])
     test = np.array([[7.0, 9e-3, 1.0], [8.0, np.nan, 0.0]])

@@ -279,7 +279,7 @@ class _Fold:
         self.factor, self.scale = _leading_factor(gram)
         self.usable = self.scale.shape[0]
         self.shift = shift[:self.usable]
-        self.block, self.y_test, self.m_test = block, y_test, block.shape[0]
+        self.y_test, self.m_test = y_test, block.shape[0]
         self.raw_squares, self.centred_squares, self.target_means = raw_squares, centred_squares, target_means
         self.rounding = min(m, max(10 * np.sqrt(m), _PANEL + m / _PANEL)) * _UNIT
         if self.usable < 2:

@@ -63,6 +63,9 @@ FINE_BITS = 12
 # The largest finite power of two: the factor of readings so near zero that SEARCH_MAGNITUDE over
 # their median overflows (within 2^4 of the subnormal range, where float64 no longer holds all digits).
 _LARGEST_FACTOR = float(np.ldexp(1.0, 1023))
+# The largest scaled magnitude: readings whose largest lies more than 2^490 above their median (spikes
+# beside near-zero readings) are scaled less, so that their squares and the fits' sums of them stay finite.
+_LARGEST_SCALED = float(np.ldexp(1.0, 500))
 
 # family -> (window step class, regressor factory) pairs
 CANDIDATES = {
@@ -112,7 +115,8 @@ def search_scale(X, columns):
     magnitudes = np.abs(A[np.isfinite(A) & (A != 0)])
     if not magnitudes.size:
         return 1.0
-    return min(SEARCH_MAGNITUDE / float(np.median(magnitudes)), _LARGEST_FACTOR)
+    return min(SEARCH_MAGNITUDE / float(np.median(magnitudes)), _LARGEST_FACTOR,
+               _LARGEST_SCALED / float(magnitudes.max()))
 
 
 def in_search_unit(train, test, columns):
@@ -121,7 +125,8 @@ def in_search_unit(train, test, columns):
     columns whose training readings vary too little for that (see ``FINE_BITS``)."""
     factor = search_scale(train, columns)
     columns = list(columns)
-    cut = [c for c in columns if _varies_enough(np.asarray(train, dtype=float)[:, c])]
+    readings = np.asarray(train, dtype=float)
+    cut = [c for c in columns if _varies_enough(readings[:, c])]
     scaled = []
     for rows in (train, test):
         rows = np.array(rows, dtype=float)
