@@ -123,7 +123,7 @@ def directions(G, B, r):
 
 def solve(G, b):
     """The least-squares solution as the per-order reading finds it: singular values up to size * eps
-    times the largest are cut."""
+    times the largest are cut. Returns it and whether any was."""
     U, S, V = mpmath.svd_r(G)
     cut = G.rows * mpmath.mpf(EPS) * max(S)
     inverse = mpmath.matrix(G.rows, 1)
@@ -131,7 +131,7 @@ def solve(G, b):
     for i in range(G.rows):
         if S[i] > cut:
             inverse[i] = rhs[i] / S[i]
-    return V.T * inverse
+    return V.T * inverse, min(S) <= cut
 
 
 def rounded_mean(residuals, weights, m_test, up):
@@ -142,33 +142,39 @@ def rounded_mean(residuals, weights, m_test, up):
     return total * (1 + (m_test + 3) * UNIT * FULL) if up else total * (1 - (m_test + 3) * UNIT * FULL)
 
 
+def readings(case, k, gamma):
+    """Coefficients of readings of order k (k design columns) within the rounding model, with whether
+    each cut a direction: for every direction, either sign, the exact solution of G + E for b + f with
+    E = -s a x c'' / |c'| (c' the reading's own coefficients, found by a few fixed-point steps) and
+    f = s phi x, so that G d = f - E c' = s (phi + a |c'|) x. Yields (coef, cut, s) at PRECISION."""
+    G, b, B = sub(case.G, k), case.b[:k, 0], exact(case.B[:, :k])
+    trace = sum(G[i, i] for i in range(k))
+    a = mpmath.mpf(gamma) * trace * FULL
+    phi = mpmath.mpf(gamma) * mpmath.sqrt(trace * (norm(exact(case.y)) ** 2)) * FULL
+    c = mpmath.lu_solve(G, b)
+    r = B * c - exact(case.yt)
+    values, vectors = mpmath.eigsy(G)
+    least = min(range(k), key=lambda i: values[i])
+    lambda_1, least = values[least], vectors[:, least]
+    # where the allowance brings G's least eigenvalue down to the cut-off, readings that cut its
+    # eigenvector too
+    cut_off = k * mpmath.mpf(EPS) * max(values) * (1 - 1e-6)
+    taken = [0, max(lambda_1 - cut_off, 0)] if lambda_1 - cut_off <= a else [0]
+    for x, s, cut in itertools.product(directions(G, B, r), (1, -1), taken):
+        coef = c
+        for _ in range(4):
+            E = -cut * least * least.T - s * (a - cut) * x * unit(coef).T
+            coef, cuts = solve(G + E, b + s * phi * x)
+        yield coef, cuts, s
+
+
 def reading_errors(case, k, gamma):
-    """Validation errors of readings of order k (k design columns) within the rounding model: for every
-    direction, either sign, the exact solution of G + E for b + f with E = -s a x c'' / |c'| (c' the
-    reading's own coefficients, found by a few fixed-point steps) and f = s phi x, so that
-    G d = f - E c' = s (phi + a |c'|) x; its predictions and mean square rounded as far as allowed,
-    the same way as the sign s moves the error."""
+    """Validation errors of the readings above: their predictions and mean square rounded as far as
+    allowed, the same way as the sign s moves the error."""
     with mpmath.workprec(PRECISION):
-        G, b, B = sub(case.G, k), case.b[:k, 0], exact(case.B[:, :k])
-        yt = exact(case.yt)
-        trace = sum(G[i, i] for i in range(k))
-        a = mpmath.mpf(gamma) * trace * FULL
-        phi = mpmath.mpf(gamma) * mpmath.sqrt(trace * (norm(exact(case.y)) ** 2)) * FULL
-        c = mpmath.lu_solve(G, b)
-        r = B * c - yt
+        B, yt = exact(case.B[:, :k]), exact(case.yt)
         errors = []
-        values, vectors = mpmath.eigsy(G)
-        least = min(range(k), key=lambda i: values[i])
-        lambda_1, least = values[least], vectors[:, least]
-        # where the allowance brings G's least eigenvalue down to the cut-off, readings that cut its
-        # eigenvector too
-        cut_off = k * mpmath.mpf(EPS) * max(values) * (1 - 1e-6)
-        taken = [0, max(lambda_1 - cut_off, 0)] if lambda_1 - cut_off <= a else [0]
-        for x, s, cut in itertools.product(directions(G, B, r), (1, -1), taken):
-            coef = c
-            for _ in range(4):
-                E = -cut * least * least.T - s * (a - cut) * x * unit(coef).T
-                coef = solve(G + E, b + s * phi * x)
+        for coef, _, s in readings(case, k, gamma):
             residuals = B * coef - yt
             weights = [(k + 1) * UNIT * FULL * (sum(abs(B[i, j] * coef[j]) for j in range(k)) + abs(yt[i]))
                        for i in range(case.m_test)]
@@ -230,6 +236,47 @@ def check_bounds(case, k):
             low, high = (float(q[0]) for q in fold.bounds(k))
             for error in errors:
                 assert low * (1 - OWN) <= error <= high * (1 + OWN), (held, low, error, high)
+
+
+def check_terms(case, k):
+    """Each term the bounds are built from bounds the quantity of the exact fold it stands for, beside
+    every adversarial shared factor as above: every reading that cuts nothing moves its coefficients
+    within ``moved`` and G d within ``size``, and its coefficients lie within ``reach``; where a
+    reading cuts a direction the fold gives no terms. The bounds' slack beside most of these terms is
+    large, so that checking each at its own quantity is what shows it needed."""
+    gamma = allowance(case.m, k)
+    trace = float(sum(case.Gc[i, i] for i in range(case.width)))
+    with mpmath.workprec(PRECISION):
+        G, B, Bc = sub(case.G, k), exact(case.B[:, :k]), exact(case.Bc[:, :k])
+        c = mpmath.lu_solve(G, case.b[:k, 0])
+        r = B * c - exact(case.yt)
+        centred_r = Bc * mpmath.lu_solve(sub(case.Gc, k), case.bc[:k, 0]) - exact(case.ytc)
+        # G^-1/2 by its eigenvectors, for |G^-1| and kappa^2 = the largest eigenvalue of G^-1/2 B'B G^-1/2
+        values, vectors = mpmath.eigsy(G)
+        root = vectors * mpmath.diag([1 / mpmath.sqrt(x) for x in values]) * vectors.T
+        wanted = {"trace": sum(G[i, i] for i in range(k)), "inverse": 1 / min(values),
+                  "kappa": mpmath.sqrt(max(mpmath.eigsy(root * B.T * B * root)[0])),
+                  "coef_norm": norm(c), "v_norm": norm(mpmath.lu_solve(G, B.T * r))}
+        found = [(coef, cuts) for coef, cuts, _ in readings(case, k, gamma)]
+        cutting = any(cuts for _, cuts in found)
+        given = 0
+        for held in (0.0, -gamma * trace * FULL, gamma * trace * FULL):
+            fold = case.fold(held)
+            for solved in [fold.solved[k], *shared_factor_readings(case, fold, k)]:
+                fold.solved[k] = solved
+                terms = fold.terms(k)
+                if terms is None:
+                    continue
+                assert not cutting, ("a reading cuts a direction, yet the fold gives terms", held)
+                given += 1
+                for name, value in wanted.items():
+                    assert float(np.max(getattr(terms, name))) * (1 + OWN) >= value, (name, held, value)
+                assert float(terms.own[0]) * (1 + OWN) >= norm(exact(solved[1]) - centred_r), held
+                for coef, _ in found:
+                    assert float(terms.moved[0]) * (1 + OWN) >= norm(coef - c), ("moved", held)
+                    assert float(terms.size[0]) * (1 + OWN) >= norm(G * (coef - c)), ("size", held)
+                    assert float(terms.reach[0]) * (1 + OWN) >= norm(coef), ("reach", held)
+    assert given or cutting, "the case should give terms"
 
 
 def regression(rows, test_rows, columns, seed, level=0.0, spread=1.0, test_scale=1.0, noise=0.5, shift=0.0,
@@ -384,11 +431,26 @@ def test_fold_bounds_contain_every_adversarial_reading(make, k):
     check_bounds(make(), k)
 
 
+@pytest.mark.parametrize("make, k", [(make, k) for _, make, k in CASES], ids=[name for name, _, _ in CASES])
+def test_each_term_of_the_fold_bounds_bounds_its_quantity(make, k):
+    check_terms(make(), k)
+
+
 def test_fold_bounds_leave_a_matrix_the_reading_may_cut_to_the_per_order_reading():
     # around 3000 the raw Gram matrix lies within the per-order reading's reach of cutting its offset
     # direction, and a reading that cuts it may lie anywhere: no bound either way
     low, high = paired_test_rows(200, 50, 1, 3000.0, lean=0.01).fold().bounds(3)
     assert np.isneginf(low).all() and np.isposinf(high).all()
+
+
+def test_fold_gives_no_terms_where_a_reading_cuts_a_direction():
+    # around 2455 the raw Gram matrix lies just within the per-order reading's reach of cutting its
+    # offset direction: the fold's damping is 0.99, below 1, where the uncut reading's error would
+    # still be bounded, but some readings cut, and the terms' premise fails
+    case, k = paired_test_rows(200, 50, 1, 2455.0), 2
+    with mpmath.workprec(PRECISION):
+        assert any(cuts for _, cuts, _ in readings(case, k, allowance(case.m, k))), "some reading should cut"
+    check_terms(case, k)
 
 
 def test_fold_bounds_contain_every_reading_beside_a_held_matrix_far_from_the_gram_matrix():

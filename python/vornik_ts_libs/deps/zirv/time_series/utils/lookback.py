@@ -17,6 +17,8 @@ the anomaly job takes the largest estimate of all approaches, so one lag set by 
 With several targets the largest estimate is returned.
 """
 
+import collections
+
 import numpy as np
 import scipy.linalg
 import scipy.linalg.blas
@@ -248,6 +250,10 @@ def _leading_factor(gram):
     return np.zeros((0, 0)), scale[:0]
 
 
+_Terms = collections.namedtuple(
+    "_Terms", "norm own kappa trace inverse coef_norm v_norm damping moved size reach")
+
+
 class _Fold:
     """One rolling-origin fold: the shared factor of its training rows, its test rows, and bounds on
     the validation error that the per-order least-squares reading gives for each order.
@@ -335,12 +341,15 @@ class _Fold:
         for k, part in zip(solved, parts):
             self.solved[k] = stacked[:k, part], residuals[:, part], pulled[:k, part], pushed[:k, part]
 
-    def bounds(self, k):
-        """Bounds from below and above on this fold's error of the per-order reading for the order of
-        k design columns, one per target: -inf and inf where they are unknown."""
-        unknown = np.full(self.y_test.shape[1], np.inf)
+    def terms(self, k):
+        """What the bounds of the order of k design columns are built from, or None where they are
+        unknown. Each term bounds a quantity of the exact fold, whatever the held matrix's and the
+        shared factor's errors within their allowances: ``trace`` trace(G) and ``inverse`` |G^-1| (raw
+        terms), ``kappa`` |B x| / sqrt(x'G x), ``coef_norm`` |c|, ``v_norm`` |v|, ``own`` how far the
+        held residuals lie from the exact ones, ``moved`` |d|, ``size`` |G d| and ``reach`` |c + d| of
+        every reading that cuts nothing, which the bounds' premise ``damping`` <= 1/2 ensures."""
         if k > self.usable:
-            return -unknown, unknown
+            return None
         m_test = self.m_test
         gamma = self.rounding + k * _EPS
         coef, residual, pulled, centred_v = self.solved[k]
@@ -353,7 +362,7 @@ class _Fold:
         slip = (k + 1) * _UNIT * (self.centred_largest[:k] @ np.abs(coef) + self.centred_y_largest)
         relative = gamma * trace * inverse
         if not relative <= 0.5:
-            return -unknown, unknown
+            return None
         kappa = self.kappa * np.sqrt(1 + 2 * relative)
         # the held matrix lies within gamma trace of the centred Gram matrix, whose inverse may then exceed
         # the held one's by 1 / (1 - relative) <= 1 + 2 relative
@@ -370,22 +379,31 @@ class _Fold:
         raw_v = centred_v.copy()
         raw_v[0] -= self.shift[1:k] @ centred_v[1:]
         v_norm = np.linalg.norm(raw_v, axis=0) + np.sqrt(inverse) * (kappa * own + 2 * relative * energy)
-        lo, hi = np.maximum(norm - own, 0.0), norm + own
         lost = gamma * (np.sqrt(trace * self.raw_squares) + trace * coef_norm)
         damping = gamma * trace * inverse
         if not damping <= 0.5:
             # G is so ill-conditioned along some direction (the readings' common offset, where they are
             # not centred) that the reading may cut it or put almost any multiple of it in its
             # coefficients: the per-order reading decides
-            return -unknown, unknown
+            return None
         # nothing is cut, and the reading's coefficients are c + d with d = G^-1 (f - E (c + d))
         moved = lost * inverse / (1 - damping)
         size = lost + gamma * trace * moved
-        low = np.maximum(lo ** 2 - 2 * v_norm * size, 0.0)
-        high = hi ** 2 + 2 * v_norm * size + kappa ** 2 * inverse * size ** 2
-        reach = coef_norm + moved
+        return _Terms(norm, own, kappa, trace, inverse, coef_norm, v_norm, damping, moved, size, coef_norm + moved)
+
+    def bounds(self, k):
+        """Bounds from below and above on this fold's error of the per-order reading for the order of
+        k design columns, one per target: -inf and inf where they are unknown."""
+        t = self.terms(k)
+        if t is None:
+            unknown = np.full(self.y_test.shape[1], np.inf)
+            return -unknown, unknown
+        m_test = self.m_test
+        lo, hi = np.maximum(t.norm - t.own, 0.0), t.norm + t.own
+        low = np.maximum(lo ** 2 - 2 * t.v_norm * t.size, 0.0)
+        high = hi ** 2 + 2 * t.v_norm * t.size + t.kappa ** 2 * t.inverse * t.size ** 2
         # the reading's rounding of its predictions and of their mean square
-        root = np.sqrt(m_test) * (k + 1) * _UNIT * (np.linalg.norm(self.raw_largest[:k]) * reach + self.y_largest)
+        root = np.sqrt(m_test) * (k + 1) * _UNIT * (np.linalg.norm(self.raw_largest[:k]) * t.reach + self.y_largest)
         rounding = (m_test + 3) * _UNIT
         low = np.maximum(np.sqrt(low) - root, 0.0) ** 2 * (1 - rounding) / m_test
         high = (np.sqrt(high) + root) ** 2 * (1 + rounding) / m_test
