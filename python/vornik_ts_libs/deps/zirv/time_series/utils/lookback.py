@@ -251,7 +251,7 @@ def _leading_factor(gram):
 
 
 _Terms = collections.namedtuple(
-    "_Terms", "norm own kappa trace inverse coef_norm v_norm damping moved size reach")
+    "_Terms", "norm own kappa trace inverse coef_norm v_norm moved size reach")
 
 
 class _Fold:
@@ -347,7 +347,7 @@ class _Fold:
         shared factor's errors within their allowances: ``trace`` trace(G) and ``inverse`` |G^-1| (raw
         terms), ``kappa`` |B x| / sqrt(x'G x), ``coef_norm`` |c|, ``v_norm`` |v|, ``own`` how far the
         held residuals lie from the exact ones, ``moved`` |d|, ``size`` |G d| and ``reach`` |c + d| of
-        every reading that cuts nothing, which the bounds' premise ``damping`` <= 1/2 ensures."""
+        every reading that cuts nothing, which the premise gamma trace(G) |G^-1| <= 1/2 ensures."""
         if k > self.usable:
             return None
         m_test = self.m_test
@@ -389,7 +389,7 @@ class _Fold:
         # nothing is cut, and the reading's coefficients are c + d with d = G^-1 (f - E (c + d))
         moved = lost * inverse / (1 - damping)
         size = lost + gamma * trace * moved
-        return _Terms(norm, own, kappa, trace, inverse, coef_norm, v_norm, damping, moved, size, coef_norm + moved)
+        return _Terms(norm, own, kappa, trace, inverse, coef_norm, v_norm, moved, size, coef_norm + moved)
 
     def bounds(self, k):
         """Bounds from below and above on this fold's error of the per-order reading for the order of
