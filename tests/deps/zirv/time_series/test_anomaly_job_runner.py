@@ -193,6 +193,15 @@ def test_infinity_in_target_only_is_accepted(spy_runner):
     assert "error" not in job(frame, target_columns=["extra"])
 
 
+def test_infinity_in_a_target_only_gives_the_automatic_lookback_no_estimate_rather_than_an_error(spy_runner):
+    # every approach reads the infinite reading as a missing one
+    frame = sensor_frame(100)
+    frame["extra"] = 2 * frame["sensor_1"]
+    frame.loc[30, "extra"] = np.inf
+    result = job(frame, target_columns=["extra"], lookback_win="auto")
+    assert result["error"].startswith("No lookback window could be estimated from the training data.")
+
+
 def test_values_up_to_the_float32_limit_are_accepted(spy_runner):
     frame = sensor_frame(60)
     frame["sensor_2"] *= 3e37  # largest magnitude a little below 3.4e38
