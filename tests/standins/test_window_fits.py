@@ -157,15 +157,9 @@ def test_a_nearly_repeated_column_is_kept_or_cut_as_the_models_own_fit_does():
         assert_as_scikit_learn(getattr(got, name), getattr(plain, name), name)
 
 
-@pytest.fixture
-def fresh_cut_off():
-    wf._cut_off.cache_clear()
-    yield
-    wf._cut_off.cache_clear()
-
-
-def test_a_release_that_cuts_by_another_rule_gets_its_own_fit(monkeypatch, fresh_cut_off):
+def test_a_release_that_cuts_by_another_rule_gets_its_own_fit(monkeypatch, uncached):
     # probes that fit no known rule: the model's own fit serves, on the caller's windows
+    uncached(wf._cut_off)
     monkeypatch.setattr(wf, "_probe_rank", lambda tol, smallest: 1)
     monkeypatch.setattr(wf, "_gelsd_in_place", lambda *a: pytest.fail("the in-place solve ran"))
     X, y = _data(300, 12, 2)
@@ -176,7 +170,8 @@ def test_a_release_that_cuts_by_another_rule_gets_its_own_fit(monkeypatch, fresh
         np.testing.assert_array_equal(getattr(got, name), getattr(want, name), name)
 
 
-def test_the_installed_release_cuts_by_a_known_rule(fresh_cut_off):
+def test_the_installed_release_cuts_by_a_known_rule(uncached):
+    uncached(wf._cut_off)
     cut = wf._cut_off(LinearRegression().get_params().get("tol"))
     assert cut is not None and cut((10, 3)) > 0
 

@@ -93,16 +93,10 @@ def test_fit_refuses_a_network_that_diverged(monkeypatch):
         nmt.NMT_anomaly(max_iter=3).fit(windows)
 
 
-@pytest.fixture
-def fresh_release_check():
-    nmt._fit_in_place_matches.cache_clear()
-    yield
-    nmt._fit_in_place_matches.cache_clear()
-
-
-def test_a_release_that_trains_otherwise_gets_its_own_fit(monkeypatch, fresh_release_check):
+def test_a_release_that_trains_otherwise_gets_its_own_fit(monkeypatch, uncached):
     # a release whose optimiser steps otherwise than the in-place loop: the probe sees it, and the
     # network's own fit on the standardised windows (built whole from lazy ones) serves
+    uncached(nmt._fit_in_place_matches)
     from sklearn.neural_network import _stochastic_optimizers as optimizers
     own_updates = optimizers.AdamOptimizer._get_updates
     monkeypatch.setattr(optimizers.AdamOptimizer, "_get_updates",
@@ -117,5 +111,6 @@ def test_a_release_that_trains_otherwise_gets_its_own_fit(monkeypatch, fresh_rel
             np.testing.assert_array_equal(have, expected)
 
 
-def test_the_installed_release_trains_as_the_in_place_fit(fresh_release_check):
+def test_the_installed_release_trains_as_the_in_place_fit(uncached):
+    uncached(nmt._fit_in_place_matches)
     assert nmt._fit_in_place_matches()
