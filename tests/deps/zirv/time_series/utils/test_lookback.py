@@ -16,17 +16,16 @@ SAMPLE = pathlib.Path(__file__).resolve().parents[5] / "examples" / "data" / "se
 # One least-squares solve per target, fold and order
 
 
-def plain_lag_design(columns, lags):
+def lag_major_design(columns, lags):
+    """Rows t = lags .. n-1 of [1, every column at t-1, every column at t-2, ...]: the design of order p
+    is its leading 1 + p * columns columns."""
     n = columns.shape[0]
-    blocks = [np.ones((n - lags, 1))]
-    for c in range(columns.shape[1]):
-        blocks.append(np.column_stack([columns[lags - k: n - k, c] for k in range(1, lags + 1)]))
-    return np.hstack(blocks)
+    return np.column_stack([np.ones(n - lags)] + [columns[lags - k: n - k] for k in range(1, lags + 1)])
 
 
 def plain_fold_errors(columns, target, orders):
     max_p = max(orders)
-    design = plain_lag_design(columns, max_p)
+    design = lag_major_design(columns, max_p)
     y = target[max_p:]
     fold = y.shape[0] // 4
     errors = dict.fromkeys(orders, 0.0)
@@ -34,9 +33,9 @@ def plain_fold_errors(columns, target, orders):
         train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
         gram, cross = design[train].T @ design[train], design[train].T @ y[train]
         for p in orders:
-            idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
-            coef = np.linalg.lstsq(gram[np.ix_(idx, idx)], cross[idx], rcond=None)[0]
-            errors[p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
+            k = 1 + p * columns.shape[1]
+            coef = np.linalg.lstsq(gram[:k, :k], cross[:k], rcond=None)[0]
+            errors[p] += float(np.mean((design[test, :k] @ coef - y[test]) ** 2))
     return errors
 
 
@@ -154,13 +153,6 @@ DATA = [
     ("noise-free-cycle-around-100", noise_free_cycles(100.0, 50.0, 100), True),
     ("two-noise-free-cycles-around-300", noise_free_cycles(300.0, 5.2, 80, (1.0, 50.0)), True),
 ]
-
-
-def lag_major_design(columns, lags):
-    """Rows t = lags .. n-1 of [1, every column at t-1, every column at t-2, ...]: the design of order p
-    is its leading 1 + p * columns columns."""
-    n = columns.shape[0]
-    return np.column_stack([np.ones(n - lags)] + [columns[lags - k: n - k] for k in range(1, lags + 1)])
 
 
 def design_fold_errors(columns, target, orders):
