@@ -103,7 +103,7 @@ def sample_sensors():
 
 
 def far_from_zero():
-    # readings of 1,000 varying by 1: least squares on the readings as they are cut most lags
+    # readings of 1,000 varying by 1: least squares on the raw readings would cut most lags
     return 1000 + np.column_stack([np.sin(2 * np.pi * T / 50) + rng.normal(0, 0.05, N) for _ in range(3)])
 
 
@@ -230,7 +230,7 @@ def test_estimates_do_not_depend_on_the_unit(approach):
 UNIT_DATA = {
     "bundled-sample": sample_sensors()[:1000],
     "far-from-zero": next(X for name, X, _ in DATA if name == "far-from-zero"),
-    # spread a millionth of the level: least squares on the readings as they are cuts most lags
+    # spread a millionth of the level: least squares on the raw readings would cut most lags
     "sensors-around-1e6": sensors(9, N, 2, 1e6),
 }
 
