@@ -75,17 +75,23 @@ py::object check_X(Args& a) {
     return X;
 }
 
-py::object set_steps_for_fit(Args& a) {
-    py::handle self = a.self();
-    for (py::handle step : self.attr("steps")) {
-        py::object obj = step[py::int_(1)];
-        py::dict settings;
-        for (const char* name : kSettings) {
-            if (obj.attr("get_params")().contains(name)) settings[name] = self.attr(name);
+glue::Body set_steps_for_fit(py::object default_look_ahead) {
+    return [default_look_ahead](Args& a) -> py::object {
+        py::handle self = a.self();
+        for (py::handle step : self.attr("steps")) {
+            py::object obj = step[py::int_(1)];
+            py::dict settings;
+            for (const char* name : kSettings) {
+                // A setting the forecaster was not given (None, or the shared default list of look-ahead
+                // columns) leaves the step's own value in place: the step may have been built with it.
+                py::object value = self.attr(name);
+                if (value.is_none() || value.is(default_look_ahead)) continue;
+                if (obj.attr("get_params")().contains(name)) settings[name] = value;
+            }
+            if (py::len(settings) > 0) obj.attr("set_params")(**settings);
         }
-        if (py::len(settings) > 0) obj.attr("set_params")(**settings);
-    }
-    return py::none();
+        return py::none();
+    };
 }
 
 namespace {
@@ -126,6 +132,8 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
     def.bases = py::make_tuple(m.attr("Pipeline"));
     def.doc =
         "Pipeline of (X, y) window steps and a model with shared column settings.\n\n"
+        "At each fit the column settings below are pushed into every step whose parameters name them; a "
+        "setting left at None (or look_ahead_columns not given) is not pushed, so the step keeps its own.\n\n"
         "Parameters\n----------\n"
         "steps : list of (name, object)\n    Window steps, then the model.\n"
         "feature_columns, target_columns : list of int\n    Column indices of the input array.\n"
@@ -136,7 +144,13 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
         "store_lookback_history : bool, default=False\n    Keep the last look-back rows of the fit input.\n"
         "scoring : scorer, default=get_scorer('neg_mean_absolute_error')\n    Used by `score`.\n"
         "pred_interval_regressor : estimator, default=None\n    Interval regressor wrapped around a clone of the "
-        "model.\n"
+        "model; needed by `predict_interval`. "
+        "It must provide what fitting and prediction call on it: an attribute `estimator`, which `fit` sets to a "
+        "clone of the model (the last step); `fit(Xt, yt)` on the windowed rows; and `predict(Xt, alpha)`, "
+        "called with alpha=0.05, returning a pair (predictions, intervals) whose intervals hold the lower "
+        "bounds at [:, 0] and the upper bounds at [:, 1]. No regressor of this package has that interface "
+        "(EnsembleRegressor gives its intervals through predict_proba); given one, `predict` also takes its "
+        "predictions.\n"
         "look_ahead_columns : list of int, default=[]\n    Columns whose future values are given at prediction.\n";
     def.methods = {
         glue::method("__init__",
@@ -156,7 +170,7 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
         glue::method("_inverse_data_transformation", {"self", {"y", none}}, inverse_data_transformation),
         glue::method("_get_fit_X_y", {"self", "X", {"y", none}}, get_fit_X_y,
                      "The (X, y) pair the model would be trained on, without fitting it."),
-        glue::method("_set_steps_for_fit", {"self"}, set_steps_for_fit),
+        glue::method("_set_steps_for_fit", {"self"}, set_steps_for_fit(shared_look_ahead)),
         glue::method("fit", {"self", "X", {"y", none}}, fit, "Fit the window steps, then the model."),
         glue::method("_get_predict_X", {"self", "X", {"prediction_type", forecast}}, get_predict_X,
                      "The transformed rows `predict` would hand to the model (no look-ahead values)."),
@@ -165,7 +179,8 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
                      "Predict with prediction_type 'forecast' (default), 'rolling', 'sliding' or 'training'."),
         glue::method("predict_interval", {"self", "X", {"prediction_type", forecast}, {"supporting_features", none}},
                      predict_interval,
-                     "Lower bounds, predictions and upper bounds side by side, from the interval regressor; "
+                     "Lower bounds, predictions and upper bounds side by side, from the interval regressor "
+                     "(pred_interval_regressor, required: see the class documentation for what it must provide); "
                      "supporting_features holds the future values of the look-ahead columns, as for predict."),
         glue::method("score", {"self", "X", {"y", none}, {"sample_weight", none}}, score,
                      "The scorer's value for the sliding predictions of X against its target columns."),
