@@ -255,12 +255,14 @@ def test_settings_the_forecaster_was_not_given_leave_the_steps_own():
     f._set_steps_for_fit()
     assert rec.pushed_ == [[("target_columns", [0])]]
     assert (rec.feature_columns, rec.time_column) == ([2], 1) and f.steps[-1][1].pred_win == 5
-    # an empty list given explicitly is a setting; the shared default is not
+    # no look-ahead columns, as by default or in a clone's copy of the default list
     step = WithLookAhead(look_ahead_columns=[1])
-    Forecaster([("step", step), ("model", SpaceModel())])._set_steps_for_fit()
-    assert step.look_ahead_columns == [1]
-    Forecaster([("step", step), ("model", SpaceModel())], look_ahead_columns=[])._set_steps_for_fit()
-    assert step.look_ahead_columns == []
+    f = Forecaster([("step", step), ("model", SpaceModel())])
+    for forecaster in (f, clone(f)):
+        forecaster._set_steps_for_fit()
+        assert forecaster.steps[0][1].look_ahead_columns == [1]
+    Forecaster([("step", step), ("model", SpaceModel())], look_ahead_columns=[3])._set_steps_for_fit()
+    assert step.look_ahead_columns == [3]
 
 
 @pytest.mark.parametrize("driver", [False, True])

@@ -31,9 +31,7 @@ bool has_output_type(py::handle model);
 py::object init(Args& a);
 py::object set_scoring(Args& a);
 py::object check_X(Args& a);
-// Pushes the forecaster's column settings into the steps that declare them; `default_look_ahead` is
-// the list a forecaster built without look_ahead_columns holds.
-glue::Body set_steps_for_fit(py::object default_look_ahead);
+py::object set_steps_for_fit(Args& a);
 
 // fitting.cpp
 py::object store_lookback_history_X(Args& a);

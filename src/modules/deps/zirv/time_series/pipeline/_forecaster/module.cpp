@@ -75,23 +75,21 @@ py::object check_X(Args& a) {
     return X;
 }
 
-glue::Body set_steps_for_fit(py::object default_look_ahead) {
-    return [default_look_ahead](Args& a) -> py::object {
-        py::handle self = a.self();
-        for (py::handle step : self.attr("steps")) {
-            py::object obj = step[py::int_(1)];
-            py::dict settings;
-            for (const char* name : kSettings) {
-                // A setting the forecaster was not given (None, or the shared default list of look-ahead
-                // columns) leaves the step's own value in place: the step may have been built with it.
-                py::object value = self.attr(name);
-                if (value.is_none() || value.is(default_look_ahead)) continue;
-                if (obj.attr("get_params")().contains(name)) settings[name] = value;
-            }
-            if (py::len(settings) > 0) obj.attr("set_params")(**settings);
+py::object set_steps_for_fit(Args& a) {
+    py::handle self = a.self();
+    for (py::handle step : self.attr("steps")) {
+        py::object obj = step[py::int_(1)];
+        py::dict settings;
+        for (const char* name : kSettings) {
+            // A setting the forecaster was not given (None, or an empty list of look-ahead columns: the
+            // shared default or a clone's copy of it) leaves the step's own value in place.
+            py::object value = self.attr(name);
+            if (value.is_none() || (std::string(name) == "look_ahead_columns" && py::len(value) == 0)) continue;
+            if (obj.attr("get_params")().contains(name)) settings[name] = value;
         }
-        return py::none();
-    };
+        if (py::len(settings) > 0) obj.attr("set_params")(**settings);
+    }
+    return py::none();
 }
 
 namespace {
@@ -133,7 +131,7 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
     def.doc =
         "Pipeline of (X, y) window steps and a model with shared column settings.\n\n"
         "At each fit the column settings below are pushed into every step whose parameters name them; a "
-        "setting left at None (or look_ahead_columns not given) is not pushed, so the step keeps its own.\n\n"
+        "setting left at None (or an empty look_ahead_columns) is not pushed, so the step keeps its own.\n\n"
         "Parameters\n----------\n"
         "steps : list of (name, object)\n    Window steps, then the model.\n"
         "feature_columns, target_columns : list of int\n    Column indices of the input array.\n"
@@ -170,7 +168,7 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
         glue::method("_inverse_data_transformation", {"self", {"y", none}}, inverse_data_transformation),
         glue::method("_get_fit_X_y", {"self", "X", {"y", none}}, get_fit_X_y,
                      "The (X, y) pair the model would be trained on, without fitting it."),
-        glue::method("_set_steps_for_fit", {"self"}, set_steps_for_fit(shared_look_ahead)),
+        glue::method("_set_steps_for_fit", {"self"}, set_steps_for_fit),
         glue::method("fit", {"self", "X", {"y", none}}, fit, "Fit the window steps, then the model."),
         glue::method("_get_predict_X", {"self", "X", {"prediction_type", forecast}}, get_predict_X,
                      "The transformed rows `predict` would hand to the model (no look-ahead values)."),
