@@ -306,9 +306,10 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         # there, on first use, from these rows and the random state the draws continue from
         self.interval_models_ = None
         self._interval_plan = None
-        if int(self.n_estimators_for_pred_interval or 0) > 0:
-            self._interval_plan = (pool[chosen[0]["_index"]], X, y2, self._interval_sample_size(X.shape[0]),
-                                   rng.bit_generator.state)
+        n_models = int(self.n_estimators_for_pred_interval or 0)
+        if n_models > 0:
+            self._interval_plan = (pool[chosen[0]["_index"]], X, y2, n_models,
+                                   self._interval_sample_size(X.shape[0]), rng.bit_generator.state)
         else:
             self.interval_models_ = []
         return self
@@ -366,20 +367,22 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
     def _interval_models(self):
         """The bootstrap refits of the best leader, fitted on the first call after fit."""
         check_is_fitted(self, "leaders_")
-        if self.interval_models_ is None:
-            (_, template, multi), X, y2, size, state = self._interval_plan
+        # read in the order they are written below: a call that finds the plan gone finds the models, and
+        # calls in several threads at once each fit the same models
+        plan, models = self._interval_plan, self.interval_models_
+        if models is None:
+            (_, template, multi), X, y2, n_models, size, state = plan
             rng = np.random.default_rng()
             rng.bit_generator.state = state
-            n = X.shape[0]
-            draws = [rng.integers(0, n, size=size) for _ in range(int(self.n_estimators_for_pred_interval))]
+            draws = [rng.integers(0, X.shape[0], size=size) for _ in range(n_models)]
 
             def refit(rows):
                 return _fit_quietly(_prepare(clone(template), multi, self._n_outputs), X[rows], _target(y2[rows]))
 
-            self.interval_models_ = Parallel(n_jobs=self._n_jobs_resolved, prefer="threads")(
-                delayed(refit)(rows) for rows in draws)
+            models = Parallel(n_jobs=self._n_jobs_resolved, prefer="threads")(delayed(refit)(rows) for rows in draws)
+            self.interval_models_ = models
             self._interval_plan = None
-        return self.interval_models_
+        return models
 
     def _predict_columns(self, X):
         check_is_fitted(self, "leaders_")
