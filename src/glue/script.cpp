@@ -73,6 +73,9 @@ ReplacingProblem replacing_problem(py::handle target) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
     const std::string shown = py::repr(target);
+    // An empty path resolves to the working directory, which no file can replace.
+    if ((py::isinstance<py::str>(target) || py::isinstance<py::bytes>(target)) && py::len(target) == 0)
+        return {PyExc_ValueError, "is an empty path: " + shown + ". Give the path of a file."};
     py::object real = resolved(target);
     py::object st = stat_or_none(target);
     if (!st.is_none()) {
