@@ -4,13 +4,21 @@ The server keeps files in memory and implements the listing, upload and download
 authentication, gzip bodies, injected error statuses and a connection cut in the middle of a body.
 """
 import base64
+import errno
 import gzip
 import inspect
 import io
 import json
 import os
+import pathlib
 import re
+import resource
+import shutil
+import signal
 import stat
+import subprocess
+import sys
+import tempfile
 import threading
 from abc import ABCMeta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -725,3 +733,104 @@ def test_download_chunks_failure_closes_stream_and_leaves_nothing(tmp_path, fail
         RepovaultRemote._download_chunks(Reply(raw), str(folder / "f.bin"), 10)
     assert raw.closed and ".part" not in str(info.value)
     assert not folder.exists() or os.listdir(folder) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Replacing an existing file: owner, links and what the caller may write
+
+# Run in a child process (as user argv[4] once loaded, or with a file size limit): writes argv[2] bytes
+# into argv[1] and prints the error, if any, as JSON.
+WRITE_IN_CHILD = """
+import io, json, os, sys, tempfile
+from vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault import RepovaultRemote
+class Reply:
+    def __init__(self, data):
+        self.raw = io.BytesIO(data)
+def write(path, size):
+    if sys.argv[3] == "download":
+        RepovaultRemote("http://127.0.0.1:1", "models", "me", "pw").download("a.bin", path)
+    else:
+        RepovaultRemote._download_chunks(Reply(b"n" * size), path, 10_000)
+if sys.argv[4] != "-":
+    # once as this user, so that every module the call needs is loaded before the other user may not read it
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            write(os.path.join(folder, "warm.bin"), 10)
+        except OSError:
+            pass
+    os.setgroups([])
+    os.setgid(int(sys.argv[4]))
+    os.setuid(int(sys.argv[4]))
+try:
+    write(sys.argv[1], int(sys.argv[2]))
+    print(json.dumps(None))
+except OSError as error:
+    print(json.dumps([type(error).__name__, error.errno, error.filename, str(error)]))
+"""
+
+
+def _write_in_child(path, size, how="chunks", user="-", preexec=None):
+    done = subprocess.run([sys.executable, "-c", WRITE_IN_CHILD, str(path), str(size), how, str(user)],
+                          capture_output=True, text=True, timeout=120, preexec_fn=preexec)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+NOBODY = 65534
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="changing owners and users needs root")
+
+
+@needs_root
+@pytest.mark.parametrize("links", [1, 2])
+def test_replacing_another_users_file_keeps_its_owner_and_links(tmp_path, links):
+    target = tmp_path / "model.bin"
+    target.write_bytes(b"old")
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o640)
+    if links == 2:
+        os.link(target, tmp_path / "second.bin")
+    RepovaultRemote._download_chunks(Reply(Raw(b"new content")), str(target))
+    st = target.stat()
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777, st.st_nlink) == (NOBODY, NOBODY, 0o640, links)
+    assert target.read_bytes() == b"new content"
+    if links == 2:
+        assert (tmp_path / "second.bin").read_bytes() == b"new content"
+    assert sorted(os.listdir(tmp_path)) == sorted(["model.bin"] + (["second.bin"] if links == 2 else []))
+
+
+@pytest.fixture
+def shared_folder():
+    # pytest's own temporary folders are closed to other users
+    folder = tempfile.mkdtemp(prefix="vornik-shared-")
+    os.chmod(folder, 0o777)
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
+
+
+@needs_root
+@pytest.mark.parametrize("how", ["chunks", "download"])
+def test_a_file_the_caller_may_not_write_is_refused(shared_folder, how):
+    target = shared_folder / "out.bin"
+    target.write_bytes(b"read only")
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o444)
+    error = _write_in_child(target, 100, how, user=NOBODY)
+    assert error is not None and error[0] == "PermissionError", error
+    if how == "download":
+        assert "The 'destination_path' argument names a file this process may not write" in error[3]
+    else:
+        assert error[2] == str(target)
+    assert target.read_bytes() == b"read only" and os.listdir(shared_folder) == ["out.bin"]
+
+
+def test_a_write_that_fails_part_way_names_the_file(tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(b"previous")
+
+    def small_files():  # the disk fills after 100 kB
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    error = _write_in_child(target, 1_000_000, preexec=small_files)
+    assert error is not None and error[1] == errno.EFBIG and error[2] == str(target), error
+    assert target.read_bytes() == b"previous" and os.listdir(tmp_path) == ["out.bin"]
