@@ -6,6 +6,7 @@ pyspark.
 """
 import logging
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -650,3 +651,126 @@ def test_search_that_cannot_start_spark_says_why():
     assert run.returncode == 0, run.stderr[-3000:]
     assert "refused: spark_node_random_search: could not start a Spark session for the search" in run.stdout
     assert "Java 17 or newer" in run.stdout
+
+
+def test_search_on_an_unreachable_master_names_it_at_once():
+    script = textwrap.dedent("""
+        import time
+        from vornik_ts_libs.deps.zirv.utils import spark_search
+        started = time.monotonic()
+        try:
+            with spark_search.search_session("spark_node_random_search"):
+                pass
+        except RuntimeError as exc:
+            print("refused:", exc)
+        print("seconds", time.monotonic() - started)
+    """)
+    env = dict(os.environ, SPARK_MASTER="spark://127.0.0.1:1")  # nothing listens on port 1 of loopback
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert ("refused: spark_node_random_search: could not start a Spark session for the search on the master "
+            "spark://127.0.0.1:1: All masters are unresponsive (127.0.0.1:1: Connection refused)") in run.stdout
+    assert "Java" not in run.stdout
+    # Spark's own attempts take over a minute; the search does not wait for them
+    assert float(run.stdout.split("seconds")[-1]) < 45
+
+
+# ---- a cluster lost mid-search ---------------------------------------------------------------------
+class LostCluster:
+    """A Spark context on a standalone master whose two executors are gone once the first candidate runs
+    (master and workers stopped): the status store lists the driver alone, and no task ever answers."""
+
+    def __init__(self, master):
+        self.master = master
+        self.defaultParallelism = 2
+        self.stopped = threading.Event()
+        self.release = threading.Event()  # lets the hung tasks end once the test is over
+
+    @property
+    def _jsc(self):
+        cluster = self
+
+        class Executor:
+            def __init__(self, name):
+                self.id = lambda: name
+                self.totalCores = lambda: 0 if name == "driver" else 1
+
+        class Executors(list):
+            def size(self):
+                return len(self)
+
+            def apply(self, i):
+                return self[i]
+
+        class Store:
+            def executorList(self, active_only):
+                return Executors([Executor("driver")] + ([] if cluster.stopped.is_set() else
+                                                         [Executor("0"), Executor("1")]))
+
+        class JavaContext:
+            def statusStore(self):
+                return Store()
+
+        return type("Gateway", (), {"sc": lambda self: JavaContext()})()
+
+    def getConf(self):
+        return {"spark.task.cpus": "1"}
+
+    def broadcast(self, value):
+        return type("Broadcast", (), {"value": value, "unpersist": lambda self, blocking=False: None})()
+
+    def setJobGroup(self, *args, **kwargs):
+        pass
+
+    def cancelJobGroup(self, group):
+        pass
+
+    def parallelize(self, items, slices):
+        cluster = self
+
+        class Tasks:
+            def map(self, task):
+                def collect(_):
+                    cluster.stopped.set()
+                    cluster.release.wait(60)
+                    raise RuntimeError("SparkContext was shut down")
+
+                return type("Mapped", (), {"collect": collect})()
+
+        return Tasks()
+
+
+@pytest.fixture
+def listening_port():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield listener.getsockname()[1]
+
+
+@pytest.mark.parametrize("master_answers", [False, True], ids=["master-gone", "master-answers"])
+def test_lost_cluster_ends_the_search_naming_the_master(listening_port, monkeypatch, master_answers):
+    # With the master gone the search ends at once; with a master that still answers, once it has started
+    # no executor within EXECUTOR_LOSS_SECONDS. Either way long before the budget and the tasks' time.
+    monkeypatch.setattr(spark_search, "EXECUTOR_LOSS_SECONDS", 3.0)
+    monkeypatch.setattr(spark_search, "TASK_GRACE_SECONDS", 1.0)
+    port = listening_port if master_answers else 1  # nothing listens on port 1 of loopback
+    cluster = LostCluster(f"spark://127.0.0.1:{port}")
+    session = type("Session", (), {"sparkContext": cluster})()
+    started = time.monotonic()
+    try:
+        with pytest.raises(spark_search.SparkClusterLost) as lost:
+            run_candidates(session, lambda candidate, shared: candidate, list(range(30)), 1,
+                           deadline=time.monotonic() + 40)
+    finally:
+        cluster.release.set()
+    seconds = time.monotonic() - started
+    text = str(lost.value)
+    assert text.startswith(f"The Spark cluster of the master spark://127.0.0.1:{port} is lost: the application has ")
+    assert "with 2 candidates running and 28 not started" in text
+    if master_answers:
+        assert "had no executors for 3 s and the master started none in their place" in text
+        assert 3.0 <= seconds < 20
+    else:
+        assert f"no master answers (All masters are unresponsive: 127.0.0.1:1: Connection refused)" in text
+        assert seconds < 10
