@@ -65,6 +65,7 @@ BESIDE_THE_STACK = [f"{EXAMPLE}.window_embedding_ranker", "vornik_ts_libs.deps.p
                     "vornik_ts_libs.deps.zirv.utils.spark_search", "vornik_ts_libs.deps.zirv.utils.split_strategies"]
 
 
+@pytest.mark.needs_tf
 @pytest.mark.parametrize("names", [
     [f"{EXAMPLE}.window_embedding_ranker", "vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators"],
     BESIDE_THE_STACK,
