@@ -394,32 +394,22 @@ def test_prediction_job_on_spark_with_its_budget_gone_builds_on_the_first_pipeli
 
 # ---- task slots ----------------------------------------------------------------------------------
 
-class GrowingCluster:
-    """A Spark context whose two executors of two cores each register once the first candidate runs.
+class FakeContext:
+    """The part of a Spark context the search uses, with candidates run on threads here in the process:
+    a subclass says which executors Spark's status store lists (``executors``) and runs each task
+    (``run``)."""
 
-    "parallelism": ``defaultParallelism`` follows the registered cores, as when it is not configured
-    (2 before any executor registers). "status": it stays at a configured 2, and only Spark's list of
-    executors shows the four cores. Candidates run on threads, here in the process.
-    """
-
-    master = "spark://head:7077"
-
-    def __init__(self, reads):
-        self.reads = reads
-        self.registered = threading.Event()
-        self.lock = threading.Lock()
-        self.running = self.most = 0
-
-    @property
-    def defaultParallelism(self):
-        return 4 if self.reads == "parallelism" and self.registered.is_set() else 2
+    def executors(self):
+        """(id, cores) of every executor the status store lists, the driver included."""
+        raise NotImplementedError
 
     @property
     def _jsc(self):
-        cluster = self
+        context = self
 
         class Executor:
-            def __init__(self, cores):
+            def __init__(self, name, cores):
+                self.id = lambda: name
                 self.totalCores = lambda: cores
 
         class Executors(list):
@@ -431,10 +421,7 @@ class GrowingCluster:
 
         class Store:
             def executorList(self, active_only):
-                if cluster.reads != "status":
-                    raise RuntimeError("no status store in this Spark")
-                joined = [Executor(2), Executor(2)] if cluster.registered.is_set() else []
-                return Executors([Executor(0)] + joined)  # the driver runs no task in a cluster
+                return Executors([Executor(name, cores) for name, cores in context.executors()])
 
         class JavaContext:
             def statusStore(self):
@@ -455,13 +442,40 @@ class GrowingCluster:
         pass
 
     def parallelize(self, items, slices):
-        cluster = self
+        context = self
 
         class Tasks:
             def map(self, task):
-                return type("Mapped", (), {"collect": lambda self: [cluster.run(task, items[0])]})()
+                return type("Mapped", (), {"collect": lambda self: [context.run(task, items[0])]})()
 
         return Tasks()
+
+
+class GrowingCluster(FakeContext):
+    """A Spark context whose two executors of two cores each register once the first candidate runs.
+
+    "parallelism": ``defaultParallelism`` follows the registered cores, as when it is not configured
+    (2 before any executor registers). "status": it stays at a configured 2, and only Spark's list of
+    executors shows the four cores.
+    """
+
+    master = "spark://head:7077"
+
+    def __init__(self, reads):
+        self.reads = reads
+        self.registered = threading.Event()
+        self.lock = threading.Lock()
+        self.running = self.most = 0
+
+    @property
+    def defaultParallelism(self):
+        return 4 if self.reads == "parallelism" and self.registered.is_set() else 2
+
+    def executors(self):
+        if self.reads != "status":
+            raise RuntimeError("no status store in this Spark")
+        joined = [("0", 2), ("1", 2)] if self.registered.is_set() else []
+        return [("driver", 0)] + joined  # the driver runs no task in a cluster
 
     def run(self, task, item):
         self.registered.set()
@@ -676,68 +690,24 @@ def test_search_on_an_unreachable_master_names_it_at_once():
 
 
 # ---- a cluster lost mid-search ---------------------------------------------------------------------
-class LostCluster:
+class LostCluster(FakeContext):
     """A Spark context on a standalone master whose two executors are gone once the first candidate runs
     (master and workers stopped): the status store lists the driver alone, and no task ever answers."""
 
+    defaultParallelism = 2
+
     def __init__(self, master):
         self.master = master
-        self.defaultParallelism = 2
         self.stopped = threading.Event()
         self.release = threading.Event()  # lets the hung tasks end once the test is over
 
-    @property
-    def _jsc(self):
-        cluster = self
+    def executors(self):
+        return [("driver", 0)] + ([] if self.stopped.is_set() else [("0", 1), ("1", 1)])
 
-        class Executor:
-            def __init__(self, name):
-                self.id = lambda: name
-                self.totalCores = lambda: 0 if name == "driver" else 1
-
-        class Executors(list):
-            def size(self):
-                return len(self)
-
-            def apply(self, i):
-                return self[i]
-
-        class Store:
-            def executorList(self, active_only):
-                return Executors([Executor("driver")] + ([] if cluster.stopped.is_set() else
-                                                         [Executor("0"), Executor("1")]))
-
-        class JavaContext:
-            def statusStore(self):
-                return Store()
-
-        return type("Gateway", (), {"sc": lambda self: JavaContext()})()
-
-    def getConf(self):
-        return {"spark.task.cpus": "1"}
-
-    def broadcast(self, value):
-        return type("Broadcast", (), {"value": value, "unpersist": lambda self, blocking=False: None})()
-
-    def setJobGroup(self, *args, **kwargs):
-        pass
-
-    def cancelJobGroup(self, group):
-        pass
-
-    def parallelize(self, items, slices):
-        cluster = self
-
-        class Tasks:
-            def map(self, task):
-                def collect(_):
-                    cluster.stopped.set()
-                    cluster.release.wait(60)
-                    raise RuntimeError("SparkContext was shut down")
-
-                return type("Mapped", (), {"collect": collect})()
-
-        return Tasks()
+    def run(self, task, item):
+        self.stopped.set()
+        self.release.wait(60)
+        raise RuntimeError("SparkContext was shut down")
 
 
 @pytest.fixture
