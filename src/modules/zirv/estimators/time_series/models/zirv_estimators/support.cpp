@@ -45,6 +45,8 @@ bool forecasts_whole_horizon(py::handle self) {
 }
 
 bool sliding_flag_set(py::handle self) {
+    if (call_setting(self, Setting::sliding)) return true;
+    // set on the copies a recursive sliding run hands to its workers
     constexpr const char* flag = "is_recursive_multi_step_sliding";
     return py::hasattr(self, flag) && glue::equals(self.attr(flag), py::bool_(true));
 }
@@ -94,31 +96,12 @@ py::object reserve_forecast(py::handle self, std::int64_t steps, const char* arg
     return allocate_for(argument, py::int_(steps), [&] { return np.attr("empty")(py::make_tuple(steps, t)); });
 }
 
-namespace {
-constexpr const char* kObservedRows = "_observed_rows";
-}  // namespace
-
 py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run) {
-    py::object previous = py::getattr(self, kObservedRows, py::none());
-    auto restore = [&] {
-        if (!previous.is_none()) self.attr(kObservedRows) = previous;
-        else if (py::hasattr(self, kObservedRows)) py::delattr(self, kObservedRows);
-    };
-    self.attr(kObservedRows) = py::int_(rows);
-    try {
-        py::object result = run();
-        restore();
-        return result;
-    } catch (...) {
-        restore();
-        throw;
-    }
+    CallState observed(self, Setting::observed_rows, rows);
+    return run();
 }
 
-std::int64_t observed_rows(py::handle self) {
-    py::object rows = py::getattr(self, kObservedRows, py::none());
-    return rows.is_none() ? 0 : as_index(rows);
-}
+std::int64_t observed_rows(py::handle self) { return call_setting(self, Setting::observed_rows).value_or(0); }
 
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data) {
     return glue::make_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data);
