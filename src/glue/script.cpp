@@ -14,6 +14,16 @@ std::string percent(const char* fmt, py::handle args) {
 
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+std::string special_kind(py::handle st_mode) {
+    py::module_ stat = py::module_::import("stat");
+    if (truthy(stat.attr("S_ISREG")(st_mode)) || truthy(stat.attr("S_ISDIR")(st_mode))) return "";
+    if (truthy(stat.attr("S_ISCHR")(st_mode))) return "a character device";
+    if (truthy(stat.attr("S_ISBLK")(st_mode))) return "a block device";
+    if (truthy(stat.attr("S_ISFIFO")(st_mode))) return "a FIFO (named pipe)";
+    if (truthy(stat.attr("S_ISSOCK")(st_mode))) return "a socket";
+    return "a special file";
+}
+
 void add_options(py::handle parser, const std::vector<CliOption>& options) {
     for (const CliOption& o : options) {
         py::dict kw;
@@ -30,17 +40,6 @@ void add_options(py::handle parser, const std::vector<CliOption>& options) {
 namespace {
 
 py::object resolved(py::handle target) { return py::module_::import("os").attr("path").attr("realpath")(target); }
-
-// The kind of a file that is not a regular file nor a directory, for a message; empty for those two.
-std::string special_kind(py::handle st_mode) {
-    py::module_ stat = py::module_::import("stat");
-    if (truthy(stat.attr("S_ISREG")(st_mode)) || truthy(stat.attr("S_ISDIR")(st_mode))) return "";
-    if (truthy(stat.attr("S_ISCHR")(st_mode))) return "a character device";
-    if (truthy(stat.attr("S_ISBLK")(st_mode))) return "a block device";
-    if (truthy(stat.attr("S_ISFIFO")(st_mode))) return "a FIFO (named pipe)";
-    if (truthy(stat.attr("S_ISSOCK")(st_mode))) return "a socket";
-    return "a special file";
-}
 
 // os.stat(path) following links, or None when nothing is there (a dangling link included).
 py::object stat_or_none(py::handle path) {

@@ -18,6 +18,9 @@ void print_obj(py::handle obj);
 std::string percent(const char* fmt, py::handle args);
 // str(obj)
 std::string str_of(py::handle obj);
+// The kind of a file that is neither a regular file nor a directory ("a FIFO (named pipe)", "a
+// character device", ...), for a message; empty for those two. `st_mode` as os.stat gives it.
+std::string special_kind(py::handle st_mode);
 
 // Writes the file `target` through a hidden file beside it that `write(file)` fills (opened with
 // `mode`, "w" or "wb") and that replaces the target only once it is closed, so a failed write never
