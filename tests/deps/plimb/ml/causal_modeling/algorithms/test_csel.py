@@ -242,14 +242,56 @@ def test_shared_phase1_gives_the_per_target_results_with_fewer_tests(
     assert per_target.calls > 3 * shared.calls
 
 
+def assert_same_fit(learner, reference):
+    """The same graph, candidates and parents; p-values and minimum associations within rounding."""
+    np.testing.assert_array_equal(learner.A_pred, reference.A_pred)
+    ours, theirs = learner.csel_parcorr_phase1_results, reference.csel_parcorr_phase1_results
+    assert ours["CPC"] == theirs["CPC"]
+    for target, minassoc in theirs["minassocs"].items():
+        assert list(ours["minassocs"][target]) == list(minassoc)
+        np.testing.assert_allclose(list(ours["minassocs"][target].values()), list(minassoc.values()), rtol=1e-9, atol=1e-12)
+    ours, theirs = learner.csel_parcorr_phase2_results, reference.csel_parcorr_phase2_results
+    assert ours["trimmed_CPC"] == theirs["trimmed_CPC"]
+    for target, pvalues in theirs["pvalues"].items():
+        assert list(ours["pvalues"][target]) == list(pvalues)
+        np.testing.assert_allclose(list(ours["pvalues"][target].values()), list(pvalues.values()), rtol=1e-9, atol=1e-300)
+
+
 def test_generator_seed_draws_as_the_per_target_selectors_did(monkeypatch, var_system, reference_selector):
     frame = var_system(8, 300, 4)
     learner = CSEL().fit(frame, seed=np.random.default_rng(5))
     monkeypatch.setattr(csel_module, "cselBase", reference_selector)
     reference = CSEL().fit(frame, seed=np.random.default_rng(5))
-    np.testing.assert_array_equal(learner.A_pred, reference.A_pred)
-    assert learner.csel_parcorr_phase1_results == reference.csel_parcorr_phase1_results
-    assert learner.csel_parcorr_phase2_results == reference.csel_parcorr_phase2_results
+    assert_same_fit(learner, reference)
+
+
+@pytest.mark.parametrize("n_vars, rows, system_seed, fit_args", [
+    (8, 300, 0, {}),
+    (12, 400, 1, {"K": 1, "tau_max": 2}),
+    (20, 500, 2, {"tau_max": 2}),
+    (15, 500, 3, {"tau_max": 3, "phase1_alpha": 0.1}),
+    (20, 300, 4, {"seed": 7, "K": 3, "beta": 0.01}),
+], ids=["defaults", "K1-two-lags", "N20-two-lags", "three-lags", "seed-and-K3"])
+def test_factorised_phase1_gives_the_one_regression_per_test_results(
+        monkeypatch, var_system, counting_test, n_vars, rows, system_seed, fit_args):
+    frame = var_system(n_vars, rows, system_seed, lags=2)
+    # a wrapped test is one the selector cannot read from a factorisation: it runs each regression
+    per_test = counting_test(ParCorrTest())
+    reference = CSEL().fit(frame, cond_ind_test=per_test, **fit_args)
+    regressions = []
+    run_test = ParCorrTest.run_test
+
+    def counted(test, *args):
+        regressions.append(args)
+        return run_test(test, *args)
+
+    monkeypatch.setattr(ParCorrTest, "run_test", counted)
+    learner = CSEL().fit(frame, **fit_args)
+    assert learner.A_pred.any()
+    assert_same_fit(learner, reference)
+    # phase 1 read its statistics from the factorisation: phase 2's regressions are nearly all that ran
+    phase2 = sum(len(cands) for cands in reference.csel_parcorr_phase1_results["CPC"].values())
+    assert phase2 <= len(regressions) < 1.05 * phase2 + 5 < per_test.calls / 3
 
 
 # ---------------------------------------------------------------------------------------------
@@ -279,3 +321,30 @@ def test_ordinary_scales_give_the_plain_reading_graph(var_system, numpy_parcorr_
     for target, pvalues in native.csel_parcorr_phase2_results["pvalues"].items():
         expected = plain.csel_parcorr_phase2_results["pvalues"][target]
         np.testing.assert_allclose(list(pvalues.values()), list(expected.values()), rtol=1e-6, atol=1e-300)
+
+
+class ClassFloorTest:
+    """The partial-correlation test with its p-values raised to a floor its class holds."""
+
+    floor = 0.0
+
+    def run_test(self, array, x, y, z=()):
+        stat, pvalue = ParCorrTest().run_test(array, x, y, z)
+        return stat, max(pvalue, type(self).floor)
+
+
+@pytest.mark.parametrize("as_class", [False, True], ids=["object", "class"])
+def test_a_fit_after_the_test_is_reconfigured_runs_afresh(var_system, as_class):
+    frame = var_system(6, 300, 5)
+
+    def fit(test):
+        return CSEL().fit(frame, cond_ind_test=test if as_class else test())
+
+    test = type("Floor", (ClassFloorTest,), {})
+    first = fit(test)
+    test.floor = 1.0
+    refit = fit(test)
+    fresh = type("Floor", (ClassFloorTest,), {"floor": 1.0})
+    assert first.A_pred.any() and not refit.A_pred.any()
+    assert refit.csel_parcorr_phase1_results == fit(fresh).csel_parcorr_phase1_results
+    assert refit.csel_parcorr_phase2_results == fit(fresh).csel_parcorr_phase2_results
