@@ -348,3 +348,36 @@ def test_a_fit_after_the_test_is_reconfigured_runs_afresh(var_system, as_class):
     assert first.A_pred.any() and not refit.A_pred.any()
     assert refit.csel_parcorr_phase1_results == fit(fresh).csel_parcorr_phase1_results
     assert refit.csel_parcorr_phase2_results == fit(fresh).csel_parcorr_phase2_results
+
+
+@pytest.mark.parametrize("change", ["copy", "near-copy", "constant"])
+def test_candidates_the_factorisation_cannot_read_are_tested_one_regression_each(var_system, counting_test, change):
+    frame = var_system(6, 300, 1)
+    if change == "copy":
+        frame["copy"] = frame["v0"]
+    elif change == "near-copy":
+        frame["copy"] = frame["v0"] + 1e-6 * np.random.default_rng(0).normal(size=len(frame))
+    else:
+        frame["flat"] = 3.0
+    learner = CSEL().fit(frame, tau_max=2)
+    reference = CSEL().fit(frame, cond_ind_test=counting_test(ParCorrTest()), tau_max=2)
+    assert learner.A_pred.any()
+    assert_same_fit(learner, reference)
+
+
+def test_a_statistic_at_the_threshold_is_decided_by_the_test(var_system):
+    x = var_system(10, 300, 2).to_numpy()
+    first_round = []
+
+    class Recording:
+        def run_test(self, array, *args):
+            result = ParCorrTest().run_test(array, *args)
+            first_round.append(result[1])
+            return result
+
+    cselBase(x, cond_ind_test=Recording(), selected_variables=[0]).run_phase1(0.2)
+    # thresholds that equal a test's p-value to the last bit: p <= alpha holds
+    for alpha in sorted(p for p in first_round[:10] if 1e-3 < p < 0.999):
+        factorised = cselBase(x, selected_variables=[0]).run_phase1(alpha)
+        per_test = cselBase(x, cond_ind_test=Recording(), selected_variables=[0]).run_phase1(alpha)
+        assert factorised["parents"] == per_test["parents"]

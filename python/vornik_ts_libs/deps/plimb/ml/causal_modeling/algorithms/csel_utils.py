@@ -16,9 +16,8 @@ caller may hand them one `SelectorWork`, which holds each variable's phase-1 res
 With the partial-correlation test, phase 1 of a variable factorises the correlation matrix of its
 candidates and the target once: the inverse of that matrix holds every candidate's partial
 correlation given all the others, and dropping candidates updates the inverse instead of running a
-regression per test. Where a statistic lies within rounding of the significance threshold, or of
-another candidate's at the drop boundary, the test itself decides, so that the candidates and the
-order of elimination are those of one test per candidate.
+regression per test. Where a statistic lies within rounding of the significance threshold, the test
+itself decides, so that rounding does not move a candidate across it.
 """
 import numbers
 
@@ -33,8 +32,7 @@ from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import 
 # _NEAR. Candidate sets conditioned worse than this are tested one regression at a time.
 _MAX_INVERSE_NORM = 1e6
 
-# Relative distance within which two statistics, or a statistic and the threshold, are taken as
-# tied and settled by the test itself.
+# Relative distance from the significance threshold within which the test itself decides.
 _NEAR = 1e-6
 
 
@@ -205,15 +203,13 @@ class cselBase:
             else:
                 assoc, significant = self._read_inverse(inverse, array.shape[0], alpha, run)
             weak = [i for i in range(len(cands)) if not significant[i]]
-            drop = sorted(weak, key=lambda i: assoc[i])[:self.K]
-            if inverse is not None:
-                drop = self._settle_drop_ties(weak, drop, assoc, run)
             for c, a in zip(cands, assoc):
                 minassoc[c] = min(minassoc[c], a)
             if self.verbosity > 1:
                 print(f"variable {target}: {len(cands)} candidates, {len(weak)} not significant")
             if not weak:
                 break
+            drop = sorted(weak, key=lambda i: assoc[i])[:self.K]
             if inverse is not None:
                 inverse = _drop_from_inverse(inverse, drop)
             drop = set(drop)
@@ -255,21 +251,6 @@ class cselBase:
         for i in np.flatnonzero(np.abs(np.asarray(assoc) - threshold) <= _NEAR * threshold):
             assoc[i], significant[i] = run(i)
         return assoc, significant
-
-    @staticmethod
-    def _settle_drop_ties(weak, drop, assoc, run):
-        """The K weakest, with the test itself ranking candidates whose statistics are within
-        rounding of the weakest one kept."""
-        kept = [i for i in weak if i not in drop]
-        if not drop or not kept:
-            return drop
-        edge = min(assoc[i] for i in kept)
-        tied = [i for i in weak if abs(assoc[i] - edge) <= _NEAR * edge]
-        if not any(i in drop for i in tied):
-            return drop
-        for i in tied:
-            assoc[i] = run(i)[0]
-        return sorted(weak, key=lambda i: assoc[i])[:len(drop)]
 
     def _phase1_of(self, work, var, alpha, tau_max):
         key = (var, alpha, tau_max, self._allowed(var))
