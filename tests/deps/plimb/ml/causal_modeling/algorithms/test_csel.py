@@ -272,7 +272,7 @@ def test_generator_seed_draws_as_the_per_target_selectors_did(monkeypatch, var_s
     (15, 500, 3, {"tau_max": 3, "phase1_alpha": 0.1}),
     (20, 300, 4, {"seed": 7, "K": 3, "beta": 0.01}),
 ], ids=["defaults", "K1-two-lags", "N20-two-lags", "three-lags", "seed-and-K3"])
-def test_factorised_phase1_gives_the_one_regression_per_test_results(
+def test_factorised_tests_give_the_one_regression_per_test_results(
         monkeypatch, var_system, counting_test, n_vars, rows, system_seed, fit_args):
     frame = var_system(n_vars, rows, system_seed, lags=2)
     # a wrapped test is one the selector cannot read from a factorisation: it runs each regression
@@ -289,9 +289,8 @@ def test_factorised_phase1_gives_the_one_regression_per_test_results(
     learner = CSEL().fit(frame, **fit_args)
     assert learner.A_pred.any()
     assert_same_fit(learner, reference)
-    # phase 1 read its statistics from the factorisation: phase 2's regressions are nearly all that ran
-    phase2 = sum(len(cands) for cands in reference.csel_parcorr_phase1_results["CPC"].values())
-    assert phase2 <= len(regressions) < 1.05 * phase2 + 5 < per_test.calls / 3
+    # both phases read their statistics from the correlation matrix: no regression ran
+    assert not regressions and per_test.calls > 100
 
 
 # ---------------------------------------------------------------------------------------------
@@ -350,17 +349,33 @@ def test_a_fit_after_the_test_is_reconfigured_runs_afresh(var_system, as_class):
     assert refit.csel_parcorr_phase2_results == fit(fresh).csel_parcorr_phase2_results
 
 
-@pytest.mark.parametrize("change", ["copy", "near-copy", "constant"])
-def test_candidates_the_factorisation_cannot_read_are_tested_one_regression_each(var_system, counting_test, change):
-    frame = var_system(6, 300, 1)
+def _lagged_near_copy(rows=400, seed=0):
+    """u follows v0 one step late, to within 1e-7; v1 follows v0 and v2 follows v1 and u. Phase 2 of v2's
+    parent v1 conditions on u at lag 1 and on v0 at lag 2 (v1's candidate moved back): nearly one column."""
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=(rows, 3))
+    u = np.zeros(rows)
+    for t in range(1, rows):
+        v[t, 0] += 0.5 * v[t - 1, 0]
+        u[t] = v[t - 1, 0] + 1e-7 * rng.normal()
+        v[t, 1] += 0.6 * v[t - 1, 0]
+        v[t, 2] += 0.6 * v[t - 1, 1] + 0.6 * u[t - 1]
+    return pd.DataFrame({"v0": v[:, 0], "v1": v[:, 1], "v2": v[:, 2], "u": u})
+
+
+@pytest.mark.parametrize("change", ["copy", "near-copy", "lagged-near-copy", "constant"])
+def test_columns_the_factorisation_cannot_read_are_tested_one_regression_each(var_system, counting_test, change):
+    frame, tau_max = var_system(6, 300, 1), 2
     if change == "copy":
         frame["copy"] = frame["v0"]
     elif change == "near-copy":
         frame["copy"] = frame["v0"] + 1e-6 * np.random.default_rng(0).normal(size=len(frame))
+    elif change == "lagged-near-copy":
+        frame, tau_max = _lagged_near_copy(), 1
     else:
         frame["flat"] = 3.0
-    learner = CSEL().fit(frame, tau_max=2)
-    reference = CSEL().fit(frame, cond_ind_test=counting_test(ParCorrTest()), tau_max=2)
+    learner = CSEL().fit(frame, tau_max=tau_max)
+    reference = CSEL().fit(frame, cond_ind_test=counting_test(ParCorrTest()), tau_max=tau_max)
     assert learner.A_pred.any()
     assert_same_fit(learner, reference)
 

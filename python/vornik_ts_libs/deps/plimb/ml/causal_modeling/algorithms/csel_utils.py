@@ -17,7 +17,10 @@ With the partial-correlation test, phase 1 of a variable factorises the correlat
 candidates and the target once: the inverse of that matrix holds every candidate's partial
 correlation given all the others, and dropping candidates updates the inverse instead of running a
 regression per test. Where a statistic lies within rounding of the significance threshold, the test
-itself decides, so that rounding does not move a candidate across it.
+itself decides, so that rounding does not move a candidate across it. Phase 2 reads each test from a
+Cholesky factor of the few columns it involves, taken from the same correlation matrix. Both fall
+back on the test's own regression wherever columns come near to dependent, where the test's rank
+tolerance decides which ones count.
 """
 import numbers
 
@@ -34,6 +37,11 @@ _MAX_INVERSE_NORM = 1e6
 
 # Relative distance from the significance threshold within which the test itself decides.
 _NEAR = 1e-6
+
+# Smallest share of a column's variance left once the columns before it are regressed out, for
+# phase 2 to read its test from the correlation matrix: far above the test's own rank tolerance,
+# so that both take every conditioning column as independent.
+_MIN_PIVOT = 1e-6
 
 
 class SelectorWork:
@@ -161,11 +169,30 @@ class cselBase:
         return work.lagged[tau_max]
 
     def _correlations(self, work, tau_max):
-        """Correlation matrix of the lagged matrix's columns of lags 0 .. tau_max, those phase 1 reads."""
+        """Correlation matrix of the lagged matrix's columns."""
         if tau_max not in work.correlations:
-            array = self._lagged_matrix(work, tau_max)
-            work.correlations[tau_max] = _correlation_matrix(array[:, :(tau_max + 1) * self.N])
+            work.correlations[tau_max] = _correlation_matrix(self._lagged_matrix(work, tau_max))
         return work.correlations[tau_max]
+
+    def _pvalue_from_correlations(self, work, array, tau_max, x, y, z):
+        """The partial-correlation test's p-value of x and y given z, from the correlation matrix;
+        the test itself where a column of z, x or y is within reach of its rank tolerance."""
+        dof = array.shape[0] - 2 - len(z)
+        if dof < 1:
+            return self.cond_ind_test.run_test(array, x, y, z)[1]
+        cols = z + [x, y]
+        try:
+            factor = np.linalg.cholesky(self._correlations(work, tau_max)[np.ix_(cols, cols)])
+        except np.linalg.LinAlgError:
+            factor = None
+        if factor is None or not np.min(np.diag(factor)) ** 2 >= _MIN_PIVOT:
+            return self.cond_ind_test.run_test(array, x, y, z)[1]
+        cross, own = factor[-1, -2], factor[-1, -1]
+        r = min(max(cross / np.hypot(cross, own), -1.0), 1.0)
+        if abs(r) >= 1.0:
+            return 0.0
+        t = r * np.sqrt(dof / (1.0 - r * r))
+        return float(special.betainc(0.5 * dof, 0.5, dof / (dof + t * t)))
 
     def _column(self, var, tau):
         return tau * self.N + var
@@ -302,7 +329,10 @@ class cselBase:
                 shifted = [self._column(i, -(l + lag)) for i, l in self._phase1_of(work, j, alpha, tau_max)[0]]
                 x = self._column(j, -lag)
                 z = list(dict.fromkeys(col for col in conds + shifted if col not in (x, y)))
-                _, pval = self.cond_ind_test.run_test(array, x, y, z)
+                if type(self.cond_ind_test) is ParCorrTest:
+                    pval = self._pvalue_from_correlations(work, array, tau_max, x, y, z)
+                else:
+                    _, pval = self.cond_ind_test.run_test(array, x, y, z)
                 best[j] = min(best.get(j, np.inf), float(pval))
             parents[var] = list(best)
             pvalues[var] = best
