@@ -335,18 +335,16 @@ class ClassFloorTest:
 @pytest.mark.parametrize("as_class", [False, True], ids=["object", "class"])
 def test_a_fit_after_the_test_is_reconfigured_runs_afresh(var_system, as_class):
     frame = var_system(6, 300, 5)
-
-    def fit(test):
-        return CSEL().fit(frame, cond_ind_test=test if as_class else test())
-
     test = type("Floor", (ClassFloorTest,), {})
-    first = fit(test)
+    given = test if as_class else test()
+    first = CSEL().fit(frame, cond_ind_test=given)
     test.floor = 1.0
-    refit = fit(test)
+    refit = CSEL().fit(frame, cond_ind_test=given)
     fresh = type("Floor", (ClassFloorTest,), {"floor": 1.0})
+    expected = CSEL().fit(frame, cond_ind_test=fresh if as_class else fresh())
     assert first.A_pred.any() and not refit.A_pred.any()
-    assert refit.csel_parcorr_phase1_results == fit(fresh).csel_parcorr_phase1_results
-    assert refit.csel_parcorr_phase2_results == fit(fresh).csel_parcorr_phase2_results
+    assert refit.csel_parcorr_phase1_results == expected.csel_parcorr_phase1_results
+    assert refit.csel_parcorr_phase2_results == expected.csel_parcorr_phase2_results
 
 
 def _lagged_near_copy(rows=400, seed=0):
@@ -380,19 +378,19 @@ def test_columns_the_factorisation_cannot_read_are_tested_one_regression_each(va
     assert_same_fit(learner, reference)
 
 
-def test_a_statistic_at_the_threshold_is_decided_by_the_test(var_system):
+def test_a_statistic_at_the_threshold_is_decided_by_the_test(var_system, counting_test):
     x = var_system(10, 300, 2).to_numpy()
-    first_round = []
+    pvalues = []
 
     class Recording:
         def run_test(self, array, *args):
             result = ParCorrTest().run_test(array, *args)
-            first_round.append(result[1])
+            pvalues.append(result[1])
             return result
 
     cselBase(x, cond_ind_test=Recording(), selected_variables=[0]).run_phase1(0.2)
-    # thresholds that equal a test's p-value to the last bit: p <= alpha holds
-    for alpha in sorted(p for p in first_round[:10] if 1e-3 < p < 0.999):
+    # thresholds equal to the p-values of the first round's tests, to the last bit: p <= alpha holds
+    for alpha in [p for p in pvalues[:10] if 1e-3 < p < 0.999]:
         factorised = cselBase(x, selected_variables=[0]).run_phase1(alpha)
-        per_test = cselBase(x, cond_ind_test=Recording(), selected_variables=[0]).run_phase1(alpha)
+        per_test = cselBase(x, cond_ind_test=counting_test(ParCorrTest()), selected_variables=[0]).run_phase1(alpha)
         assert factorised["parents"] == per_test["parents"]
