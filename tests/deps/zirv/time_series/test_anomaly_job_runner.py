@@ -193,13 +193,18 @@ def test_infinity_in_target_only_is_accepted(spy_runner):
     assert "error" not in job(frame, target_columns=["extra"])
 
 
-def test_infinity_in_a_target_only_gives_the_automatic_lookback_no_estimate_rather_than_an_error(spy_runner):
-    # every approach reads the infinite reading as a missing one
+def test_infinity_in_a_target_only_is_read_as_a_missing_reading(spy_runner):
+    # the automatic look-back and the runner see the reading filled as a missing one is
     frame = sensor_frame(100)
     frame["extra"] = 2 * frame["sensor_1"]
     frame.loc[30, "extra"] = np.inf
-    result = job(frame, target_columns=["extra"], lookback_win="auto")
-    assert result["error"].startswith("No lookback window could be estimated from the training data.")
+    filled = frame.copy()
+    filled.loc[30, "extra"] = filled.loc[29, "extra"]
+    assert "error" not in job(frame, target_columns=["extra"], lookback_win="auto")
+    assert "error" not in job(filled, target_columns=["extra"], lookback_win="auto")
+    read, plain = spy_runner
+    assert read["lookback_win"] == plain["lookback_win"]
+    pd.testing.assert_frame_equal(read["train_data"], plain["train_data"])
 
 
 def test_values_up_to_the_float32_limit_are_accepted(spy_runner):

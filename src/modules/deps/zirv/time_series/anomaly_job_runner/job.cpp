@@ -266,6 +266,13 @@ Frame check_and_regularise(glue::Args& a) {
     if (glue::truthy(feature_frame.attr("nunique")().attr("lt")(2).attr("any")()))
         return {py::none(), failure(py::str("Some of the feature columns are constant. Drop constant features and try "
                                             "again."))};
+    // Features hold no infinity by now; one in a target is read as a missing reading, counted and
+    // filled as one, so that the look-back estimates and the fits see finite values.
+    py::object np = global("np");
+    py::list infinities;
+    infinities.append(np.attr("inf"));
+    infinities.append(-np.attr("inf"));
+    data[targets] = data[targets].attr("replace")(infinities, np.attr("nan"));
     py::object missing = data.attr("isnull")().attr("values").attr("sum")();
     py::object size = data.attr("size");
     if (glue::compare(size, py::int_(0), Py_GT) &&
