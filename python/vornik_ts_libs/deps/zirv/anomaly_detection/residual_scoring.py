@@ -8,7 +8,20 @@ abnormality. The threshold of each score column is taken from the scores of the 
 
 (MAD, the median absolute deviation, falls back to the standard deviation when it is 0), so a row is
 anomalous when its score lies more than ``scoring_threshold`` robust deviations above the usual
-training score. Reference statistics (mean, standard deviation and root mean square of each target's
+training score.
+
+"Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
+(``window_thresholds``, ``window_labels``). The threshold lies ``scoring_threshold / 4`` upper
+spreads (upper quartile less median) above the median of the training scores: the bulk of the
+scores sets it, so faults that cover up to a quarter of the training rows do not move it, and the
+spread follows how skewed the usual scores are. A window above it holds something unusual; a row is
+labelled only when every window that holds its error lies above it (the rows that cause the high
+scores, not every row whose window saw one), and, right after another such row, only when the
+high scores also outlast the rows whose errors read it through the look-back (a forecaster whose
+look-back holds a spike misses the next rows too: that echo is not labelled). A one-row spike thus
+labels its own row; a long fault keeps every window over it high and is labelled through.
+
+Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
 rows that end at the scored row (or, for the context methods, the window just before it); the first
 rows of a sequence use the rows available.
@@ -43,7 +56,7 @@ import warnings
 import numpy as np
 
 __all__ = ["SCORING_METHODS", "PREDICTION_TYPES", "normalize_scoring_method", "normalize_prediction_type",
-           "residual_scores", "score_thresholds"]
+           "residual_scores", "score_thresholds", "window_thresholds", "window_labels", "WINDOW_LABELLED"]
 
 SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
                    "Contextual-Anomaly")
@@ -51,6 +64,9 @@ SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-S
 # context), "training" always the training rows, "recent" the rows of X with the training rows as
 # context for the windows, "sliding" the rows of X with windows inside X.
 PREDICTION_TYPES = ("training", "recent", "batch", "sliding")
+
+# Methods whose score of a row sums the errors of a window of rows: thresholds and labels of their own.
+WINDOW_LABELLED = ("Chi-Square",)
 
 _METHOD_KEYS = {re.sub(r"[^a-z]", "", name.lower()): name for name in SCORING_METHODS}
 
@@ -180,3 +196,101 @@ def score_thresholds(train_scores, scoring_threshold):
         spread = np.nanmedian(np.abs(train_scores - centre), axis=0)
         spread = np.where(spread > 0, spread, np.nanstd(train_scores, axis=0))
     return centre + scoring_threshold * spread
+
+
+def _fence(scores, scoring_threshold):
+    """``scoring_threshold / 5`` interquartile ranges above the median, per column."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
+        lower, centre, upper = np.nanquantile(scores, [0.25, 0.5, 0.75], axis=0)
+    return centre + scoring_threshold / 5.0 * (upper - lower)
+
+
+def window_thresholds(train_scores, scoring_threshold, window, reach):
+    """One threshold per score column of a windowed method (see the module notes): ``scoring_threshold
+    / 5`` interquartile ranges above the median of the training scores, taken again without the
+    scores whose window holds a row that threshold labels (faults in the training rows)."""
+    train_scores = np.asarray(train_scores, dtype=float)
+    first = _fence(train_scores, scoring_threshold)
+    thresholds = first.copy()
+    for column in range(train_scores.shape[1]):
+        values = train_scores[:, column]
+        labelled = window_labels(values[:, None], first[None, column:column + 1], window, reach, values[:, None])
+        usual = values[(labelled[:, 0] == 1) & ~np.isnan(values)]
+        if usual.size >= len(values) // 2:
+            thresholds[column] = _fence(usual, scoring_threshold)
+    return thresholds
+
+
+def _run_minima(values, span):
+    """(k, the least of the k values from each row on) for k = 1 .. span, one at a time (rows with fewer
+    than k values left have none). NaN values are passed over (inf while no value is seen)."""
+    values = np.where(np.isnan(values), np.inf, values)
+    running = values
+    for k in range(1, span + 1):
+        if k > 1:
+            running = np.minimum(running[:-1], values[k - 1:])
+        yield k, running
+
+
+def _bars(reference, threshold, span):
+    """Bars of runs of 1 .. span scores: runs of ``span`` scores are held to ``threshold``; shorter runs
+    (the last rows, whose later scores are not there yet) to the bar that lets through no larger a
+    share of the training rows than the full runs do (so beyond everything the training rows showed
+    when no full run of theirs stays above the threshold)."""
+    reference = reference[~np.isnan(reference)]
+    bars = np.full(span, threshold)
+    if reference.size < span:
+        return bars
+    for _, full in _run_minima(reference, span):
+        pass
+    share = np.mean(full > threshold)
+    for k, runs in _run_minima(reference, span - 1):
+        allowed = int(np.floor(share * runs.size))  # runs of k that may stay above the bar
+        if allowed < runs.size:
+            bars[k - 1] = max(threshold, np.partition(runs, runs.size - allowed - 1)[runs.size - allowed - 1])
+    return bars
+
+
+def _persists(value, own, bars):
+    """Rows whose score lies above the bar and whose later scores do too, over ``len(bars)`` scores
+    (the bar of the run there is, at the end); missing later scores neither confirm nor veto."""
+    span, n = bars.shape[0], value.shape[0]
+    with np.errstate(invalid="ignore"):
+        under = ~(value > bars[-1]) & ~np.isnan(value)
+    misses = np.concatenate([[0], np.cumsum(under)])
+    rows = np.arange(n)
+    end = np.minimum(rows + span, n)
+    kept = own & (misses[end] - misses[rows] == 0)
+    for row in range(max(n - span + 1, 0), n):  # fewer than span scores left
+        later = value[row:]
+        later = later[~np.isnan(later)]
+        kept[row] = own[row] and later.min() > bars[n - row - 1]
+    return kept
+
+
+def window_labels(scores, thresholds, window, reach, reference):
+    """-1/1 labels of the rows of windowed ``scores`` (see the module notes).
+
+    A row is labelled when its score and the ``window - 1`` scores after it, all the windows that hold
+    its error, lie above the threshold; when another such row lies within ``reach - 1`` rows before
+    it (``reach`` is the rows each error reads: the look-back), the ``reach - 1`` scores after those
+    must lie above it too. Rows at the end, with fewer scores after them, are held to a higher bar:
+    the one that the same share of the training scores' runs (``reference``) passes as full runs do.
+    Missing scores after a row neither confirm nor veto it.
+    """
+    scores = np.asarray(scores, dtype=float)
+    reference = np.asarray(reference, dtype=float)
+    reach = max(int(reach), 1)
+    labels = np.ones(scores.shape)
+    rows = np.arange(scores.shape[0])
+    for column in range(scores.shape[1]):
+        value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
+        with np.errstate(invalid="ignore"):
+            own = value > threshold
+        candidate = _persists(value, own, _bars(reference[:, column], threshold, window))
+        lasting = _persists(value, own, _bars(reference[:, column], threshold, window + reach - 1))
+        earlier = np.concatenate([[0], np.cumsum(candidate)])
+        after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
+        labels[candidate & (lasting | ~after_another), column] = -1.0
+    return labels
