@@ -11,15 +11,16 @@ anomalous when its score lies more than ``scoring_threshold`` robust deviations 
 training score.
 
 "Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
-(``window_thresholds``, ``window_labels``). The threshold lies ``scoring_threshold / 4`` upper
-spreads (upper quartile less median) above the median of the training scores: the bulk of the
-scores sets it, so faults that cover up to a quarter of the training rows do not move it, and the
-spread follows how skewed the usual scores are. A window above it holds something unusual; a row is
-labelled only when every window that holds its error lies above it (the rows that cause the high
-scores, not every row whose window saw one), and, right after another such row, only when the
-high scores also outlast the rows whose errors read it through the look-back (a forecaster whose
+(``window_thresholds``, ``window_labels``). The threshold lies ``scoring_threshold / 5``
+interquartile ranges above the median of the training scores (two at the default 10), taken a second
+time without the training rows the first one labels: the bulk of the scores sets it, so faults among
+the training rows do not raise it. A window above it holds something unusual; a row is labelled only
+when every window that holds its error lies above it (the rows that cause the high scores, not every
+row whose window saw one), and, right after another such row, only when the high scores also outlast
+the rows whose errors read it through the look-back, at most two windows (a forecaster whose
 look-back holds a spike misses the next rows too: that echo is not labelled). A one-row spike thus
-labels its own row; a long fault keeps every window over it high and is labelled through.
+labels its own row; a long fault keeps every window over it high and is labelled through. The last
+rows, whose later windows are not there yet, are held to a higher bar (see ``window_labels``).
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
@@ -274,14 +275,15 @@ def window_labels(scores, thresholds, window, reach, reference):
 
     A row is labelled when its score and the ``window - 1`` scores after it, all the windows that hold
     its error, lie above the threshold; when another such row lies within ``reach - 1`` rows before
-    it (``reach`` is the rows each error reads: the look-back), the ``reach - 1`` scores after those
-    must lie above it too. Rows at the end, with fewer scores after them, are held to a higher bar:
+    it (``reach`` is the rows each error reads: the look-back, taken as at most two windows), the
+    ``reach - 1`` scores after those must lie above it too. Rows at the end, with fewer scores after them, are held to a higher bar:
     the one that the same share of the training scores' runs (``reference``) passes as full runs do.
     Missing scores after a row neither confirm nor veto it.
     """
     scores = np.asarray(scores, dtype=float)
     reference = np.asarray(reference, dtype=float)
-    reach = max(int(reach), 1)
+    # a look-back far longer than the window would leave only the first row of a fault shorter than it
+    reach = min(max(int(reach), 1), 2 * window)
     labels = np.ones(scores.shape)
     rows = np.arange(scores.shape[0])
     for column in range(scores.shape[1]):
