@@ -163,8 +163,8 @@ class PredAD(BaseEstimator):
         "Contextual-Anomaly".
     scoring_threshold : float, default 10
         Robust deviations of the training scores above their median at which a row is anomalous
-        ("Chi-Square": a quarter of it in upper spreads, and labels mark the rows that cause the
-        high window scores; see :mod:`~vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`).
+        ("Chi-Square": a fifth of it in interquartile ranges, and labels mark the rows that cause
+        the high window scores; see :mod:`~vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`).
     """
 
     def __init__(self, steps, lookback_win=5, feature_columns=None, target_columns=None, time_column=None,
