@@ -222,22 +222,16 @@ def test_a_long_fault_is_labelled_through_and_not_past_its_end(name):
     assert flagged <= set(range(280, 340))
 
 
-def test_last_rows_are_held_to_what_the_training_scores_reach_and_gaps_do_not_veto():
-    rng = np.random.default_rng(5)
-    reference = np.convolve(rng.chisquare(2, 600), np.ones(10), mode="valid").reshape(-1, 1)
-    threshold = rs.window_thresholds(reference, 10, 10, 1)
-    scores = np.convolve(rng.chisquare(2, 89), np.ones(10), mode="valid").reshape(-1, 1)
-    assert threshold[0] < reference.max() and (scores < threshold).all()
-    scores[30:50] = reference.max() + 1.0
-    scores[40] = np.nan
-    # above the threshold, yet no higher than the training scores reach: with no later score to
-    # confirm it, the last row is not labelled; beyond them, it is
-    scores[-1] = (threshold[0] + reference.max()) / 2
-    labels = rs.window_labels(scores, np.broadcast_to(threshold, scores.shape), 10, 1, reference)
-    assert set(np.flatnonzero(labels[:, 0] == -1)) == set(range(30, 40))  # 40 itself has no score
-    scores[-1] = reference.max() + 1.0
-    labels = rs.window_labels(scores, np.broadcast_to(threshold, scores.shape), 10, 1, reference)
-    assert labels[-1, 0] == -1
+def test_the_newest_rows_are_held_to_the_single_score_threshold_too_and_gaps_do_not_veto():
+    scores = np.full((60, 1), 5.0)
+    scores[20:40] = 15.0
+    scores[30] = np.nan
+    # above the window threshold, but with no later window to confirm it: held to the single score's
+    scores[-1] = 15.0
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
+    assert set(np.flatnonzero(labels[:, 0] == -1)) == set(range(20, 30))
+    scores[-1] = 25.0
+    assert rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))[-1, 0] == -1
 
 
 def test_method_names_are_matched_loosely():

@@ -20,7 +20,8 @@ row whose window saw one), and, right after another such row, only when the high
 the rows whose errors read it through the look-back, at most two windows (a forecaster whose
 look-back holds a spike misses the next rows too: that echo is not labelled). A one-row spike thus
 labels its own row; a long fault keeps every window over it high and is labelled through. The last
-rows, whose later windows are not there yet, are held to a higher bar (see ``window_labels``).
+rows, whose later windows are not there yet, are also held to the threshold of a score taken alone
+(see ``window_labels``).
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
@@ -216,72 +217,42 @@ def window_thresholds(train_scores, scoring_threshold, window, reach):
     thresholds = first.copy()
     for column in range(train_scores.shape[1]):
         values = train_scores[:, column]
-        labelled = window_labels(values[:, None], first[None, column:column + 1], window, reach, values[:, None])
+        labelled = window_labels(values[:, None], first[None, column:column + 1], window, reach,
+                                 score_thresholds(values[:, None], scoring_threshold))
         usual = values[(labelled[:, 0] == 1) & ~np.isnan(values)]
-        if usual.size >= len(values) // 2:
+        if usual.size and usual.size >= len(values) // 2:
             thresholds[column] = _fence(usual, scoring_threshold)
     return thresholds
 
 
-def _run_minima(values, span):
-    """(k, the least of the k values from each row on) for k = 1 .. span, one at a time (rows with fewer
-    than k values left have none). NaN values are passed over (inf while no value is seen)."""
-    values = np.where(np.isnan(values), np.inf, values)
-    running = values
-    for k in range(1, span + 1):
-        if k > 1:
-            running = np.minimum(running[:-1], values[k - 1:])
-        yield k, running
-
-
-def _bars(reference, threshold, span):
-    """Bars of runs of 1 .. span scores: runs of ``span`` scores are held to ``threshold``; shorter runs
-    (the last rows, whose later scores are not there yet) to the bar that lets through no larger a
-    share of the training rows than the full runs do (so beyond everything the training rows showed
-    when no full run of theirs stays above the threshold)."""
-    reference = reference[~np.isnan(reference)]
-    bars = np.full(span, threshold)
-    if reference.size < span:
-        return bars
-    for _, full in _run_minima(reference, span):
-        pass
-    share = np.mean(full > threshold)
-    for k, runs in _run_minima(reference, span - 1):
-        allowed = int(np.floor(share * runs.size))  # runs of k that may stay above the bar
-        if allowed < runs.size:
-            bars[k - 1] = max(threshold, np.partition(runs, runs.size - allowed - 1)[runs.size - allowed - 1])
-    return bars
-
-
-def _persists(value, own, bars):
-    """Rows whose score lies above the bar and whose later scores do too, over ``len(bars)`` scores
-    (the bar of the run there is, at the end); missing later scores neither confirm nor veto."""
-    span, n = bars.shape[0], value.shape[0]
+def _persists(value, own, threshold, span, single):
+    """Rows whose score lies above the threshold, and the ``span - 1`` scores after them too; a row with
+    fewer scores after it, whose later windows are not there yet, is held to the single-score
+    threshold as well. Missing later scores neither confirm nor veto."""
+    n = value.shape[0]
     with np.errstate(invalid="ignore"):
-        under = ~(value > bars[-1]) & ~np.isnan(value)
+        under = ~(value > threshold) & ~np.isnan(value)
+        alone = value > single
     misses = np.concatenate([[0], np.cumsum(under)])
     rows = np.arange(n)
     end = np.minimum(rows + span, n)
-    kept = own & (misses[end] - misses[rows] == 0)
-    for row in range(max(n - span + 1, 0), n):  # fewer than span scores left
-        later = value[row:]
-        later = later[~np.isnan(later)]
-        kept[row] = own[row] and later.min() > bars[n - row - 1]
-    return kept
+    return own & (misses[end] - misses[rows] == 0) & ((rows + span <= n) | alone)
 
 
-def window_labels(scores, thresholds, window, reach, reference):
+def window_labels(scores, thresholds, window, reach, single):
     """-1/1 labels of the rows of windowed ``scores`` (see the module notes).
 
     A row is labelled when its score and the ``window - 1`` scores after it, all the windows that hold
     its error, lie above the threshold; when another such row lies within ``reach - 1`` rows before
     it (``reach`` is the rows each error reads: the look-back, taken as at most two windows), the
-    ``reach - 1`` scores after those must lie above it too. Rows at the end, with fewer scores after them, are held to a higher bar:
-    the one that the same share of the training scores' runs (``reference``) passes as full runs do.
-    Missing scores after a row neither confirm nor veto it.
+    ``reach - 1`` scores after those must lie above it too. The last rows, without all those later
+    scores, are labelled on the ones there are, and only when their own score lies above ``single``
+    too, the threshold of a score taken alone (``score_thresholds``): a row scored alone (the newest
+    one) is labelled as the other methods label it. Missing scores after a row neither confirm nor
+    veto it.
     """
     scores = np.asarray(scores, dtype=float)
-    reference = np.asarray(reference, dtype=float)
+    single = np.broadcast_to(np.asarray(single, dtype=float).reshape(1, -1), (1, scores.shape[1]))
     # a look-back far longer than the window would leave only the first row of a fault shorter than it
     reach = min(max(int(reach), 1), 2 * window)
     labels = np.ones(scores.shape)
@@ -290,8 +261,8 @@ def window_labels(scores, thresholds, window, reach, reference):
         value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
         with np.errstate(invalid="ignore"):
             own = value > threshold
-        candidate = _persists(value, own, _bars(reference[:, column], threshold, window))
-        lasting = _persists(value, own, _bars(reference[:, column], threshold, window + reach - 1))
+        candidate = _persists(value, own, threshold, window, single[0, column])
+        lasting = _persists(value, own, threshold, window + reach - 1, single[0, column])
         earlier = np.concatenate([[0], np.cumsum(candidate)])
         after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
         labels[candidate & (lasting | ~after_another), column] = -1.0

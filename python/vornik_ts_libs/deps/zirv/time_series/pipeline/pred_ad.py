@@ -376,7 +376,8 @@ class PredAD(BaseEstimator):
         """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes)."""
         scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
         if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
-            return rs.window_labels(scores, thresholds, int(self.observation_window), self._error_reach(), reference)
+            return rs.window_labels(scores, thresholds, int(self.observation_window), self._error_reach(),
+                                    rs.score_thresholds(reference, self.scoring_threshold))
         # float labels, like the scores, so that records holding them serialise to JSON as they are
         return np.where(scores > thresholds, -1.0, 1.0)
 
