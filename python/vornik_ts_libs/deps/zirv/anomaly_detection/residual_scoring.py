@@ -211,7 +211,7 @@ def _fence(scores, scoring_threshold):
 def window_thresholds(train_scores, scoring_threshold, window, reach):
     """One threshold per score column of a windowed method (see the module notes): ``scoring_threshold
     / 5`` interquartile ranges above the median of the training scores, taken again without the
-    scores whose window holds a row that threshold labels (faults in the training rows)."""
+    scores of the training rows that threshold labels (faults in the training rows)."""
     train_scores = np.asarray(train_scores, dtype=float)
     first = _fence(train_scores, scoring_threshold)
     thresholds = first.copy()
