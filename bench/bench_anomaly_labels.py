@@ -2,32 +2,39 @@
 
     OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 python bench/bench_anomaly_labels.py [--detail]
 
-Needs the series generator ``timeeval-gutentag`` (imported as ``gutenTAG``), which is not a dependency
-of the library: install it for the benchmark only, keeping the installed numpy, scipy, pandas and
-scikit-learn, and uninstall it before running the test suite again (its dependency neurokit2 installs
-a top-level ``tests`` package that hides the repository's ``tests`` from worker processes), e.g.
+The series generator ``timeeval-gutentag`` (imported as ``gutenTAG``) adds seven series when it is
+installed; it is not a dependency of the library: install it for the benchmark only, keeping the
+installed numpy, scipy, pandas and scikit-learn, and uninstall it before running the test suite again
+(its dependency neurokit2 installs a top-level ``tests`` package that hides the repository's ``tests``
+from worker processes), e.g.
 
     python -m pip freeze | grep -iE '^(numpy|scipy|pandas|scikit-learn)==' > /tmp/keep.txt
     python -m pip install -c /tmp/keep.txt timeeval-gutentag
     python bench/bench_anomaly_labels.py
     python -m pip uninstall -y timeeval-GutenTAG neurokit2
 
-The labelled set: seven two-channel sine series (period 40 rows) from the generator, each with one anomaly kind planted
-in channel 0 (spikes, level shift, variance burst, frequency change, pattern change, flat stretch,
-amplitude change); one pair of channels whose linear relationship breaks; and the bundled sensor
-sample (examples/data/sensors.csv) with spikes and a level shift planted. In Stream mode the first
-40 % of each series is clean and trains the detector, the last 60 % is scored; in Batch mode (the job's
-execution mode of that name, with prediction type "BATCH") the whole series, anomalies and all,
-trains the detector and its training rows are scored (the window family's runner makes the rows
-stationary first there, as it does in the job). Per mode and per family (the job's runners
-with their defaults: "Chi-Square" scoring, scoring_threshold 10, observation_window 10; "IID" for
-the relationship family, which accepts nothing else) and per series it reports the ROC-AUC of the
-scores, the best F1 over all thresholds of the same scores, the F1 of the family's own labels, and
-the share of rows flagged against the true anomalous share, next to scikit-learn's IsolationForest
-(contamination="auto") on the same windows. The families read windows of 8 rows, or with --lookback
-the given number or, "auto", the look-back the anomaly job chooses for each series' training rows.
-CPU seconds are the process's own (one BLAS thread when the variables above are set), wall seconds
-beside them.
+The labelled set (1500 rows a series): five multi-sensor series this script makes, of the kinds sensor
+and server data hold (a pump rig whose valve faults change three of four sensors over long stretches,
+37 % of the rows; a fault planted in the first 40 % and twice later; one-row spikes, 0.4 % of the
+rows; slow drifts; a daily cycle of requests and latency with usual bursts, an outage and a surge);
+one pair of channels whose linear relationship breaks; the bundled sensor sample
+(examples/data/sensors.csv) with spikes and a level shift planted; and, with the generator, seven
+two-channel sine series (period 40 rows), each with one anomaly kind planted in channel 0 (spikes,
+level shift, variance burst, frequency change, pattern change, flat stretch, amplitude change). In
+Stream mode the first 40 % of each series trains the detector, the last 60 % is scored; in Batch mode
+(the job's execution mode of that name, with prediction type "BATCH") the whole series, anomalies
+and all, trains the detector and its training rows are scored (the window family's runner makes the
+rows stationary first there, as it does in the job). Per mode and per family (the job's runners with
+their defaults: "Chi-Square" scoring, scoring_threshold 10, observation_window 10; "IID" for the
+relationship family, which accepts nothing else) and per series it reports the ROC-AUC of the scores,
+the best F1 over all thresholds of the same scores, the F1 of the family's own labels, the share of
+rows flagged against the true anomalous share (the median ratio, and on how many series it lies
+within 0.5 to 2), and the most rows labelled about a one-row anomaly, next to scikit-learn's
+IsolationForest on the same windows, labelling as it does itself (contamination="auto") and by
+flagging the 10 % of the scored windows it rates highest (whose mean F1 every row shows, "IF10%-F1").
+The families read windows of 8 rows, or with --lookback the given number or, "auto", the look-back
+the anomaly job chooses for each series' training rows. CPU seconds are the process's own (one BLAS
+thread when the variables above are set), wall seconds beside them.
 """
 import argparse
 import contextlib
@@ -63,8 +70,12 @@ GENERATED = {
 
 
 def generated_series():
-    from gutenTAG import GutenTAG
-
+    """The generator's series, when it is installed (see the module notes)."""
+    try:
+        from gutenTAG import GutenTAG
+    except ImportError:
+        print("(gutenTAG is not installed: its seven series are left out)")
+        return
     configs = []
     for name, (kinds, length, starts) in GENERATED.items():
         configs.append({
@@ -78,6 +89,79 @@ def generated_series():
     for series in made:
         frame = series.timeseries
         yield series.name, frame[["value-0", "value-1"]].to_numpy(), frame["is_anomaly"].to_numpy().astype(bool)
+
+
+def cycles(steps, period, phases, gains):
+    return np.column_stack([g * np.sin(2 * np.pi * steps / period + p) for p, g in zip(phases, gains)])
+
+
+def ar_noise(rng, rows, columns, sd=0.15, phi=0.6):
+    """Autocorrelated sensor noise: AR(1) with coefficient ``phi``."""
+    shocks = rng.normal(0, sd, (rows, columns))
+    for row in range(1, rows):
+        shocks[row] += phi * shocks[row - 1]
+    return shocks
+
+
+def sensor_series():
+    """Multi-sensor series of the kinds real sensor and server data hold, each with its own seed."""
+    steps = np.arange(LENGTH)
+
+    # a pump rig: four sensors of one cycle; valve faults change the gains and levels of three of
+    # them over long stretches (37 % of the rows, 61 % of the Stream mode's scored rows)
+    rng = np.random.default_rng(SEED + 1)
+    base = cycles(steps, 60, (0.0, 0.6, 1.3, 2.0), (1.0, 0.8, 1.2, 0.5))
+    values, truth = base + ar_noise(rng, LENGTH, 4), np.zeros(LENGTH, bool)
+    for start, end in ((700, 1000), (1150, 1400)):
+        rows = slice(start, end)
+        values[rows, 0] += -0.4 * base[rows, 0] + 0.4
+        values[rows, 1] += 0.3 * base[rows, 1]
+        values[rows, 2] += ar_noise(rng, end - start, 1, sd=0.2)[:, 0]
+        truth[rows] = True
+    yield "valve faults", values, truth
+
+    # a fault in the first 40 % (Stream mode's training rows) and the same fault twice later: a
+    # sensor's level jumps and its neighbour stops following it
+    rng = np.random.default_rng(SEED + 2)
+    base = cycles(steps, 50, (0.0, 0.4, 2.2), (1.0, 1.0, 0.7))
+    values, truth = base + ar_noise(rng, LENGTH, 3), np.zeros(LENGTH, bool)
+    for start in (250, 900, 1250):
+        rows = slice(start, start + 80)
+        values[rows, 0] += 1.2
+        values[rows, 1] = -base[rows, 1] + ar_noise(rng, 80, 1)[:, 0]
+        truth[rows] = True
+    yield "fault in training", values, truth
+
+    # one-row spikes on one sensor at a time (0.4 % of the rows)
+    rng = np.random.default_rng(SEED + 3)
+    values, truth = cycles(steps, 40, (0.0, 0.9, 1.7), (1.0, 0.7, 1.3)) + ar_noise(rng, LENGTH, 3), np.zeros(LENGTH, bool)
+    for k, row in enumerate((300, 520, 760, 1010, 1180, 1390)):
+        values[row, k % 3] += (-1) ** k * 4.0
+        truth[row] = True
+    yield "one-row spikes", values, truth
+
+    # slow drifts: a sensor's level creeps away over 150-200 rows and is then set right
+    rng = np.random.default_rng(SEED + 4)
+    values, truth = cycles(steps, 45, (0.0, 1.1), (1.0, 0.8)) + ar_noise(rng, LENGTH, 2), np.zeros(LENGTH, bool)
+    for column, start, end, height in ((0, 800, 1000, 1.5), (1, 1200, 1350, -1.2)):
+        values[start:end, column] += np.linspace(0.0, height, end - start)
+        truth[start + (end - start) // 3:end] = True  # the first third is within the noise
+    yield "slow drifts", values, truth
+
+    # server traffic: a daily cycle (144 rows of ten minutes) of requests and latency with short
+    # usual bursts of heavy traffic; an outage and a surge off the daily pattern are the anomalies
+    rng = np.random.default_rng(SEED + 5)
+    daily = 1.0 + 0.6 * np.sin(2 * np.pi * steps / 144)
+    requests = 100 * daily * np.exp(rng.normal(0, 0.08, LENGTH))
+    for start in rng.choice(LENGTH - 6, 25, replace=False):
+        requests[start:start + rng.integers(2, 6)] *= 1.4
+    truth = np.zeros(LENGTH, bool)
+    requests[820:850] *= 0.15
+    requests[1200:1240] *= 2.2
+    truth[820:850] = truth[1200:1240] = True
+    latency = 20 + 0.08 * requests + rng.normal(0, 1.0, LENGTH)
+    latency[820:850] += 25  # the outage: requests time out
+    yield "traffic", np.column_stack([requests, latency]), truth
 
 
 def relationship_series():
@@ -113,14 +197,17 @@ def frames(values, mode):
     """(training rows, scored rows, first scored row) of the mode: in Batch mode the whole series is both."""
     n = len(values)
     times = pd.date_range("2026-01-01", periods=n, freq="1min").strftime("%Y-%m-%d %H:%M:%S")
-    frame = pd.DataFrame({"Time": times, "c0": values[:, 0], "c1": values[:, 1]})
+    frame = pd.DataFrame({"Time": times, **{f"c{k}": values[:, k] for k in range(values.shape[1])}})
     if mode == "Batch":
         return frame.copy(), frame.copy(), 0
     split = int(n * TRAIN_SHARE)
     return frame.iloc[:split].copy(), frame.iloc[split:].copy(), split
 
 
-FEATURES = ["c0", "c1"]
+def features(frame):
+    return [name for name in frame.columns if name != "Time"]
+
+
 COMMON = dict(lookback_win=LOOKBACK, observation_window=10, scoring_threshold=10)
 
 
@@ -135,8 +222,8 @@ def job_lookback(train):
     saved = ajr.run_timeseries_windowad
     ajr.run_timeseries_windowad = runner
     try:
-        ajr.anomaly_job_runner_wrapper(train.copy(), t.AnomalyExecutionModeType.BATCH, feature_columns=FEATURES,
-                                       target_columns=FEATURES, time_column="Time", lookback_win="auto",
+        ajr.anomaly_job_runner_wrapper(train.copy(), t.AnomalyExecutionModeType.BATCH, feature_columns=features(train),
+                                       target_columns=features(train), time_column="Time", lookback_win="auto",
                                        algorithm_type=t.AnomalyAlgorithmType.WINDOWAD, n_jobs=1)
     finally:
         ajr.run_timeseries_windowad = saved
@@ -145,34 +232,38 @@ def job_lookback(train):
 
 def run_family(family, train, test, mode):
     kind = t.AnomalyScoringPredictionType.BATCH if mode == "Batch" else t.AnomalyScoringPredictionType.RECENT
+    columns = features(train)
     if family in ("PREDAD", "DEEPRESID"):
         train = train.assign(Time=pd.to_datetime(train["Time"]))
         test = test.assign(Time=pd.to_datetime(test["Time"]))
         return ajr.run_timeseries_deepresid(
-            train, test, FEATURES, FEATURES, "Time", num_estimators=1 if family == "PREDAD" else 5,
+            train, test, columns, columns, "Time", num_estimators=1 if family == "PREDAD" else 5,
             dag_type=t.TSPDAGType.BENCHMARK_ML, n_jobs=1, execution_type="single_node_complete_search",
             scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, anomaly_prediction_type=kind, **COMMON)
     if family == "WINDOWAD":
-        return ajr.run_timeseries_windowad(train, test, "Time", FEATURES, FEATURES, prediction_type=kind,
+        return ajr.run_timeseries_windowad(train, test, "Time", columns, columns, prediction_type=kind,
                                            scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, **COMMON)
     if family == "RELATIONSHIPAD":
-        return ajr.run_timeseries_relationshipAD(train, test, FEATURES, ["c0"], "Time", prediction_type=kind,
+        return ajr.run_timeseries_relationshipAD(train, test, columns, ["c0"], "Time", prediction_type=kind,
                                                  scoring_method=t.AnomalyScoringAlgorithmType.IID, **COMMON)
-    return ajr.run_timeseries_reconstructAD(train, test, FEATURES, FEATURES, "Time", prediction_type=kind,
+    return ajr.run_timeseries_reconstructAD(train, test, columns, columns, "Time", prediction_type=kind,
                                             scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, **COMMON)
 
 
+PEERS = ("IsolationForest(auto)", "IsolationForest 10%")
+
+
 def peer(values, split, mode):
-    """scikit-learn's IsolationForest with contamination="auto" on the same flattened windows: fitted on
-    the training windows, in Batch mode all of them, which it then rates."""
+    """scikit-learn's IsolationForest on the same flattened windows: fitted on the training windows (in
+    Batch mode all of them, which it then rates), its scores and two labellings: its own
+    (contamination="auto") and the 10 % of the scored windows it rates highest."""
     windows = WindowFlattener(lookback_win=LOOKBACK).transform(values)
     first = LOOKBACK - 1  # windows[i] ends at row first + i
-    if mode == "Batch":
-        model = IsolationForest(contamination="auto", random_state=0).fit(windows)
-        return -model.score_samples(windows), model.predict(windows) == -1
-    model = IsolationForest(contamination="auto", random_state=0).fit(windows[: split - first])
-    test = windows[split - first:]
-    return -model.score_samples(test), model.predict(test) == -1
+    fitted = windows if mode == "Batch" else windows[: split - first]
+    model = IsolationForest(contamination="auto", random_state=0).fit(fitted)
+    scored = windows if mode == "Batch" else windows[split - first:]
+    scores = -model.score_samples(scored)
+    return scores, {PEERS[0]: model.predict(scored) == -1, PEERS[1]: scores > np.quantile(scores, 0.9)}
 
 
 def measures(scores, flagged, truth):
@@ -182,7 +273,17 @@ def measures(scores, flagged, truth):
     precision, recall, _ = precision_recall_curve(truth, scores)
     best = np.nanmax(np.where(precision + recall > 0, 2 * precision * recall / (precision + recall + 1e-300), 0))
     return {"auc": roc_auc_score(truth, scores), "best_f1": best, "own_f1": f1_score(truth, flagged, zero_division=0),
-            "flagged": flagged.mean(), "true": truth.mean()}
+            "flagged": flagged.mean(), "true": truth.mean(), "spike_rows": spike_rows(flagged, truth)}
+
+
+def spike_rows(flagged, truth):
+    """Most rows labelled around a one-row anomaly (itself and the rows up to the next window after it);
+    NaN when the truth holds no one-row anomaly."""
+    rows = np.flatnonzero(truth)
+    single = [r for r in rows if (r == 0 or not truth[r - 1]) and (r + 1 == len(truth) or not truth[r + 1])]
+    if not single:
+        return np.nan
+    return max(int(flagged[max(r - 2, 0):r + COMMON["observation_window"] + 2].sum()) for r in single)
 
 
 def record_rows(record, n_test):
@@ -203,15 +304,18 @@ def main():
     parser.add_argument("--families", nargs="*",
                         default=["WINDOWAD", "RELATIONSHIPAD", "RECONSTRUCTAD", "PREDAD", "DEEPRESID"])
     parser.add_argument("--modes", nargs="*", choices=MODES, default=list(MODES))
+    parser.add_argument("--series", nargs="*", help="only the series of these names")
     args = parser.parse_args()
-    series = list(generated_series()) + [relationship_series(), sample_series()]
+    series = list(generated_series()) + [relationship_series(), sample_series()] + list(sensor_series())
+    if args.series:
+        series = [s for s in series if s[0] in args.series]
     for mode in args.modes:
         report(mode, series, args.families, args.detail, args.lookback)
 
 
 def report(mode, series, families, detail, lookback):
-    results = {name: [] for name in families + ["IsolationForest(auto)"]}
-    costs = {name: [0.0, 0.0] for name in results}
+    results = {name: [] for name in families + list(PEERS)}
+    costs = {name: [0.0, 0.0] for name in families + [PEERS[0]]}
     for label, values, truth in series:
         train, test, split = frames(values, mode)
         test_truth = truth[split:]
@@ -228,27 +332,35 @@ def report(mode, series, families, detail, lookback):
             n = len(scores)
             results[family].append((label, measures(scores, flagged, test_truth[len(test) - n:])))
         cpu, wall = time.process_time(), time.perf_counter()
-        scores, flagged = peer(values, split, mode)
-        costs["IsolationForest(auto)"][0] += time.process_time() - cpu
-        costs["IsolationForest(auto)"][1] += time.perf_counter() - wall
-        results["IsolationForest(auto)"].append((label, measures(scores, flagged, test_truth[len(test_truth) - len(scores):])))
+        scores, labellings = peer(values, split, mode)
+        costs[PEERS[0]][0] += time.process_time() - cpu
+        costs[PEERS[0]][1] += time.perf_counter() - wall
+        for name, flagged in labellings.items():
+            results[name].append((label, measures(scores, flagged, test_truth[len(test_truth) - len(scores):])))
 
-    header = f"{'family':22} {'ROC-AUC':>8} {'best-F1':>8} {'own-F1':>8} {'gap':>6} {'flagged':>8} {'true':>6} " \
-             f"{'x true':>7} {'CPU s':>7} {'wall s':>7}"
+    header = f"{'family':22} {'ROC-AUC':>8} {'best-F1':>8} {'own-F1':>8} {'own/best':>8} {'IF10%-F1':>8} " \
+             f"{'flagged':>8} {'true':>6} {'x true':>7} {'0.5-2x':>7} {'spike':>6} {'CPU s':>7} {'wall s':>7}"
     if detail:
         for family, rows in results.items():
             print(f"\n{mode} mode: {family}")
             for label, m in rows:
                 print(f"  {label:20} {m['auc']:8.3f} {m['best_f1']:8.3f} {m['own_f1']:8.3f} "
-                      f"{m['best_f1'] - m['own_f1']:6.3f} {m['flagged']:8.3f} {m['true']:6.3f}")
+                      f"{m['best_f1'] - m['own_f1']:6.3f} {m['flagged']:8.3f} {m['true']:6.3f} {m['spike_rows']:5.0f}")
     scored = f"last {1 - TRAIN_SHARE:.0%} scored" if mode == "Stream" else "every row trains and is scored"
-    print(f"\n{mode} mode: means over {len(series)} series ({LENGTH} rows each, {scored}, look-back {lookback})")
+    print(f"\n{mode} mode: means over {len(series)} series ({scored}, look-back {lookback}); x true: median of "
+          "flagged / true share; 0.5-2x: series flagging 0.5 to 2 times the true share; spike: most rows labelled "
+          "about a one-row anomaly")
     print(header)
+    baseline = np.mean([m["own_f1"] for _, m in results[PEERS[1]]])
     for family, rows in results.items():
-        mean = {key: np.mean([m[key] for _, m in rows]) for key in rows[0][1]}
+        mean = {key: np.mean([m[key] for _, m in rows]) for key in ("auc", "best_f1", "own_f1", "flagged", "true")}
+        ratios = np.array([m["flagged"] / m["true"] for _, m in rows])
+        within = int(np.sum((ratios >= 0.5) & (ratios <= 2.0)))
+        spikes = np.nanmax([m["spike_rows"] for _, m in rows])
+        cost = costs.get(family, (np.nan, np.nan))
         print(f"{family:22} {mean['auc']:8.3f} {mean['best_f1']:8.3f} {mean['own_f1']:8.3f} "
-              f"{mean['best_f1'] - mean['own_f1']:6.3f} {mean['flagged']:8.3f} {mean['true']:6.3f} "
-              f"{mean['flagged'] / mean['true']:7.2f} {costs[family][0]:7.1f} {costs[family][1]:7.1f}")
+              f"{mean['own_f1'] / mean['best_f1']:8.2f} {baseline:8.3f} {mean['flagged']:8.3f} {mean['true']:6.3f} "
+              f"{np.median(ratios):7.2f} {within:4d}/{len(rows):<2d} {spikes:6.0f} {cost[0]:7.1f} {cost[1]:7.1f}")
 
 
 if __name__ == "__main__":

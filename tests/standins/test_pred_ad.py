@@ -157,6 +157,83 @@ def test_refit_on_data_of_another_width_starts_afresh(series, index):
         model.prediction_error(wide[120:])
 
 
+# ---------------------------------------------------------------------------------------------
+# Labels of the window scores: the rows that cause high scores
+
+
+def label_models():
+    from sklearn.decomposition import PCA
+    from sklearn.preprocessing import StandardScaler
+
+    from vornik_ts_libs.deps.zirv.time_series.pipeline._reconstruct_ad import ReconstructAD
+    from vornik_ts_libs.deps.zirv.time_series.utils.windowad_pipeline_collection import get_windowad_anomaly_estimator
+
+    return {"forecast": detector(), "reconstruction": ReconstructAD(steps=[("scale", StandardScaler()),
+                                                                           ("pca", PCA(n_components=1))]),
+            "window": get_windowad_anomaly_estimator(lookback_win=LOOKBACK)}
+
+
+def two_sensors(bursts=(), spike=None, rows=400):
+    """Two related sensors of one cycle; sensor 2 takes extra noise over each (start, end) of ``bursts``
+    (a fault no model foresees, so its errors stay high throughout) and sensor 1 a one-row ``spike``."""
+    rng = np.random.default_rng(3)
+    first = np.sin(2 * np.pi * np.arange(rows) / 25) + rng.normal(0, 0.1, rows)
+    X = np.column_stack([first, 0.8 * first + rng.normal(0, 0.1, rows)])
+    for start, end in bursts:
+        X[start:end, 1] += np.random.default_rng(start).normal(0, 1.0, end - start)
+    if spike is not None:
+        X[spike, 0] += 3.0
+    return X
+
+
+def labelled_rows(model, X, kind, first):
+    labels = model.predict(None if kind == "batch" else X[first:], prediction_type=kind)
+    return set(np.flatnonzero(labels[:, 0] == -1) + X.shape[0] - labels.shape[0])
+
+
+# (the window model finds this spike among the training rows only)
+@pytest.mark.parametrize("name, kind", [("forecast", "recent"), ("forecast", "batch"), ("reconstruction", "recent"),
+                                        ("reconstruction", "batch"), ("window", "batch")])
+def test_a_one_row_spike_labels_at_most_two_rows(name, kind):
+    X = two_sensors(spike=300)
+    model = label_models()[name].fit(X if kind == "batch" else X[:200])
+    flagged = labelled_rows(model, X, kind, 200)
+    scores, thresholds = model.anomaly_score(None if kind == "batch" else X[200:], prediction_type=kind,
+                                             return_threshold=True)
+    # the windows after the spike still hold it, and score above the threshold
+    assert (scores[-100 + 5] > thresholds[-100 + 5]).all()
+    assert len(flagged) <= 2 and flagged <= set(range(300, 300 + LOOKBACK))
+    if name != "window":  # a row's error is its own: the spike's row is the one labelled
+        assert 300 in flagged
+
+
+@pytest.mark.parametrize("name", ["forecast", "reconstruction", "window"])
+def test_a_fault_in_the_training_rows_does_not_hide_its_later_rows(name):
+    X = two_sensors(bursts=[(60, 100), (280, 340)])
+    flagged = labelled_rows(label_models()[name].fit(X[:200]), X, "recent", 200)
+    assert len(flagged & set(range(280, 340))) >= 45 and flagged <= set(range(280, 340))
+
+
+@pytest.mark.parametrize("name", ["forecast", "reconstruction", "window"])
+def test_a_long_fault_is_labelled_through_and_not_past_its_end(name):
+    X = two_sensors(bursts=[(280, 340)])
+    flagged = labelled_rows(label_models()[name].fit(X[:200]), X, "recent", 200)
+    assert len(flagged & set(range(280, 340))) >= 54 and len(flagged & set(range(320, 340))) >= 15
+    assert flagged <= set(range(280, 340))
+
+
+def test_the_newest_rows_are_held_to_the_single_score_threshold_too_and_gaps_do_not_veto():
+    scores = np.full((60, 1), 5.0)
+    scores[20:40] = 15.0
+    scores[30] = np.nan
+    # above the window threshold, but with no later window to confirm it: held to the single score's
+    scores[-1] = 15.0
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
+    assert set(np.flatnonzero(labels[:, 0] == -1)) == set(range(20, 30))
+    scores[-1] = 25.0
+    assert rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))[-1, 0] == -1
+
+
 def test_method_names_are_matched_loosely():
     assert rs.normalize_scoring_method("chi_square") == "Chi-Square"
     assert rs.normalize_scoring_method("ADAPTIVE_SLIDING_WINDOW") == "Adaptive-Sliding-Window"

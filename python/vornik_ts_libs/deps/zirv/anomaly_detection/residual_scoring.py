@@ -8,7 +8,22 @@ abnormality. The threshold of each score column is taken from the scores of the 
 
 (MAD, the median absolute deviation, falls back to the standard deviation when it is 0), so a row is
 anomalous when its score lies more than ``scoring_threshold`` robust deviations above the usual
-training score. Reference statistics (mean, standard deviation and root mean square of each target's
+training score.
+
+"Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
+(``window_thresholds``, ``window_labels``). The threshold lies ``scoring_threshold / 5``
+interquartile ranges above the median of the training scores (two at the default 10), taken a second
+time without the training rows the first one labels: the bulk of the scores sets it, so faults among
+the training rows do not raise it. A window above it holds something unusual; a row is labelled only
+when every window that holds its error lies above it (the rows that cause the high scores, not every
+row whose window saw one), and, right after another such row, only when the high scores also outlast
+the rows whose errors read it through the look-back, at most two windows (a forecaster whose
+look-back holds a spike misses the next rows too: that echo is not labelled). A one-row spike thus
+labels its own row; a long fault keeps every window over it high and is labelled through. The last
+rows, whose later windows are not there yet, are also held to the threshold of a score taken alone
+(see ``window_labels``).
+
+Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
 rows that end at the scored row (or, for the context methods, the window just before it); the first
 rows of a sequence use the rows available.
@@ -43,7 +58,7 @@ import warnings
 import numpy as np
 
 __all__ = ["SCORING_METHODS", "PREDICTION_TYPES", "normalize_scoring_method", "normalize_prediction_type",
-           "residual_scores", "score_thresholds"]
+           "residual_scores", "score_thresholds", "window_thresholds", "window_labels", "WINDOW_LABELLED"]
 
 SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
                    "Contextual-Anomaly")
@@ -51,6 +66,9 @@ SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-S
 # context), "training" always the training rows, "recent" the rows of X with the training rows as
 # context for the windows, "sliding" the rows of X with windows inside X.
 PREDICTION_TYPES = ("training", "recent", "batch", "sliding")
+
+# Methods whose score of a row sums the errors of a window of rows: thresholds and labels of their own.
+WINDOW_LABELLED = ("Chi-Square",)
 
 _METHOD_KEYS = {re.sub(r"[^a-z]", "", name.lower()): name for name in SCORING_METHODS}
 
@@ -180,3 +198,72 @@ def score_thresholds(train_scores, scoring_threshold):
         spread = np.nanmedian(np.abs(train_scores - centre), axis=0)
         spread = np.where(spread > 0, spread, np.nanstd(train_scores, axis=0))
     return centre + scoring_threshold * spread
+
+
+def _fence(scores, scoring_threshold):
+    """``scoring_threshold / 5`` interquartile ranges above the median, per column."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
+        lower, centre, upper = np.nanquantile(scores, [0.25, 0.5, 0.75], axis=0)
+    return centre + scoring_threshold / 5.0 * (upper - lower)
+
+
+def window_thresholds(train_scores, scoring_threshold, window, reach):
+    """One threshold per score column of a windowed method (see the module notes): ``scoring_threshold
+    / 5`` interquartile ranges above the median of the training scores, taken again without the
+    scores of the training rows that threshold labels (faults in the training rows)."""
+    train_scores = np.asarray(train_scores, dtype=float)
+    first = _fence(train_scores, scoring_threshold)
+    thresholds = first.copy()
+    for column in range(train_scores.shape[1]):
+        values = train_scores[:, column]
+        labelled = window_labels(values[:, None], first[None, column:column + 1], window, reach,
+                                 score_thresholds(values[:, None], scoring_threshold))
+        usual = values[(labelled[:, 0] == 1) & ~np.isnan(values)]
+        if usual.size and usual.size >= len(values) // 2:
+            thresholds[column] = _fence(usual, scoring_threshold)
+    return thresholds
+
+
+def _persists(value, own, threshold, span, single):
+    """Rows whose score lies above the threshold, and the ``span - 1`` scores after them too; a row with
+    fewer scores after it, whose later windows are not there yet, is held to the single-score
+    threshold as well. Missing later scores neither confirm nor veto."""
+    n = value.shape[0]
+    with np.errstate(invalid="ignore"):
+        under = ~(value > threshold) & ~np.isnan(value)
+        alone = value > single
+    misses = np.concatenate([[0], np.cumsum(under)])
+    rows = np.arange(n)
+    end = np.minimum(rows + span, n)
+    return own & (misses[end] - misses[rows] == 0) & ((rows + span <= n) | alone)
+
+
+def window_labels(scores, thresholds, window, reach, single):
+    """-1/1 labels of the rows of windowed ``scores`` (see the module notes).
+
+    A row is labelled when its score and the ``window - 1`` scores after it, all the windows that hold
+    its error, lie above the threshold; when another such row lies within ``reach - 1`` rows before
+    it (``reach`` is the rows each error reads: the look-back, taken as at most two windows), the
+    ``reach - 1`` scores after those must lie above it too. The last rows, without all those later
+    scores, are labelled on the ones there are, and only when their own score lies above ``single``
+    too, the threshold of a score taken alone (``score_thresholds``): a row scored alone (the newest
+    one) is labelled as the other methods label it. Missing scores after a row neither confirm nor
+    veto it.
+    """
+    scores = np.asarray(scores, dtype=float)
+    single = np.broadcast_to(np.asarray(single, dtype=float).reshape(1, -1), (1, scores.shape[1]))
+    # a look-back far longer than the window would leave only the first row of a fault shorter than it
+    reach = min(max(int(reach), 1), 2 * window)
+    labels = np.ones(scores.shape)
+    rows = np.arange(scores.shape[0])
+    for column in range(scores.shape[1]):
+        value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
+        with np.errstate(invalid="ignore"):
+            own = value > threshold
+        candidate = _persists(value, own, threshold, window, single[0, column])
+        lasting = _persists(value, own, threshold, window + reach - 1, single[0, column])
+        earlier = np.concatenate([[0], np.cumsum(candidate)])
+        after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
+        labels[candidate & (lasting | ~after_another), column] = -1.0
+    return labels

@@ -43,6 +43,9 @@ class ReconstructAD(PredAD):
         self.training_error_ = self._residuals(A)
         return self
 
+    def _error_reach(self):
+        return 1  # a row is reconstructed from itself
+
     def _residuals(self, A):
         return np.abs(A - np.asarray(self.pipeline_.inverse_transform(self.pipeline_.transform(A)), dtype=float))
 

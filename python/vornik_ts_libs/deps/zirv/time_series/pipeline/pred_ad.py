@@ -162,7 +162,9 @@ class PredAD(BaseEstimator):
         One of "Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
         "Contextual-Anomaly".
     scoring_threshold : float, default 10
-        Robust deviations of the training scores above their median at which a row is anomalous.
+        Robust deviations of the training scores above their median at which a row is anomalous
+        ("Chi-Square": a fifth of it in interquartile ranges, and labels mark the rows that cause
+        the high window scores; see :mod:`~vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`).
     """
 
     def __init__(self, steps, lookback_win=5, feature_columns=None, target_columns=None, time_column=None,
@@ -349,21 +351,37 @@ class PredAD(BaseEstimator):
             # methods only use them as the context of the windows
             if method != "Contextual-Anomaly":
                 scores = scores[max(scores.shape[0] - n_new, 0):]
-            return scores, self._thresholds(train, method, window, scores.shape)
+            return (scores, *self._thresholds(train, method, window, scores.shape))
         scores = rs.residual_scores(scored, train, method, window)
-        return scores, self._thresholds(train, method, window, scores.shape)
+        return (scores, *self._thresholds(train, method, window, scores.shape))
 
     def _thresholds(self, train, method, window, shape):
-        threshold = rs.score_thresholds(rs.residual_scores(train, train, method, window), self.scoring_threshold)
-        return np.broadcast_to(threshold, shape).copy()
+        """(thresholds of the scored rows, the training scores they come from)."""
+        reference = rs.residual_scores(train, train, method, window)
+        if method in rs.WINDOW_LABELLED:
+            threshold = rs.window_thresholds(reference, self.scoring_threshold, window, self._error_reach())
+        else:
+            threshold = rs.score_thresholds(reference, self.scoring_threshold)
+        return np.broadcast_to(threshold, shape).copy(), reference
+
+    def _error_reach(self):
+        """Rows each error reads: the forecaster's look-back (an ensemble's members: the longest)."""
+        members = getattr(self, "estimators_", None)
+        if members is not None:
+            return max([member._error_reach() if hasattr(member, "_error_reach") else 1 for member in members],
+                       default=1)
+        return max(get_max_lookback(self.lookback_win), 1)
 
     def predict(self, X=None, prediction_type="batch"):
         """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes)."""
-        scores, thresholds = self._scores_and_thresholds(X, prediction_type)
+        scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
+        if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
+            return rs.window_labels(scores, thresholds, int(self.observation_window), self._error_reach(),
+                                    rs.score_thresholds(reference, self.scoring_threshold))
         # float labels, like the scores, so that records holding them serialise to JSON as they are
         return np.where(scores > thresholds, -1.0, 1.0)
 
     def anomaly_score(self, X=None, prediction_type="batch", return_threshold=False):
         """Scores of the scored rows, and their thresholds when ``return_threshold`` is true."""
-        scores, thresholds = self._scores_and_thresholds(X, prediction_type)
+        scores, thresholds, _ = self._scores_and_thresholds(X, prediction_type)
         return (scores, thresholds) if return_threshold else scores

@@ -369,6 +369,9 @@ class DetectionPipeline(PredAD):
     def _width(self):
         return window_length(self.lookback_win)
 
+    def _error_reach(self):
+        return self._width()
+
     @property
     def named_steps(self):
         return dict(self.steps)
