@@ -63,12 +63,27 @@ py::object reserve_forecast(py::handle self, std::int64_t steps, const char* arg
 // as predict lays out the rows it forecasts.
 py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows);
 
-// Runs `run` with the mean schemes taking their means over the first `rows` rows of what they
-// transform: the rows after them are future rows whose cells are placeholders. The setting in force
-// before is restored afterwards, also when `run` raises.
-py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run);
-// The rows the mean schemes take their means over, counted from the top; 0 for all rows.
-std::int64_t observed_rows(py::handle self);
+// Runs `run` with the mean schemes taking their means over rows `first` .. `first + rows - 1` of what
+// they transform: the rows after them are future rows whose cells are placeholders, the rows before
+// them history that a forecast from the last look-back rows does not read. The setting in force before
+// is restored afterwards, also when `run` raises.
+py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run,
+                              std::int64_t first = 0);
+// The rows the mean schemes take their means over, [first, stop); stop 0 for all rows.
+struct ObservedRows {
+    std::int64_t first = 0, stop = 0;
+};
+ObservedRows observed_rows(py::handle self);
+
+// X as the rows the estimator reads by position (a list of rows as its array, a frame's values, a
+// series as one column); a frame's column of time stamps is refused by name.
+py::object given_rows(py::handle X);
+// supporting_features checked as the future values of the look-ahead columns for `rows` future rows
+// (`meaning` says why that many), as a float64 array of one column per look-ahead column.
+py::object checked_future_values(py::handle self, py::handle supporting, std::int64_t rows, const std::string& meaning);
+// The transformation scheme in force: the fitted choice of "auto" (data_transformation_scheme_), else
+// the parameter as given.
+py::object scheme_in_force(py::handle self);
 
 // np.zeros((rows, cols)) / a contiguous float64 array of a row-major buffer.
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data);

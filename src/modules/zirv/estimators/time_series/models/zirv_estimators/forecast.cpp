@@ -116,18 +116,8 @@ py::object recursive_future_values(py::handle self, py::object supporting, std::
         py::object means = self.attr("look_ahead_mean");
         return np.attr("repeat")(slice_rows(means, py::int_(0), py::int_(1)), steps, py::arg("axis") = 0);
     }
-    py::object future = np.attr("asarray")(supporting);
-    if (py::len(future.attr("shape")) == 1) future = future.attr("reshape")(-1, 1);
-    py::tuple shape = future.attr("shape");
-    const bool fits = py::len(shape) == 2 && as_index(shape[0]) == steps &&
-                      as_index(shape[1]) == static_cast<std::int64_t>(py::len(look_ahead));
-    if (!fits)
-        glue::raise(PyExc_ValueError,
-                    "supporting_features must hold the future values of the look-ahead columns " + repr_of(look_ahead) +
-                        " for every step of the recursive forecast: " + std::to_string(steps) + " rows (one per step, "
-                        "multistep_prediction_win = " + std::to_string(steps) + ") of " + std::to_string(py::len(look_ahead)) +
-                        " values. Got shape " + std::string(py::str(shape)) + " instead.");
-    return future;
+    return checked_future_values(self, supporting, steps,
+                                 "one per step of the recursive forecast, multistep_prediction_win = " + std::to_string(steps));
 }
 
 }  // namespace
@@ -152,13 +142,18 @@ py::object predict(Args& a) {
     py::handle prediction_type = a["prediction_type"];
     require_fitted(self);
     require_column_positions(self);
+    if (X.is_none() && !truthy(self.attr("store_lookback_history")))
+        glue::raise(PyExc_ValueError,
+                    "predict needs X, the observed rows to forecast from (rows by columns, at least the look-back): "
+                    "this estimator keeps no history of its fit (store_lookback_history=False). Pass X, or fit with "
+                    "store_lookback_history=True to forecast from the end of the fit's rows.");
 
     if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
     py::object look_ahead = self.attr("look_ahead_fcolumns");
     py::object lookback = max_lookback_or_window(self);
 
     if (!X.is_none()) {
-        X = validate_rows(X);
+        X = validate_rows(given_rows(X));
         if (count_nan(X) > 0) raise_message("VORNIKTSLIBS0067E");
     }
 
@@ -211,7 +206,10 @@ py::object predict(Args& a) {
             stacked = stack_future_rows(self, X, future, py::int_(recursive_steps), "multistep_prediction_win");
             future_rows = recursive_steps;
         } else {
-            py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
+            py::object future = supporting.is_none()
+                                    ? py::object(self.attr("look_ahead_mean"))
+                                    : checked_future_values(self, supporting, as_index(pred_win),
+                                                            "one per forecast row, pred_win = " + repr_of(pred_win));
             stacked = self.attr("_add_exogenous_to_X")(X, future);
             future_rows = as_index(pred_win);
         }

@@ -1,6 +1,7 @@
 // Catalogue errors and the small helpers every topic file shares.
 #include "estimator.hpp"
 #include "../../../../../column_positions.hpp"
+#include "../../../../../forecast_inputs.hpp"
 #include "../../../../../messages.hpp"
 #include "pyops.hpp"
 
@@ -93,13 +94,14 @@ namespace {
 constexpr const char* kObservedRows = "_observed_rows";
 }  // namespace
 
-py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run) {
+py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run,
+                              std::int64_t first) {
     py::object previous = py::getattr(self, kObservedRows, py::none());
     auto restore = [&] {
         if (!previous.is_none()) self.attr(kObservedRows) = previous;
         else if (py::hasattr(self, kObservedRows)) py::delattr(self, kObservedRows);
     };
-    self.attr(kObservedRows) = py::int_(rows);
+    self.attr(kObservedRows) = py::slice(py::int_(first), py::int_(first + rows), py::none());
     try {
         py::object result = run();
         restore();
@@ -110,9 +112,26 @@ py::object with_observed_rows(py::handle self, std::int64_t rows, const std::fun
     }
 }
 
-std::int64_t observed_rows(py::handle self) {
+ObservedRows observed_rows(py::handle self) {
     py::object rows = py::getattr(self, kObservedRows, py::none());
-    return rows.is_none() ? 0 : as_index(rows);
+    if (rows.is_none()) return {};
+    return {as_index(rows.attr("start")), as_index(rows.attr("stop"))};
+}
+
+py::object given_rows(py::handle X) {
+    return vtl::mod::rows_by_position(X, "drop it from X, and count the positions of feature_columns and target_columns "
+                                         "without it.");
+}
+
+py::object checked_future_values(py::handle self, py::handle supporting, std::int64_t rows, const std::string& meaning) {
+    return vtl::mod::future_values(supporting, {rows, meaning, look_ahead_columns(self)});
+}
+
+py::object scheme_in_force(py::handle self) {
+    py::object scheme = self.attr("data_transformation_scheme");
+    if (glue::equals(scheme, "auto") && py::hasattr(self, "data_transformation_scheme_"))
+        return self.attr("data_transformation_scheme_");
+    return scheme;
 }
 
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data) {
