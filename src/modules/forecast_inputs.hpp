@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace vtl::mod {
 
@@ -39,11 +40,13 @@ inline std::pair<py::object, std::int64_t> time_stamp_column(py::handle frame) {
 // X as the rows a forecaster reads by position: a list or tuple of rows as the array it holds, a data
 // frame as its values, a series as one column; None, arrays and anything else as they are. A frame
 // with a column of time stamps is refused by the column's name and position, ending with `remedy`
-// (what the caller does instead: drop it, or name it as the time column).
-inline py::object rows_by_position(py::handle X, const std::string& remedy) {
+// (what the caller does instead: drop it); with no remedy, time stamps are kept as objects for a
+// forecaster that reads them from its time column.
+inline py::object rows_by_position(py::handle X, const std::string& remedy = "") {
     py::object np = glue::numpy();
     if (glue::is_dataframe(X)) {
-        auto [label, position] = detail::time_stamp_column(X);
+        auto [label, position] = remedy.empty() ? std::pair<py::object, std::int64_t>(py::none(), -1)
+                                                : detail::time_stamp_column(X);
         if (position >= 0)
             glue::raise(PyExc_TypeError, "X's column " + std::string(py::repr(label)) + " (position " + std::to_string(position) +
                                              ") holds time stamps, which are not values a model can read: " + remedy);
@@ -61,6 +64,16 @@ inline py::object rows_by_position(py::handle X, const std::string& remedy) {
         }
     }
     return glue::borrow(X);
+}
+
+// A forecast with look-ahead columns [`columns`] given neither their future values nor a stored history
+// to take their means from: names both roads, with the `rows` future rows the values need.
+[[noreturn]] inline void refuse_missing_future_values(py::handle columns, std::int64_t rows) {
+    glue::raise(PyExc_ValueError,
+                "The look-ahead columns " + std::string(py::repr(columns)) + " need their future values: pass them as "
+                "supporting_features (" + std::to_string(rows) + (rows == 1 ? " row" : " rows") + ", one per forecast row, "
+                "with one column per look-ahead column), or fit with store_lookback_history=True to use their means over "
+                "the stored history.");
 }
 
 // What one road expects of `supporting_features`.

@@ -1,6 +1,7 @@
 // Forecast prediction: input validation, the rows each forecast keeps, future rows of look-ahead
 // values or placeholders, and the core that windows, predicts and maps predictions back.
 #include "estimator.hpp"
+#include "../../../../../forecast_inputs.hpp"
 #include "forecast_layout.hpp"
 #include "numpy_errors.hpp"
 
@@ -180,12 +181,7 @@ py::object predict(Args& a) {
     if (recursion && !sliding_flag_set(self)) recursive_steps = std::max<std::int64_t>(as_index(steps), 1);
     if (recursive_steps > 1) refuse_columns_without_future(self, recursive_steps);
     if (has_look_ahead && supporting.is_none() && !py::hasattr(self, "look_ahead_mean")) {
-        const std::int64_t rows = recursive_steps > 1 ? recursive_steps : as_index(pred_win);
-        glue::raise(PyExc_ValueError,
-                    "The look-ahead columns " + repr_of(look_ahead) + " need their future values: pass them as "
-                    "supporting_features (" + std::to_string(rows) + (rows == 1 ? " row" : " rows") + ", one per "
-                    "forecast row, with one column per look-ahead column), or fit with store_lookback_history=True "
-                    "to use their means over the stored history.");
+        vtl::mod::refuse_missing_future_values(look_ahead, recursive_steps > 1 ? recursive_steps : as_index(pred_win));
     }
 
     if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
