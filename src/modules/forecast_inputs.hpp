@@ -78,15 +78,16 @@ inline py::object rows_by_position(py::handle X, const std::string& remedy = "")
 
 // What one road expects of `supporting_features`.
 struct FutureValuesShape {
-    std::int64_t rows;               // future rows: one row of values each
+    std::int64_t rows;               // future rows: one row of values each; negative: any number
     std::string rows_meaning;        // why that many, e.g. "one per forecast row, pred_win = 3"
     py::object columns;              // the look-ahead columns, one column of values each
     bool more_rows_allowed = false;  // extra rows are ignored (the road reads the first `rows`)
     bool missing_allowed = false;    // NaN marks a value the road fills in itself
+    const char* column_kind = "look-ahead column";
 };
 
 // supporting_features as a float64 array of `want.rows` (or more, where allowed) rows by one column per
-// look-ahead column. A list, tuple, series, frame or numpy matrix reads as the values it holds; a
+// look-ahead (or exogenous) column. A list, tuple, series, frame or numpy matrix reads as the values it holds; a
 // one-dimensional block is one column. Refused, naming supporting_features: values that are not
 // numbers (TypeError), another shape, and missing or infinite values, by their rows (ValueError).
 inline py::object future_values(py::handle supporting, const FutureValuesShape& want) {
@@ -99,22 +100,26 @@ inline py::object future_values(py::handle supporting, const FutureValuesShape& 
         values = np.attr("asarray")(glue::frame_values(given), py::arg("dtype") = "float64");
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
-        glue::raise_from(PyExc_TypeError, argument + " must hold numbers: the future values of the look-ahead columns " +
+        glue::raise_from(PyExc_TypeError, argument + " must hold numbers: the future values of the " + want.column_kind + "s " +
                                               std::string(py::repr(want.columns)) + ". Its values could not be read as "
                                               "numbers (" + std::string(py::str(e.value())) + ").", e);
     }
     const std::string given_shape = detail::shape_text(values);
     if (py::len(values.attr("shape")) == 1) values = values.attr("reshape")(-1, 1);
     const auto columns = static_cast<std::int64_t>(py::len(want.columns));
-    const std::string expected = "(" + std::to_string(want.rows) + ", " + std::to_string(columns) + ")";
+    const bool any_rows = want.rows < 0;
+    const std::string expected = "(" + (any_rows ? std::string("rows") : std::to_string(want.rows)) + ", " +
+                                 std::to_string(columns) + ")";
     py::tuple shape = values.attr("shape");
-    const bool rows_fit = py::len(shape) == 2 && (want.more_rows_allowed ? glue::as_index(shape[0]) >= want.rows
-                                                                           : glue::as_index(shape[0]) == want.rows);
+    const bool rows_fit = py::len(shape) == 2 && (any_rows || (want.more_rows_allowed ? glue::as_index(shape[0]) >= want.rows
+                                                                                       : glue::as_index(shape[0]) == want.rows));
+    const std::string rows_text = any_rows ? std::string("any number of rows")
+                                           : std::to_string(want.rows) + (want.rows == 1 ? " row" : " rows");
     if (!rows_fit || glue::as_index(shape[1]) != columns)
         glue::raise(PyExc_ValueError,
                     argument + " must have shape " + expected + (want.more_rows_allowed ? " or more rows" : "") + ": " +
-                        std::to_string(want.rows) + (want.rows == 1 ? " row" : " rows") + " (" + want.rows_meaning +
-                        ") by one column per look-ahead column " + std::string(py::repr(want.columns)) +
+                        rows_text + " (" + want.rows_meaning + ") by one column per " + want.column_kind + " " +
+                        std::string(py::repr(want.columns)) +
                         " (a one-dimensional block is one column). Got shape " + given_shape + " instead.");
     glue::F64Array block = glue::as_f64(values);
     const auto n = static_cast<std::size_t>(block.shape(0)), width = static_cast<std::size_t>(block.shape(1));
@@ -134,7 +139,7 @@ inline py::object future_values(py::handle supporting, const FutureValuesShape& 
                     argument + " holds " + (want.missing_allowed ? "infinite values" : infinite ? "missing or infinite values"
                                                                                                   : "missing values (NaN)") +
                         " in rows " + std::string(py::repr(bad_rows)) + " (counted from 0): every future row needs a finite "
-                        "value for each look-ahead column " + std::string(py::repr(want.columns)) + ".");
+                        "value for each " + want.column_kind + " " + std::string(py::repr(want.columns)) + ".");
     return values;
 }
 
