@@ -212,3 +212,13 @@ def test_frame_fit_with_a_scheme_forecasts_as_the_array_fit(ze, name):
     np.testing.assert_array_equal(bounds, on_frame.predict_proba(walk[-4:]))
     # the interval stays on the level of the series, around the forecast
     assert bounds.shape == (2, 1, 2) and np.abs(bounds[:, 0, :] - forecast.T).max() < 5.0
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_series_and_list_of_rows_read_as_the_array(ze, name):
+    rng = np.random.default_rng(1)
+    walk = (110 + np.cumsum(rng.normal(0, 0.3, 60))).reshape(-1, 1)
+    est = getattr(ze, name)([0], [0], 4, 1, data_transformation_scheme="log", **FAST).fit(pd.Series(walk[:, 0]))
+    for form in (pd.Series(walk[-10:, 0]), walk[-10:].tolist()):
+        np.testing.assert_array_equal(est.predict(form), est.predict(walk[-10:]))
+        np.testing.assert_array_equal(est.predict_proba(form), est.predict_proba(walk[-10:]))
