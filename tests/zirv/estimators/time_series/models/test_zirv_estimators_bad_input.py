@@ -294,3 +294,16 @@ def test_a_time_stamp_column_is_refused_by_name(make_flatten, series):
     for call in (est.predict, est.predict_proba, est.score, est.predict_sliding_window):
         with pytest.raises(TypeError, match=re.escape(text)):
             call(frame)
+
+
+def test_a_forecast_that_maps_back_past_float_range_names_the_column_and_the_limit(make_flatten):
+    # a noisy series near 1e300: the signed logs of its deviations sit near +-690, and a forecast of 902 there
+    # came back as [nan] with only numpy's overflow warning
+    y = (8 + np.random.default_rng(5).normal(size=(30, 1)) * 2)
+    est = make_flatten(lookback=8, data_transformation_scheme="mean_substraction_log")
+    assert np.isfinite(est.fit(y).predict(y)).all()
+    text = (r"The forecast of target column 0 is 902\.\d+ in the scale of data_transformation_scheme "
+            r"'mean_substraction_log', which maps back past the largest float64 value, 1\.79769e\+308\. Rescale that "
+            r"column \(for example to other units\) or take another data_transformation_scheme\.")
+    with np.errstate(over="ignore"), pytest.raises(ValueError, match=text):
+        est.fit(y * 1e300).predict(y * 1e300)

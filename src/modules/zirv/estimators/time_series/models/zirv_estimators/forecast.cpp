@@ -121,6 +121,27 @@ py::object recursive_future_values(py::handle self, py::object supporting, std::
                                  "one per step of the recursive forecast, multistep_prediction_win = " + std::to_string(steps));
 }
 
+// A finite forecast in the scheme's scale whose inverse passes float64's range (an exponential of more
+// than 709.78, say) is no number at all: refused, naming the target column and the limit, rather than
+// reported as a missing value.
+void refuse_forecasts_past_float_range(py::handle self, py::handle transformed, py::handle mapped) {
+    py::object scheme = scheme_in_force(self);
+    if (scheme.is_none() || !glue::is_ndarray(transformed) || !glue::is_ndarray(mapped)) return;
+    const glue::F64Array before = glue::as_f64(transformed), after = glue::as_f64(mapped);
+    const std::vector<std::int64_t> targets = index_list(self.attr("target_columns"));
+    if (before.size() != after.size() || targets.empty()) return;
+    for (py::ssize_t i = 0; i < after.size(); ++i) {
+        if (!std::isfinite(before.data()[i]) || !std::isinf(after.data()[i])) continue;
+        const std::int64_t column = targets[static_cast<std::size_t>(i) % targets.size()];
+        glue::raise(PyExc_ValueError,
+                    py::str("The forecast of target column {} is {:.6g} in the scale of data_transformation_scheme {!r}, "
+                            "which maps back past the largest float64 value, {:.6g}. Rescale that column (for example "
+                            "to other units) or take another data_transformation_scheme.")
+                        .format(column, before.data()[i], scheme, std::numeric_limits<double>::max())
+                        .cast<std::string>());
+    }
+}
+
 }  // namespace
 
 py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows) {
@@ -321,7 +342,9 @@ py::object predict_core(Args& a) {
         }
         if (py::isinstance(first, py::tuple(stacking))) y_pred = regroup_blocks(self, y_pred);
     }
+    py::object transformed = y_pred;
     y_pred = self.attr("_output_data_transformation")(y_pred);
+    refuse_forecasts_past_float_range(self, transformed, y_pred);
 
     // Infinite predictions are reported as missing values.
     py::array_t<double> values = np.attr("array")(y_pred, py::arg("dtype") = "float64", py::arg("order") = "C");
