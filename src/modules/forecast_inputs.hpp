@@ -99,7 +99,7 @@ inline py::object future_values(py::handle supporting, const FutureValuesShape& 
     try {
         values = np.attr("asarray")(glue::frame_values(given), py::arg("dtype") = "float64");
     } catch (py::error_already_set& e) {
-        if (!glue::is_exception(e)) throw;
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         glue::raise_from(PyExc_TypeError, argument + " must hold numbers: the future values of the " + want.column_kind + "s " +
                                               std::string(py::repr(want.columns)) + ". Its values could not be read as "
                                               "numbers (" + std::string(py::str(e.value())) + ").", e);

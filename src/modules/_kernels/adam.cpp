@@ -34,8 +34,8 @@ py::object update_params(glue::Args& a) {
     const double* grad = writable(a["grad"], "grad", n);
     double* m = writable(a["m"], "m", n);
     double* v = writable(a["v"], "v", n);
-    vtl::adam::Step step{py::cast<double>(a["rate"]), py::cast<double>(a["beta_1"]), py::cast<double>(a["beta_2"]),
-                         py::cast<double>(a["epsilon"]), py::cast<double>(a["alpha"]), py::cast<double>(a["batch"])};
+    auto number = [&a](const char* name) { return glue::number_argument(a[name], name); };
+    vtl::adam::Step step{number("rate"), number("beta_1"), number("beta_2"), number("epsilon"), number("alpha"), number("batch")};
     const bool weights = glue::truthy(a["weights_gradient"]);
     {
         py::gil_scoped_release nogil;

@@ -218,7 +218,7 @@ py::object parallel_multi_step_sliding_window(Args& a) {
         // At least one job: a single-processor machine would otherwise ask for none.
         if (rest > kInProcessSeconds) jobs = std::max<long>(global("cpu_count")().cast<long>() - 1, 1);
     } else {
-        jobs = n_jobs.cast<long>();
+        jobs = static_cast<long>(glue::index_argument(n_jobs, "n_jobs"));
     }
     if (jobs == 1) {
         for (; done < windows.size(); ++done) results.append(forecast_here(done));
