@@ -307,7 +307,6 @@ void import_globals(py::module_& m) {
     glue::import_names(m, "math", {"ceil"});
     m.attr("np") = py::module_::import("numpy");
     glue::import_names(m, "sklearn.pipeline", {"Pipeline"});
-    glue::import_names(m, "sklearn.utils.validation", {"check_array"});
     glue::import_names(m, "vornik_ts_libs.transforms.imputers", {"VornikTSImputer", "previous"});
     glue::import_names(m, "vornik_ts_libs.utils.score", {"Score"});
     glue::import_names(m, "vornik_ts_libs.utils.messages.messages", {"Messages"});
