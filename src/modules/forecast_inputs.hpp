@@ -21,16 +21,15 @@ inline std::string shape_text(py::handle arr) { return py::str(arr.attr("shape")
 
 // The first time-stamp (or time-span) column of a frame: its label and position; none: position -1.
 inline std::pair<py::object, std::int64_t> time_stamp_column(py::handle frame) {
-    py::object pd = py::module_::import("pandas");
-    py::object kind_of = pd.attr("api").attr("types");
+    py::object period = py::module_::import("pandas").attr("PeriodDtype");
     py::object columns = frame.attr("columns");
     py::object dtypes = frame.attr("dtypes");
     const auto n = static_cast<std::int64_t>(py::len(columns));
     for (std::int64_t c = 0; c < n; ++c) {
         py::object dtype = dtypes.attr("iloc")[py::int_(c)];
-        if (glue::truthy(kind_of.attr("is_datetime64_any_dtype")(dtype)) || glue::truthy(kind_of.attr("is_timedelta64_dtype")(dtype)) ||
-            py::isinstance(dtype, pd.attr("PeriodDtype")))
-            return {columns[py::int_(c)], c};
+        // datetime64 (with or without a time zone) and timedelta64 are kinds "M" and "m"
+        const std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "M" || kind == "m" || py::isinstance(dtype, period)) return {columns[py::int_(c)], c};
     }
     return {py::none(), -1};
 }

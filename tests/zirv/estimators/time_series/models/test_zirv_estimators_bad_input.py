@@ -282,9 +282,16 @@ def test_future_values_in_any_form_give_the_array_forecast(make_flatten, series,
     np.testing.assert_array_equal(call(est, series, form(future.tolist())), call(est, series, future))
 
 
-def test_a_time_stamp_column_is_refused_by_name(make_flatten, series):
+@pytest.mark.parametrize("stamps", [
+    pd.date_range("2024-01-01", periods=80, freq="h"),
+    pd.date_range("2024-01-01", periods=80, freq="h", tz="Europe/Berlin"),
+    pd.timedelta_range(0, periods=80, freq="h"),
+    pd.period_range("2024-01-01", periods=80, freq="h"),
+], ids=["datetime", "with-time-zone", "timedelta", "period"])
+def test_a_time_stamp_column_is_refused_by_name(make_flatten, series, stamps):
+    # numpy's "The DType <class 'numpy.dtype[datetime64]'> could not be promoted" before
     frame = pd.DataFrame(series, columns=["load", "temperature", "hour"])
-    frame.insert(0, "when", pd.date_range("2024-01-01", periods=len(frame), freq="h"))
+    frame.insert(0, "when", stamps)
     est = make_flatten(features=[1], targets=[1], lookback=3)
     text = ("X's column 'when' (position 0) holds time stamps, which are not values a model can read: drop it from X, "
             "and count the positions of feature_columns and target_columns without it.")
