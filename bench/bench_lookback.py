@@ -1,4 +1,4 @@
-"""The automatic look-back's "model-cv" estimate against the per-order least-squares reading and one fit.
+"""The automatic look-back's "model-cv" estimate against one least-squares solve per order and one fit.
 
     python bench/bench_lookback.py [--cases 10000x10+0,10000x10+50,...] [--no-plain] [--repeats 2]
                                    [--baseline OTHER/lookback.py]
@@ -9,13 +9,12 @@ bench_anomaly_job.py makes them, with every reading shifted by the level), a sam
 bundled sample itself ("bundled"). As the anomaly job does, the estimate reads the first 70% of the
 rows, targets the first two sensors and regresses them on the lags of every sensor, up to 50.
 
-Per case, all on one BLAS thread: CPU and wall seconds of the estimate; of the per-order reading it must
-agree with (one least-squares solve per target, fold and order of the columns as the estimate reads
-them, as it was computed before); of one least-squares fit of the widest lag design on the same rows,
-the yardstick the whole automatic look-back (all six approaches, "all six") should stay within twice of.
-"solved" counts the (target, order) pairs the estimate still left to the per-order reading, of targets x
-orders. --baseline times the estimate of another copy of the module (an earlier version, say `git show
-REV:python/.../lookback.py > old.py`) on the same rows, and checks it agrees.
+Per case, all on one BLAS thread: CPU and wall seconds of the estimate; of one least-squares solve per
+target, fold and order of the columns as the estimate reads them (the order it picks must be the same
+but where two orders' errors lie within rounding of each other); of one least-squares fit of the widest
+lag design on the same rows, the yardstick the whole automatic look-back (all six approaches, "all six")
+should stay within twice of. --baseline times the estimate of another copy of the module (an earlier
+version, say `git show REV:python/.../lookback.py > old.py`) on the same rows, and checks it agrees.
 """
 import argparse
 import importlib.util
@@ -75,17 +74,27 @@ def timed(work, repeats):
 
 
 def plain_estimate(train, sensors, orders):
-    # the columns as the estimate reads them (centred and scaled)
-    data, features, _, _, varying = lookback._prepared(train, list(range(sensors)), [0, 1], "model-cv", 50)
-    errors = lookback._plain_fold_errors(data[:, features], data[:, varying], orders, [orders] * len(varying))
-    return max(min(e, key=e.get) for e in errors)
+    # the columns as the estimate reads them (centred and scaled), each order's Gram matrix solved on its own
+    data, features, _, max_p, varying = lookback._prepared(train, list(range(sensors)), [0, 1], "model-cv", 50)
+    fold = (data.shape[0] - max_p) // 4
+    errors = np.zeros((len(orders), len(varying)))
+    for f in range(1, 4):
+        train_rows = lookback._lag_major_rows(data[:, features], max_p, 0, f * fold)
+        test_rows = lookback._lag_major_rows(data[:, features], max_p, f * fold, (f + 1) * fold)
+        y_train, y_test = data[max_p: max_p + f * fold, varying], data[max_p + f * fold: max_p + (f + 1) * fold, varying]
+        gram, cross = train_rows.T @ train_rows, train_rows.T @ y_train
+        for i, p in enumerate(orders):
+            k = 1 + p * len(features)
+            coef = np.linalg.lstsq(gram[:k, :k], cross[:k], rcond=None)[0]
+            errors[i] += np.mean((test_rows[:, :k] @ coef - y_test) ** 2, axis=0)
+    return max(orders[int(i)] for i in np.argmin(errors, axis=0))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", default=DEFAULT_CASES,
                         help="comma-separated: ROWSxSENSORS+LEVEL, sample or bundled")
-    parser.add_argument("--no-plain", action="store_true", help="skip the per-order reading (slow at 50k x 20)")
+    parser.add_argument("--no-plain", action="store_true", help="skip the per-order solves (slow at 50k x 20)")
     parser.add_argument("--repeats", type=int, default=2, help="runs per figure; the least CPU time is shown")
     parser.add_argument("--baseline", default="", help="another lookback.py to time on the same rows")
     options = parser.parse_args()
@@ -95,29 +104,17 @@ def main():
         baseline = importlib.util.module_from_spec(module_spec)
         module_spec.loader.exec_module(baseline)
     print(f"{'case':16} {'design':>11} {'estimate CPU/wall s':>20} {'per-order CPU/wall s':>21} "
-          f"{'one fit CPU/wall s':>19} {'all six CPU s':>13} {'/fit':>5} {'six/fit':>7} {'x faster':>8} "
-          f"{'solved':>9}  estimate")
+          f"{'one fit CPU/wall s':>19} {'all six CPU s':>13} {'/fit':>5} {'six/fit':>7} {'x faster':>8}  estimate")
     for name in options.cases.split(","):
         data = case_data(name)
         train = data[: int(0.7 * data.shape[0])]
         sensors = train.shape[1]
         lags = int(min(50, (train.shape[0] - 1) // (5 * sensors)))
         orders = list(range(1, lags + 1))
-        solved = []
-        real = lookback._plain_fold_errors
-
-        def counting(columns, targets, orders_, wanted):
-            solved.append(sum(len(chosen) for chosen in wanted))
-            return real(columns, targets, orders_, wanted)
-
         with threadpool_limits(1):
-            lookback._plain_fold_errors = counting
-            try:
-                (cpu, wall), estimate = timed(lambda: intelligent_lookback_window(
-                    train, feature_columns=list(range(sensors)), target_columns=[0, 1], approach="model-cv",
-                    max_lookback=50), options.repeats)
-            finally:
-                lookback._plain_fold_errors = real
+            (cpu, wall), estimate = timed(lambda: intelligent_lookback_window(
+                train, feature_columns=list(range(sensors)), target_columns=[0, 1], approach="model-cv",
+                max_lookback=50), options.repeats)
             design = np.column_stack([np.ones(train.shape[0] - lags)]
                                      + [train[lags - k: train.shape[0] - k] for k in range(1, lags + 1)])
             (fit_cpu, fit_wall), _ = timed(lambda: np.linalg.lstsq(design, train[lags:, 0], rcond=None),
@@ -141,8 +138,8 @@ def main():
                          + ("same" if base == estimate else f"DIFFERS: {base}"))
         agree = "; ".join(notes)
         print(f"{name:16} {design.shape[0]:>5}x{design.shape[1]:<5} {cpu:11.2f}/{wall:<8.2f} {plain_text} "
-              f"{fit_cpu:10.2f}/{fit_wall:<8.2f} {whole:13.2f} {cpu / fit_cpu:5.2f} {whole / fit_cpu:7.2f} {faster} "
-              f"{solved[-1] if solved else 0:>4}/{2 * len(orders):<4}  {estimate} {agree}", flush=True)
+              f"{fit_cpu:10.2f}/{fit_wall:<8.2f} {whole:13.2f} {cpu / fit_cpu:5.2f} {whole / fit_cpu:7.2f} {faster}  "
+              f"{estimate} {agree}", flush=True)
 
 
 if __name__ == "__main__":

@@ -115,6 +115,20 @@ def threads_at_once():
 
 
 @pytest.fixture
+def uncached():
+    """Clears the cache of each function it is given (functools.lru_cache), now and when the test ends."""
+    given = []
+
+    def clear(function):
+        function.cache_clear()
+        given.append(function)
+
+    yield clear
+    for function in given:
+        function.cache_clear()
+
+
+@pytest.fixture
 def warned():
     """warned(fn, *args): the (category, text) of each warning fn(*args) gives, in order."""
 

@@ -20,12 +20,6 @@ def windowed_estimator():
     return est.fit(np.arange(40.0).reshape(-1, 1))
 
 
-def adam_step(**wrong):
-    update = importlib.import_module("vornik_ts_libs._kernels.adam").update_params
-    arrays = [np.zeros(3) for _ in range(4)]
-    return update(*arrays, **{"rate": 0.1, "beta_1": 0.9, "beta_2": 0.99, "epsilon": 1e-8, **wrong})
-
-
 def lof_search(eps):
     from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search import LOFSearch
 
@@ -40,8 +34,6 @@ ROADS = {
     "win_len_tol": (lambda v: importlib.import_module(WINDOW_KERNELS).locate_window(TIMES, 9.0, 3.0, v), "number"),
     "window_len": (lambda v: importlib.import_module(WINDOW_KERNELS).scan_partition(TIMES, v, 0.0, 9.0), "number"),
     "step": (lambda v: importlib.import_module(WINDOW_KERNELS).scan_partition(TIMES, 3.0, 0.0, 9.0, step=v), "integer"),
-    "rate": (lambda v: adam_step(rate=v), "number"),
-    "batch": (lambda v: adam_step(batch=v), "number"),
     "eps": (lambda v: lof_search(v), "number"),
 }
 WRONG = {"integer": {"text": "x", "past-64-bits": 10**30, "past-64-bits-negative": -10**30, "object": object()},

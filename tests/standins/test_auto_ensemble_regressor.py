@@ -108,3 +108,27 @@ def test_data_no_candidate_can_fit_is_reported(windows):
     X_bad[::2, 0] = np.inf
     with pytest.raises(ValueError, match=re.escape("No candidate regressor could be fitted on this data")):
         EnsembleRegressor(**FAST).fit(X_bad, yw)
+
+
+def test_interval_models_are_fitted_by_the_first_interval_call_only(windows, monkeypatch):
+    # they cost as much as the search and serve only the intervals: a model used for its forecasts
+    # never fits them
+    from vornik_ts_libs.zirv.estimators.regression import auto_ensemble_regressor as module
+
+    Xw, yw = windows
+    fits = []
+    real = module._fit_quietly
+    monkeypatch.setattr(module, "_fit_quietly", lambda model, X, y: fits.append(len(X)) or real(model, X, y))
+    settings = dict(FAST, execution_platform="single_node_complete_search")
+    model = EnsembleRegressor(**settings).fit(Xw, yw)
+    at_fit = len(fits)
+    assert at_fit == len(model.leaderboard_) + len(model.leaders_)
+    stored = pickle.dumps(model)
+    bounds = model.predict_proba(Xw[:5])
+    assert len(fits) == at_fit + 8
+    np.testing.assert_array_equal(model.predict_proba(Xw[:5]), bounds)
+    assert len(fits) == at_fit + 8
+    # the refits draw the rows they would have drawn at fit: a copy taken before gives the same bounds
+    np.testing.assert_array_equal(pickle.loads(stored).predict_proba(Xw[:5]), bounds)
+    lower, upper = bounds.T
+    assert np.any(lower < upper)

@@ -117,38 +117,71 @@ def _windows_with_spectrum(smallest, rows=900, seed=0):
 HAS_TOL = "tol" in LinearRegression().get_params()
 
 
-@pytest.mark.skipif(not HAS_TOL, reason="this scikit-learn's LinearRegression cuts no singular values")
-@pytest.mark.parametrize("tol, smallest, rank", [
-    (1e-4, 1e-5, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 3),
-    (1e-4, 3e-4, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 4),
-    (1e-6, 5e-7, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 3),
-    (1e-4, 1e-3, wf.NORMAL_EQUATIONS_MIN_COLUMNS + 4),
-], ids=["cut-far-below", "kept-near-the-cut", "default-tol-cut", "kept-well-above"])
-def test_wide_windows_keep_the_singular_values_the_models_tol_keeps(tol, smallest, rank):
-    # the normal equations keep every direction: they must not serve where the model's own solve cuts one.
-    # "kept-near-the-cut" holds one singular value 3 tol from the cut with others of 1e-3 above it: the
-    # model keeps all, the normal equations with their margin step aside, and both give the same fit
+@pytest.mark.skipif(not HAS_TOL, reason="this scikit-learn's LinearRegression has no tol")
+@pytest.mark.parametrize("tol, smallest", [(1e-4, 1e-5), (1e-4, 3e-4), (1e-6, 5e-7), (1e-4, 1e-3)],
+                         ids=["far-below-tol", "near-tol", "below-default-tol", "well-above-tol"])
+def test_wide_windows_keep_the_singular_values_the_models_own_fit_keeps(tol, smallest):
+    # the normal equations keep every direction: they must not serve where the model's own solve cuts one,
+    # whether the installed release cuts at tol or at a multiple of the machine epsilon
     X, y = _windows_with_spectrum(smallest)
     plain = LinearRegression(tol=tol).fit(X.copy(), y.copy())
     got = wf.fit_on_windows(LinearRegression(tol=tol), np.asfortranarray(X), y.copy())
-    assert (got.rank_, plain.rank_) == (rank, rank)
+    assert got.rank_ == plain.rank_
     scale = np.abs(plain.coef_).max()
     np.testing.assert_allclose(got.coef_, plain.coef_, rtol=0, atol=1e-9 * scale)
     np.testing.assert_allclose(got.predict(X), plain.predict(X), rtol=1e-9, atol=1e-9)
 
 
-@pytest.mark.skipif(not HAS_TOL, reason="this scikit-learn's LinearRegression cuts no singular values")
-def test_series_fit_cuts_the_singular_values_the_models_tol_cuts():
+@pytest.mark.skipif(not HAS_TOL, reason="this scikit-learn's LinearRegression has no tol")
+def test_series_fit_cuts_the_singular_values_the_models_own_fit_cuts():
     # the smallest centred singular value of these windows lies at 7.77e-4 of the largest, the next ones
-    # from 7.93e-4: a tol between them cuts one
+    # from 7.93e-4: a tol between them cuts one where the release cuts at tol
     A = _series()
     step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1], lookback_win=10)
     X, y = step.transform(A)
     plain = LinearRegression(tol=7.85e-4).fit(X, y)
     model = LinearRegression(tol=7.85e-4)
     assert wf.fit_on_series(model, step, A) == X.shape[0]
-    assert (model.rank_, plain.rank_) == (X.shape[1] - 1, X.shape[1] - 1)
+    assert model.rank_ == plain.rank_
     np.testing.assert_allclose(model.predict(X), plain.predict(X), rtol=1e-9, atol=1e-9)
+
+
+def test_a_nearly_repeated_column_is_kept_or_cut_as_the_models_own_fit_does():
+    # one column a copy of another plus noise of 1e-8: releases that cut at a multiple of the machine
+    # epsilon keep it, with large coefficients of opposite sign, one that cuts at tol drops it
+    X, y = _data(500, 40, 1, seed=3)
+    X[:, 7] = X[:, 3] + 1e-8 * np.random.default_rng(8).normal(size=500)
+    plain, got, _ = _fits(X, y)
+    assert got.rank_ == plain.rank_
+    for name in ("coef_", "intercept_", "singular_"):
+        assert_as_scikit_learn(getattr(got, name), getattr(plain, name), name)
+
+
+def test_a_release_that_cuts_by_another_rule_gets_its_own_fit(monkeypatch, uncached):
+    # probes that fit no known rule: the model's own fit serves, on the caller's windows
+    uncached(wf._cut_off)
+    monkeypatch.setattr(wf, "_probe_rank", lambda tol, smallest: 1)
+    monkeypatch.setattr(wf, "_gelsd_in_place", lambda *a: pytest.fail("the in-place solve ran"))
+    X, y = _data(300, 12, 2)
+    windows = np.asfortranarray(X)
+    want = LinearRegression().fit(windows.copy(order="F"), y)
+    got = wf.fit_on_windows(LinearRegression(), windows, y)
+    for name in ("coef_", "intercept_", "rank_", "singular_"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(want, name), name)
+
+
+def test_the_installed_release_cuts_by_a_known_rule(uncached):
+    uncached(wf._cut_off)
+    cut = wf._cut_off(LinearRegression().get_params().get("tol"))
+    assert cut is not None and cut((10, 3)) > 0
+
+
+def test_parameters_the_model_refuses_are_refused():
+    X, y = _data(60, 4, 1)
+    with pytest.raises(ValueError, match="n_jobs"):
+        LinearRegression(n_jobs="many").fit(X, y)
+    with pytest.raises(ValueError, match="n_jobs"):
+        wf.fit_on_windows(LinearRegression(n_jobs="many"), np.asfortranarray(X), y)
 
 
 @pytest.mark.parametrize("windows, message", [

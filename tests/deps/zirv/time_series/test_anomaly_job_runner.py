@@ -193,6 +193,15 @@ def test_infinity_in_target_only_is_accepted(spy_runner):
     assert "error" not in job(frame, target_columns=["extra"])
 
 
+def test_infinity_in_a_target_only_gives_the_automatic_lookback_no_estimate_rather_than_an_error(spy_runner):
+    # every approach reads the infinite reading as a missing one
+    frame = sensor_frame(100)
+    frame["extra"] = 2 * frame["sensor_1"]
+    frame.loc[30, "extra"] = np.inf
+    result = job(frame, target_columns=["extra"], lookback_win="auto")
+    assert result["error"].startswith("No lookback window could be estimated from the training data.")
+
+
 def test_values_up_to_the_float32_limit_are_accepted(spy_runner):
     frame = sensor_frame(60)
     frame["sensor_2"] *= 3e37  # largest magnitude a little below 3.4e38
@@ -351,6 +360,71 @@ def test_integer_time_without_format_is_never_resampled():
     frame = sensor_frame(50)
     frame["Time"] = np.concatenate([[0], np.cumsum([60] * 46 + [37] * 3)]).astype(np.int64)
     assert "not regularly sampled" in job(frame, time_format=None)["error"]
+
+
+def _calendar_frame(times):
+    frame = sensor_frame(len(times))
+    frame["Time"] = times
+    return frame
+
+
+YEARS = np.arange(1821, 1901)
+
+
+@pytest.mark.parametrize("times, time_format", [
+    (YEARS.astype(float), "%Y"),
+    (YEARS, "%Y"),
+    (YEARS.astype(str), "%Y"),
+    (pd.date_range("2001-01-01", periods=80, freq="MS").strftime("%Y-%m-%d"), "%Y-%m-%d"),
+    (pd.date_range("2001-01-31", periods=80, freq="ME" if pd.__version__ >= "2.2" else "M").strftime("%Y-%m-%d"),
+     "%Y-%m-%d"),
+    (pd.date_range("2001-04-01", periods=80, freq="QS").strftime("%Y-%m-%d %H:%M"), "%Y-%m-%d %H:%M"),
+], ids=["years-as-floats", "years-as-integers", "years-as-text", "month-starts", "month-ends", "quarters"])
+def test_calendar_steps_are_regular(spy_runner, times, time_format):
+    # leap years and month lengths make these steps differ in seconds, not in the calendar
+    job(_calendar_frame(times), time_format=time_format, execution_mode=Mode.BATCH)
+    train = spy_runner[0]["train_data"]
+    assert len(train) == 80 and (pd.to_datetime(train["Time"]).dt.strftime(time_format) ==
+                                 pd.Series(times).astype(str).str.replace(".0", "", regex=False)).all()
+
+
+def test_calendar_steps_of_varying_length_are_not_regular():
+    # yearly, then half-yearly
+    times = [f"{year}-01-01" for year in YEARS[:40]] + [f"{1861 + i // 2}-{1 + 6 * (i % 2):02d}-01" for i in range(40)]
+    assert "not regularly sampled" in job(_calendar_frame(times), time_format="%Y-%m-%d")["error"]
+
+
+def _epoch_reading(real):
+    """pandas' announced reading of numbers given with a format: as epochs of the format's unit."""
+    def to_datetime(values, *args, **kwargs):
+        if kwargs.get("format") and pd.api.types.is_numeric_dtype(getattr(values, "dtype", None)):
+            return real(values)
+        return real(values, *args, **kwargs)
+    return to_datetime
+
+
+@pytest.mark.parametrize("times, epochs, shown", [
+    (np.r_[YEARS[:40], np.nan, YEARS[41:]], False, "nan"),
+    (YEARS.astype(float), True, "1821.0"),
+], ids=["missing-time", "number-read-as-epoch"])
+def test_times_the_format_reads_wrongly_are_a_format_mismatch(monkeypatch, times, epochs, shown):
+    if epochs:
+        monkeypatch.setattr(pd, "to_datetime", _epoch_reading(pd.to_datetime))
+    frame = _calendar_frame(times)
+    record = job(frame, time_format="%Y")
+    assert record == {"error": f"Provided time format '%Y' does not match the format of time column in data: '{shown}'. "
+                               "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "
+                               "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '%Y-%m-%d %H:%M:%S'"}
+    np.testing.assert_array_equal(frame["Time"], times)
+
+
+@pytest.mark.parametrize("given, expected", [("None", None), ("%Y", "%Y")])
+def test_command_line_reads_the_text_none_as_no_time_format(monkeypatch, capsys, given, expected):
+    seen = []
+    monkeypatch.setattr(ajr, "anomaly_job_runner", lambda **kw: seen.append(kw) or {})
+    monkeypatch.setattr(sys, "argv", ["anomaly_job_runner", "-df", "data.csv", "-tf", given])
+    ajr.main()
+    assert seen[0]["time_format"] == expected
 
 
 @pytest.mark.parametrize("ratio, train_rows, test_rows", [(0.3, 70, 30), (1, 99, 1)])

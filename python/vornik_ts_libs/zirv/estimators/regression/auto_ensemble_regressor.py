@@ -7,6 +7,7 @@ import time
 import warnings
 
 import numpy as np
+import scipy.linalg
 from joblib import Parallel, delayed
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.ensemble import (
@@ -40,10 +41,43 @@ DAG_GRANULARITIES = ("default", "tiny")
 _DEFAULT_TEST_SHARE = 0.2
 
 
+# A column whose part independent of the columns before it is below this share of its norm counts as
+# their linear combination: far above rounding, far below any column that carries information.
+_DEPENDENT_SHARE = 1e-7
+
+
+class _FullRankLinearRegression(LinearRegression):
+    """Least squares on the columns that are not linear combinations of the columns before them; the
+    others get a coefficient of 0.
+
+    Windows taken relative to their own mean sum to zero in each row, so one of their columns is the
+    negative sum of the others. Least squares on all of them sees that column as dependent or finds a
+    tiny independent part in it, and then coefficients of 1e13 that cancel, as rounding decides: the
+    same series shifted by a constant would be forecast differently.
+    """
+
+    def fit(self, X, y, sample_weight=None):
+        X = np.asarray(X, dtype=float)
+        if X.ndim != 2 or X.shape[0] <= X.shape[1]:
+            return super().fit(X, y, sample_weight)
+        centred = X - X.mean(axis=0) if self.fit_intercept else X
+        r = scipy.linalg.qr(centred, mode="r", check_finite=False)[0]
+        norms = np.linalg.norm(centred, axis=0)
+        keep = np.abs(np.diag(r)) > _DEPENDENT_SHARE * norms
+        if keep.all():
+            return super().fit(X, y, sample_weight)
+        super().fit(X[:, keep], y, sample_weight)
+        coef = np.zeros(self.coef_.shape[:-1] + (X.shape[1],))
+        coef[..., keep] = self.coef_
+        self.coef_ = coef
+        self.n_features_in_ = X.shape[1]
+        return self
+
+
 def _candidate_pool(granularity, n_jobs):
     """(name, estimator, handles several outputs) for every candidate, cheapest first."""
     tiny = [
-        ("linear", LinearRegression(), True),
+        ("linear", _FullRankLinearRegression(), True),
         ("ridge_1", Ridge(alpha=1.0), True),
         ("tree_d5", DecisionTreeRegressor(max_depth=5, random_state=0), True),
         ("knn_5", make_pipeline(StandardScaler(), KNeighborsRegressor(n_neighbors=5)), True),
@@ -118,7 +152,8 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
     ----------
     total_execution_time : float, default 2
         Budget of the search in minutes. No new candidate starts once it is used up; at least one
-        candidate is always evaluated. Refitting the leaders and the interval models comes after.
+        candidate is always evaluated. Refitting the leaders comes after; the interval models are
+        fitted when intervals are first asked for.
     execution_time_per_pipeline : float, default 1
         Longest fit, in minutes, of a candidate eligible as a leader. A fit is not interrupted; a
         candidate that took longer is ranked out (unless no candidate stayed within the limit).
@@ -134,7 +169,9 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         Number of best candidates kept in the ensemble.
     n_estimators_for_pred_interval : int, default 30
         Number of bootstrap refits of the best leader whose spread widens the prediction intervals
-        (0 keeps only the held-out residual spread).
+        (0 keeps only the held-out residual spread). They are fitted by the first ``predict_proba``
+        call, so a model used only for its forecasts never pays for them; until then the estimator
+        keeps its training rows.
     max_samples_for_pred_interval : float or int, default 1.0
         Rows drawn (with replacement) for each bootstrap refit: a share of the rows (float in (0, 1])
         or a count (int).
@@ -200,7 +237,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         return list(splitter.split(X, y))
 
     def fit(self, X, y):
-        """Run the search, refit the leaders on all rows and fit the interval models."""
+        """Run the search and refit the leaders on all rows (the interval models wait for ``predict_proba``)."""
         self._check_settings()
         X = np.asarray(X, dtype=float)
         y_in = np.asarray(y, dtype=float)
@@ -265,7 +302,16 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
             combined = holdout.mean(axis=0)
         self.residuals_ = y2[test] - combined
 
-        self.interval_models_ = self._fit_interval_models(pool[chosen[0]["_index"]], X, y2, rng)
+        # the bootstrap refits cost as much as the search and serve only predict_proba: they are fitted
+        # there, on first use, from these rows and the random state the draws continue from
+        self.interval_models_ = None
+        self._interval_plan = None
+        n_models = int(self.n_estimators_for_pred_interval or 0)
+        if n_models > 0:
+            self._interval_plan = (pool[chosen[0]["_index"]], X, y2, n_models,
+                                   self._interval_sample_size(X.shape[0]), rng.bit_generator.state)
+        else:
+            self.interval_models_ = []
         return self
 
     def _search_here(self, pool, order, X, y2, splits, deadline):
@@ -305,11 +351,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         """(leaders, rows, outputs) -> rows x (leaders * outputs) features of the stacking model."""
         return np.concatenate(list(preds), axis=1)
 
-    def _fit_interval_models(self, candidate, X, y2, rng):
-        n_models = int(self.n_estimators_for_pred_interval or 0)
-        if n_models <= 0:
-            return []
-        n = X.shape[0]
+    def _interval_sample_size(self, n):
         share = self.max_samples_for_pred_interval
         if isinstance(share, numbers.Integral) and not isinstance(share, bool):
             size = int(share)
@@ -320,14 +362,27 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
                 "max_samples_for_pred_interval must be a share in (0, 1] or a positive row count. "
                 f"Got {share!r} instead."
             )
-        size = max(1, size)
-        _, template, multi = candidate
-        draws = [rng.integers(0, n, size=size) for _ in range(n_models)]
+        return max(1, size)
 
-        def refit(rows):
-            return _fit_quietly(_prepare(clone(template), multi, self._n_outputs), X[rows], _target(y2[rows]))
+    def _interval_models(self):
+        """The bootstrap refits of the best leader, fitted on the first call after fit."""
+        check_is_fitted(self, "leaders_")
+        # read in the order they are written below: a call that finds the plan gone finds the models, and
+        # calls in several threads at once each fit the same models
+        plan, models = self._interval_plan, self.interval_models_
+        if models is None:
+            (_, template, multi), X, y2, n_models, size, state = plan
+            rng = np.random.default_rng()
+            rng.bit_generator.state = state
+            draws = [rng.integers(0, X.shape[0], size=size) for _ in range(n_models)]
 
-        return Parallel(n_jobs=self._n_jobs_resolved, prefer="threads")(delayed(refit)(rows) for rows in draws)
+            def refit(rows):
+                return _fit_quietly(_prepare(clone(template), multi, self._n_outputs), X[rows], _target(y2[rows]))
+
+            models = Parallel(n_jobs=self._n_jobs_resolved, prefer="threads")(delayed(refit)(rows) for rows in draws)
+            self.interval_models_ = models
+            self._interval_plan = None
+        return models
 
     def _predict_columns(self, X):
         check_is_fitted(self, "leaders_")
@@ -361,8 +416,9 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         X = np.asarray(X, dtype=float)
         center = self._predict_columns(X)
         low_q, high_q = alpha / 2, 1 - alpha / 2
-        if self.interval_models_:
-            boot = np.stack([_as_columns(m.predict(X), X.shape[0]) for m in self.interval_models_])
+        interval_models = self._interval_models()
+        if interval_models:
+            boot = np.stack([_as_columns(m.predict(X), X.shape[0]) for m in interval_models])
             spread = boot - boot.mean(axis=0)
             low = center + np.quantile(spread, low_q, axis=0)
             high = center + np.quantile(spread, high_q, axis=0)

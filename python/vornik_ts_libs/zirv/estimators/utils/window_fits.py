@@ -12,7 +12,9 @@ whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of win
   scikit-learn's own fit would centre them and give LAPACK a column-major copy of its own.
 
 The least-squares solve of a ``LinearRegression`` is the one scikit-learn runs (LAPACK gelsd, the
-same input bits, so the same coefficients, rank and singular values) except for wide windows
+same input bits and the cut-off of small singular values that probe fits show the installed release
+applies, so the same coefficients, rank and singular values; where the probes show no rule this
+module knows, the model's own fit serves) except for wide windows
 (``NORMAL_EQUATIONS_MIN_COLUMNS`` columns and more, more rows than columns) whose cross-product
 matrix is well conditioned: there the normal equations, refined against the residuals of the
 windows, give the least-squares coefficients to within rounding at a small part of the cost of the
@@ -22,20 +24,17 @@ would cost what the solve saves); made from the series, it sums the normal equat
 windows and never holds the window matrix.
 """
 
+import functools
+
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 from scipy.linalg import LinAlgError, blas, lapack
 from sklearn.ensemble import ExtraTreesRegressor, RandomForestRegressor
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
+from sklearn.utils.validation import check_X_y
 
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, _future_targets
-
-try:  # scikit-learn 1.6 and later: a function; the estimator's own method was removed in 1.7
-    from sklearn.utils.validation import validate_data as _validate_data
-except ImportError:
-    def _validate_data(model, *args, **kwargs):
-        return model._validate_data(*args, **kwargs)
 
 __all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series"]
 
@@ -52,12 +51,15 @@ NORMAL_EQUATIONS_MIN_COLUMNS = 256
 # equations; refinement against the residuals recovers the digits the cross product loses, and a solve
 # whose refinement does not settle within MAX_REFINEMENTS steps goes to the SVD-based solve after all.
 MAX_GRAM_CONDITION = 1e12
-# Releases of scikit-learn that give LinearRegression a `tol` cut singular values of the centred windows
-# below tol times the largest, where the normal equations keep every one: they are tried only where the
-# estimate shows every singular value above that cut with this factor to spare in X^T X. The estimate
-# (LAPACK's of the 1-norm condition number, which is at least the 2-norm one for a symmetric matrix)
-# may fall short of the 1-norm condition, rarely by more than a few times.
+# The SVD-based solve cuts singular values of the centred windows below a fraction of the largest, where
+# the normal equations keep every one: they are tried only where the estimate shows every singular value
+# above that cut with this factor to spare in X^T X. The estimate (LAPACK's of the 1-norm condition
+# number, which is at least the 2-norm one for a symmetric matrix) may fall short of the 1-norm
+# condition, rarely by more than a few times.
 CUT_MARGIN = 10.0
+# Rows of the probe windows that show which cut-off the installed scikit-learn applies: enough that a
+# cut growing with the shape stands well apart from one that does not.
+PROBE_ROWS = 4096
 MAX_REFINEMENTS = 8
 # Largest relative size of the last corrections of a settled solve.
 SETTLED = 1e-10
@@ -150,7 +152,10 @@ def _fit_linear_from_series(model, step, A):
     y = _future_targets(A, targets, M, p)
     if not (np.isfinite(values[:rows + M - 1]).all() and np.isfinite(y).all()):
         return None
-    model._validate_params()
+    _check_params(model)
+    cut = _cut_off(model.get_params().get("tol"))
+    if cut is None:
+        return None
     step.fit(A)
     hist = sliding_window_view(values, M + p, axis=0)[:, :, :M]
     block_rows = max(1, SERIES_BLOCK_VALUES // width)
@@ -188,12 +193,10 @@ def _fit_linear_from_series(model, step, A):
             out += block.T @ (rhs[first:last] - block @ beta)
         return out
 
-    coef = _solve_normal(gram, product, residual_product, _largest_condition(model))
+    coef = _solve_normal(gram, product, residual_product, _largest_condition(cut((rows, width))))
     if coef is None:
         return None
     model.n_features_in_ = width
-    if hasattr(model, "feature_names_in_"):
-        del model.feature_names_in_
     _set_solution(model, coef.reshape((width,) + y.shape[1:]).T, y.ndim, X_offset, y_offset, rank=width)
     return rows
 
@@ -212,9 +215,13 @@ def _row_major_means(X):
 
 def _fit_linear(model, X, y):
     """``LinearRegression.fit`` without sample weights, centring ``X`` in place."""
-    model._validate_params()
-    X, y = _validate_data(model, X, y, accept_sparse=False, y_numeric=True, multi_output=True,
-                          force_writeable=True)
+    _check_params(model)
+    cut = _cut_off(model.get_params().get("tol"))
+    if cut is None:
+        return model.fit(X, y)
+    X, y = check_X_y(X, y, accept_sparse=False, y_numeric=True, multi_output=True, force_writeable=True,
+                     estimator=model)
+    model.n_features_in_ = X.shape[1]
     X_offset = _row_major_means(X) if X.shape[0] else np.mean(X, axis=0)
     X -= X_offset
     y = np.array(y, dtype=X.dtype, copy=True)
@@ -222,12 +229,45 @@ def _fit_linear(model, X, y):
     y -= y_offset
     coef, rank, singular = None, X.shape[1], None
     if X.shape[1] >= NORMAL_EQUATIONS_MIN_COLUMNS and X.shape[0] > X.shape[1]:
-        coef = _normal_equations(X, y, _largest_condition(model))
+        coef = _normal_equations(X, y, _largest_condition(cut(X.shape)))
     if coef is None:
-        # releases that give the model a `tol` hand it to the solve as its cut-off
-        coef, rank, singular = _gelsd_in_place(X, y, model.get_params().get("tol"))
+        coef, rank, singular = _gelsd_in_place(X, y, cut(X.shape))
     _set_solution(model, coef.T, y.ndim, X_offset, y_offset, rank, singular)
     return model
+
+
+def _check_params(model):
+    """Raises what the model's own fit raises for parameters it does not accept (a fit of two rows)."""
+    LinearRegression(**model.get_params()).fit(np.zeros((2, 1)), np.zeros(2))
+
+
+def _probe_rank(tol, smallest):
+    """The rank that scikit-learn's own fit finds for windows of PROBE_ROWS rows and two centred, orthogonal
+    columns of singular values 1 and ``smallest``."""
+    signs = np.arange(PROBE_ROWS)
+    first = np.where(signs % 2 == 0, 1.0, -1.0) / np.sqrt(PROBE_ROWS)
+    second = np.where(signs % 4 < 2, 1.0, -1.0) * (smallest / np.sqrt(PROBE_ROWS))
+    model = LinearRegression() if tol is None else LinearRegression(tol=tol)
+    return model.fit(np.column_stack([first, second]), first).rank_
+
+
+@functools.lru_cache(maxsize=None)
+def _cut_off(tol):
+    """The cut-off of the installed scikit-learn's solve for a ``LinearRegression`` of this ``tol``: a function
+    of the windows' shape giving the fraction of the largest singular value below which a singular value
+    is cut, or None where the probes show none of the rules releases apply (the model's own fit serves
+    there). Releases cut at the machine epsilon, at the larger dimension times it, or at ``tol``; each rule
+    is tried on probe windows with a singular value far above its cut and, where rounding can tell it from
+    zero, one far below."""
+    eps = np.finfo(np.float64).eps
+    rules = [lambda shape: eps, lambda shape: max(shape) * eps]
+    if tol:
+        rules.append(lambda shape: float(tol))
+    for rule in rules:
+        cut = rule((PROBE_ROWS, 2))
+        if _probe_rank(tol, 30 * cut) == 2 and (cut < 1e3 * eps or _probe_rank(tol, cut / 30) == 1):
+            return rule
+    return None
 
 
 def _set_solution(model, coef, y_ndim, X_offset, y_offset, rank, singular=None):
@@ -237,11 +277,13 @@ def _set_solution(model, coef, y_ndim, X_offset, y_offset, rank, singular=None):
         model.singular_ = singular
     elif hasattr(model, "singular_"):
         del model.singular_
+    if hasattr(model, "feature_names_in_"):
+        del model.feature_names_in_
     model.coef_ = np.ravel(coef) if y_ndim == 1 else coef
-    model._set_intercept(X_offset, y_offset, np.ones(X_offset.shape[0], dtype=X_offset.dtype))
+    model.intercept_ = y_offset - X_offset @ model.coef_.T
 
 
-def _gelsd_in_place(X, y, cond=None):
+def _gelsd_in_place(X, y, cond):
     """(solution, rank, singular values) of scipy.linalg.lstsq(X, y, cond=cond) with its default driver,
     LAPACK working on column-major ``X`` itself instead of a copy."""
     gelsd, gelsd_lwork = lapack.get_lapack_funcs(("gelsd", "gelsd_lwork"), (X, y))
@@ -252,10 +294,11 @@ def _gelsd_in_place(X, y, cond=None):
         # the solution is written over b, which must hold n rows
         b = np.zeros((n, nrhs) if y.ndim == 2 else n, dtype=gelsd.dtype)
         b[:m] = y
-    if cond is None:
-        cond = np.finfo(gelsd.dtype).eps
-    lwork, iwork = lapack._compute_lwork(gelsd_lwork, m, n, nrhs, cond)
-    x, s, rank, info = gelsd(X, b, lwork, iwork, cond, True, True)
+    work, iwork, info = gelsd_lwork(m, n, nrhs, cond)
+    if info != 0:
+        raise ValueError(f"illegal value in {-info}-th argument of internal gelsd_lwork")
+    # LAPACK gives the optimal workspace size as a float, which may round below the integer it means
+    x, s, rank, info = gelsd(X, b, int(work) + 1, max(int(iwork), 1), cond, True, True)
     if info > 0:
         raise LinAlgError("SVD did not converge in Linear Least Squares")
     if info < 0:
@@ -263,13 +306,10 @@ def _gelsd_in_place(X, y, cond=None):
     return (x[:n] if m > n else x), rank, s
 
 
-def _largest_condition(model):
+def _largest_condition(cut):
     """The largest estimated condition number of X^T X for which the normal equations give what the
-    model's own solve gives: see ``CUT_MARGIN``."""
-    tol = model.get_params().get("tol")
-    if not tol:
-        return MAX_GRAM_CONDITION
-    return min(MAX_GRAM_CONDITION, 1.0 / (CUT_MARGIN * float(tol) ** 2))
+    model's own solve, cutting singular values below ``cut`` times the largest, gives: see ``CUT_MARGIN``."""
+    return min(MAX_GRAM_CONDITION, 1.0 / (CUT_MARGIN * cut ** 2))
 
 
 def _normal_equations(X, y, largest_condition=MAX_GRAM_CONDITION):

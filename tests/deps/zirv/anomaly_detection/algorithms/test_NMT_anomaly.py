@@ -1,5 +1,5 @@
 """The dense reconstruction model: scores of wide windows without full-size temporaries, and the
-former network fit's numbers from a fit that holds no standardised copy of the windows."""
+network's own fit's numbers from a fit that holds no standardised copy of the windows."""
 import functools
 import pathlib
 import re
@@ -48,8 +48,8 @@ def cycling_windows(n, lags, seed=3):
     return np.ascontiguousarray(view.transpose(0, 2, 1)).reshape(n, -1), rows
 
 
-def former_fit(windows, max_iter):
-    """The model's former fit: the network fitted by scikit-learn on a standardised copy of the windows."""
+def own_fit(windows, max_iter):
+    """The network fitted by scikit-learn itself on a standardised copy of the windows."""
     center, spread = windows.mean(axis=0), windows.std(axis=0)
     Z = (windows - center) / np.where(spread > 0, spread, 1.0)
     width = windows.shape[1]
@@ -67,9 +67,9 @@ def former_fit(windows, max_iter):
 @pytest.mark.parametrize("n, lags, max_iter, lazy", [(1037, 8, 12, False), (1201, 12, 300, False), (150, 4, 20, False),
                                                      (1037, 8, 12, True), (1201, 12, 300, True)],
                          ids=["short-last-batch", "loss-stalls", "one-batch", "lazy", "lazy-loss-stalls"])
-def test_fit_is_the_former_network_fit_bit_for_bit(n, lags, max_iter, lazy):
+def test_fit_is_the_networks_own_fit_bit_for_bit(n, lags, max_iter, lazy):
     windows, rows = cycling_windows(n, lags)
-    want, Z = former_fit(windows, max_iter)
+    want, Z = own_fit(windows, max_iter)
     X = dp.SeriesWindows(rows, lags) if lazy else windows
     model = nmt.NMT_anomaly(max_iter=max_iter).fit(X)
     got = model.network_
@@ -91,3 +91,26 @@ def test_fit_refuses_a_network_that_diverged(monkeypatch):
     monkeypatch.setattr(nmt, "MLPRegressor", lambda **kwargs: MLPRegressor(learning_rate_init=1e300, **kwargs))
     with pytest.raises(ValueError, match="non-finite parameter weights"), np.errstate(all="ignore"):
         nmt.NMT_anomaly(max_iter=3).fit(windows)
+
+
+def test_a_release_that_trains_otherwise_gets_its_own_fit(monkeypatch, uncached):
+    # a release whose optimiser steps otherwise than the in-place loop: the probe sees it, and the
+    # network's own fit on the standardised windows (built whole from lazy ones) serves
+    uncached(nmt._fit_in_place_matches)
+    from sklearn.neural_network import _stochastic_optimizers as optimizers
+    own_updates = optimizers.AdamOptimizer._get_updates
+    monkeypatch.setattr(optimizers.AdamOptimizer, "_get_updates",
+                        lambda self, grads: [0.5 * u for u in own_updates(self, grads)])
+    assert not nmt._fit_in_place_matches()
+    windows, rows = cycling_windows(400, 5)
+    want, _ = own_fit(windows, 6)
+    for X in (windows, dp.SeriesWindows(rows, 5)):
+        got = nmt.NMT_anomaly(max_iter=6).fit(X).network_
+        assert got.n_iter_ == want.n_iter_
+        for have, expected in zip(got.coefs_ + got.intercepts_, want.coefs_ + want.intercepts_):
+            np.testing.assert_array_equal(have, expected)
+
+
+def test_the_installed_release_trains_as_the_in_place_fit(uncached):
+    uncached(nmt._fit_in_place_matches)
+    assert nmt._fit_in_place_matches()

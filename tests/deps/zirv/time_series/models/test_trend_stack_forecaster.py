@@ -252,6 +252,32 @@ def test_auto_lookback_is_resolved_from_each_fits_own_data(series):
     assert model.i_lookback_win == 12
 
 
+# Yearly lynx trappings, 1821-1934: a cycle of about 9.6 years whose amplitude swells and fades, so that
+# on some stretches the autocorrelation peaks highest near 38 years, half the stretch.
+LYNX = [269, 321, 585, 871, 1475, 2821, 3928, 5943, 4950, 2577, 523, 98, 184, 279, 409, 2285, 2685, 3409, 1824, 409,
+        151, 45, 68, 213, 546, 1033, 2129, 2536, 957, 361, 377, 225, 360, 731, 1638, 2725, 2871, 2119, 684, 299,
+        236, 245, 552, 1623, 3311, 6721, 4254, 687, 255, 473, 358, 784, 1594, 1676, 2251, 1426, 756, 299, 201, 229,
+        469, 736, 2042, 2811, 4431, 2511, 389, 73, 39, 49, 59, 188, 377, 1292, 4031, 3495, 587, 105, 153, 387,
+        758, 1307, 3465, 6991, 6313, 3794, 1836, 345, 382, 808, 1388, 2713, 3800, 3091, 2985, 3790, 674, 81, 80, 108,
+        229, 399, 1132, 2432, 3574, 2935, 1537, 529, 485, 662, 1000, 1590, 2657, 3396]
+
+
+@pytest.mark.parametrize("years", [84, 86, 88])
+@pytest.mark.parametrize("exogenous", [False, True])
+def test_auto_lookback_leaves_the_residual_model_five_rows_per_coefficient(years, exogenous):
+    history = np.asarray(LYNX[:years], dtype=float)[:, None]
+    if exogenous:
+        history = np.column_stack([history, np.random.default_rng(years).normal(size=years)])
+        model = tsf.TrendStackForecaster(feature_columns=[0, 1], target_columns=[0], time_column=None, pred_win=10)
+    else:
+        model = tsf.TrendStackForecaster(feature_columns=None, time_column=None, pred_win=10)
+    model.fit(history)
+    # one coefficient per lag and per exogenous column
+    assert 1 <= model.i_lookback_win <= (years - 1) // 5 - exogenous
+    # a residual model of 38 lags on 84 rows forecast -153667 ten years on
+    assert np.abs(model.predict()).max() < 2 * max(LYNX[:years])
+
+
 def test_auto_lookback_without_guess_period_is_the_interpreters_import_error(series, monkeypatch):
     import vornik_ts_libs.deps.zirv.time_series.utils.period_detection as detection
 

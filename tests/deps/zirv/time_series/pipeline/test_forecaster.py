@@ -106,6 +106,19 @@ class SpaceModel(BaseEstimator, StateSpaceEstimator):
         return np.arange(float(self.pred_win))
 
 
+class WithLookAhead(BaseEstimator):
+    """A window step declaring look_ahead_columns only."""
+
+    def __init__(self, look_ahead_columns=None):
+        self.look_ahead_columns = look_ahead_columns
+
+    def fit_transform(self, X, y=None):
+        return X, y
+
+    def transform(self, X):
+        return X, None
+
+
 class IntervalRegressor(BaseEstimator):
     """Point predictions of its estimator, bounds at -1 and +1 around them."""
 
@@ -231,11 +244,41 @@ def test_set_steps_pushes_only_declared_settings_in_order():
     rec, silent = Recorder(), Silent()
     model = SpaceModel()
     f = Forecaster([("rec", rec), ("silent", silent), ("model", model)], feature_columns=[0, 1],
-                   target_columns=[1], pred_win=4)
+                   target_columns=[1], pred_win=4, time_column=0)
     assert f._set_steps_for_fit() is None
-    assert rec.pushed_ == [[("feature_columns", [0, 1]), ("target_columns", [1]), ("time_column", None)]]
+    assert rec.pushed_ == [[("feature_columns", [0, 1]), ("target_columns", [1]), ("time_column", 0)]]
     assert rec.feature_columns is f.feature_columns
     assert model.pred_win == 4 and model.feature_columns is f.feature_columns
+
+
+def test_settings_the_forecaster_was_not_given_leave_the_steps_own():
+    rec = Recorder(feature_columns=[2], target_columns=[2], time_column=1)
+    f = Forecaster([("rec", rec), ("model", SpaceModel(pred_win=5))], target_columns=[0])
+    f._set_steps_for_fit()
+    assert rec.pushed_ == [[("target_columns", [0])]]
+    assert (rec.feature_columns, rec.time_column) == ([2], 1) and f.steps[-1][1].pred_win == 5
+    # no look-ahead columns, as by default or in a clone's copy of the default list
+    step = WithLookAhead(look_ahead_columns=[1])
+    f = Forecaster([("step", step), ("model", SpaceModel())])
+    for forecaster in (f, clone(f)):
+        forecaster._set_steps_for_fit()
+        assert forecaster.steps[0][1].look_ahead_columns == [1]
+    Forecaster([("step", step), ("model", SpaceModel())], look_ahead_columns=[3])._set_steps_for_fit()
+    assert step.look_ahead_columns == [3]
+
+
+@pytest.mark.parametrize("driver", [False, True])
+def test_a_trend_stack_step_keeps_its_own_settings(driver):
+    t = np.arange(80.0)
+    y = 50 + 0.3 * t + 5 * np.sin(2 * np.pi * t / 12)
+    X = np.column_stack([t, y]) if driver else y[:, None]
+    column = [1] if driver else [0]
+    own = dict(feature_columns=column, target_columns=column, lookback_win=8, pred_win=6,
+               time_column=0 if driver else -1)
+    f = Forecaster([("tsf", TrendStackForecaster(**own))], feature_columns=column, target_columns=column).fit(X)
+    assert {k: f.steps[0][1].get_params()[k] for k in own} == own
+    expected = TrendStackForecaster(**own).fit(X).predict()
+    np.testing.assert_allclose(np.asarray(f.predict(), dtype=float).ravel(), expected, rtol=1e-12)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -685,6 +728,20 @@ def test_intervals_surround_the_forecast_of_the_given_future_values(series, futu
     out = f.predict_interval(series, supporting_features=AS_KIND[future_kind](FUTURE))
     np.testing.assert_allclose(out[:, 1:2], f.predict(series, supporting_features=FUTURE), rtol=1e-12)
     np.testing.assert_allclose(out[:, [0, 2]], out[:, [1, 1]] + [-1.0, 1.0], rtol=1e-12)
+
+
+def test_intervals_without_an_interval_regressor_say_what_it_must_provide(series):
+    f = windowed().fit(series)
+    with pytest.raises(ValueError, match=re.escape(
+            "predict_interval needs an interval regressor, and this Forecaster has none (pred_interval_regressor="
+            "None). Build the Forecaster with pred_interval_regressor=<regressor> and fit it again.")) as caught:
+        f.predict_interval(series)
+    for needed in ("attribute 'estimator'", "fit(Xt, yt)", "predict(Xt, alpha=0.05)", "(predictions, intervals)",
+                   "lower bounds at [:, 0]", "upper bounds at [:, 1]"):
+        assert needed in str(caught.value)
+    doc = Forecaster.__doc__ + Forecaster.predict_interval.__doc__
+    for needed in ("attribute `estimator`", "fit(Xt, yt)", "predict(Xt, alpha)", "pred_interval_regressor, required"):
+        assert needed in doc
 
 
 def test_intervals_of_a_state_space_model_are_refused(series):

@@ -1,4 +1,5 @@
-"""Look-back estimates: the validation approaches give what one regression per order gives."""
+"""Look-back estimates of every approach: the orders they find, what they pass over, and the
+validation approaches against one least-squares solve per order."""
 import pathlib
 
 import numpy as np
@@ -12,32 +13,29 @@ SAMPLE = pathlib.Path(__file__).resolve().parents[5] / "examples" / "data" / "se
 
 
 # ---------------------------------------------------------------------------------------------
-# The plain reading: each target, fold and order solved on its own by least squares
+# One least-squares solve per target, fold and order
 
 
-def plain_lag_design(columns, lags):
+def lag_major_design(columns, lags):
+    """Rows t = lags .. n-1 of [1, every column at t-1, every column at t-2, ...]: the design of order p
+    is its leading 1 + p * columns columns."""
     n = columns.shape[0]
-    blocks = [np.ones((n - lags, 1))]
-    for c in range(columns.shape[1]):
-        blocks.append(np.column_stack([columns[lags - k: n - k, c] for k in range(1, lags + 1)]))
-    return np.hstack(blocks)
+    return np.column_stack([np.ones(n - lags)] + [columns[lags - k: n - k] for k in range(1, lags + 1)])
 
 
 def plain_fold_errors(columns, target, orders):
     max_p = max(orders)
-    design = plain_lag_design(columns, max_p)
-    # contiguous, as the library reads it: products with a strided column round otherwise, and on readings
-    # whose errors of several orders lie within rounding of each other that picks another order
-    y = np.ascontiguousarray(target[max_p:])
+    design = lag_major_design(columns, max_p)
+    y = target[max_p:]
     fold = y.shape[0] // 4
     errors = dict.fromkeys(orders, 0.0)
     for f in range(1, 4):
         train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
         gram, cross = design[train].T @ design[train], design[train].T @ y[train]
         for p in orders:
-            idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
-            coef = np.linalg.lstsq(gram[np.ix_(idx, idx)], cross[idx], rcond=None)[0]
-            errors[p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
+            k = 1 + p * columns.shape[1]
+            coef = np.linalg.lstsq(gram[:k, :k], cross[:k], rcond=None)[0]
+            errors[p] += float(np.mean((design[test, :k] @ coef - y[test]) ** 2))
     return errors
 
 
@@ -50,7 +48,7 @@ def plain_cv_order(columns, target, orders):
 
 def unit_free(data):
     """Each column brought by a power of two to a largest magnitude in [1/2, 1), then centred and divided by
-    its spread; a constant column becomes zeros. The validation approach reads its columns so."""
+    its spread; a constant column becomes zeros, as "model-cv" reads its columns."""
     read = np.zeros(data.shape)
     for c in range(data.shape[1]):
         column = np.ldexp(data[:, c], -np.frexp(np.max(np.abs(data[:, c])))[1])
@@ -80,9 +78,8 @@ def plain_estimate(X, features, targets, approach, max_lookback=50):
 
 
 # ---------------------------------------------------------------------------------------------
-# Data sets. "fast": the shared factor decides; otherwise the design is degenerate, some orders may
-# lose small singular values in the per-order solves, or errors lie within rounding of each other,
-# and some orders are solved on their own, as before.
+# Data sets. "ties": some target is fitted exactly from a low order on, so that the validation errors of
+# the orders beyond it are rounding alone, and any of them is an order of least error.
 
 rng = np.random.default_rng(5)
 N = 1500
@@ -106,7 +103,7 @@ def sample_sensors():
 
 
 def far_from_zero():
-    # readings of 1,000 varying by 1: least squares on the readings as they are cut most lags
+    # readings of 1,000 varying by 1: least squares on the raw readings would cut most lags
     return 1000 + np.column_stack([np.sin(2 * np.pi * T / 50) + rng.normal(0, 0.05, N) for _ in range(3)])
 
 
@@ -127,47 +124,69 @@ def near_duplicate_columns():
     return 30 + np.column_stack([a, rng.normal(size=N), a + rng.normal(0, 1e-6, N)])
 
 
+def noise_free_cycles(level, period, rows, amplitudes=(1.0,)):
+    t = 2 * np.pi * np.arange(rows) / period
+    return level + np.column_stack([a * (np.sin(t) if i % 2 == 0 else np.cos(t)) for i, a in enumerate(amplitudes)])
+
+
 DATA = [
-    ("var-system", var_system(), True),
-    ("noisy-daily-sensors", noisy_daily_sensors(), True),
-    ("random-walks", np.cumsum(rng.normal(size=(N, 3)), axis=0), True),
-    ("integer-levels", rng.integers(0, 4, size=(N, 3)).astype(float), True),
-    ("bundled-sample", sample_sensors(), True),
-    ("noise-free-sine", np.column_stack([np.sin(2 * np.pi * T / 37), np.cos(2 * np.pi * T / 37)]), False),
-    ("far-from-zero", far_from_zero(), True),
+    ("var-system", var_system(), False),
+    ("noisy-daily-sensors", noisy_daily_sensors(), False),
+    ("random-walks", np.cumsum(rng.normal(size=(N, 3)), axis=0), False),
+    ("integer-levels", rng.integers(0, 4, size=(N, 3)).astype(float), False),
+    ("bundled-sample", sample_sensors(), False),
+    ("noise-free-sine", np.column_stack([np.sin(2 * np.pi * T / 37), np.cos(2 * np.pi * T / 37)]), True),
+    ("far-from-zero", far_from_zero(), False),
     ("duplicated-column", duplicated_column(), False),
-    # readings far from zero: the raw Gram matrices are nearly singular along the common level
-    ("sensors-around-50", sensors(1, N, 4, 50.0), True),
-    ("six-sensors-around-50", sensors(2, 2000, 6, 50.0), True),
-    ("two-sensors-around-5", sensors(3, 800, 2, 5.0), True),
-    ("var-system-around-50", 50 + var_system(), True),
-    ("random-walks-around-100", 100 + np.cumsum(rng.normal(size=(N, 3)), axis=0), True),
-    ("white-noise-around-50", 50 + rng.normal(size=(N, 3)), True),
-    ("sensors-around-500", sensors(4, N, 4, 500.0), True),
+    ("sensors-around-50", sensors(1, N, 4, 50.0), False),
+    ("six-sensors-around-50", sensors(2, 2000, 6, 50.0), False),
+    ("two-sensors-around-5", sensors(3, 800, 2, 5.0), False),
+    ("var-system-around-50", 50 + var_system(), False),
+    ("random-walks-around-100", 100 + np.cumsum(rng.normal(size=(N, 3)), axis=0), False),
+    ("white-noise-around-50", 50 + rng.normal(size=(N, 3)), False),
+    ("sensors-around-100", sensors(7, N, 4, 100.0), False),
+    ("sensors-around-500", sensors(4, N, 4, 500.0), False),
     ("near-duplicate-columns-around-30", near_duplicate_columns(), False),
     ("nearly-noise-free-sine-around-50",
-     50 + np.column_stack([np.sin(2 * np.pi * T / 37) + rng.normal(0, 1e-6, N), np.cos(2 * np.pi * T / 37)]), False),
+     50 + np.column_stack([np.sin(2 * np.pi * T / 37) + rng.normal(0, 1e-6, N), np.cos(2 * np.pi * T / 37)]), True),
+    ("noise-free-cycle-around-30", noise_free_cycles(30.0, 40.0, 60), True),
+    ("noise-free-cycle-around-100", noise_free_cycles(100.0, 50.0, 100), True),
+    ("two-noise-free-cycles-around-300", noise_free_cycles(300.0, 5.2, 80, (1.0, 50.0)), True),
 ]
 
 
-@pytest.fixture
-def forbid_per_order_solves(monkeypatch):
-    """Makes the per-order least-squares reading fail: the shared factor must decide."""
+def design_fold_errors(columns, target, orders):
+    """The summed validation errors of the folds of each order by least squares on each fold's design rows
+    (one QR factor of the widest design, whose leading block is each order's), not their Gram matrix:
+    accurate to about the rounding of the target where the Gram matrix squares the condition."""
+    max_p = max(orders)
+    design, y = lag_major_design(columns, max_p), target[max_p:]
+    fold = y.shape[0] // 4
+    errors = dict.fromkeys(orders, 0.0)
+    for f in range(1, 4):
+        train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
+        q, r = np.linalg.qr(design[train])
+        z = q.T @ y[train]
+        for p in orders:
+            k = 1 + p * columns.shape[1]
+            coef = np.linalg.lstsq(r[:k, :k], z[:k], rcond=None)[0]
+            errors[p] += float(np.mean((design[test, :k] @ coef - y[test]) ** 2))
+    return errors
 
-    def plain(*args):
-        raise AssertionError("the shared factor should have decided")
 
-    return lambda: monkeypatch.setattr(lookback, "_plain_fold_errors", plain)
-
-
-@pytest.mark.parametrize("X, fast", [(X, fast) for _, X, fast in DATA], ids=[name for name, _, _ in DATA])
-def test_validation_estimates_equal_the_plain_reading(forbid_per_order_solves, X, fast):
-    features, targets = list(range(X.shape[1])), [0, 1]
-    expected = plain_estimate(X, features, targets, "model-cv")
-    if fast:
-        forbid_per_order_solves()
-    assert intelligent_lookback_window(X, feature_columns=features, target_columns=targets, approach="model-cv") \
-        == expected
+@pytest.mark.parametrize("X, ties", [(X, ties) for _, X, ties in DATA], ids=[name for name, _, _ in DATA])
+def test_model_cv_picks_an_order_of_least_validation_error(X, ties):
+    # per target, as the columns are read (unit-free): the order's error lies within rounding of the least;
+    # where no orders tie, it is the order that one least-squares solve per fold and order picks
+    features = list(range(X.shape[1]))
+    data = unit_free(X)
+    orders = range(1, int(min(50, (X.shape[0] - 1) // (5 * len(features)))) + 1)
+    for t in range(min(2, X.shape[1])):
+        estimate = intelligent_lookback_window(X, feature_columns=features, target_columns=[t], approach="model-cv")
+        errors = design_fold_errors(data, data[:, t], orders)
+        assert errors[estimate] <= min(errors.values()) + 1e-9, (t, estimate, min(errors, key=errors.get))
+        if not ties:
+            assert estimate == plain_estimate(X, features, [t], "model-cv")
 
 
 def autoregression(coefficients, rows, seed):
@@ -203,7 +222,7 @@ def test_estimates_do_not_depend_on_the_unit(approach):
     X = sample_sensors()[:700]
     settings = dict(feature_columns=[0, 1, 2], target_columns=[0, 1], approach=approach)
     expected = intelligent_lookback_window(X, **settings)
-    # tiny readings underflowed, and least squares cut their lags against the intercept's ones
+    # squared, tiny readings underflow; a cut-off relative to the intercept's ones would cut their lags
     assert [intelligent_lookback_window(X * unit, **settings) for unit in (1e-300, 1e-20, 1e-9, 1e9, 1e300)] \
         == [expected] * 5
 
@@ -211,7 +230,7 @@ def test_estimates_do_not_depend_on_the_unit(approach):
 UNIT_DATA = {
     "bundled-sample": sample_sensors()[:1000],
     "far-from-zero": next(X for name, X, _ in DATA if name == "far-from-zero"),
-    # a millionth of the level: least squares on the readings as they are cut most lags
+    # spread a millionth of the level: least squares on the raw readings would cut most lags
     "sensors-around-1e6": sensors(9, N, 2, 1e6),
 }
 
@@ -219,7 +238,7 @@ UNIT_DATA = {
 @pytest.mark.parametrize("approach", ["aic", "bic", "model-cv"])
 @pytest.mark.parametrize("name", list(UNIT_DATA))
 def test_least_squares_estimates_are_the_same_in_every_unit(name, approach):
-    # a cut-off relative to the intercept's column of ones kept other lags of the same readings in
+    # a cut-off relative to the intercept's column of ones would keep other lags of the same readings in
     # another unit, between powers of two as well as beyond them
     X = UNIT_DATA[name]
     columns = list(range(X.shape[1]))
@@ -227,36 +246,6 @@ def test_least_squares_estimates_are_the_same_in_every_unit(name, approach):
     units = [2.0 ** -8, 1e-3, 1.0, 3.7, 1e3, 2.0 ** 17, 1e-300, 1e300]
     estimates = [intelligent_lookback_window(X * unit, **settings) for unit in units]
     assert estimates == [estimates[2]] * len(units), dict(zip(units, estimates))
-
-
-def design_fold_errors(columns, target, orders):
-    """The validation errors of each order from least squares on each fold's design rows (not their
-    Gram matrix): accurate to many digits on readings a thousand times their spread from zero."""
-    max_p = max(orders)
-    design = plain_lag_design(columns, max_p)
-    y = target[max_p:]
-    fold = y.shape[0] // 4
-    errors = dict.fromkeys(orders, 0.0)
-    for f in range(1, 4):
-        train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
-        for p in orders:
-            idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
-            coef = np.linalg.lstsq(design[train][:, idx], y[train], rcond=None)[0]
-            errors[p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
-    return errors
-
-
-@pytest.mark.parametrize("name", ["bundled-sample", "far-from-zero"])
-def test_model_cv_is_the_order_of_least_validation_error(name):
-    # far from zero the per-order solves on the readings as they were cut the lags beyond the seventh,
-    # where the least error lies at the nineteenth
-    X = UNIT_DATA[name]
-    columns = list(range(X.shape[1]))
-    orders = range(1, int(min(50, (X.shape[0] - 1) // (5 * len(columns)))) + 1)
-    errors = [design_fold_errors(X, X[:, t], orders) for t in (0, 1)]
-    expected = max(min(e, key=e.get) for e in errors)
-    assert intelligent_lookback_window(X, feature_columns=columns, target_columns=[0, 1], approach="model-cv") \
-        == expected
 
 
 def test_cv_does_not_follow_the_noise_of_its_folds():
@@ -280,72 +269,25 @@ def test_multi_stat_finds_the_lag_through_which_a_feature_moves_the_target(seed)
 
 
 @pytest.mark.parametrize("level", [0.0, 50.0])
-def test_model_cv_reads_wide_designs_like_the_plain_reading(forbid_per_order_solves, level):
+def test_model_cv_on_wide_designs_picks_what_one_solve_per_order_picks(level):
     # ten sensors, 50 lags: 501 design columns, as in the anomaly job
     base = np.sin(2 * np.pi * np.arange(3000) / 288)
     X = level + np.column_stack([(k + 1) * base + rng.normal(0, 0.3, 3000) for k in range(10)])
     features = list(range(10))
     expected = plain_estimate(X, features, [0, 3, 9], "model-cv")
-    if level == 0:
-        forbid_per_order_solves()
     estimate = intelligent_lookback_window(X, feature_columns=features, target_columns=[0, 3, 9], approach="model-cv")
     assert estimate == expected
 
 
-def test_model_cv_reads_designs_of_hundreds_of_columns_like_the_plain_reading(forbid_per_order_solves):
-    # sixteen sensors, 50 lags: 801 design columns, where the fold Gram matrices come from the lag
-    # structure and the largest ratio of test to training sums of squares from a confirmed estimate
+def test_model_cv_on_hundreds_of_design_columns_picks_what_one_solve_per_order_picks():
+    # sixteen sensors, 50 lags: 801 design columns
     noise = np.random.default_rng(11)
     base = np.sin(2 * np.pi * np.arange(4100) / 288)
     X = np.column_stack([(k + 1) * base + noise.normal(0, 0.3, 4100) for k in range(16)])
     features = list(range(16))
     expected = plain_estimate(X, features, [0, 5], "model-cv")
-    forbid_per_order_solves()
     assert intelligent_lookback_window(X, feature_columns=features, target_columns=[0, 5], approach="model-cv") \
         == expected
-
-
-@pytest.mark.parametrize(
-    "columns, lags, start, stop, level",
-    [(1, 1, 0, 40, 0.0), (3, 7, 0, 120, 0.0), (4, 12, 30, 400, 50.0), (6, 50, 100, 700, 0.0), (2, 50, 0, 60, 1e3)],
-)
-def test_lag_gram_is_the_product_of_the_lag_rows(columns, lags, start, stop, level):
-    # the blocks come from the first block row and the rows that enter and leave: a wrong row or lag
-    # in either shows as an error of the size of the entries
-    X = level + np.random.default_rng(lags).normal(size=(lags + stop + 5, columns))
-    rows = lookback._lag_major_rows(X, lags, start, stop)
-    gram = lookback._lag_gram(X, lags, start, stop)
-    product = rows.T @ rows
-    scale = np.sqrt(np.outer(np.diag(product), np.diag(product)))
-    assert np.all(np.abs(gram - product) <= 64 * np.finfo(float).eps * scale)
-
-
-def clustered(size, top, seed):
-    # a symmetric matrix whose largest eigenvalues lie close together, the hardest case for Lanczos
-    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(size, size)))
-    values = np.linspace(0.0, 1.0, size)
-    values[-len(top):] = top
-    return (q * values) @ q.T
-
-
-@pytest.mark.parametrize(
-    "matrix",
-    [
-        clustered(300, [7.0], 1),
-        clustered(300, [5.0, 5.0 + 1e-9, 5.0 + 2e-9], 2),
-        clustered(200, [1e-12], 3),
-        -clustered(120, [3.0], 4) - np.eye(120),
-        clustered(40, [2.0], 5),
-        np.zeros((100, 100)),
-    ],
-    ids=["separated", "three-nearly-equal", "tiny", "negative-definite", "small", "zero"],
-)
-def test_largest_eigenvalue_lies_just_above_the_decomposition(matrix):
-    # from above, within the decompositions' own rounding, and raised by no more than a millionth
-    exact = np.linalg.eigvalsh(matrix)[-1]
-    rounding = 1e-12 * np.abs(matrix).max(initial=0.0)
-    found = lookback._largest_eigenvalue(np.tril(matrix))
-    assert exact - rounding <= found <= exact + 2e-6 * abs(exact) + rounding
 
 
 @pytest.mark.parametrize(
@@ -366,111 +308,14 @@ def test_validation_estimates_pass_over_what_gives_none(X, targets, approach, ex
         assert np.isnan(estimate)
 
 
-@pytest.mark.parametrize(
-    "X",
-    [var_system(), sensors(1, N, 4, 50.0), sensors(7, N, 4, 100.0), far_from_zero(), near_duplicate_columns()],
-    ids=["var-system", "sensors-around-50", "sensors-around-100", "far-from-zero", "near-duplicate-columns"],
-)
-def test_fold_bounds_hold_every_orders_plain_error(X):
-    orders = range(1, 51)
-    low, high = lookback._fold_bounds(X, X[:, :2], list(orders))
-    plain = [plain_fold_errors(X, X[:, t], orders) for t in (0, 1)]
-    errors = np.array([[plain[t][p] for t in (0, 1)] for p in orders])
-    assert np.all(low <= errors)
-    assert np.all(errors <= high)
-
-
-def test_model_cv_reads_centred_columns_where_raw_ones_come_near_the_cut_off(forbid_per_order_solves):
-    # readings around 100: the raw Gram matrices of the higher orders come within reach of the per-order
-    # solves' cut-off, where the bounds leave the order to the per-order reading; centred and scaled, as
-    # the approach reads them, the shared factor decides every order alone
-    X = sensors(7, N, 4, 100.0)
-    low, high = lookback._fold_bounds(X, X[:, [1]], list(range(1, 51)))
-    assert np.sum(np.isneginf(low) & np.isposinf(high)) >= 10
-    expected = plain_estimate(X, [0, 1, 2, 3], [1], "model-cv")
-    forbid_per_order_solves()
-    assert intelligent_lookback_window(X, feature_columns=[0, 1, 2, 3], target_columns=[1], approach="model-cv") \
-        == expected
-
-
-# ---------------------------------------------------------------------------------------------
-# The fold bounds term by term: each case below is one on which the bounds miss the plain reading's
-# error of some order once one of their terms is left out.
-
-
-def rounding_allowance(m):
-    """The rounding allowance of a fold of m training rows, in unit roundoffs."""
-    empty = np.zeros((1, 1))
-    fold = lookback._Fold(empty, None, None, np.zeros(1), empty, empty, None, None, None, None, m, [])
-    return fold.rounding / (np.finfo(float).eps / 2)
-
-
-def test_this_blas_sums_gram_entries_within_the_rounding_allowance():
-    # long runs of equal readings: summed row by row, the rounding errors of such a column all lean
-    # one way and grow with m; summed in runs of at most _PANEL rows, as optimised BLAS do, they stay
-    # within the allowance the fold bounds take
-    from fractions import Fraction
-
-    m = 2 ** 17
-    unit = Fraction(np.finfo(float).eps / 2)
-    allowance = rounding_allowance(m)
-    for value in (0.1, 1 / 3, 1000.1):
-        a = np.column_stack([np.full(m, value), np.full(m, value * 1.0000001)])
-        exact = [[Fraction(a[0, i]) * Fraction(a[0, j]) * m for j in range(2)] for i in range(2)]
-        gram = a.T @ a
-        measured = max(abs(Fraction(gram[i, j]) - exact[i][j]) / (exact[i][j] * unit) for i in range(2) for j in range(2))
-        row_by_row = abs(Fraction(np.cumsum(a[:, 0] * a[:, 0])[-1]) - exact[0][0]) / (exact[0][0] * unit)
-        # the case tells the two kinds of summation apart
-        assert row_by_row > allowance
-        assert measured <= allowance, (
-            f"this BLAS rounds a Gram product of {m} rows by {float(measured):.0f} unit roundoffs, more than the "
-            f"{allowance:.0f} the fold bounds allow: it does not sum in runs of at most {lookback._PANEL} rows, "
-            "and the model-cv shortcut's bounds do not hold with it")
-
-
-def sine_around(level, period, noise, rows, seed):
-    # a nearly noise-free cycle far from zero: the errors of the higher orders are mostly rounding
-    t = np.arange(rows)
-    return level + np.sin(2 * np.pi * t / period)[:, None] + np.random.default_rng(seed).normal(0, noise, (rows, 1))
-
-
-def cycles_around(level, period, rows, amplitudes=(1.0,)):
-    # noise-free cycles: two lags fit them exactly, so every error from order 2 on is the reading's rounding
-    t = 2 * np.pi * np.arange(rows) / period
-    return level + np.column_stack([a * (np.sin(t) if i % 2 == 0 else np.cos(t)) for i, a in enumerate(amplitudes)])
-
-
-def alternating(low, high, rows):
-    # one lag fits it exactly, and its Gram entries are sums of long runs of the same few products,
-    # whose rounding leans one way: the plain errors of order 1 are rounding beyond what the
-    # decomposition's own error allows, within what the test above finds this BLAS keeps to
-    return np.where(np.arange(rows) % 2 == 0, low, high)[:, None]
-
-
-TERM_CASES = [
-    ("sine-around-169", lambda: sine_around(169.0, 19.12, 3e-6, 200, 10), 18),
-    ("sine-around-636", lambda: sine_around(635.6, 57.23, 1.4e-9, 1600, 2), 28),
-    # the rounding allowance (with the decomposition's error alone the upper bound of order 1 falls
-    # below the plain error) and kappa
-    ("alternating-readings", lambda: alternating(1.0, 1.2, 4000), 1),
-    # the upper bound's square term |B d|^2 <= kappa^2 |G^-1| |f - E(c + d)|^2, the lower bound's
-    # cross term, and kappa
-    ("noise-free-cycle-around-30", lambda: cycles_around(30.0, 40.0, 60), 3),
-    # the upper bound's cross term 2 |v| |f - E(c + d)| beside the square term
-    ("noise-free-cycle-around-100", lambda: cycles_around(100.0, 50.0, 100), 3),
-    # the coefficients' share of the Gram matrix's error, gamma trace(G) |c|, in the uncut bounds
-    ("two-noise-free-cycles-around-300", lambda: cycles_around(300.0, 5.2, 80, (1.0, 50.0)), 9),
-]
-
-
-@pytest.mark.parametrize("make, max_p", [(make, max_p) for _, make, max_p in TERM_CASES],
-                         ids=[name for name, _, _ in TERM_CASES])
-def test_fold_bounds_hold_on_the_cases_each_term_is_needed_for(make, max_p):
-    X = make()
-    targets = list(range(min(2, X.shape[1])))
-    orders = range(1, max_p + 1)
-    low, high = lookback._fold_bounds(X, X[:, targets], list(orders))
-    plain = [plain_fold_errors(X, X[:, t], orders) for t in targets]
-    errors = np.array([[plain[t][p] for t in targets] for p in orders])
-    assert np.all(low <= errors)
-    assert np.all(errors <= high)
+@pytest.mark.parametrize("approach", lookback.APPROACHES)
+@pytest.mark.parametrize("value", [np.inf, -np.inf])
+def test_an_infinite_reading_in_a_target_is_read_as_a_missing_one(approach, value):
+    X = sample_sensors()[:400]
+    X[150, 1] = value
+    settings = dict(feature_columns=[0, 1, 2], target_columns=[0, 1], approach=approach)
+    missing = X.copy()
+    missing[150, 1] = np.nan
+    assert np.isnan(intelligent_lookback_window(missing, **settings))
+    assert np.isnan(intelligent_lookback_window(X, **settings))
+    assert np.isnan(lookback.model_cv_reach(X, feature_columns=[0, 1, 2], target_columns=[0, 1]))

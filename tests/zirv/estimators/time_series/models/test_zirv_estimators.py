@@ -347,12 +347,16 @@ def test_linear_regression_on_flatten_windows_gives_the_plain_fit_bit_for_bit(mo
                                                                                targets):
     # solved on column-major windows of its own, in place: the coefficients, intercept, rank and
     # singular values of scikit-learn's fit on the row-major windows, and forecasts from them
-    monkeypatch.setattr(LinearRegression, "fit", lambda *a, **kw: pytest.fail("the windows went through a copying fit"))
+    own_fit, fitted = LinearRegression.fit, []
+    monkeypatch.setattr(LinearRegression, "fit",
+                        lambda self, X, y, **kw: fitted.append(np.shape(X)) or own_fit(self, X, y, **kw))
     rows = series.copy()
     est = make_flatten(features=[0, 1, 2], targets=targets, lookback=5).fit(rows)
     np.testing.assert_array_equal(rows, series)
     monkeypatch.undo()
     X, y = tst.Flatten(feature_col_index=[0, 1, 2], target_col_index=targets, lookback_win=5).transform(rows)
+    # scikit-learn's own fits of small probes only, never of the windows
+    assert X.shape not in fitted
     plain = LinearRegression().fit(X, y)
     for name in ("coef_", "intercept_", "rank_", "singular_", "n_features_in_"):
         np.testing.assert_array_equal(getattr(est.estimator, name), getattr(plain, name), err_msg=name)

@@ -215,6 +215,39 @@ def test_frame_fit_with_a_scheme_forecasts_as_the_array_fit(ze, name):
 
 
 @pytest.mark.parametrize("name", CLASSES)
+def test_interval_of_a_multi_row_horizon_surrounds_the_forecast(ze, name):
+    # a rising, seasonal series: an interval centred on the forecast made pred_win - 1 rows earlier
+    # lies above the forecast
+    t = np.arange(120.0)
+    y = (200 + 0.4 * t + 10 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(0).normal(0, 1, t.size))[:, None]
+    est = getattr(ze, name)([0], [0], 12, 6, **FAST).fit(y)
+    forecast = est.predict(y)[:, 0]
+    bounds = est.predict_proba(y)
+    assert bounds.shape == (6, 120 - 12 + 1, 2)
+    last = bounds[:, -1, :]
+    assert (last[:, 0] <= forecast + 1e-9).all() and (forecast <= last[:, 1] + 1e-9).all()
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_linear_member_forecasts_a_shifted_series_shifted(ze, name, monkeypatch):
+    # localized windows sum to zero in each row: least squares on all their columns finds
+    # coefficients of 1e10 that cancel, and a series shifted by a constant is forecast differently
+    from vornik_ts_libs.zirv.estimators.regression import auto_ensemble_regressor as aer
+
+    pool = aer._candidate_pool
+    monkeypatch.setattr(aer, "_candidate_pool", lambda *args: [c for c in pool(*args) if c[0] == "linear"])
+    t = np.arange(120.0)
+    y = (250 + 0.3 * t + 8 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(1).normal(0, 1, t.size))[:, None]
+
+    def fitted(data):
+        return getattr(ze, name)([0], [0], 8, 1, **dict(FAST, n_estimators_for_pred_interval=0)).fit(data)
+
+    on_y, on_shifted = fitted(y), fitted(y - 250)
+    assert np.abs(on_y.estimator.leaders_[0][1].coef_).max() < 1e3
+    np.testing.assert_allclose(on_shifted.predict(y - 250) + 250, on_y.predict(y), rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("name", CLASSES)
 def test_series_and_list_of_rows_read_as_the_array(ze, name):
     rng = np.random.default_rng(1)
     walk = (110 + np.cumsum(rng.normal(0, 0.3, 60))).reshape(-1, 1)

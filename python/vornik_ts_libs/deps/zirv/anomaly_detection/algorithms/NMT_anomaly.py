@@ -1,12 +1,13 @@
 """Encoder-decoder reconstruction model over windows of a series."""
+import functools
+import warnings
+
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.neural_network import MLPRegressor
-from sklearn.neural_network._base import inplace_relu_derivative
 from sklearn.utils import check_random_state, shuffle
 from sklearn.utils.validation import check_array, check_is_fitted
-
-from vornik_ts_libs._kernels.adam import update_params
 
 __all__ = ["NMT_anomaly"]
 
@@ -28,15 +29,29 @@ def _rows(X, index):
 
 def _fit_network(network, X, center, scale):
     """Fit ``network`` (an ``MLPRegressor`` with relu, adam, shuffling and no early stopping) to
-    reproduce the standardised windows of ``X``.
+    reproduce the standardised windows of ``X``; returns the network.
 
-    The numbers are those of ``network.fit(Z, Z)`` with ``Z = (X - center) / scale``, bit for bit:
-    the same random draws, batches, products and update order. But each batch is standardised from
-    the windows when it is drawn, so no standardised copy of all windows exists (nor the windows
-    themselves, when ``X`` builds them when read), the target batch is the input batch, the layers
-    and gradients are worked in place, and each parameter's penalty, moment estimates and update
-    take one pass of a compiled kernel rather than a dozen numpy passes.
+    Where the installed scikit-learn trains as ``_fit_in_place`` does (``_fit_in_place_matches``), its
+    numbers are those of ``network.fit(Z, Z)`` with ``Z = (X - center) / scale`` but no standardised copy
+    of all windows is made; elsewhere the network's own fit runs on such a copy.
     """
+    if _fit_in_place_matches():
+        return _fit_in_place(network, X, center, scale)
+    Z = _rows(X, slice(0, X.shape[0]))
+    Z -= center
+    Z /= scale
+    # a budget of iterations is the point of max_iter: an unconverged code still ranks windows
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return network.fit(Z, Z)
+
+
+def _fit_in_place(network, X, center, scale):
+    """``network.fit(Z, Z)`` as scikit-learn's training loop runs it (the same random draws, batches,
+    products and update order), but with each batch standardised from the windows when it is drawn, so
+    that no standardised copy of all windows exists (nor the windows themselves, when ``X`` builds them
+    when read); the target batch is the input batch, and the layers and gradients are worked in place.
+    The network's weights are laid out and drawn by its own initialisation."""
     n, width = X.shape
     network._random_state = rs = check_random_state(network.random_state)
     layer_units = [width, *network.hidden_layer_sizes, width]
@@ -53,7 +68,7 @@ def _fit_network(network, X, center, scale):
     batch_size = min(200, n) if network.batch_size == "auto" else int(np.clip(network.batch_size, 1, n))
     squares = np.empty((batch_size, width))
     sample_idx = np.arange(n, dtype=int)
-    step = 0
+    step = stalled = 0
     for _ in range(network.max_iter):
         sample_idx = shuffle(sample_idx, random_state=rs)
         accumulated_loss = 0.0
@@ -81,34 +96,55 @@ def _fit_network(network, X, center, scale):
             loss += (0.5 * alpha) * values / batch
             intercept_grads = [None] * layers
             for i in range(layers - 1, -1, -1):
-                # the weights' gradients are finished with their penalty in the optimiser's pass
                 np.matmul(activations[i].T, delta, out=coef_grads[i])
+                coef_grads[i] += alpha * coefs[i]
+                coef_grads[i] /= batch
                 intercept_grads[i] = np.mean(delta, 0)
                 if i:
                     delta = delta @ coefs[i].T
-                    inplace_relu_derivative(activations[i], delta)
+                    # the relu's derivative: no error passes a unit that was cut to zero
+                    delta[activations[i] == 0] = 0
             accumulated_loss += loss * batch
             step += 1
             learning_rate = rate * np.sqrt(1 - beta_2 ** step) / (1 - beta_1 ** step)
-            for k, (param, grad, m, v) in enumerate(zip(params, coef_grads + intercept_grads, first_moments,
-                                                        second_moments)):
-                update_params(param, grad, m, v, learning_rate, beta_1, beta_2, epsilon, alpha, batch, k < layers)
+            for param, grad, m, v in zip(params, coef_grads + intercept_grads, first_moments, second_moments):
+                m *= beta_1
+                m += (1 - beta_1) * grad
+                v *= beta_2
+                v += (1 - beta_2) * grad ** 2
+                param += -learning_rate * m / (np.sqrt(v) + epsilon)
         network.n_iter_ += 1
         network.loss_ = accumulated_loss / n
         network.t_ += n
         network.loss_curve_.append(network.loss_)
-        if network.loss_curve_[-1] > network.best_loss_ - tol:
-            network._no_improvement_count += 1
-        else:
-            network._no_improvement_count = 0
-        if network.loss_curve_[-1] < network.best_loss_:
-            network.best_loss_ = network.loss_curve_[-1]
-        if network._no_improvement_count > network.n_iter_no_change:
+        stalled = stalled + 1 if network.loss_ > network.best_loss_ - tol else 0
+        network.best_loss_ = min(network.best_loss_, network.loss_)
+        if stalled > network.n_iter_no_change:
             break
     if not all(np.isfinite(w).all() for w in params):
         raise ValueError("Solver produced non-finite parameter weights. The input data may contain large values "
                          "and need to be preprocessed.")
     return network
+
+
+@functools.lru_cache(maxsize=None)
+def _fit_in_place_matches():
+    """Whether ``_fit_in_place`` gives the installed scikit-learn's own fit: the same weights, bit for bit,
+    and the same losses but for the last bits of their sums, on a small network fitted for a few epochs.
+    It relies on the network's initialisation and training loop, which are not public."""
+    rng = np.random.default_rng(0)
+    Z = rng.normal(size=(230, 6))
+    settings = dict(hidden_layer_sizes=(4, 2, 4), max_iter=4, early_stopping=False, random_state=7)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            own = MLPRegressor(**settings).fit(Z, Z)
+        ours = _fit_in_place(MLPRegressor(**settings), Z, np.zeros(6), np.ones(6))
+    except (AttributeError, TypeError, ValueError):
+        return False
+    return (ours.n_iter_ == own.n_iter_ and ours.t_ == own.t_
+            and all(np.array_equal(a, b) for a, b in zip(ours.coefs_ + ours.intercepts_, own.coefs_ + own.intercepts_))
+            and np.allclose(ours.loss_curve_, own.loss_curve_, rtol=1e-12, atol=0))
 
 
 class NMT_anomaly(OutlierMixin, BaseEstimator):
@@ -154,8 +190,7 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         hidden = min(max(code + 1, width // 2), 64)
         self.network_ = MLPRegressor(hidden_layer_sizes=(hidden, code, hidden), max_iter=self.max_iter,
                                      early_stopping=False, random_state=self.random_state)
-        # a budget of iterations is the point of max_iter: an unconverged code still ranks windows
-        _fit_network(self.network_, X, self.center_, self.scale_)
+        self.network_ = _fit_network(self.network_, X, self.center_, self.scale_)
         self.n_features_in_ = width
         return self
 

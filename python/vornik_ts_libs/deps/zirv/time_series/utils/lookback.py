@@ -17,13 +17,9 @@ the anomaly job takes the largest estimate of all approaches, so one lag set by 
 With several targets the largest estimate is returned.
 """
 
-import collections
-
 import numpy as np
 import scipy.linalg
-import scipy.linalg.blas
 import scipy.linalg.lapack
-import scipy.sparse.linalg
 import scipy.special
 
 __all__ = ["APPROACHES", "intelligent_lookback_window", "model_cv_reach"]
@@ -32,10 +28,6 @@ APPROACHES = ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")
 # the approaches that read their orders by least squares on the columns as ``_prepared`` gives them
 _LEAST_SQUARES = ("aic", "bic", "model-cv")
 _FOLDS = 3
-_EPS = np.finfo(float).eps
-_UNIT = _EPS / 2
-# the most rows an optimised BLAS sums in one run before adding the runs' sums
-_PANEL = 512
 
 
 def _lag_design(columns, lags):
@@ -116,41 +108,11 @@ def _last_beyond(correlations, bound):
 def _pacf_order(series, max_lag, tests):
     """Largest lag whose partial autocorrelation noise alone would not reach (``tests`` lags tested
     in all); NaN when there is none."""
-    reading = _yule_walker(series, max_lag)
-    if reading is None:
+    recursion = _yule_walker(series, max_lag)
+    if recursion is None:
         return np.nan
-    last = _last_beyond(reading[0], _noise_bound(series.shape[0], tests))
+    last = _last_beyond(recursion[0], _noise_bound(series.shape[0], tests))
     return last if last else np.nan
-
-
-def _plain_fold_errors(columns, targets, orders, wanted):
-    """Summed validation errors of the rolling-origin folds as one least-squares solve per target,
-    fold and order gives them, for the orders ``wanted[t]`` of each target column t (dicts).
-
-    This is the reading the estimates have always come from, of the columns centred and scaled as
-    ``_prepared`` gives them. It decides wherever the shared factor cannot: where least squares may cut
-    small singular values of a (nearly) singular design, and between orders whose errors lie closer
-    than its rounding.
-    """
-    max_p = max(orders)
-    design = _lag_design(columns, max_p)
-    fold = design.shape[0] // (_FOLDS + 1)
-    errors = [dict.fromkeys(chosen, 0.0) for chosen in wanted]
-    for f in range(1, _FOLDS + 1):
-        train, test = slice(0, f * fold), slice(f * fold, (f + 1) * fold)
-        gram = design[train].T @ design[train]
-        for t, chosen in enumerate(wanted):
-            if not chosen:
-                continue
-            # a contiguous copy: BLAS sums a product with a strided vector in another order, and the
-            # reading should not depend on how the caller's readings were laid out
-            y = np.ascontiguousarray(targets[max_p:, t])
-            cross = design[train].T @ y[train]
-            for p in chosen:
-                idx = [0] + [1 + c * max_p + k for c in range(columns.shape[1]) for k in range(p)]
-                coef = np.linalg.lstsq(gram[np.ix_(idx, idx)], cross[idx], rcond=None)[0]
-                errors[t][p] += float(np.mean((design[test][:, idx] @ coef - y[test]) ** 2))
-    return errors
 
 
 def _lag_major_rows(columns, lags, start, stop):
@@ -164,76 +126,6 @@ def _lag_major_rows(columns, lags, start, stop):
     for k in range(1, lags + 1):
         block[:, 1 + (k - 1) * n_columns: 1 + k * n_columns] = columns[lags - k + start: lags - k + stop]
     return block
-
-
-def _lag_gram(centred, lags, start, stop):
-    """The Gram matrix of ``_lag_major_rows(centred, lags, start, stop)`` without forming the product.
-
-    Lag k + 1 reads the rows of lag k one row earlier, so the block of lags (k + 1, l + 1) is that of
-    lags (k, l) plus the product of the rows that enter and less that of the rows that leave: only the
-    first block row (lag 1 against every lag) is a product over all rows, and a design of p lags costs
-    about p times less than its full product. The entering and leaving products are summed in extended
-    precision and added to the first block row's entries once, so that every entry carries about the
-    rounding of one product over the rows, as the full product does.
-    """
-    n_columns = centred.shape[1]
-    width = 1 + lags * n_columns
-    gram = np.empty((width, width))
-
-    def lag(k):
-        return centred[lags - k + start: lags - k + stop]
-
-    first = lag(1).T
-    sums = np.zeros((centred.shape[0] + 1, n_columns), dtype=np.longdouble)
-    np.cumsum(centred, axis=0, dtype=np.longdouble, out=sums[1:])
-    gram[0, 0] = stop - start
-    for k in range(1, lags + 1):
-        # the intercept's column: sums of each lag's rows, as differences of running sums
-        column = (sums[lags - k + stop] - sums[lags - k + start]).astype(float)
-        gram[0, 1 + (k - 1) * n_columns: 1 + k * n_columns] = column
-        gram[1 + (k - 1) * n_columns: 1 + k * n_columns, 0] = column
-    for d in range(lags):
-        base = first @ lag(1 + d)
-        steps = np.arange(1, lags - d)
-        entering = centred[lags + start - 1 - steps].astype(np.longdouble)
-        entering_d = centred[lags + start - 1 - steps - d].astype(np.longdouble)
-        leaving = centred[lags + stop - 1 - steps].astype(np.longdouble)
-        leaving_d = centred[lags + stop - 1 - steps - d].astype(np.longdouble)
-        moves = entering[:, :, None] * entering_d[:, None, :] - leaving[:, :, None] * leaving_d[:, None, :]
-        blocks = (np.cumsum(moves, axis=0) + base).astype(float)
-        for k, block in zip(range(lags - d), [base, *blocks]):
-            rows = slice(1 + k * n_columns, 1 + (k + 1) * n_columns)
-            columns = slice(1 + (k + d) * n_columns, 1 + (k + d + 1) * n_columns)
-            gram[rows, columns] = block
-            if d:
-                gram[columns, rows] = block.T
-    return gram
-
-
-def _largest_eigenvalue(matrix):
-    """The largest eigenvalue of a symmetric matrix (its lower triangle), from above.
-
-    A Lanczos estimate, raised by a millionth and confirmed by a Cholesky factor of the matrix's
-    difference to it, costs a few products with the matrix and one factor where the full eigenvalue
-    decomposition costs a reduction to tridiagonal form; where the estimate is not confirmed the
-    decomposition decides.
-    """
-    size = matrix.shape[0]
-    if size > 64:
-        operator = scipy.sparse.linalg.LinearOperator(
-            (size, size), matvec=lambda x: scipy.linalg.blas.dsymv(1.0, matrix, np.ravel(x), lower=1), dtype=float)
-        try:
-            estimate = float(scipy.sparse.linalg.eigsh(operator, k=1, which="LA", v0=np.ones(size), tol=1e-10,
-                                                       return_eigenvectors=False)[0])
-        except scipy.sparse.linalg.ArpackError:
-            estimate = np.nan
-        if estimate > 0:
-            bound = estimate * (1 + 1e-6)
-            gap = -matrix
-            gap[np.diag_indices(size)] += bound
-            if scipy.linalg.lapack.dpotrf(gap, lower=1)[1] == 0:
-                return bound
-    return float(scipy.linalg.eigvalsh(matrix, lower=True, subset_by_index=[size - 1, size - 1])[0])
 
 
 def _leading_factor(gram):
@@ -250,235 +142,43 @@ def _leading_factor(gram):
     return np.zeros((0, 0)), scale[:0]
 
 
-_Terms = collections.namedtuple(
-    "_Terms", "norm own kappa trace inverse coef_norm v_norm moved size reach")
-
-
-class _Fold:
-    """One rolling-origin fold: the shared factor of its training rows, its test rows, and bounds on
-    the validation error that the per-order least-squares reading gives for each order.
-
-    The raw design A of the training rows is the centred one times T = I + e0 shift' (e0 picks the
-    intercept), so its Gram matrix is G = R'R with R = L' S T upper triangular, L the Cholesky factor
-    of the centred Gram matrix scaled by S to a unit diagonal. The design of every order is a leading
-    block of columns, so its G, R and R^-1 are leading blocks too. Held this way G keeps the small
-    eigenvalues that forming it from readings far from zero loses.
-
-    The per-order reading forms G and b = A'y in floating point and solves by a singular value
-    decomposition that cuts singular values up to size * eps times the largest. Its result is that of
-    the exact decomposition of G + E for b + f, with |E| <= gamma trace(G) and |f| <= gamma
-    sqrt(trace(G)) |y|. gamma holds the decomposition's backward error, taken as size * eps (LAPACK's
-    own error bounds take eps), and the rounding of the sums of m products: optimised BLAS sum each
-    entry in runs of at most _PANEL rows and then add the runs, within _PANEL + m / _PANEL unit
-    roundoffs; we allow no less than 10 sqrt(m), the reach of randomly signed rounding errors, and
-    no more than m, the worst case of any order. (Only summing row by row over long runs of equal
-    readings, as a reference BLAS would, can exceed that.) The exact solution c leaves test
-    residuals r; the reading's c + d leaves r + B d, so its error is |r|^2 + 2 r'B d + |B d|^2 over
-    m' test rows: the bounds below bound these terms. The rounding of the bounds' own arithmetic, a
-    few eps of each term, is left out. Where G is too ill-conditioned for that (gamma trace(G) |G^-1|
-    above 1/2), the reading may cut a direction, and nothing is bounded: the per-order reading
-    decides. The approach reads its columns centred and scaled, where that is rare.
-    """
-
-    def __init__(self, gram, increment, cross, shift, block, y_test, raw_y_test, raw_squares, centred_squares,
-                 target_means, m, sizes):
-        self.factor, self.scale = _leading_factor(gram)
-        self.usable = self.scale.shape[0]
-        self.shift = shift[:self.usable]
-        self.y_test, self.m_test = y_test, block.shape[0]
-        self.raw_squares, self.centred_squares, self.target_means = raw_squares, centred_squares, target_means
-        self.rounding = min(m, max(10 * np.sqrt(m), _PANEL + m / _PANEL)) * _UNIT
-        if self.usable < 2:
-            return
-        w, scale = self.usable, self.scale
-        diagonal = np.diag(gram)[:w]
-        self.centred_traces = np.cumsum(diagonal)
-        self.raw_traces = np.cumsum(diagonal + 2 * self.shift * gram[:w, 0] + m * self.shift ** 2)
-        # squared Frobenius norms of the leading blocks of the factors' inverses: each bounds the
-        # largest eigenvalue of its order's G^-1
-        inverse = scipy.linalg.lapack.dtrtri(self.factor, lower=1)[0]
-        rows = inverse.T / scale[:, None]
-        del inverse
-        self.centred_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
-        rows[0] -= self.shift[1:] @ rows[1:]
-        self.raw_inverse = np.cumsum(np.sum(rows ** 2, axis=0))
-        # kappa^2: the largest ratio of the test rows' to the training rows' sum of squares along any
-        # direction of coefficients, so that |B d| <= kappa sqrt(d'G d) for every order
-        ratio = scipy.linalg.lapack.dsygst(increment[:w, :w] / np.outer(scale, scale), self.factor, lower=1)[0]
-        self.kappa = np.sqrt(max(_largest_eigenvalue(ratio), 0.0))
-        del ratio
-        top, bottom = np.max(block[:, :w], axis=0), np.min(block[:, :w], axis=0)
-        self.raw_largest = np.maximum(np.abs(top + self.shift), np.abs(bottom + self.shift))
-        self.centred_largest = np.maximum(np.abs(top), np.abs(bottom))
-        self.y_largest = np.max(np.abs(raw_y_test), axis=0)
-        self.centred_y_largest = np.max(np.abs(y_test), axis=0)
-        forward = scipy.linalg.solve_triangular(self.factor, cross[:w] / scale[:, None], lower=True,
-                                                check_finite=False)
-        # every order's coefficients side by side, so that two products give all residuals and B'r
-        n_targets = y_test.shape[1]
-        solved = [k for k in sizes if k <= w]
-        # the factor of an order is the leading block of the factor, and a right-hand side that is zero
-        # past the order's columns keeps the back substitution of the whole factor zero there: one
-        # solve with every order side by side solves each order's own system
-        parts = [slice(i * n_targets, (i + 1) * n_targets) for i in range(len(solved))]
-        stacked = np.zeros((w, len(solved) * n_targets))
-        for k, part in zip(solved, parts):
-            stacked[:k, part] = forward[:k]
-        stacked = scipy.linalg.solve_triangular(self.factor, stacked, lower=True, trans="T",
-                                                check_finite=False) / scale[:, None]
-        residuals = block[:, :w] @ stacked - np.tile(y_test, len(solved))
-        pulled = block[:, :w].T @ residuals
-        # G^-1 B'r of each order in the centred terms, by the two triangular solves of its factor
-        pushed = pulled / scale[:, None]
-        for k, part in zip(solved, parts):
-            pushed[k:, part] = 0.0
-        pushed = scipy.linalg.solve_triangular(self.factor, pushed, lower=True, check_finite=False)
-        for k, part in zip(solved, parts):
-            pushed[k:, part] = 0.0
-        pushed = scipy.linalg.solve_triangular(self.factor, pushed, lower=True, trans="T",
-                                               check_finite=False) / scale[:, None]
-        self.solved = {}
-        for k, part in zip(solved, parts):
-            self.solved[k] = stacked[:k, part], residuals[:, part], pulled[:k, part], pushed[:k, part]
-
-    def terms(self, k):
-        """What the bounds of the order of k design columns are built from, or None where they are
-        unknown. Each term bounds a quantity of the exact fold, whatever the held matrix's and the
-        shared factor's errors within their allowances: ``trace`` trace(G) and ``inverse`` |G^-1| (raw
-        terms), ``kappa`` |B x| / sqrt(x'G x), ``coef_norm`` |c|, ``v_norm`` |v|, ``own`` how far the
-        held residuals lie from the exact ones, ``moved`` |d|, ``size`` |G d| and ``reach`` |c + d| of
-        every reading that cuts nothing, which the premise gamma trace(G) |G^-1| <= 1/2 ensures."""
-        if k > self.usable:
-            return None
-        m_test = self.m_test
-        gamma = self.rounding + k * _EPS
-        coef, residual, pulled, centred_v = self.solved[k]
-        norm = np.linalg.norm(residual, axis=0)
-        # the shared factor's own error. Its coefficients solve the centred system up to |Ec| <= gamma
-        # trace(C'C), so its residuals lie within `own` of the exact ones, and the raw Gram matrix it
-        # holds is G^1/2 (I + F) G^1/2 with |F| <= `relative`
-        trace, inverse = self.centred_traces[k - 1], self.centred_inverse[k - 1]
-        lost = gamma * (np.sqrt(trace * self.centred_squares) + trace * np.linalg.norm(coef, axis=0))
-        slip = (k + 1) * _UNIT * (self.centred_largest[:k] @ np.abs(coef) + self.centred_y_largest)
-        relative = gamma * trace * inverse
-        if not relative <= 0.5:
-            return None
-        kappa = self.kappa * np.sqrt(1 + 2 * relative)
-        # the held matrix lies within gamma trace of the centred Gram matrix, whose inverse may then exceed
-        # the held one's by 1 / (1 - relative) <= 1 + 2 relative
-        inverse = inverse * (1 + 2 * relative)
-        own = kappa * np.sqrt(inverse) * lost + np.sqrt(m_test) * slip
-        raw_coef = coef.copy()
-        raw_coef[0] += self.target_means - self.shift[1:k] @ coef[1:]
-        coef_norm = np.linalg.norm(raw_coef, axis=0) + (1 + np.linalg.norm(self.shift[1:k])) * inverse * lost
-        trace = self.raw_traces[k - 1] * (1 + relative)
-        inverse = self.raw_inverse[k - 1] * (1 + 2 * relative)
-        # v = G^-1 B'r: its norm, and its norm in G's metric, |v|_G^2 = r'B G^-1 B'r (the same in
-        # centred and raw terms), each for the exact residuals
-        energy = np.sqrt(np.maximum(np.sum(pulled * centred_v, axis=0), 0.0))
-        raw_v = centred_v.copy()
-        raw_v[0] -= self.shift[1:k] @ centred_v[1:]
-        v_norm = np.linalg.norm(raw_v, axis=0) + np.sqrt(inverse) * (kappa * own + 2 * relative * energy)
-        lost = gamma * (np.sqrt(trace * self.raw_squares) + trace * coef_norm)
-        damping = gamma * trace * inverse
-        if not damping <= 0.5:
-            # G is so ill-conditioned along some direction (the readings' common offset, where they are
-            # not centred) that the reading may cut it or put almost any multiple of it in its
-            # coefficients: the per-order reading decides
-            return None
-        # nothing is cut, and the reading's coefficients are c + d with d = G^-1 (f - E (c + d))
-        moved = lost * inverse / (1 - damping)
-        size = lost + gamma * trace * moved
-        return _Terms(norm, own, kappa, trace, inverse, coef_norm, v_norm, moved, size, coef_norm + moved)
-
-    def bounds(self, k):
-        """Bounds from below and above on this fold's error of the per-order reading for the order of
-        k design columns, one per target: -inf and inf where they are unknown."""
-        t = self.terms(k)
-        if t is None:
-            unknown = np.full(self.y_test.shape[1], np.inf)
-            return -unknown, unknown
-        m_test = self.m_test
-        lo, hi = np.maximum(t.norm - t.own, 0.0), t.norm + t.own
-        low = np.maximum(lo ** 2 - 2 * t.v_norm * t.size, 0.0)
-        high = hi ** 2 + 2 * t.v_norm * t.size + t.kappa ** 2 * t.inverse * t.size ** 2
-        # the reading's rounding of its predictions and of their mean square
-        root = np.sqrt(m_test) * (k + 1) * _UNIT * (np.linalg.norm(self.raw_largest[:k]) * t.reach + self.y_largest)
-        rounding = (m_test + 3) * _UNIT
-        low = np.maximum(np.sqrt(low) - root, 0.0) ** 2 * (1 - rounding) / m_test
-        high = (np.sqrt(high) + root) ** 2 * (1 + rounding) / m_test
-        return low, high
-
-
-def _fold_bounds(columns, targets, orders):
-    """Bounds from below and above on the summed validation errors of the rolling-origin folds that
-    the per-order least-squares reading gives, shape (orders, targets) each; -inf and inf where unknown.
-
-    Each fold's Gram matrix is accumulated from the previous fold's and shared by every target; the
-    factor of a leading block is the leading block of the factor, so one Cholesky factor per fold
-    solves every order. The columns are centred first: with the intercept in the design the fitted
-    values are the same, and the factor is far better conditioned than that of readings far from zero.
-    How far the per-order reading may lie from these exact errors is bounded by ``_Fold``.
-    """
-    max_p = max(orders)
-    n_columns, n_targets = columns.shape[1], targets.shape[1]
-    width = 1 + max_p * n_columns
-    sizes = [1 + p * n_columns for p in orders]
-    fold = (columns.shape[0] - max_p) // (_FOLDS + 1)
-    means, target_means = columns.mean(axis=0), targets.mean(axis=0)
-    centred, centred_targets = columns - means, targets - target_means
-    shift = np.concatenate([[0.0], np.tile(means, max_p)])
-    gram = np.zeros((width, width))
-    cross = np.zeros((width, n_targets))
-    raw_squares, centred_squares = np.zeros(n_targets), np.zeros(n_targets)
-    low, high = np.zeros((len(orders), n_targets)), np.zeros((len(orders), n_targets))
-    block = _lag_major_rows(centred, max_p, 0, fold)
-    increment = _lag_gram(centred, max_p, 0, fold)
-    for f in range(1, _FOLDS + 1):
-        rows = slice(max_p + (f - 1) * fold, max_p + f * fold)
-        gram += increment
-        cross += block.T @ centred_targets[rows]
-        raw_squares += np.sum(targets[rows] ** 2, axis=0)
-        centred_squares += np.sum(centred_targets[rows] ** 2, axis=0)
-        block = _lag_major_rows(centred, max_p, f * fold, (f + 1) * fold)
-        test_rows = slice(max_p + f * fold, max_p + (f + 1) * fold)
-        increment = _lag_gram(centred, max_p, f * fold, (f + 1) * fold)
-        if not (np.isfinite(gram).all() and np.isfinite(increment).all()):
-            return np.full_like(low, -np.inf), np.full_like(high, np.inf)
-        part = _Fold(gram, increment, cross, shift, block, centred_targets[test_rows], targets[test_rows],
-                     raw_squares, centred_squares, target_means, f * fold, sizes)
-        for i, k in enumerate(sizes):
-            below, above = part.bounds(k)
-            low[i] += below
-            high[i] += above
-        if np.isneginf(low).all():
-            # nothing can be ruled out any more
-            return low, np.full_like(high, np.inf)
-        # the next fold's matrices take the place of this one's
-        part = None
-    return low, high
-
-
 def _cv_orders(columns, targets, orders):
     """For each target column, the order with the least rolling-origin validation error of its
-    regression on the lags of ``columns`` (3 folds); NaN when the folds are too short."""
-    if (columns.shape[0] - max(orders)) // (_FOLDS + 1) < 2:
-        return [np.nan] * targets.shape[1]
+    regression on the lags of ``columns`` (3 folds); NaN when the folds are too short.
+
+    The design of an order is the leading columns of the widest lag-major design, and the Cholesky
+    factor of a leading block of a Gram matrix is the leading block of its factor: one factor per fold
+    solves every order of every target. An order whose columns reach past the block the factor covers
+    (a dependent column) is solved by least squares on its own. The columns come centred, so that the
+    intercept's column stands apart from the others and the factor is well conditioned. Of orders with
+    equal errors the least is taken.
+    """
     orders = list(orders)
-    if np.isfinite(columns).all():
-        low, high = _fold_bounds(columns, targets, orders)
-    else:
-        low = np.full((len(orders), targets.shape[1]), -np.inf)
-        high = -low
-    # an order whose error lies surely above another's cannot come first; the per-order reading
-    # decides between the rest
-    ceiling = np.min(high, axis=0)
-    wanted = [[p for i, p in enumerate(orders) if not low[i, t] > ceiling[t]] for t in range(targets.shape[1])]
-    if all(len(chosen) == 1 for chosen in wanted):
-        return [chosen[0] for chosen in wanted]
-    plain = _plain_fold_errors(columns, targets, orders, [chosen if len(chosen) > 1 else [] for chosen in wanted])
-    # the first of equal errors, as min over the orders in turn gives
-    return [chosen[0] if len(chosen) == 1 else min(chosen, key=plain[t].get) for t, chosen in enumerate(wanted)]
+    max_p = max(orders)
+    fold = (columns.shape[0] - max_p) // (_FOLDS + 1)
+    if fold < 2:
+        return [np.nan] * targets.shape[1]
+    sizes = [1 + p * columns.shape[1] for p in orders]
+    errors = np.zeros((len(orders), targets.shape[1]))
+    gram = np.zeros((sizes[-1], sizes[-1]))
+    cross = np.zeros((sizes[-1], targets.shape[1]))
+    for f in range(_FOLDS + 1):
+        block = _lag_major_rows(columns, max_p, f * fold, (f + 1) * fold)
+        observed = targets[max_p + f * fold: max_p + (f + 1) * fold]
+        if f:
+            # this block is the fold's test rows; the rows before it are its training rows
+            factor, scale = _leading_factor(gram)
+            forward = scipy.linalg.solve_triangular(factor, cross[:scale.shape[0]] / scale[:, None], lower=True)
+            for i, k in enumerate(sizes):
+                if k <= scale.shape[0]:
+                    coef = scipy.linalg.solve_triangular(factor[:k, :k], forward[:k], lower=True,
+                                                         trans="T") / scale[:k, None]
+                else:
+                    coef = np.linalg.lstsq(gram[:k, :k], cross[:k], rcond=None)[0]
+                errors[i] += np.mean((block[:, :k] @ coef - observed) ** 2, axis=0)
+        gram += block.T @ block
+        cross += block.T @ observed
+    return [orders[int(i)] for i in np.argmin(errors, axis=0)]
 
 
 def _cv_order(series, orders):
@@ -495,7 +195,7 @@ def _cv_order(series, orders):
     """
     max_p = max(orders)
     fold = (series.shape[0] - max_p) // (_FOLDS + 1)
-    if fold < 2 or not np.isfinite(series).all():
+    if fold < 2:
         return np.nan
     x = (series - series.mean()) / series.std()
     design, y = _lag_design(x[:, None], max_p), x[max_p:]
@@ -518,10 +218,10 @@ def _cv_order(series, orders):
 def _prewhitening(series, max_lag):
     """Coefficients of the autoregression (Akaike's order, Yule-Walker) that turns the series into
     near white noise, or None for a constant series."""
-    reading = _yule_walker(series, max_lag)
-    if reading is None:
+    recursion = _yule_walker(series, max_lag)
+    if recursion is None:
         return None
-    _, variance, coefficients = reading
+    _, variance, coefficients = recursion
     n = series.shape[0]
     with np.errstate(divide="ignore"):
         aic = n * np.log(variance) + 2 * np.arange(max_lag + 1)
@@ -580,10 +280,10 @@ def _in_unit_range(data):
     lies in [1/2, 1).
 
     Every estimate is the same for a series in any unit in exact arithmetic, but the squares of tiny
-    readings underflow while those of huge ones overflow: in their own units, readings of 1e-300 gave
-    other look-backs than the same readings of 1."""
+    readings underflow while those of huge ones overflow: in their own units, readings of 1e-300 would
+    give other look-backs than the same readings of 1."""
     largest = np.max(np.abs(data), axis=0, initial=0.0)
-    exponents = np.where(np.isfinite(largest) & (largest > 0), np.frexp(largest)[1], 0)
+    exponents = np.where(largest > 0, np.frexp(largest)[1], 0)
     return np.ldexp(data, -exponents)
 
 
@@ -592,12 +292,12 @@ def _standardised(data):
 
     Least squares cuts singular values relative to the largest, and the intercept's column of ones
     stands beside the readings: the cut-off is a tolerance in the readings' unit, so the same readings
-    in another unit (or at another distance from zero) kept other lags and gave other look-backs.
+    in another unit (or at another distance from zero) would keep other lags and give other look-backs.
     Centred and scaled, every column meets the tolerance in a unit of its own; with the intercept in
     every design the exact fits are the same and the errors scale alike for every order. The columns
     come in unit range, so that their squares neither underflow nor overflow.
     """
-    # each column summed in one order whatever the array's layout: the same readings read the same
+    # each column summed in one order whatever the array's layout: the same readings give the same columns
     columns = np.ascontiguousarray(data.T)
     constant = (np.ptp(columns, axis=1) == 0)[:, None]
     centred = columns - columns.mean(axis=1, keepdims=True)
@@ -608,7 +308,7 @@ def _standardised(data):
 def _prepared(X, feature_columns, target_columns, approach, max_lookback):
     """The named columns of ``X`` as the approach reads them, the features and targets as positions
     among them, the longest order tried and the targets that vary; None where the approach gives NaN
-    before estimating (a missing reading, too few rows)."""
+    before estimating (a missing or infinite reading, too few rows)."""
     if approach not in APPROACHES:
         raise ValueError(f"Unknown look-back approach {approach!r}. Choose one of {list(APPROACHES)}.")
     raw = np.asarray(X)
@@ -620,10 +320,11 @@ def _prepared(X, feature_columns, target_columns, approach, max_lookback):
     used = sorted(set(features + targets))
     data = raw[:, used].astype(float)
     features, targets = [used.index(c) for c in features], [used.index(c) for c in targets]
-    if np.isnan(data).any():
+    # an infinite reading says no more about the series' dynamics than a missing one
+    if not np.isfinite(data).all():
         return None
     data = _in_unit_range(data)
-    if approach in _LEAST_SQUARES and np.isfinite(data).all():
+    if approach in _LEAST_SQUARES:
         data = _standardised(data)
     # each order needs a few rows per estimated coefficient
     max_p = int(min(max_lookback, (data.shape[0] - 1) // (5 * max(len(features), 1) if approach == "model-cv" else 5)))
@@ -652,8 +353,8 @@ def model_cv_reach(X, feature_columns=None, target_columns=None, max_lookback=50
 def intelligent_lookback_window(X, feature_columns=None, target_columns=None, approach="aic", max_lookback=50):
     """Look-back estimate of one approach for the target columns of ``X`` (rows in time order).
 
-    Returns an int, or NaN when the approach finds nothing (too few rows, constant series, no
-    significant lag).
+    Returns an int, or NaN when the approach finds nothing (a missing or infinite reading, too few rows,
+    constant series, no significant lag).
     """
     prepared = _prepared(X, feature_columns, target_columns, approach, max_lookback)
     if prepared is None:

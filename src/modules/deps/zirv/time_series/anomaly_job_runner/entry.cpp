@@ -133,7 +133,7 @@ py::object command_line(glue::Args&) {
     add("-tmc", "--time_column", py::arg("type") = str_type, py::arg("default") = py::str("Time"),
             py::arg("help") = py::str("Name of the time column"));
     add("-tf", "--time_format", py::arg("type") = str_type, py::arg("default") = py::str("%Y-%m-%d %H:%M:%S"),
-            py::arg("help") = py::str("Format of the time column"));
+            py::arg("help") = py::str("Format of the time column; None for a time column of integers"));
     add("-al", "--algorithm_type", py::arg("default") = m("AnomalyAlgorithmType", "DEEPRESID"),
             py::arg("choices") = names({"DEEPRESID", "WINDOWAD"}), py::arg("action") = global("AnomalyAlgoAction"),
             py::arg("help") = py::str("Type of algorithm to use among [DEEPRESID, WINDOWAD]"));
@@ -174,6 +174,8 @@ py::object command_line(glue::Args&) {
                                       "'NEAREST_NEIGHBOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','OUTLIER_ENSEMBLER']"));
 
     py::dict args = glue::builtin("vars")(parser.attr("parse_args")());
+    // The job's own text for integer time columns is the format None, which a command line can only spell.
+    if (glue::equals(args["time_format"], "None")) args["time_format"] = py::none();
     py::object output = args["outputdataName"];
     if (py::len(output) > 0) {
         glue::ReplacingProblem problem = output_problem(output, args["dataName"]);

@@ -1,6 +1,7 @@
 // The anomaly job: input checks and regularisation, the train/test split and look-back choice, the
 // runner dispatch and the result record; its file entry and its command line.
 #include "shared.hpp"
+#include "pyops.hpp"
 #include "sampling.hpp"
 #include "script.hpp"
 
@@ -82,24 +83,55 @@ py::object check_input(glue::Args& a) {
     return check_settings(a);
 }
 
+// The first value of `given` that `time_format` did not read as the time the value spells: a missing
+// time (NaT), or a number read as another time than its own digits (pandas reads numbers through
+// their text, 1871.0 as the year 1871 under "%Y", in releases that may read them as epochs instead).
+// None when every value was read as written.
+py::object first_misread(py::handle given, py::handle stamps, py::handle time_format) {
+    py::object pd = global("pd"), np = global("np");
+    py::object wrong = pd.attr("isna")(stamps).attr("to_numpy")();
+    if (glue::truthy(global("is_numeric_dtype")(given)) && !glue::truthy(pd.attr("api").attr("types").attr("is_bool_dtype")(given)) &&
+        glue::truthy(pd.attr("api").attr("types").attr("is_datetime64_any_dtype")(stamps))) {
+        py::object values = given.attr("to_numpy")(py::arg("dtype") = "float64");
+        py::object whole = np.attr("isfinite")(values) & np.attr("equal")(np.attr("floor")(values), values);
+        py::object digits = np.attr("where")(whole, values, 0.0).attr("astype")("int64").attr("astype")("str");
+        py::object written = stamps.attr("dt").attr("strftime")(time_format).attr("to_numpy")(py::arg("dtype") = "str");
+        wrong = wrong | (whole & digits.attr("__ne__")(written));
+    }
+    py::object positions = np.attr("flatnonzero")(wrong);
+    if (py::len(positions) == 0) return py::none();
+    return given.attr("iloc")[positions[py::int_(0)]];
+}
+
 py::object convert_time_column(glue::Args& a) {
     py::handle data = a["data"], time_column = a["time_column"], time_format = a["time_format"];
     py::object to_datetime = global("pd").attr("to_datetime");
+    auto mismatch = [&](py::handle value) {
+        return failure(py::str("Provided time format '{}' does not match the format of time column in data: '{}'. "
+                               "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "
+                               "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '{}'")
+                           .format(time_format, value, global("DEFAULT_TIME_FORMAT")));
+    };
     try {
         if (!time_format.is_none()) {
+            py::object given = data[time_column];
+            py::object stamps;
             try {
-                data[time_column] = to_datetime(data[time_column], py::arg("format") = time_format);
+                stamps = to_datetime(given, py::arg("format") = time_format);
             } catch (py::error_already_set& e) {
                 // pandas 3 refuses time stamps of several UTC offsets that pandas 2 keeps as objects, one
                 // stamp each; kept so here too, the job judges them alike under either
                 if (!e.matches(PyExc_ValueError) ||
                     std::string(py::str(e.value())).find("Mixed timezones") == std::string::npos)
                     throw;
-                py::list stamps;
-                for (py::handle value : data[time_column]) stamps.append(to_datetime(value, py::arg("format") = time_format));
-                data[time_column] =
-                    global("pd").attr("Series")(stamps, py::arg("index") = data.attr("index"), py::arg("dtype") = "object");
+                py::list each;
+                for (py::handle value : given) each.append(to_datetime(value, py::arg("format") = time_format));
+                stamps = global("pd").attr("Series")(each, py::arg("index") = data.attr("index"), py::arg("dtype") = "object");
             }
+            // checked before the sampling test, which would report a misread column as irregular
+            py::object misread = first_misread(given, stamps, time_format);
+            if (!misread.is_none()) return mismatch(misread);
+            data[time_column] = stamps;
             return py::none();
         }
         py::object np = global("np");
@@ -118,10 +150,7 @@ py::object convert_time_column(glue::Args& a) {
         }
     } catch (...) {
         glue::rethrow_interrupts();
-        return failure(py::str("Provided time format '{}' does not match the format of time column in data: '{}'. "
-                               "Supported formats are: 'None' for any of numpy.int, numpy.int8, numpy.int16, "
-                               "numpy.int32, numpy.int64 and String for Pandas time format.. e.g. '{}'")
-                           .format(time_format, data[time_column].attr("iloc")[py::int_(0)], global("DEFAULT_TIME_FORMAT")));
+        return mismatch(data[time_column].attr("iloc")[py::int_(0)]);
     }
     return py::none();
 }
@@ -147,6 +176,25 @@ std::string utc_offsets(py::handle stamps) {
     return out;
 }
 
+// Time stamps a whole number of calendar months apart (monthly, quarterly, yearly series) are
+// regular, though their steps in seconds differ with the month lengths and leap years: every stamp
+// at the same place in its month (the same day, or each the month's last, at one time of day), and
+// at most one month step other than the most common, as for steps in seconds.
+bool regular_in_months(py::handle head) {
+    py::object pd = global("pd");
+    if (py::len(head) < 3 || !glue::truthy(pd.attr("api").attr("types").attr("is_datetime64_any_dtype")(head))) return false;
+    py::object dt = head.attr("dt");
+    auto constant = [](py::handle values) { return glue::equals(values.attr("nunique")(py::arg("dropna") = false), py::int_(1)); };
+    if (!constant(glue::subtract(head, dt.attr("normalize")()))) return false;
+    if (!constant(dt.attr("day")) && !glue::truthy(dt.attr("is_month_end").attr("all")())) return false;
+    py::object months = glue::add(glue::multiply(dt.attr("year"), py::int_(12)), dt.attr("month"));
+    py::object steps = months.attr("diff")().attr("iloc")[py::slice(1, py::len(head), 1)];
+    py::object counts = steps.attr("value_counts")();
+    const auto m = static_cast<std::int64_t>(py::len(steps));
+    return glue::compare(counts.attr("index")[py::int_(0)], py::int_(0), Py_GT) &&
+           glue::as_index(counts.attr("iloc")[py::int_(0)]) + 1 >= m;
+}
+
 // The sampling intervals of the first rows and their most common value: regular, resampled or refused.
 Frame regularise_sampling(py::object data, glue::Args& a) {
     py::handle time_column = a["time_column"], time_format = a["time_format"];
@@ -165,7 +213,7 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
     if (!values) throw py::error_already_set();
     const auto mode = vtl::sampling::most_common(values.data(), static_cast<std::size_t>(values.size()));
     const std::size_t m = static_cast<std::size_t>(values.size());
-    if (mode.count + 1 >= m) return {data, py::none()};
+    if (mode.count + 1 >= m || regular_in_months(head)) return {data, py::none()};
     const double share = m ? static_cast<double>(mode.count) / static_cast<double>(m) : 0.0;
     if (!time_format.is_none() && glue::compare(py::float_(share), global("UNIFORM_SAMPLING_THRESHOLD"), Py_GE)) {
         // pandas keeps time stamps of several UTC offsets as plain objects, which it cannot resample

@@ -7,6 +7,7 @@
 #include "../../../../../forecast_inputs.hpp"
 #include "../../../../../overflowing_columns.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -478,9 +479,15 @@ py::object forecaster_fit(glue::Args& a) {
             glue::from_import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection", "guess_period");
         py::object series = exo ? all_rows(X, self.attr("target_columns")).attr("flatten")()
                                 : np.attr("asarray")(X).attr("flatten")();
-        py::object period = guess_period(series);
-        self.attr("i_lookback_win") = period;
-        if (glue::equals(period, py::int_(0))) self.attr("i_lookback_win") = py::int_(5);
+        // The residual model fits one coefficient per lag and per exogenous column: a look-back near half
+        // the series (a multiple of its period) leaves it a few rows per coefficient, and its recursive
+        // forecast runs away. The automatic choice keeps five rows per coefficient, as the anomaly job's.
+        const auto rows = static_cast<std::int64_t>(py::len(X));
+        const auto inputs = exo ? static_cast<std::int64_t>(py::len(exogenous_columns(self))) : 0;
+        const std::int64_t cap = std::max<std::int64_t>((rows - 1) / 5 - inputs, 1);
+        std::int64_t period = as_index(guess_period(series, py::arg("max_period") = cap + 1));
+        if (period == 0) period = 5;
+        self.attr("i_lookback_win") = py::int_(std::min(period, cap));
         self.attr(kAutoLookback) = self.attr("i_lookback_win");
     }
     refuse_lookback_beyond_rows(self, static_cast<std::int64_t>(py::len(X)));

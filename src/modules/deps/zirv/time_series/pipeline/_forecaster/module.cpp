@@ -83,7 +83,11 @@ py::object set_steps_for_fit(Args& a) {
         py::object obj = step[py::int_(1)];
         py::dict settings;
         for (const char* name : kSettings) {
-            if (obj.attr("get_params")().contains(name)) settings[name] = self.attr(name);
+            // A setting the forecaster was not given (None, or an empty list of look-ahead columns: the
+            // shared default or a clone's copy of it) leaves the step's own value in place.
+            py::object value = self.attr(name);
+            if (value.is_none() || (std::string(name) == "look_ahead_columns" && py::len(value) == 0)) continue;
+            if (obj.attr("get_params")().contains(name)) settings[name] = value;
         }
         if (py::len(settings) > 0) obj.attr("set_params")(**settings);
     }
@@ -128,6 +132,8 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
     def.bases = py::make_tuple(m.attr("Pipeline"));
     def.doc =
         "Pipeline of (X, y) window steps and a model with shared column settings.\n\n"
+        "At each fit the column settings below are pushed into every step whose parameters name them; a "
+        "setting left at None (or an empty look_ahead_columns) is not pushed, so the step keeps its own.\n\n"
         "Parameters\n----------\n"
         "steps : list of (name, object)\n    Window steps, then the model.\n"
         "feature_columns, target_columns : list of int\n    Column indices of the input array.\n"
@@ -138,7 +144,13 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
         "store_lookback_history : bool, default=False\n    Keep the last look-back rows of the fit input.\n"
         "scoring : scorer, default=get_scorer('neg_mean_absolute_error')\n    Used by `score`.\n"
         "pred_interval_regressor : estimator, default=None\n    Interval regressor wrapped around a clone of the "
-        "model.\n"
+        "model; needed by `predict_interval`. "
+        "It must provide what fitting and prediction call on it: an attribute `estimator`, which `fit` sets to a "
+        "clone of the model (the last step); `fit(Xt, yt)` on the windowed rows; and `predict(Xt, alpha)`, "
+        "called with alpha=0.05, returning a pair (predictions, intervals) whose intervals hold the lower "
+        "bounds at [:, 0] and the upper bounds at [:, 1]. No regressor of this package has that interface "
+        "(EnsembleRegressor gives its intervals through predict_proba); given one, `predict` also takes its "
+        "predictions.\n"
         "look_ahead_columns : list of int, default=[]\n    Columns whose future values are given at prediction.\n";
     def.methods = {
         glue::method("__init__",
@@ -167,7 +179,8 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
                      "Predict with prediction_type 'forecast' (default), 'rolling', 'sliding' or 'training'."),
         glue::method("predict_interval", {"self", "X", {"prediction_type", forecast}, {"supporting_features", none}},
                      predict_interval,
-                     "Lower bounds, predictions and upper bounds side by side, from the interval regressor; "
+                     "Lower bounds, predictions and upper bounds side by side, from the interval regressor "
+                     "(pred_interval_regressor, required: see the class documentation for what it must provide); "
                      "supporting_features holds the future values of the look-ahead columns, as for predict."),
         glue::method("score", {"self", "X", {"y", none}, {"sample_weight", none}}, score,
                      "The scorer's value for the sliding predictions of X against its target columns."),

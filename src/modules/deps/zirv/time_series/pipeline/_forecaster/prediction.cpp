@@ -220,6 +220,16 @@ py::object predict_interval(Args& a) {
     if (is_state_space(model))
         state_space_refusal(model, "predict_interval", "the forecaster has no interval regressor around such a model.",
                             "Call the model's own interval method on the transformed series instead.");
+    if (!truthy(self.attr("pred_interval_regressor")))
+        glue::raise(PyExc_ValueError,
+                    "predict_interval needs an interval regressor, and this Forecaster has none "
+                    "(pred_interval_regressor=" + std::string(py::repr(self.attr("pred_interval_regressor"))) +
+                        "). Build the Forecaster with pred_interval_regressor=<regressor> and fit it again. Fitting "
+                        "sets the regressor's attribute 'estimator' to a clone of the model (the last step) and "
+                        "calls its fit(Xt, yt) on the windowed rows; predict_interval calls its predict(Xt, "
+                        "alpha=0.05), which must return a pair (predictions, intervals) whose intervals hold the "
+                        "lower bounds at [:, 0] and the upper bounds at [:, 1]. No regressor of this package has "
+                        "that interface (EnsembleRegressor gives its intervals through predict_proba).");
     // Known future values of the look-ahead columns go into the future rows as predict puts them
     // there, so that the interval surrounds that forecast; without them the rows hold 0.0.
     py::object supporting = glue::borrow(a["supporting_features"]);

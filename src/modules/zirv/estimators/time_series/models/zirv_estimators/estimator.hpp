@@ -44,6 +44,9 @@ py::object max_lookback(py::handle self);
 py::object max_lookback_or_window(py::handle self);
 // look_ahead_fcolumns as a list; empty when None (estimators restored from older pickles).
 py::list look_ahead_columns(py::handle self);
+// One forecast of a model that predicts several rows per window (pred_win > 1, one step): its one
+// window needs all pred_win future rows after the observations.
+bool forecasts_whole_horizon(py::handle self);
 // True while predict_multi_step_sliding_window runs its recursive windows: each predict call inside
 // that run forecasts one step.
 bool sliding_flag_set(py::handle self);

@@ -213,7 +213,7 @@ py::object predict(Args& a) {
 
     // One forecast of a model that predicts several rows per window: the window needs all of its
     // future rows, or the transformers make no window from the prepared rows.
-    const bool whole_horizon = glue::equals(steps, py::int_(1)) && glue::compare(pred_win, py::int_(1), Py_GT);
+    const bool whole_horizon = forecasts_whole_horizon(self);
     py::object Xk;
     if (has_look_ahead) {
         py::object stacked;

@@ -108,7 +108,9 @@ py::object predict_proba(Args& a) {
                 }
             }
         } else {
-            rows = self.attr("multistep_prediction_win");
+            // The rows predict appends: a model that forecasts its whole horizon from one window needs
+            // all pred_win of them, or the last window would end pred_win - 1 rows before the forecast.
+            rows = forecasts_whole_horizon(self) ? pred_win : py::object(self.attr("multistep_prediction_win"));
         }
         if (supporting.is_none()) {
             py::object width = X.attr("shape")[py::int_(1)];

@@ -40,6 +40,11 @@ py::list look_ahead_columns(py::handle self) {
     return la.is_none() ? py::list() : py::list(la);
 }
 
+bool forecasts_whole_horizon(py::handle self) {
+    return glue::equals(self.attr("multistep_prediction_win"), py::int_(1)) &&
+           glue::compare(self.attr("pred_win"), py::int_(1), Py_GT);
+}
+
 bool sliding_flag_set(py::handle self) {
     constexpr const char* flag = "is_recursive_multi_step_sliding";
     return py::hasattr(self, flag) && glue::equals(self.attr(flag), py::bool_(true));
