@@ -6,6 +6,7 @@
 
 #include "glue.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -121,7 +122,10 @@ inline py::object future_values(py::handle supporting, const FutureValuesShape& 
                         std::string(py::repr(want.columns)) +
                         " (a one-dimensional block is one column). Got shape " + given_shape + " instead.");
     glue::F64Array block = glue::as_f64(values);
-    const auto n = static_cast<std::size_t>(block.shape(0)), width = static_cast<std::size_t>(block.shape(1));
+    // Rows past the ones a road reads are not checked either.
+    const auto n = static_cast<std::size_t>(want.more_rows_allowed && !any_rows ? std::min<py::ssize_t>(block.shape(0), want.rows)
+                                                                                : block.shape(0));
+    const auto width = static_cast<std::size_t>(block.shape(1));
     py::list bad_rows;
     bool infinite = false;
     for (std::size_t r = 0; r < n; ++r) {

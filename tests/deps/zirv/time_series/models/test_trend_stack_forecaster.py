@@ -344,7 +344,8 @@ def test_unusable_future_exogenous_values_are_refused_naming_supporting_features
 def test_future_exogenous_rows_past_the_steps_are_not_read(series):
     y, exo = series
     model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(np.column_stack([y, exo])[:80])
-    future = exo[80:86]
+    future = exo[80:86].copy()
+    future[4, 1] = np.nan
     np.testing.assert_array_equal(model.predict(supporting_features=future, pred_win=3),
                                   model.predict(supporting_features=future[:3].tolist(), pred_win=3))
 
