@@ -57,6 +57,28 @@ def test_first_imports_from_several_threads_succeed(names):
     assert json.loads(done.stdout.splitlines()[-1]) == []
 
 
+EXAMPLE = "vornik_ts_libs.deps.plimb.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+# First imports beside the deep-learning stack's: its first import of distutils runs setuptools' finder,
+# which imports many modules while the import system holds its global lock.
+BESIDE_THE_STACK = [f"{EXAMPLE}.window_embedding_ranker", "vornik_ts_libs.deps.plimb.ml.dl.attention",
+                    "vornik_ts_libs.deps.zirv.utils.bucket_io", "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault",
+                    "vornik_ts_libs.deps.zirv.utils.spark_search", "vornik_ts_libs.deps.zirv.utils.split_strategies"]
+
+
+@pytest.mark.needs_tf
+@pytest.mark.parametrize("names", [
+    [f"{EXAMPLE}.window_embedding_ranker", "vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators"],
+    BESIDE_THE_STACK,
+    BESIDE_THE_STACK[::-1],
+], ids=["ranker+estimators", "six-modules", "six-modules-reversed"])
+def test_first_imports_beside_the_deep_learning_stack_finish(names):
+    # a hang shows as the time limit running out
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_IMPORTS, *names], capture_output=True, text=True,
+                          timeout=150)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == []
+
+
 def _packages_that_import():
     """Every package of the library whose __init__ imports anything as it loads."""
     roots = [pathlib.Path(vornik_ts_libs.__file__).parent]

@@ -51,10 +51,29 @@ def import_serially(*names):
     The first import of the deep-learning stack passes setuptools' distutils shim, whose finder
     imports a module while it holds the import system's global lock. A thread importing anything at
     that moment can hold a module lock that import needs and wait for the global lock: the process
-    hangs. A compiled module that imports such a stack calls this before any other import, so that
-    while the stack loads, the other threads of this library wait here holding no lock it needs,
-    and later calls find the modules loaded. The named modules must not import this library's
+    hangs. What the shim imports is therefore imported first, outside that lock (see
+    ``_prepare_distutils_shim``), and a compiled module that imports such a stack calls this before any
+    other import, so that while the stack loads, the other threads of this library wait here holding no
+    lock it needs, and later calls find the modules loaded. The named modules must not import this library's
     modules.
     """
     with _STACK_LOCK:
+        _prepare_distutils_shim()
         return [importlib.import_module(name) for name in names]
+
+
+def _prepare_distutils_shim():
+    """Let setuptools' distutils shim import what it needs while no global lock is held.
+
+    The import system asks every finder of ``sys.meta_path`` for a module while it holds its global
+    lock. The shim's finder answers a first ``import distutils`` by importing setuptools, which
+    imports dozens of modules: one of them may be in the middle of its first import in another thread,
+    whose own next import waits for that global lock. Asking the finder here, outside the import
+    system, runs those imports under their module locks alone; the stack's own ``import distutils``
+    then finds them loaded.
+    """
+    if "distutils" in sys.modules:
+        return
+    for finder in list(sys.meta_path):
+        if type(finder).__module__ == "_distutils_hack":
+            finder.find_spec("distutils", None)

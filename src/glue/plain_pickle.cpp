@@ -1,6 +1,7 @@
 #include "plain_pickle.hpp"
 #include "function_object.hpp"
 #include "script.hpp"
+#include "statements.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,9 @@ constexpr std::size_t kShown = 80;    // characters of a refused value quoted in
 // the interpreter's guard against deep nesting: a chain of them some thousands deep overflows the C
 // stack when it is freed. No file of plain data nests them anywhere near this deep.
 constexpr long kMaxNesting = 32;
+// Hashing a tuple hashes its items first, by plain recursion too: a tuple nested some ten thousand
+// deep overflows the C stack when it becomes a dictionary key or a set member.
+constexpr long kMaxTupleNesting = 100;
 constexpr long kReadChunk = 1 << 20;  // bytes read at once where the file declares a larger size
 
 py::object unpickling_error() { return py::module_::import("pickle").attr("UnpicklingError"); }
@@ -118,6 +122,9 @@ struct LoadState {
     // depth of its holders was counted already.
     py::dict nested;
     py::set held;
+    // Tuples that hold tuples, as built so far (id -> (tuple, nesting depth)); any other tuple the
+    // file builds is one level deep.
+    py::dict tuples;
     py::object deque = py::module_::import("collections").attr("deque");
     py::object defaultdict = py::module_::import("collections").attr("defaultdict");
     py::object ndarray = numpy().attr("ndarray");
@@ -161,11 +168,31 @@ void hold(LoadState& s, py::handle parent, py::handle children) {
     s.nested[key] = py::make_tuple(parent, depth);
 }
 
+// A tuple just built: its nesting depth follows from those of the tuples it holds, which were built
+// before it.
+void check_tuple(LoadState& s, py::handle tuple) {
+    long depth = 1;
+    for (py::handle item : tuple) {
+        if (!PyTuple_Check(item.ptr())) continue;
+        PyObject* known = PyDict_GetItemWithError(s.tuples.ptr(), id_of(item).ptr());
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        depth = std::max(depth, (known ? PyLong_AsLong(PyTuple_GET_ITEM(known, 1)) : 1) + 1);
+    }
+    if (depth > kMaxTupleNesting)
+        refuse("it nests tuples more than " + std::to_string(kMaxTupleNesting) +
+               " deep inside one another, which the interpreter cannot hash safely");
+    if (depth > 1) s.tuples[id_of(tuple)] = py::make_tuple(tuple, depth);
+}
+
 // What a newly built container of that kind holds (an array's contents come with its state).
 py::object contents_of(const LoadState& s, py::handle obj) {
     py::handle type = py::type::handle_of(obj);
     if (type.is(s.deque)) return builtin("list")(obj);
-    if (type.is(s.defaultdict)) return py::list(obj.attr("values")());
+    if (type.is(s.defaultdict)) {
+        py::list held = py::list(obj.attr("values")());
+        held.append(obj.attr("default_factory"));
+        return held;
+    }
     if (PySlice_Check(obj.ptr())) return py::make_tuple(obj.attr("start"), obj.attr("stop"), obj.attr("step"));
     return py::tuple();
 }
@@ -276,8 +303,17 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
 
     py::object find_class = function_object(
         "pickle", "find_class", {"self", "module", "name"}, [=](Args& a) -> py::object {
-            const std::string module = str_of(a["module"]);
-            const std::string name = str_of(a["name"]);
+            // Writers of protocols 0 to 2 name the globals of Python 2 (__builtin__.set), which the
+            // interpreter maps to its own before it looks them up: the allow-list is checked on those.
+            py::object names = py::make_tuple(a["module"], a["name"]);
+            if (compare(a.self().attr("proto"), py::int_(3), Py_LT) && truthy(a.self().attr("fix_imports"))) {
+                py::module_ compat = py::module_::import("_compat_pickle");
+                if (compat.attr("NAME_MAPPING").contains(names)) names = compat.attr("NAME_MAPPING")[names];
+                else if (compat.attr("IMPORT_MAPPING").contains(a["module"]))
+                    names = py::make_tuple(compat.attr("IMPORT_MAPPING")[a["module"]], a["name"]);
+            }
+            const std::string module = str_of(names[py::int_(0)]);
+            const std::string name = str_of(names[py::int_(1)]);
             py::object found;
             if (module == "numpy" && name == "dtype") found = dtype_factory;
             else if (module == "numpy" && name == "ndarray") found = s->ndarray_marker;  // only _reconstruct's first argument
@@ -285,7 +321,7 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
             else if (is_numpy_global(module, "multiarray") && name == "scalar") found = scalar;
             else if (is_numpy_global(module, "numeric") && name == "_frombuffer") found = frombuffer;
             else if (module == "_codecs" && name == "encode") found = encode;
-            else if ((module == "builtins" || module == "__builtin__") && name == "bytes") found = empty_bytes;
+            else if (module == "builtins" && name == "bytes") found = empty_bytes;
             else if (!admitted->count({module, name}))
                 refuse("global '" + module + "." + name + "' is not allowed in this file: it may hold only plain data");
             else
@@ -313,6 +349,8 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         } else {
             stack.append(state);
             plain_build(a.self());
+            // a default dictionary's factory may come by its slot state
+            if (releases_recursively(*s, inst)) hold(*s, inst, contents_of(*s, inst));
         }
         return py::none();
     });
@@ -331,7 +369,17 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
             if (py::len(stack) > 0) {
                 py::object made = stack[py::len(stack) - 1];
                 if (releases_recursively(*s, made)) hold(*s, made, contents_of(*s, made));
+                if (PyTuple_Check(made.ptr())) check_tuple(*s, made);
             }
+            return py::none();
+        });
+    }
+    for (const char* name : {"TUPLE", "TUPLE1", "TUPLE2", "TUPLE3"}) {
+        py::object plain = dispatch[opcode(name)];
+        dispatch[opcode(name)] = function_object("pickle", "load_tuple", {"self"}, [s, plain](Args& a) -> py::object {
+            plain(a.self());
+            py::list stack = a.self().attr("stack");
+            check_tuple(*s, stack[py::len(stack) - 1]);
             return py::none();
         });
     }
@@ -370,8 +418,18 @@ py::object make_unpickler_class(const std::shared_ptr<LoadState>& s, const std::
         a.self().attr("append")(builtin("bytearray")(data));
         return py::none();
     });
+    // The interpreter resolves an extension code once per process and keeps what it found, which would
+    // skip find_class, and so the allow-list, ever after.
+    py::object get_extension = function_object("pickle", "get_extension", {"self", "code"}, [](Args& a) -> py::object {
+        py::object key = py::module_::import("copyreg").attr("_inverted_registry").attr("get")(a["code"]);
+        if (key.is_none())
+            refuse("it names the extension code " + str_of(a["code"]) + ", which is not registered in this process");
+        a.self().attr("append")(a.self().attr("find_class")(key[py::int_(0)], key[py::int_(1)]));
+        return py::none();
+    });
     py::dict ns;
     ns["find_class"] = find_class;
+    ns["get_extension"] = get_extension;
     ns["dispatch"] = dispatch;
     return builtin("type")("RestrictedUnpickler", py::make_tuple(base), ns);
 }
@@ -393,11 +451,34 @@ std::vector<PickleGlobal> data_pickle_globals() {
     return out;
 }
 
-py::object restricted_pickle_load(py::handle file, const std::vector<PickleGlobal>& allowed, const std::string& what) {
-    auto state = std::make_shared<LoadState>();
-    // The interpreter's own unpickler, in its Python form: only there can the rebuilding of numpy
-    // dtypes and arrays be checked before numpy applies it.
-    py::object unpickler = make_unpickler_class(state, allowed)(file);
+namespace {
+
+// Lets go of all that the load holds, so that what it built lives as long as the caller's hold on the
+// result and no longer: the state's tables (the functions find_class handed out hold the state, which
+// held them: a cycle the collector cannot see) and the unpickler's memo and stacks. After a refusal,
+// the containers that release their contents recursively are emptied first, so that what was built
+// is freed one object at a time, however it nests.
+void end_load(LoadState& s, py::handle unpickler, bool refused) {
+    if (refused) {
+        for (auto entry : s.nested) {
+            py::object obj = py::reinterpret_borrow<py::tuple>(entry.second)[0];
+            py::handle type = py::type::handle_of(obj);
+            try {
+                if (type.is(s.defaultdict)) obj.attr("default_factory") = py::none();
+                if (type.is(s.deque) || type.is(s.defaultdict)) obj.attr("clear")();
+                else if (py::isinstance(obj, s.ndarray) && truthy(obj.attr("dtype").attr("hasobject"))) obj.attr("fill")(py::none());
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;  // the refusal that ends the load is the error to report
+            }
+        }
+    }
+    for (py::dict table : {s.pending, s.globals, s.nested, s.tuples}) table.clear();
+    s.held.clear();
+    for (const char* name : {"memo", "stack", "metastack"})
+        if (py::hasattr(unpickler, name)) unpickler.attr(name).attr("clear")();
+}
+
+py::object run_load(const std::shared_ptr<LoadState>& state, py::handle unpickler, py::handle file, const std::string& what) {
     // Every read goes through this one, so that a size declared by the file is read in pieces up to the
     // end of the file rather than allocated first.
     py::object file_read = file.attr("read");
@@ -454,6 +535,47 @@ py::object restricted_pickle_load(py::handle file, const std::vector<PickleGloba
                                         "given its contents");
     }
     return result;
+}
+
+}  // namespace
+
+py::object restricted_pickle_load(py::handle file, const std::vector<PickleGlobal>& allowed, const std::string& what) {
+    auto state = std::make_shared<LoadState>();
+    // The interpreter's own unpickler, in its Python form: only there can the rebuilding of numpy
+    // dtypes and arrays be checked before numpy applies it.
+    py::object unpickler = make_unpickler_class(state, allowed)(file);
+    try {
+        py::object result = run_load(state, unpickler, file, what);
+        end_load(*state, unpickler, false);
+        return result;
+    } catch (...) {
+        end_load(*state, unpickler, true);
+        throw;
+    }
+}
+
+py::object load_plain_data_file(py::handle path, const std::vector<PickleGlobal>& allowed, const std::string& what) {
+    py::module_ os = py::module_::import("os");
+    // Opened without waiting for a writer, so that a FIFO is refused at once rather than waited on.
+    py::object fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK"));
+    py::object file;
+    try {
+        py::object mode = os.attr("fstat")(fd).attr("st_mode");
+        if (truthy(py::module_::import("stat").attr("S_ISDIR")(mode))) {
+            const int code = py::module_::import("errno").attr("EISDIR").cast<int>();
+            raise_obj(PyExc_IsADirectoryError, builtin("IsADirectoryError")(code, os.attr("strerror")(code), path));
+        }
+        const std::string kind = special_kind(mode);
+        if (!kind.empty())
+            raise(PyExc_ValueError, "Cannot load " + what + ": it is " + kind +
+                                        ", not a regular file, and holds no data to load. Give the path of a regular file.");
+        os.attr("set_blocking")(fd, true);
+        file = builtin("open")(fd, "rb");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    return with_context(file, [&](py::handle f) { return restricted_pickle_load(f, allowed, what); });
 }
 
 }  // namespace glue

@@ -29,4 +29,9 @@ std::vector<PickleGlobal> data_pickle_globals();
 // Anything else raises pickle.UnpicklingError naming the file; file-system errors propagate.
 py::object restricted_pickle_load(py::handle file, const std::vector<PickleGlobal>& allowed, const std::string& what);
 
+// restricted_pickle_load of the file at `path` (str, bytes or path-like), which must be a regular
+// file: a FIFO, a device or a socket is refused with ValueError before anything is read (a FIFO
+// without waiting for a writer). File-system errors propagate as open() raises them.
+py::object load_plain_data_file(py::handle path, const std::vector<PickleGlobal>& allowed, const std::string& what);
+
 }  // namespace glue

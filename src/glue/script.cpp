@@ -14,6 +14,16 @@ std::string percent(const char* fmt, py::handle args) {
 
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+std::string special_kind(py::handle st_mode) {
+    py::module_ stat = py::module_::import("stat");
+    if (truthy(stat.attr("S_ISREG")(st_mode)) || truthy(stat.attr("S_ISDIR")(st_mode))) return "";
+    if (truthy(stat.attr("S_ISCHR")(st_mode))) return "a character device";
+    if (truthy(stat.attr("S_ISBLK")(st_mode))) return "a block device";
+    if (truthy(stat.attr("S_ISFIFO")(st_mode))) return "a FIFO (named pipe)";
+    if (truthy(stat.attr("S_ISSOCK")(st_mode))) return "a socket";
+    return "a special file";
+}
+
 void add_options(py::handle parser, const std::vector<CliOption>& options) {
     for (const CliOption& o : options) {
         py::dict kw;
@@ -30,17 +40,6 @@ void add_options(py::handle parser, const std::vector<CliOption>& options) {
 namespace {
 
 py::object resolved(py::handle target) { return py::module_::import("os").attr("path").attr("realpath")(target); }
-
-// The kind of a file that is not a regular file nor a directory, for a message; empty for those two.
-std::string special_kind(py::handle st_mode) {
-    py::module_ stat = py::module_::import("stat");
-    if (truthy(stat.attr("S_ISREG")(st_mode)) || truthy(stat.attr("S_ISDIR")(st_mode))) return "";
-    if (truthy(stat.attr("S_ISCHR")(st_mode))) return "a character device";
-    if (truthy(stat.attr("S_ISBLK")(st_mode))) return "a block device";
-    if (truthy(stat.attr("S_ISFIFO")(st_mode))) return "a FIFO (named pipe)";
-    if (truthy(stat.attr("S_ISSOCK")(st_mode))) return "a socket";
-    return "a special file";
-}
 
 // os.stat(path) following links, or None when nothing is there (a dangling link included).
 py::object stat_or_none(py::handle path) {
@@ -73,6 +72,9 @@ ReplacingProblem replacing_problem(py::handle target) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
     const std::string shown = py::repr(target);
+    // An empty path resolves to the working directory, which no file can replace.
+    if ((py::isinstance<py::str>(target) || py::isinstance<py::bytes>(target)) && py::len(target) == 0)
+        return {PyExc_ValueError, "is an empty path: " + shown + ". Give the path of a file."};
     py::object real = resolved(target);
     py::object st = stat_or_none(target);
     if (!st.is_none()) {
@@ -83,6 +85,9 @@ ReplacingProblem replacing_problem(py::handle target) {
             return {PyExc_ValueError, "names " + kind + ", not a regular file: " + shown +
                                           ". Writing there would put a plain file in its place; give the path of a "
                                           "regular file or of one to create."};
+        if (!truthy(os.attr("access")(target, os.attr("W_OK"), py::arg("effective_ids") = true)))
+            return {PyExc_PermissionError, "names a file this process may not write: " + shown +
+                                               ". Make it writable or choose another path."};
         for (int fd : {1, 2}) {
             py::object stream;
             try {
@@ -114,6 +119,41 @@ ReplacingProblem replacing_problem(py::handle target) {
     return {};
 }
 
+namespace {
+
+// Copies the finished hidden file `partial` into `target` in place (the file keeps its inode, so its
+// owner and its other hard links), then removes `partial`.
+void copy_in_place(py::handle partial, py::handle target) {
+    py::module_ shutil = py::module_::import("shutil");
+    py::object source = builtin("open")(partial, "rb");
+    try {
+        py::object destination;
+        try {
+            destination = builtin("open")(target, "r+b");
+        } catch (py::error_already_set& e) {
+            raise_naming(e, target);
+        }
+        try {
+            destination.attr("truncate")(0);
+            shutil.attr("copyfileobj")(source, destination);
+            destination.attr("close")();
+        } catch (py::error_already_set& e) {
+            try {
+                destination.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            raise_naming(e, target);
+        }
+    } catch (...) {
+        source.attr("close")();
+        throw;
+    }
+    source.attr("close")();
+    py::module_::import("os").attr("remove")(partial);
+}
+
+}  // namespace
+
 void write_replacing(py::handle given, const char* mode, const std::function<void(py::handle)>& write) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
@@ -124,6 +164,10 @@ void write_replacing(py::handle given, const char* mode, const std::function<voi
         if (!kind.empty())
             raise(PyExc_ValueError, "Refusing to replace " + std::string(py::repr(given)) + ": it names " + kind +
                                         ", not a regular file.");
+        // What open(target, "w") would refuse is refused: a replacement is no way around a file's mode.
+        if (!truthy(os.attr("access")(target, os.attr("W_OK"), py::arg("effective_ids") = true)))
+            raise_obj(PyExc_PermissionError, py::handle(PyExc_PermissionError)(
+                                                 py::module_::import("errno").attr("EACCES"), "Permission denied", target));
     }
     py::object partial = os_path.attr("join")(os_path.attr("dirname")(target), hidden_name(target, "part"));
     // An existing file's permissions from the start: a 0600 file is never readable by others while
@@ -140,12 +184,42 @@ void write_replacing(py::handle given, const char* mode, const std::function<voi
         py::object file = os.attr("fdopen")(fd, mode);
         try {
             write(file);
+        } catch (py::error_already_set& e) {
+            try {
+                file.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            raise_naming(e, target);  // a full disk names the file the caller asked for
         } catch (...) {
             file.attr("close")();
             throw;
         }
-        file.attr("close")();
-        if (!existing.is_none()) os.attr("chmod")(partial, created_mode);  // the umask narrowed it
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set& e) {
+            raise_naming(e, target);
+        }
+        if (!existing.is_none()) {
+            // A file with other hard links, or one whose owner the new file cannot take, is written in
+            // place once its content is complete: renaming would part it from its links, or hand it to
+            // this process's user.
+            bool in_place = existing.attr("st_nlink").cast<long>() > 1;
+            py::object fresh = os.attr("stat")(partial);
+            if (!in_place && (!equals(fresh.attr("st_uid"), existing.attr("st_uid")) ||
+                              !equals(fresh.attr("st_gid"), existing.attr("st_gid")))) {
+                try {
+                    os.attr("chown")(partial, existing.attr("st_uid"), existing.attr("st_gid"));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_PermissionError)) throw;
+                    in_place = true;
+                }
+            }
+            if (in_place) {
+                copy_in_place(partial, target);
+                return;
+            }
+            os.attr("chmod")(partial, created_mode);  // the umask narrowed it; chown may have cleared set-id bits
+        }
         try {
             os.attr("replace")(partial, target);
         } catch (py::error_already_set& e) {

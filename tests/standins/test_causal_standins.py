@@ -1,7 +1,4 @@
 """The stand-ins the causal learners call: partial-correlation test, parent selector, network, time series."""
-import gc
-import weakref
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,7 +7,7 @@ from scipy import stats
 
 from vornik_ts_libs._kernels.partial_correlation import partial_correlation
 from vornik_ts_libs.deps.plimb.data_structures.time_series.TimeSeries import TimeSeries
-from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils import cselBase
+from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils import SelectorWork, cselBase
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.models.strandnet import STRANDNet, train_STRANDNet
 
@@ -172,29 +169,42 @@ def _both_phases(selector, alpha, tau_max):
     return selector.run_phase1(alpha, tau_max=tau_max), selector.run_phase2(tau_max=tau_max)
 
 
-@pytest.mark.parametrize("change", ["values", "test", "K", "seed", "alpha", "tau_max", "parents"])
-def test_selectors_on_one_array_share_only_identical_work(change):
+@pytest.mark.parametrize("change", ["alpha", "tau_max", "parents"])
+def test_selectors_sharing_work_get_their_own_results_for_other_settings(change):
     x = _chain()
-    first = _both_phases(cselBase(x, selected_variables=[2]), 0.2, 1)
+    work = SelectorWork()
+    first = _both_phases(cselBase(x, selected_variables=[2], shared=work), 0.2, 1)
     kwargs, alpha, tau_max = {"selected_variables": [2]}, 0.2, 1
-    if change == "values":
-        x[:] = x[::-1].copy()  # changed in place: the same array object
-    elif change == "test":
-        kwargs["cond_ind_test"] = MarginalTest()
-    elif change == "K":
-        kwargs["K"] = 3
-    elif change == "seed":
-        kwargs["seed"] = 11
-    elif change == "alpha":
+    if change == "alpha":
         alpha = 0.01
     elif change == "tau_max":
         tau_max = 2
     else:
         kwargs["selected_parents"] = {2: [(1, -1), (2, -1), (3, -1)]}
-    on_shared_array = _both_phases(cselBase(x, **kwargs), alpha, tau_max)
-    on_own_copy = _both_phases(cselBase(x.copy(), **kwargs), alpha, tau_max)
-    assert on_shared_array == on_own_copy
-    assert on_shared_array != first
+    on_shared_work = _both_phases(cselBase(x, shared=work, **kwargs), alpha, tau_max)
+    on_own_work = _both_phases(cselBase(x, **kwargs), alpha, tau_max)
+    assert on_shared_work == on_own_work
+    assert on_shared_work != first
+
+
+@pytest.mark.parametrize("change", ["array", "test", "K", "seed"])
+def test_work_of_other_selectors_is_refused(change):
+    x = _chain()
+    work = SelectorWork()
+    cselBase(x, shared=work)
+    kwargs = {"dataset": x, "shared": work}
+    if change == "array":
+        kwargs["dataset"] = x.copy()
+    elif change == "test":
+        kwargs["cond_ind_test"] = MarginalTest()
+    elif change == "K":
+        kwargs["K"] = 3
+    else:
+        kwargs["seed"] = 11
+    with pytest.raises(ValueError, match="another dataset array, test, K or seed"):
+        cselBase(**kwargs)
+    with pytest.raises(TypeError, match="SelectorWork or None. Got dict"):
+        cselBase(x, shared={})
 
 
 class FloorTest:
@@ -225,10 +235,21 @@ class ClosureTest:
         return stat, self.raised(pvalue)
 
 
+class ClassFloorTest:
+    """The partial-correlation test with its p-values raised to a floor its class holds."""
+
+    floor = 0.0
+
+    def run_test(self, array, x, y, z=()):
+        stat, pvalue = partial_correlation(array, x, y, z)
+        return stat, max(pvalue, type(self).floor)
+
+
 @pytest.mark.parametrize("make, reconfigure", [
     (lambda: FloorTest(0.0), lambda test: setattr(test, "floor", 1.0)),
     (lambda: ClosureTest(0.0), lambda test: test.set(1.0)),
-], ids=["attribute", "closure"])
+    (lambda: type("Floor", (ClassFloorTest,), {}), lambda test: setattr(test, "floor", 1.0)),
+], ids=["attribute", "closure", "class-attribute"])
 def test_a_test_reconfigured_between_runs_gets_fresh_results(make, reconfigure):
     x = _chain()
     test = make()
@@ -249,35 +270,26 @@ def test_a_test_reconfigured_between_runs_gets_fresh_results(make, reconfigure):
     assert _both_phases(selector, 0.2, 1) == fresh
 
 
-def test_a_test_that_only_counts_its_calls_still_shares():
+def test_selectors_given_one_work_compute_each_phase1_once():
     x = _chain()
     alone = FloorTest(0.0)
-    selector = cselBase(x.copy(), cond_ind_test=alone)
+    selector = cselBase(x, cond_ind_test=alone)
     selector.run_phase1(0.2, tau_max=1)
     phase1_calls = alone.calls
     selector.run_phase2(tau_max=1)
     phase2_calls = alone.calls - phase1_calls
-    test = FloorTest(0.0)
-    _both_phases(cselBase(x, cond_ind_test=test), 0.2, 1)
+    test, work = FloorTest(0.0), SelectorWork()
+    _both_phases(cselBase(x, cond_ind_test=test, shared=work), 0.2, 1)
     assert test.calls == phase1_calls + phase2_calls
-    _both_phases(cselBase(x, cond_ind_test=test), 0.2, 1)
-    # the second selector took every phase 1 from the first one's work: only its phase 2 tested
+    _both_phases(cselBase(x, cond_ind_test=test, shared=work), 0.2, 1)
+    # the second selector took every phase 1 from the work: only its phase 2 tested
     assert test.calls == phase1_calls + 2 * phase2_calls and phase1_calls > phase2_calls
 
 
 def test_selector_results_are_the_callers_to_change():
     x = _chain()
-    first = cselBase(x).run_phase1(tau_max=1)
+    work = SelectorWork()
+    first = cselBase(x, shared=work).run_phase1(tau_max=1)
     first["parents"][2].clear()
     first["minassocs"][2].clear()
-    assert cselBase(x).run_phase1(tau_max=1) == cselBase(x.copy()).run_phase1(tau_max=1)
-
-
-def test_shared_work_does_not_keep_the_dataset_alive():
-    x = _chain()
-    selector = cselBase(x)
-    _both_phases(selector, 0.2, 1)
-    alive = weakref.ref(x)
-    del selector, x
-    gc.collect()
-    assert alive() is None
+    assert cselBase(x, shared=work).run_phase1(tau_max=1) == cselBase(x).run_phase1(tau_max=1)

@@ -1,7 +1,9 @@
 // A small estimator built with the shared class machinery, so the test suite can check what every
 // estimator relies on: clone, get_params/set_params, repr, pickling, joblib workers, Python
-// subclasses with super(), and signatures with object defaults.
+// subclasses with super(), and signatures with object defaults; and the checked reader of plain-data
+// pickle files on its own.
 #include "glue.hpp"
+#include "plain_pickle.hpp"
 #include "statements.hpp"
 
 #include <stdexcept>
@@ -143,4 +145,8 @@ VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
     glue::def(m, "keyword_only",
               {"a", glue::kwonly("b"), glue::kwonly("c", py::int_(3))},
               [](glue::Args& a) { return bound_arguments(a, {"a", "b", "c"}); });
+    // The checked reader of plain-data pickle files, admitting the plain data globals only.
+    glue::def(m, "load_plain_data", {"path"}, [](glue::Args& a) {
+        return glue::load_plain_data_file(a["path"], glue::data_pickle_globals(), "the file " + std::string(py::repr(a["path"])));
+    });
 }

@@ -84,6 +84,7 @@ class AuthService:
         self.document = {}
         self.token_requests = []
         self.document_requests = 0
+        self.moved_to = None  # where "/moved" redirects
 
     def handler(self):
         service = self
@@ -104,6 +105,11 @@ class AuthService:
                 if self.path == "/endpoints":
                     service.document_requests += 1
                     self._send(200, json.dumps(service.document))
+                elif self.path == "/moved":
+                    self.send_response(302)
+                    self.send_header("Location", service.moved_to)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
                 elif self.path == "/broken":
                     self._send(500, "internal error", "text/plain")
                 elif self.path == "/not-json":
@@ -305,6 +311,48 @@ def test_endpoint_document_errors(credentials, servers, url, error, text):
     credentials["endpoints"] = url if url.startswith("http") else servers["auth_url"] + url
     with pytest.raises(error, match=text):
         bucket_io.boto3client(credentials)
+
+
+@pytest.fixture
+def plain_document(servers):
+    """The same endpoint document served over plain http on loopback, counting the requests it gets."""
+    auth = AuthService()
+    auth.document = servers["auth"].document
+    server = ThreadingHTTPServer(("127.0.0.1", 0), auth.handler())
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield auth, "http://127.0.0.1:%d/endpoints" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+class _UrlLike:
+    def __init__(self, url):
+        self.url = url
+
+    def __str__(self):
+        return self.url
+
+
+@pytest.mark.parametrize("given, error, text", [
+    (lambda url, https: url.encode(), ValueError, "must be fetched over https. Got a URL with the scheme 'http'"),
+    (lambda url, https: _UrlLike(url), TypeError, "must be the https URL of the endpoint document as a str. Got _UrlLike"),
+    (lambda url, https: https + "/moved", ValueError, "must be fetched over https. Got a redirect from .*/moved' to "
+                                                      "'http://127.0.0.1"),
+], ids=["bytes", "other-type", "redirect-to-http"])
+def test_endpoint_document_is_never_fetched_over_plain_http(credentials, servers, plain_document, given, error, text):
+    plain, url = plain_document
+    servers["auth"].moved_to = url
+    credentials["endpoints"] = given(url, servers["auth_url"])
+    with pytest.raises(error, match=text):
+        bucket_io.boto3client(credentials)
+    assert plain.document_requests == 0
+
+
+def test_endpoint_document_follows_a_redirect_to_https(credentials, servers):
+    servers["auth"].moved_to = servers["auth_url"] + "/endpoints"
+    credentials["endpoints"] = servers["auth_url"] + "/moved"
+    assert bucket_io.creds_details(credentials)["service_endpoint"] == "https://" + servers["s3_host"]
 
 
 def test_server_certificate_is_verified(credentials, monkeypatch):

@@ -6,6 +6,7 @@ pyspark.
 """
 import logging
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -393,32 +394,22 @@ def test_prediction_job_on_spark_with_its_budget_gone_builds_on_the_first_pipeli
 
 # ---- task slots ----------------------------------------------------------------------------------
 
-class GrowingCluster:
-    """A Spark context whose two executors of two cores each register once the first candidate runs.
+class FakeContext:
+    """The part of a Spark context the search uses, with candidates run on threads here in the process:
+    a subclass says which executors Spark's status store lists (``executors``) and runs each task
+    (``run``)."""
 
-    "parallelism": ``defaultParallelism`` follows the registered cores, as when it is not configured
-    (2 before any executor registers). "status": it stays at a configured 2, and only Spark's list of
-    executors shows the four cores. Candidates run on threads, here in the process.
-    """
-
-    master = "spark://head:7077"
-
-    def __init__(self, reads):
-        self.reads = reads
-        self.registered = threading.Event()
-        self.lock = threading.Lock()
-        self.running = self.most = 0
-
-    @property
-    def defaultParallelism(self):
-        return 4 if self.reads == "parallelism" and self.registered.is_set() else 2
+    def executors(self):
+        """(id, cores) of every executor the status store lists, the driver included."""
+        raise NotImplementedError
 
     @property
     def _jsc(self):
-        cluster = self
+        context = self
 
         class Executor:
-            def __init__(self, cores):
+            def __init__(self, name, cores):
+                self.id = lambda: name
                 self.totalCores = lambda: cores
 
         class Executors(list):
@@ -430,10 +421,7 @@ class GrowingCluster:
 
         class Store:
             def executorList(self, active_only):
-                if cluster.reads != "status":
-                    raise RuntimeError("no status store in this Spark")
-                joined = [Executor(2), Executor(2)] if cluster.registered.is_set() else []
-                return Executors([Executor(0)] + joined)  # the driver runs no task in a cluster
+                return Executors([Executor(name, cores) for name, cores in context.executors()])
 
         class JavaContext:
             def statusStore(self):
@@ -454,13 +442,40 @@ class GrowingCluster:
         pass
 
     def parallelize(self, items, slices):
-        cluster = self
+        context = self
 
         class Tasks:
             def map(self, task):
-                return type("Mapped", (), {"collect": lambda self: [cluster.run(task, items[0])]})()
+                return type("Mapped", (), {"collect": lambda self: [context.run(task, items[0])]})()
 
         return Tasks()
+
+
+class GrowingCluster(FakeContext):
+    """A Spark context whose two executors of two cores each register once the first candidate runs.
+
+    "parallelism": ``defaultParallelism`` follows the registered cores, as when it is not configured
+    (2 before any executor registers). "status": it stays at a configured 2, and only Spark's list of
+    executors shows the four cores.
+    """
+
+    master = "spark://head:7077"
+
+    def __init__(self, reads):
+        self.reads = reads
+        self.registered = threading.Event()
+        self.lock = threading.Lock()
+        self.running = self.most = 0
+
+    @property
+    def defaultParallelism(self):
+        return 4 if self.reads == "parallelism" and self.registered.is_set() else 2
+
+    def executors(self):
+        if self.reads != "status":
+            raise RuntimeError("no status store in this Spark")
+        joined = [("0", 2), ("1", 2)] if self.registered.is_set() else []
+        return [("driver", 0)] + joined  # the driver runs no task in a cluster
 
     def run(self, task, item):
         self.registered.set()
@@ -650,3 +665,82 @@ def test_search_that_cannot_start_spark_says_why():
     assert run.returncode == 0, run.stderr[-3000:]
     assert "refused: spark_node_random_search: could not start a Spark session for the search" in run.stdout
     assert "Java 17 or newer" in run.stdout
+
+
+def test_search_on_an_unreachable_master_names_it_at_once():
+    script = textwrap.dedent("""
+        import time
+        from vornik_ts_libs.deps.zirv.utils import spark_search
+        started = time.monotonic()
+        try:
+            with spark_search.search_session("spark_node_random_search"):
+                pass
+        except RuntimeError as exc:
+            print("refused:", exc)
+        print("seconds", time.monotonic() - started)
+    """)
+    env = dict(os.environ, SPARK_MASTER="spark://127.0.0.1:1")  # nothing listens on port 1 of loopback
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert ("refused: spark_node_random_search: could not start a Spark session for the search on the master "
+            "spark://127.0.0.1:1: All masters are unresponsive (127.0.0.1:1: Connection refused)") in run.stdout
+    assert "Java" not in run.stdout
+    # Spark's own attempts take over a minute; the search does not wait for them
+    assert float(run.stdout.split("seconds")[-1]) < 45
+
+
+# ---- a cluster lost mid-search ---------------------------------------------------------------------
+class LostCluster(FakeContext):
+    """A Spark context on a standalone master whose two executors are gone once the first candidate runs
+    (master and workers stopped): the status store lists the driver alone, and no task ever answers."""
+
+    defaultParallelism = 2
+
+    def __init__(self, master):
+        self.master = master
+        self.stopped = threading.Event()
+        self.release = threading.Event()  # lets the hung tasks end once the test is over
+
+    def executors(self):
+        return [("driver", 0)] + ([] if self.stopped.is_set() else [("0", 1), ("1", 1)])
+
+    def run(self, task, item):
+        self.stopped.set()
+        self.release.wait(60)
+        raise RuntimeError("SparkContext was shut down")
+
+
+@pytest.fixture
+def listening_port():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield listener.getsockname()[1]
+
+
+@pytest.mark.parametrize("master_answers", [False, True], ids=["master-gone", "master-answers"])
+def test_lost_cluster_ends_the_search_naming_the_master(listening_port, monkeypatch, master_answers):
+    # With the master gone the search ends at once; with a master that still answers, once it has started
+    # no executor within EXECUTOR_LOSS_SECONDS. Either way long before the budget and the tasks' time.
+    monkeypatch.setattr(spark_search, "EXECUTOR_LOSS_SECONDS", 3.0)
+    monkeypatch.setattr(spark_search, "TASK_GRACE_SECONDS", 1.0)
+    port = listening_port if master_answers else 1  # nothing listens on port 1 of loopback
+    cluster = LostCluster(f"spark://127.0.0.1:{port}")
+    session = type("Session", (), {"sparkContext": cluster})()
+    started = time.monotonic()
+    try:
+        with pytest.raises(spark_search.SparkClusterLost) as lost:
+            run_candidates(session, lambda candidate, shared: candidate, list(range(30)), 1,
+                           deadline=time.monotonic() + 40)
+    finally:
+        cluster.release.set()
+    seconds = time.monotonic() - started
+    text = str(lost.value)
+    assert text.startswith(f"The Spark cluster of the master spark://127.0.0.1:{port} is lost: the application has ")
+    assert "with 2 candidates running and 28 not started" in text
+    if master_answers:
+        assert "had no executors for 3 s and the master started none in their place" in text
+        assert 3.0 <= seconds < 20
+    else:
+        assert f"no master answers (All masters are unresponsive: 127.0.0.1:1: Connection refused)" in text
+        assert seconds < 10

@@ -12,6 +12,8 @@ may have waited in a busy cluster's queue), except a candidate the search needs 
 task whose evaluation raises comes back as a failed outcome; a task that Spark itself loses (a crashed
 worker, an executor that cannot import this package, a cancelled job) or that gives no answer within
 its time is counted as failed too, and its job is cancelled, so a lost executor never stalls the search.
+A cluster whose application has lost every executor (the master and workers stopped) ends the search
+at once with ``SparkClusterLost`` naming the master.
 """
 
 import contextlib
@@ -21,14 +23,15 @@ import os
 import pickle
 import queue
 import re
+import socket
 import sys
 import threading
 import time
 import uuid
 from typing import Any, NamedTuple, Optional
 
-__all__ = ["SEARCH_MODES", "DONE", "FAILED", "NOT_RUN", "Outcome", "is_spark_mode", "search_session",
-           "run_candidates", "executor_failure"]
+__all__ = ["SEARCH_MODES", "DONE", "FAILED", "NOT_RUN", "Outcome", "SparkClusterLost", "is_spark_mode",
+           "search_session", "run_candidates", "executor_failure"]
 
 LOGGER = logging.getLogger(__name__)
 
@@ -95,21 +98,72 @@ def _own_session_settings(configured, master, environ=None):
     return settings
 
 
+# Seconds one master of a standalone cluster may take to accept a connection before it counts as not
+# answering: a master on a working network answers in milliseconds.
+MASTER_PROBE_SECONDS = 5.0
+
+
+def _standalone_masters(master):
+    """The (host, port) of every master a standalone master URL names ("spark://h1:7077,h2:7077"), or an
+    empty list for any other master (local, YARN, Kubernetes) or one that cannot be read so."""
+    if not isinstance(master, str) or not master.startswith("spark://"):
+        return []
+    found = []
+    for address in master[len("spark://"):].split(","):
+        host, _, port = address.strip().rpartition(":")
+        if not host or not port.isdigit():
+            return []
+        found.append((host.strip("[]"), int(port)))
+    return found
+
+
+def _unresponsive_masters(master):
+    """Why no master of a standalone master URL takes a connection ("host:port: reason; ..."), or None
+    when one does or the master is not a standalone one."""
+    reasons = []
+    for host, port in _standalone_masters(master):
+        try:
+            with socket.create_connection((host, port), timeout=MASTER_PROBE_SECONDS):
+                return None
+        except OSError as exc:
+            reasons.append(f"{host}:{port}: {exc.strerror or exc}")
+    return "; ".join(reasons) or None
+
+
+class _SessionStartError(Exception):
+    """Why the search could not start its own Spark session, in words that follow "could not start a
+    Spark session for the search"."""
+
+
 def _start_own_session(session_class):
     from pyspark import SparkConf, SparkContext
 
     # The JVM starts first, so that the configuration Spark read there (spark-defaults.conf,
     # PYSPARK_SUBMIT_ARGS) says what the caller has already chosen.
-    SparkContext._ensure_initialized()
+    try:
+        SparkContext._ensure_initialized()
+    except Exception as exc:
+        raise _SessionStartError(f"(its Java process did not start: {type(exc).__name__}: {exc}). Spark needs "
+                                 "Java 17 or newer (java on the PATH or JAVA_HOME)") from exc
     configured = dict(SparkConf().getAll())
     master = os.environ.get("SPARK_MASTER") or configured.get("spark.master", "local[*]")
+    # Spark itself tries an unanswering standalone master for about a minute before it gives up.
+    unresponsive = _unresponsive_masters(master)
+    if unresponsive:
+        raise _SessionStartError(f"on the master {master}: All masters are unresponsive ({unresponsive}). Start "
+                                 "the master, or name one that runs in SPARK_MASTER or spark.master")
     builder = session_class.builder.appName("vornik_ts_libs model search").config(
         "spark.ui.showConsoleProgress", "false")
     if os.environ.get("SPARK_MASTER"):
         builder = builder.master(master)
     for key, value in _own_session_settings(configured, master).items():
         builder = builder.config(key, value)
-    return builder.getOrCreate()
+    try:
+        return builder.getOrCreate()
+    except Exception as exc:
+        unresponsive = _unresponsive_masters(master)
+        reason = f"All masters are unresponsive ({unresponsive}); Spark reported " if unresponsive else ""
+        raise _SessionStartError(f"on the master {master}: {reason}{type(exc).__name__}: {exc}") from exc
 
 
 @contextlib.contextmanager
@@ -142,10 +196,9 @@ def search_session(mode, logger=LOGGER):
         return
     try:
         session = _start_own_session(session_class)
-    except Exception as exc:
-        raise RuntimeError(
-            f"{mode}: could not start a Spark session for the search ({type(exc).__name__}: {exc}). Spark needs "
-            "Java 17 or newer (java on the PATH or JAVA_HOME); the single_node modes run without it.") from exc
+    except _SessionStartError as exc:
+        raise RuntimeError(f"{mode}: could not start a Spark session for the search {exc}; the single_node modes "
+                           "run without Spark.") from exc.__cause__
     context = session.sparkContext
     if "PYSPARK_PYTHON" not in os.environ and context.master.startswith("local"):
         # Local workers must run this interpreter (and so see this package), not whatever "python3"
@@ -248,6 +301,63 @@ def _task_slots(context):
     return max(1, slots)
 
 
+# Seconds a cluster application may have no executor, after it had some, before the search counts the
+# cluster as lost while its master still answers (time for the master to start replacements); with no
+# master answering either, the cluster is lost at once.
+EXECUTOR_LOSS_SECONDS = 30.0
+
+# How often the driver looks at the application's executors while candidates run.
+CLUSTER_POLL_SECONDS = 1.0
+
+
+class SparkClusterLost(RuntimeError):
+    """The Spark cluster a search runs on is gone: its application has no executors left."""
+
+
+def _executor_count(context):
+    """Executors the application has now, the driver not counted; None where Spark's status store (its
+    internal API) cannot tell."""
+    try:
+        executors = context._jsc.sc().statusStore().executorList(True)
+        return sum(1 for i in range(executors.size()) if str(executors.apply(i).id()) != "driver")
+    except Exception:  # noqa: BLE001 - an older or newer Spark without this store: nothing to watch
+        return None
+
+
+class _ClusterWatch:
+    """Tells when the application of a cluster (not a local master) has lost every executor it had."""
+
+    def __init__(self, context):
+        self.master = str(getattr(context, "master", "") or "")
+        self.watching = bool(self.master) and not self.master.startswith("local")
+        # read before the first candidate is submitted, so that executors lost at once are seen to go
+        self.had_executors = self.watching and bool(_executor_count(context))
+        self.empty_since = None
+
+    def lost(self, context, now):
+        """None while the cluster serves the search, else the reason it is counted as lost."""
+        if not self.watching:
+            return None
+        count = _executor_count(context)
+        if count is None:
+            return None
+        if count > 0:
+            self.had_executors, self.empty_since = True, None
+            return None
+        if not self.had_executors:
+            return None  # executors that have not registered yet
+        if self.empty_since is None:
+            self.empty_since = now
+        unresponsive = _unresponsive_masters(self.master)
+        if unresponsive:
+            return f"the application has no executors left and no master answers (All masters are unresponsive: " \
+                   f"{unresponsive})"
+        if now - self.empty_since >= EXECUTOR_LOSS_SECONDS:
+            return f"the application has had no executors for {now - self.empty_since:.0f} s and the master " \
+                   "started none in their place"
+        return None
+
+
 class _Running(NamedTuple):
     group: str
     expires: float
@@ -282,6 +392,13 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
     -------
     list of Outcome
         In candidate order; candidates never started are NOT_RUN.
+
+    Raises
+    ------
+    SparkClusterLost
+        As soon as the application of a cluster master has lost every executor it had and no master
+        answers (or none has come back within ``EXECUTOR_LOSS_SECONDS``), naming the master; the running
+        candidates' jobs are cancelled.
     """
     from pyspark import cloudpickle
 
@@ -328,6 +445,8 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
         thread.start()
         threads.append(thread)
 
+    watch = _ClusterWatch(context)
+    next_watch = time.monotonic()
     next_index, stuck = 0, 0
     try:
         while True:
@@ -353,9 +472,19 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
             if not running:
                 break
             now = time.monotonic()
+            if watch.watching and now >= next_watch:
+                next_watch = now + CLUSTER_POLL_SECONDS
+                reason = watch.lost(context, now)
+                if reason is not None:
+                    raise SparkClusterLost(
+                        f"The Spark cluster of the master {watch.master} is lost: {reason}. The search stopped at "
+                        f"once, with {len(running)} candidates running and {len(candidates) - next_index} not "
+                        "started; restart the cluster and run the search again, or use a single_node mode.")
             wait = min(r.expires for r in running.values()) - now
             if next_index < len(candidates) and (deadline is None or now < deadline):
                 wait = min(wait, SLOT_POLL_SECONDS)  # executors that register open more slots
+            if watch.watching:
+                wait = min(wait, max(0.0, next_watch - now))
             try:
                 index, outcome = answers.get(timeout=None if wait == float("inf") else max(0.0, wait))
             except queue.Empty:

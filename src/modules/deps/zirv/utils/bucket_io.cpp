@@ -6,6 +6,7 @@
 // endpoints. The module only resolves and passes on: the SDK does the token exchange and transfers.
 #include "glue.hpp"
 #include "module_globals.hpp"
+#include "function_object.hpp"
 
 namespace vtl::mod::bucket_io {
 
@@ -43,8 +44,32 @@ py::object https_url(py::handle host, const char* suffix = "") {
     return *suffix ? py::object(url + py::str(suffix)) : url;
 }
 
-// The credentials' endpoint document, fetched over https only, with a time limit and a status
-// check, so that a misconfigured URL fails here rather than as a confusing lookup error later.
+[[noreturn]] void refuse_plain_document(const std::string& what) {
+    glue::raise(PyExc_ValueError, "The endpoint document named by the credentials' \"endpoints\" entry must be fetched over "
+                                  "https. Got " + what + " instead.");
+}
+
+// The scheme of a URL as text, lower case.
+std::string scheme_of(py::handle url) {
+    py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(url).attr("scheme");
+    return py::str(scheme.attr("lower")()).cast<std::string>();
+}
+
+// A redirect of the document's request is followed only to another https URL: the reply's hook runs
+// before the HTTP library follows it.
+py::object refuse_plain_redirects(glue::Args& a) {
+    py::handle reply = a["reply"];
+    if (!glue::truthy(reply.attr("is_redirect"))) return py::none();
+    py::object target = py::module_::import("urllib.parse").attr("urljoin")(reply.attr("url"), reply.attr("headers")["location"]);
+    if (scheme_of(target) == "https") return py::none();
+    reply.attr("close")();
+    refuse_plain_document("a redirect from " + std::string(py::repr(reply.attr("url"))) + " to " +
+                          std::string(py::repr(target)));
+}
+
+// The credentials' endpoint document, fetched over https only (redirects included), with a time
+// limit and a status check, so that a misconfigured URL fails here rather than as a confusing lookup
+// error later.
 py::object fetch_endpoint_document(py::handle credentials) {
     py::object url = credentials.attr("get")("endpoints", py::none());
     // The HTTP library's own error type (a ValueError too), with the credentials' fault in its text
@@ -54,14 +79,21 @@ py::object fetch_endpoint_document(py::handle credentials) {
                     "The credentials have no \"endpoints\" entry: service credentials carry there the https URL of "
                     "the document that lists the storage endpoints. Got credentials with the keys " +
                         std::string(py::repr(glue::builtin("list")(credentials))) + ".");
-    if (py::isinstance<py::str>(url)) {
-        py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(url).attr("scheme");
-        if (py::str(scheme.attr("lower")()).cast<std::string>() != "https")
-            glue::raise(PyExc_ValueError,
-                        "The endpoint document named by the credentials' \"endpoints\" entry must be fetched over "
-                        "https. Got a URL with the scheme '" + scheme.cast<std::string>() + "' instead.");
-    }
-    py::object reply = global("requests").attr("get")(url, py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout));
+    // The HTTP library reads bytes as their text and anything else as its str(): the URL it would
+    // fetch is the one checked.
+    if (py::isinstance<py::bytes>(url)) url = global("requests").attr("utils").attr("to_native_string")(url);
+    if (!py::isinstance<py::str>(url))
+        glue::raise(PyExc_TypeError, "The credentials' \"endpoints\" entry must be the https URL of the endpoint "
+                                     "document as a str. Got " + std::string(py::str(py::type::of(url).attr("__name__"))) +
+                                     " instead.");
+    const std::string scheme = scheme_of(url);
+    if (scheme != "https") refuse_plain_document("a URL with the scheme '" + scheme + "'");
+    py::object hook = glue::function_object("vornik_ts_libs.deps.zirv.utils.bucket_io", "_refuse_plain_redirects",
+                                            {"reply", glue::var_args(), glue::var_kwargs()}, refuse_plain_redirects);
+    py::dict hooks;
+    hooks["response"] = hook;
+    py::object reply = global("requests").attr("get")(url, py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout),
+                                                      py::arg("hooks") = hooks);
     reply.attr("raise_for_status")();
     return reply.attr("json")();
 }

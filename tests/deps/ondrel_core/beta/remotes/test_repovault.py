@@ -4,13 +4,21 @@ The server keeps files in memory and implements the listing, upload and download
 authentication, gzip bodies, injected error statuses and a connection cut in the middle of a body.
 """
 import base64
+import errno
 import gzip
 import inspect
 import io
 import json
 import os
+import pathlib
 import re
+import resource
+import shutil
+import signal
 import stat
+import subprocess
+import sys
+import tempfile
 import threading
 from abc import ABCMeta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -231,8 +239,9 @@ def test_class_shape():
     assert inspect.signature(RepovaultRemote._download_chunks).parameters["chunk_size"].default == 1000000
     parameters = inspect.signature(RepovaultRemote).parameters
     assert list(parameters) == ["repovault_url", "repovault_repo", "username", "password", "timeout",
-                                "max_listing_bytes"]
+                                "max_listing_bytes", "max_download_bytes"]
     assert parameters["timeout"].default == 60 and parameters["max_listing_bytes"].default == 64 * 1024 * 1024
+    assert parameters["max_download_bytes"].default == 16 * 1024 ** 3
 
 
 @pytest.mark.parametrize("url", ["https://repo.example.com", "https://repo.example.com/"])
@@ -296,13 +305,6 @@ def test_list_keeps_server_order_and_strips_leading_slashes(repository, remote):
     assert remote.list("d") == ["b.txt", "a.txt", "c/d.txt"]
     repository.listing["e"] = []
     assert remote.list("e") == []
-
-
-def test_list_body_without_files_raises_key_error(repository, remote, capsys):
-    repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = b'{"children": []}'
-    with pytest.raises(KeyError, match="files"):
-        remote.list("d")
-    assert capsys.readouterr().out == ""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -369,9 +371,11 @@ def test_disconnect_mid_download_leaves_previous_file(repository, remote, tmp_pa
     repository.cut_midway.add("big.bin")
     target = tmp_path / "big.bin"
     target.write_bytes(b"previous version")
-    with pytest.raises(Exception) as info:
+    with pytest.raises(requests.exceptions.ConnectionError) as info:
         remote.download("big.bin", str(target))
-    assert "Connection broken" in str(info.value)  # the transport's error, not an HTTP status
+    # the transport's error, not an HTTP status, naming the URL and how far the body came
+    assert re.match(re.escape(f"The download of {remote.file_io_base_url + '/big.bin'!r} broke off after ") +
+                    r"\d+ bytes: .*Connection broken", str(info.value))
     assert target.read_bytes() == b"previous version"
     assert os.listdir(tmp_path) == ["big.bin"]
 
@@ -398,9 +402,10 @@ def _unwritable_folder():
 @pytest.mark.parametrize("destination, error, text", [
     (lambda tmp: os.mkfifo(tmp / "fifo") or str(tmp / "fifo"), ValueError, "names a FIFO (named pipe), not a regular file"),
     (lambda tmp: str(tmp), IsADirectoryError, "names a directory, not a file"),
+    (lambda tmp: "", ValueError, "is an empty path: ''"),
     (lambda tmp: str(tmp / "missing" / "f.bin"), FileNotFoundError, "names a file in a folder that does not exist"),
     (lambda tmp: _unwritable_folder() + "/f.bin", PermissionError, "names a file in a folder where this process cannot"),
-], ids=["fifo", "directory", "missing-folder", "unwritable-folder"])
+], ids=["fifo", "directory", "empty", "missing-folder", "unwritable-folder"])
 def test_download_destination_that_cannot_take_a_file_is_refused_before_the_request(repository, remote, tmp_path,
                                                                                    destination, error, text):
     repository.files["a.bin"] = b"abc"
@@ -450,12 +455,13 @@ def test_constructor_names_an_argument_that_is_not_a_string(url, repo, argument)
 
 @pytest.mark.parametrize("body", [
     [{"uri": "/a.txt"}],
+    {"children": []},
     {"files": "a.txt"},
     {"files": None},
     {"files": {"a.txt": {}}},
     {"files": ["a.txt"]},
     {"files": [{"uri": 3}]},
-], ids=["array-body", "files-string", "files-null", "files-object", "entry-string", "uri-number"])
+], ids=["array-body", "without-files", "files-string", "files-null", "files-object", "entry-string", "uri-number"])
 def test_listing_that_is_not_a_file_list_says_what_the_server_sent(repository, remote, body):
     repository.bodies[f"/repovault/api/storage/{REPO}/d/"] = json.dumps(body).encode()
     with pytest.raises(ValueError, match=r"The file listing of '.*/models/d/\?list' is not what a repository server "
@@ -516,8 +522,9 @@ def test_silent_server_times_out_naming_the_url(repository, server, tmp_path, op
 
 @pytest.mark.parametrize("argument, value", [
     ("timeout", 0), ("timeout", -1), ("timeout", float("nan")), ("timeout", float("inf")), ("timeout", "60"),
-    ("timeout", True), ("timeout", None),
+    ("timeout", True), ("timeout", None), ("timeout", 1e300), ("timeout", 1_000_001),
     ("max_listing_bytes", 0), ("max_listing_bytes", -5), ("max_listing_bytes", 1.5e6), ("max_listing_bytes", True),
+    ("max_download_bytes", 0), ("max_download_bytes", 2.0**40),
 ])
 def test_limits_must_be_positive_and_finite(argument, value):
     with pytest.raises(ValueError, match=f"The '{argument}' argument must be a positive.* Got {re.escape(repr(value))} instead"):
@@ -542,6 +549,79 @@ def test_listing_beyond_the_bound_is_refused_without_reading_it_all(repository, 
         remote.list("big")
     if not gzipped:
         assert repository.flood_sent < size / 4  # the client stopped reading: it never held the listing
+
+
+def test_longest_timeout_waits_without_overflow(repository, server):
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD, timeout=1_000_000)
+    repository.files["blocks/a"] = b"1"
+    assert remote.list("blocks") == ["a"]
+
+
+@pytest.mark.parametrize("gzipped", [True, False], ids=["gzip-bomb", "declared-length"])
+def test_download_beyond_the_bound_is_refused_and_leaves_the_destination(repository, server, tmp_path, gzipped):
+    remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD,
+                             max_download_bytes=1_000_000)
+    repository.files["bomb.bin"] = bytes(20_000_000)  # about 20 kB once gzip'd
+    repository.gzip = gzipped
+    target = tmp_path / "bomb.bin"
+    target.write_bytes(b"previous version")
+    with pytest.raises(ValueError, match=re.escape(f"The download of {remote.file_io_base_url + '/bomb.bin'!r} is larger "
+                                                   "than the client's 'max_download_bytes' (1000000 bytes")):
+        remote.download("bomb.bin", str(target))
+    assert target.read_bytes() == b"previous version" and os.listdir(tmp_path) == ["bomb.bin"]
+    repository.files["fits.bin"] = bytes(1_000_000)
+    remote.download("fits.bin", str(tmp_path / "fits.bin"))
+    assert (tmp_path / "fits.bin").read_bytes() == bytes(1_000_000)
+
+
+class RecordingProxy(ThreadingHTTPServer):
+    """A forward proxy on loopback that answers every request itself and records what it was sent."""
+    daemon_threads = True
+
+    def __init__(self):
+        self.seen = []
+        proxy = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _answer(self):
+                proxy.seen.append((self.command, self.path, self.headers.get("Authorization")))
+                self.send_response(502)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_PUT = do_CONNECT = _answer
+
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+@pytest.fixture
+def environment_proxy(monkeypatch):
+    proxy = RecordingProxy()
+    thread = threading.Thread(target=proxy.serve_forever, daemon=True)
+    thread.start()
+    address = "http://127.0.0.1:%d" % proxy.server_address[1]
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        monkeypatch.setenv(name, address)
+    yield proxy
+    proxy.shutdown()
+    proxy.server_close()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_loopback_server_is_reached_directly_whatever_the_proxy(repository, server, environment_proxy, tmp_path, host):
+    remote = RepovaultRemote("http://%s:%d" % (host, server.server_address[1]), REPO, USER, PASSWORD)
+    source = tmp_path / "a.bin"
+    source.write_bytes(b"abc")
+    remote.upload(str(source), "blocks/a.bin")
+    assert remote.list("blocks") == ["a.bin"]
+    remote.download("blocks/a.bin", str(tmp_path / "b.bin"))
+    assert (tmp_path / "b.bin").read_bytes() == b"abc"
+    assert environment_proxy.seen == []
 
 
 def test_listing_within_the_bound_is_read_whole(repository, server):
@@ -653,3 +733,104 @@ def test_download_chunks_failure_closes_stream_and_leaves_nothing(tmp_path, fail
         RepovaultRemote._download_chunks(Reply(raw), str(folder / "f.bin"), 10)
     assert raw.closed and ".part" not in str(info.value)
     assert not folder.exists() or os.listdir(folder) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Replacing an existing file: owner, links and what the caller may write
+
+# Run in a child process (as user argv[4] once loaded, or with a file size limit): writes argv[2] bytes
+# into argv[1] and prints the error, if any, as JSON.
+WRITE_IN_CHILD = """
+import io, json, os, sys, tempfile
+from vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault import RepovaultRemote
+class Reply:
+    def __init__(self, data):
+        self.raw = io.BytesIO(data)
+def write(path, size):
+    if sys.argv[3] == "download":
+        RepovaultRemote("http://127.0.0.1:1", "models", "me", "pw").download("a.bin", path)
+    else:
+        RepovaultRemote._download_chunks(Reply(b"n" * size), path, 10_000)
+if sys.argv[4] != "-":
+    # once as this user, so that every module the call needs is loaded before the other user may not read it
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            write(os.path.join(folder, "warm.bin"), 10)
+        except OSError:
+            pass
+    os.setgroups([])
+    os.setgid(int(sys.argv[4]))
+    os.setuid(int(sys.argv[4]))
+try:
+    write(sys.argv[1], int(sys.argv[2]))
+    print(json.dumps(None))
+except OSError as error:
+    print(json.dumps([type(error).__name__, error.errno, error.filename, str(error)]))
+"""
+
+
+def _write_in_child(path, size, how="chunks", user="-", preexec=None):
+    done = subprocess.run([sys.executable, "-c", WRITE_IN_CHILD, str(path), str(size), how, str(user)],
+                          capture_output=True, text=True, timeout=120, preexec_fn=preexec)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+NOBODY = 65534
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="changing owners and users needs root")
+
+
+@needs_root
+@pytest.mark.parametrize("links", [1, 2])
+def test_replacing_another_users_file_keeps_its_owner_and_links(tmp_path, links):
+    target = tmp_path / "model.bin"
+    target.write_bytes(b"old")
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o640)
+    if links == 2:
+        os.link(target, tmp_path / "second.bin")
+    RepovaultRemote._download_chunks(Reply(Raw(b"new content")), str(target))
+    st = target.stat()
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777, st.st_nlink) == (NOBODY, NOBODY, 0o640, links)
+    assert target.read_bytes() == b"new content"
+    if links == 2:
+        assert (tmp_path / "second.bin").read_bytes() == b"new content"
+    assert sorted(os.listdir(tmp_path)) == sorted(["model.bin"] + (["second.bin"] if links == 2 else []))
+
+
+@pytest.fixture
+def shared_folder():
+    # pytest's own temporary folders are closed to other users
+    folder = tempfile.mkdtemp(prefix="vornik-shared-")
+    os.chmod(folder, 0o777)
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
+
+
+@needs_root
+@pytest.mark.parametrize("how", ["chunks", "download"])
+def test_a_file_the_caller_may_not_write_is_refused(shared_folder, how):
+    target = shared_folder / "out.bin"
+    target.write_bytes(b"read only")
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o444)
+    error = _write_in_child(target, 100, how, user=NOBODY)
+    assert error is not None and error[0] == "PermissionError", error
+    if how == "download":
+        assert "The 'destination_path' argument names a file this process may not write" in error[3]
+    else:
+        assert error[2] == str(target)
+    assert target.read_bytes() == b"read only" and os.listdir(shared_folder) == ["out.bin"]
+
+
+def test_a_write_that_fails_part_way_names_the_file(tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(b"previous")
+
+    def small_files():  # the disk fills after 100 kB
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    error = _write_in_child(target, 1_000_000, preexec=small_files)
+    assert error is not None and error[1] == errno.EFBIG and error[2] == str(target), error
+    assert target.read_bytes() == b"previous" and os.listdir(tmp_path) == ["out.bin"]

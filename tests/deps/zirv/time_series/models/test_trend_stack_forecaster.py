@@ -909,6 +909,31 @@ def test_column_names_are_refused_naming_the_argument(macro, argument, names):
     assert not hasattr(model, "trend_model")
 
 
+class InterruptedOnce:
+    """Columns whose first reading is cut short by an interrupt (Ctrl-C while the fit starts)."""
+
+    def __init__(self):
+        self.readings = 0
+
+    def __iter__(self):
+        self.readings += 1
+        if self.readings == 1:
+            raise KeyboardInterrupt
+        return iter([0, 1, 2])
+
+
+def test_column_arguments_lose_neither_an_interrupt_nor_an_iterator(macro):
+    with pytest.raises(KeyboardInterrupt):
+        tsf.TrendStackForecaster(feature_columns=InterruptedOnce(), lookback_win=3).fit(macro)
+    columns = iter([0, 1, 2])
+    model = tsf.TrendStackForecaster(feature_columns=columns, lookback_win=3)
+    with pytest.raises(ValueError, match=re.escape("Columns are given by position: 'feature_columns' must list integer "
+                                                   "column indices (0 for the first column) in a list, not an iterator, "
+                                                   "which gives them once only. Got <list_iterator object")):
+        model.fit(macro)
+    assert list(columns) == [0, 1, 2]
+
+
 # ---------------------------------------------------------------------------------------------
 # Native fast paths agree with the models' own predict
 

@@ -1,6 +1,7 @@
 """Detection pipelines: errors shared between labelling and scoring the same rows, windows made once,
 and window ratings calibrated so that labels mean the same tail probability for every model."""
 import pathlib
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -145,13 +146,28 @@ def test_series_windows_read_as_the_window_matrix_bit_for_bit(width):
         lazy[3]
 
 
+def test_series_windows_take_numpys_copy_argument():
+    rows = np.arange(40.0).reshape(20, 2)
+    matrix = dp.WindowFlattener(lookback_win=3).fit(rows).windows(rows)
+    lazy = dp.WindowFlattener(lookback_win=3).fit(rows).windows(rows, lazy=True)
+    for copy in (None, True):
+        np.testing.assert_array_equal(lazy.__array__(copy=copy), matrix)
+    assert lazy.__array__(np.float32, copy=True).dtype == np.float32
+    with pytest.raises(ValueError, match="cannot be read as an array without a copy"):
+        lazy.__array__(copy=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # numpy 2 warns of an __array__ without the argument
+        np.testing.assert_array_equal(np.array(lazy), matrix)
+        assert np.asarray(lazy, dtype=np.float32).dtype == np.float32
+
+
 def test_reconstruction_fit_holds_no_window_matrix(monkeypatch):
     from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms import NMT_anomaly as nmt
     import tracemalloc
 
     rows = np.random.default_rng(4).normal(size=(20000, 4)).cumsum(axis=0)
     monkeypatch.setattr(nmt, "SCORED_ROWS", 256)
-    monkeypatch.setattr(dp.SeriesWindows, "__array__", lambda self, dtype=None: pytest.fail("windows made whole"))
+    monkeypatch.setattr(dp.SeriesWindows, "__array__", lambda self, dtype=None, copy=None: pytest.fail("windows made whole"))
     model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1, 2, 3], lookback_win=50)
     model.steps[-1][1].set_params(max_iter=2)
     tracemalloc.start()

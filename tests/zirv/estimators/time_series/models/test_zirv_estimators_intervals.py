@@ -93,7 +93,9 @@ def test_recursive_intervals_stack_one_interval_per_step(banded, series):
     X = series[-3:]
     forecast = est.predict(X)
     out = est.predict_proba(X)
-    assert [cnt for _, cnt in band.calls_] == [2, 1, 0]
+    # three nested calls, one window each; their count is the computation's own, never an attribute that
+    # another thread's call would read
+    assert band.calls_ == [(1, None)] * 3
     assert out.shape == (3, 1, 2)
     assert not hasattr(est, "recursive_cnt")
     # the second step windows rows 1..2 of X followed by the first forecast value

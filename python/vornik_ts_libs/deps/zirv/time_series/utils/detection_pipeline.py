@@ -187,7 +187,11 @@ class SeriesWindows:
             return np.empty(0), np.empty(0)
         return np.concatenate(means), np.concatenate(spreads)
 
-    def __array__(self, dtype=None):
+    def __array__(self, dtype=None, copy=None):
+        # numpy passes copy=False where the caller asked for no copy: the matrix exists only as a copy
+        if copy is False:
+            raise ValueError("SeriesWindows have no window matrix to share: each window is copied into it when it is "
+                             "made, so they cannot be read as an array without a copy. Use copy=None or copy=True.")
         whole = self.take(slice(None))
         return whole if dtype is None else whole.astype(dtype, copy=False)
 

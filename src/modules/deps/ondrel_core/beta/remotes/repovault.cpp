@@ -2,9 +2,10 @@
 //
 // Every operation is one request through the requests library's module functions, with HTTP basic
 // authentication. The repository name and the paths in it are percent-encoded into the URL and may
-// not climb out of the repository; credentials travel only over https or to a loopback host; a
-// download lands in the destination only once it is complete. Every request waits for the server no
-// longer than the client's `timeout`, and a listing is read no further than `max_listing_bytes`.
+// not climb out of the repository; credentials travel only over https or to a loopback host, and a
+// request to a loopback host never goes through a proxy; a download lands in the destination only once
+// it is complete. Every request waits for the server no longer than the client's `timeout`, a listing
+// is read no further than `max_listing_bytes` and a download no further than `max_download_bytes`.
 #include "glue.hpp"
 #include "module_globals.hpp"
 #include "script.hpp"
@@ -30,6 +31,12 @@ constexpr int kDefaultTimeout = 60;
 // its text).
 constexpr long kDefaultMaxListingBytes = 64L * 1024 * 1024;
 constexpr long kListingReadSize = 1L << 20;
+// A download is a model or a data file: 16 GiB is far beyond one, and a body that the content encoding
+// inflates past it (a few hundred kilobytes of gzip can make gigabytes) would only fill the disk.
+constexpr long kDefaultMaxDownloadBytes = 16L * 1024 * 1024 * 1024;
+// The HTTP library turns the timeout into a deadline and waits in poll() by milliseconds in a C int:
+// past about 24 days either overflows. A million seconds (11.5 days) stays well inside both.
+constexpr double kMaxTimeout = 1e6;
 
 bool ends_with_slash(py::handle s) { return glue::truthy(s.attr("endswith")("/")); }
 
@@ -87,25 +94,38 @@ void require_plain_authority(py::handle url) {
                                           "'https://repo.example.com', with the credentials in 'username' and 'password'.");
 }
 
+bool is_loopback(py::handle host) {
+    if (host.is_none()) return false;
+    if (glue::equals(host, "localhost")) return true;
+    try {
+        return glue::truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return false;
+}
+
 // Basic authentication sends the password in every request: only over https, or to this machine. The
 // scheme and host are read as the HTTP client reads them: from the URL as requests prepares it, parsed
-// the way its adapter picks the connection.
-void require_safe_transport(py::handle url) {
+// the way its adapter picks the connection. Returns the keywords the request is sent with: a request
+// to this machine goes straight to it, whatever proxy the environment names (a proxy would read a
+// plain http request, credentials and all, or be reached over the network).
+py::dict safe_transport(py::handle url) {
     require_plain_authority(url);
     py::object prepared = global("requests").attr("models").attr("PreparedRequest")();
     prepared.attr("prepare_url")(url, py::none());
     py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(prepared.attr("url"));
     const std::string scheme = py::str(parts.attr("scheme").attr("lower")());
-    if (scheme == "https") return;
-    py::object host = parts.attr("hostname");
-    if (scheme == "http" && !host.is_none()) {
-        if (glue::equals(host, "localhost")) return;
-        try {
-            if (glue::truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"))) return;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-        }
+    py::dict options;
+    if ((scheme == "https" || scheme == "http") && is_loopback(parts.attr("hostname"))) {
+        // None for every key the environment's proxies could fill; the HTTP library drops them again
+        // before it picks the connection, so the request is sent directly.
+        py::dict none;
+        for (const char* key : {"http", "https", "all"}) none[key] = py::none();
+        options["proxies"] = none;
+        return options;
     }
+    if (scheme == "https") return options;
     glue::raise(PyExc_ValueError,
                 "Refusing to send the repository credentials to " + std::string(py::repr(url)) +
                     ": basic authentication is sent only over https or to a loopback host.");
@@ -161,18 +181,19 @@ void require_timeout(py::handle timeout) {
     bool ok = !is_bool(timeout) && glue::truthy(glue::builtin("isinstance")(timeout, py::module_::import("numbers").attr("Real")));
     if (ok) {
         const double seconds = py::float_(glue::borrow(timeout)).cast<double>();
-        ok = std::isfinite(seconds) && seconds > 0;
+        ok = std::isfinite(seconds) && seconds > 0 && seconds <= kMaxTimeout;
     }
     if (!ok)
-        glue::raise(PyExc_ValueError, "The 'timeout' argument must be a positive, finite number of seconds, such as " +
+        glue::raise(PyExc_ValueError, "The 'timeout' argument must be a positive, finite number of seconds, at most " +
+                                          std::to_string(static_cast<long>(kMaxTimeout)) + ", such as " +
                                           std::to_string(kDefaultTimeout) + ". Got " + std::string(py::repr(timeout)) +
                                           " instead.");
 }
 
-void require_listing_bound(py::handle bound) {
+void require_byte_bound(py::handle bound, const char* argument, long example) {
     if (is_bool(bound) || !py::isinstance<py::int_>(bound) || !glue::compare(bound, py::int_(0), Py_GT))
-        glue::raise(PyExc_ValueError, "The 'max_listing_bytes' argument must be a positive integer number of bytes, such "
-                                      "as " + std::to_string(kDefaultMaxListingBytes) + ". Got " +
+        glue::raise(PyExc_ValueError, std::string("The '") + argument + "' argument must be a positive integer number of "
+                                      "bytes, such as " + std::to_string(example) + ". Got " +
                                           std::string(py::repr(bound)) + " instead.");
 }
 
@@ -227,13 +248,15 @@ py::object init(glue::Args& a) {
     require_str(url, "repovault_url", "base URL of the repository server, such as 'https://repo.example.com'");
     py::object repo = repository_name(a["repovault_repo"]);
     require_timeout(a["timeout"]);
-    require_listing_bound(a["max_listing_bytes"]);
+    require_byte_bound(a["max_listing_bytes"], "max_listing_bytes", kDefaultMaxListingBytes);
+    require_byte_bound(a["max_download_bytes"], "max_download_bytes", kDefaultMaxDownloadBytes);
     self.attr("api_base_url") = join_url({url, py::str("repovault"), py::str("api"), py::str("storage"), repo});
     self.attr("file_io_base_url") = join_url({url, py::str("repovault"), repo});
     self.attr("username") = a["username"];
     self.attr("password") = a["password"];
     self.attr("timeout") = a["timeout"];
     self.attr("max_listing_bytes") = a["max_listing_bytes"];
+    self.attr("max_download_bytes") = a["max_download_bytes"];
     return py::none();
 }
 
@@ -302,12 +325,12 @@ py::object parse_listing(py::handle reply, py::handle body, py::handle url) {
 py::object list_files(glue::Args& a) {
     py::handle self = a.self(), directory = a["directory"];
     py::object url = py::object(self.attr("api_base_url")) + py::str("/") + repository_path(directory, "directory") + py::str("/?list");
-    require_safe_transport(url);
+    py::dict options = safe_transport(url);
     py::object body, reply;
     try {
         try {
             reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("timeout") = self.attr("timeout"),
-                                                   py::arg("stream") = true);
+                                                   py::arg("stream") = true, **options);
             if (glue::equals(reply.attr("status_code"), py::int_(404))) {
                 reply.attr("close")();
                 return py::list();
@@ -325,6 +348,7 @@ py::object list_files(glue::Args& a) {
     reply.attr("close")();
     body = parse_listing(reply, body, url);
     if (!py::isinstance<py::dict>(body)) bad_listing(url, "a JSON object with a \"files\" array", body);
+    if (!body.contains("files")) bad_listing(url, "a JSON object with a \"files\" array", body);
     py::object files = body["files"];
     if (!py::isinstance<py::list>(files)) bad_listing(url, "\"files\" must be an array of file entries", files);
     py::list uris;
@@ -340,13 +364,13 @@ py::object list_files(glue::Args& a) {
 py::object upload(glue::Args& a) {
     py::handle self = a.self(), source = a["source_file"];
     py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(a["destination_path"], "destination_path");
-    require_safe_transport(url);
+    py::dict options = safe_transport(url);
     try {
         py::object file = glue::builtin("open")(source, "rb");
         py::object reply;
         try {
             reply = global("requests").attr("put")(url, py::arg("data") = file, py::arg("auth") = auth(self),
-                                                   py::arg("timeout") = self.attr("timeout"));
+                                                   py::arg("timeout") = self.attr("timeout"), **options);
         } catch (py::error_already_set& e) {
             file.attr("close")();
             rethrow_timeout(e, self, "PUT", url);
@@ -363,21 +387,22 @@ py::object upload(glue::Args& a) {
 py::object download(glue::Args& a) {
     py::handle self = a.self(), source = a["source_path"], destination = a["destination_path"];
     py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(source, "source_path");
-    require_safe_transport(url);
+    py::dict options = safe_transport(url);
     glue::ReplacingProblem problem = glue::replacing_problem(global("os").attr("fspath")(destination));
     if (problem.type) glue::raise(problem.type, "The 'destination_path' argument " + problem.reason);
     py::object written;
     try {
         try {
             py::object reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("stream") = true,
-                                                              py::arg("timeout") = self.attr("timeout"));
+                                                              py::arg("timeout") = self.attr("timeout"), **options);
             try {
                 reply.attr("raise_for_status")();
             } catch (py::error_already_set&) {
                 reply.attr("close")();
                 throw;
             }
-            written = py::handle(g_class).attr("_download_chunks")(reply, destination);
+            written = py::handle(g_class).attr("_download_chunks")(reply, destination,
+                                                                   py::arg("max_bytes") = self.attr("max_download_bytes"));
         } catch (py::error_already_set& e) {
             rethrow_timeout(e, self, "GET", url);
         }
@@ -389,19 +414,62 @@ py::object download(glue::Args& a) {
     return py::none();
 }
 
+[[noreturn]] void download_too_large(py::handle url, py::handle bound) {
+    glue::raise(PyExc_ValueError, "The download of " + std::string(py::repr(url)) + " is larger than the client's "
+                                  "'max_download_bytes' (" + std::string(py::str(bound)) + " bytes once its content "
+                                  "encoding is undone). Give RepovaultRemote a larger 'max_download_bytes' if the file "
+                                  "really is that large.");
+}
+
+// Inside a catch of `e`, raised while reading the body: a transport failure (a connection cut short,
+// a body its content encoding does not decode) becomes the HTTP library's ConnectionError naming the
+// URL and how far the body came, with the transport's report as its cause. A timeout stays as it is,
+// for the caller to report.
+[[noreturn]] void rethrow_transport(py::error_already_set& e, py::handle url, py::handle received) {
+    if (!glue::is_exception(e) || is_timeout(e.value())) throw;
+    py::object urllib3_errors = py::module_::import("urllib3").attr("exceptions");
+    auto is = [&](py::handle type) { return glue::truthy(glue::builtin("isinstance")(e.value(), type)); };
+    if (!is(urllib3_errors.attr("HTTPError")) && !is(py::module_::import("http.client").attr("HTTPException")) &&
+        !is(global("requests").attr("exceptions").attr("RequestException")) && !is(py::handle(PyExc_ConnectionError)))
+        throw;
+    const std::string text = "The download of " + std::string(py::repr(url)) + " broke off after " +
+                             std::string(py::str(received)) + " bytes: " + std::string(py::str(e.value())) +
+                             ". Nothing was written to the destination; try again.";
+    glue::raise_from(global("requests").attr("exceptions").attr("ConnectionError").ptr(), text, e);
+}
+
 // Streams the body into a hidden file beside the destination and renames it into place once the
 // last chunk is written, so a broken transfer never leaves a partial file under the final name.
 py::object download_chunks(glue::Args& a) {
     py::handle response = a["response"], destination = a["destination_path"], chunk_size = a["chunk_size"];
+    py::handle bound = a["max_bytes"];
     py::object os = global("os");
     py::object raw = response.attr("raw");
+    py::object url = py::getattr(response, "url", py::none());
     try {
         // Undo a content encoding the server applied (requests asks for gzip/deflate by default).
         if (py::hasattr(raw, "decode_content")) raw.attr("decode_content") = true;
+        if (!bound.is_none()) {
+            // A declared length of a body sent as it is: refused before anything is read.
+            py::object headers = py::getattr(response, "headers", py::none());
+            py::object declared = headers.is_none() ? py::object(py::none()) : headers.attr("get")("Content-Length");
+            py::object encoding = headers.is_none() ? py::object(py::none()) : headers.attr("get")("Content-Encoding");
+            if ((encoding.is_none() || glue::equals(encoding.attr("lower")(), "identity")) && py::isinstance<py::str>(declared) &&
+                glue::truthy(declared.attr("isdigit")()) && glue::compare(py::int_(declared), bound, Py_GT))
+                download_too_large(url, bound);
+        }
+        py::object received = py::int_(0);
         glue::write_replacing(os.attr("fspath")(destination), "wb", [&](py::handle file) {
             while (true) {
-                py::object chunk = raw.attr("read")(chunk_size);
+                py::object chunk;
+                try {
+                    chunk = raw.attr("read")(chunk_size);
+                } catch (py::error_already_set& e) {
+                    rethrow_transport(e, url, received);
+                }
                 if (!glue::truthy(chunk)) break;
+                received = received + py::int_(py::len(chunk));
+                if (!bound.is_none() && glue::compare(received, bound, Py_GT)) download_too_large(url, bound);
                 file.attr("write")(chunk);
             }
         });
@@ -434,18 +502,22 @@ VTL_MODULE(repovault, "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault", 
     def.methods = {
         glue::method("__init__",
                      {"self", "repovault_url", "repovault_repo", "username", "password",
-                      {"timeout", py::int_(kDefaultTimeout)}, {"max_listing_bytes", py::int_(kDefaultMaxListingBytes)}},
+                      {"timeout", py::int_(kDefaultTimeout)}, {"max_listing_bytes", py::int_(kDefaultMaxListingBytes)},
+                      {"max_download_bytes", py::int_(kDefaultMaxDownloadBytes)}},
                      init,
                      "Parameters\n----------\n"
                      "repovault_url : str\n    Base URL of the repository server.\n"
                      "repovault_repo : str\n    The repository.\n"
                      "username : str\n    Repository user name (REPOVAULT_USERNAME).\n"
                      "password : str\n    The user's API key (REPOVAULT_API_KEY).\n"
-                     "timeout : float, default 60\n    Seconds to wait for the server to take the connection and, "
+                     "timeout : float, default 60\n    Seconds (at most 1000000) to wait for the server to take the connection and, "
                      "after that, for each\n    next piece of its reply (or for it to take more of an upload); "
                      "a call that waits\n    longer raises requests' ConnectTimeout or ReadTimeout naming the URL.\n"
                      "max_listing_bytes : int, default 67108864 (64 MiB)\n    Largest file listing `list` reads; "
-                     "a larger one raises ValueError naming the URL.\n"),
+                     "a larger one raises ValueError naming the URL.\n"
+                     "max_download_bytes : int, default 17179869184 (16 GiB)\n    Largest file `download` writes, "
+                     "counted after its content encoding is undone;\n    a larger one raises ValueError naming the URL "
+                     "and leaves the destination as it was.\n"),
         glue::returning(glue::method("list", {"self", "directory"}, list_files,
                                      "URIs of the files in a repository directory, without leading '/'."),
                         list_of_str),
@@ -456,8 +528,11 @@ VTL_MODULE(repovault, "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault", 
                                      "Store the repository file `source_path` in the local file `destination_path`."),
                         py::none()),
         glue::staticmethod("_download_chunks",
-                           {"response", "destination_path", {"chunk_size", py::int_(kDefaultChunkSize)}},
-                           download_chunks, "Copy a streamed response body into a local file in chunks."),
+                           {"response", "destination_path", {"chunk_size", py::int_(kDefaultChunkSize)},
+                            glue::kwonly("max_bytes", py::none())},
+                           download_chunks,
+                           "Copy a streamed response body into a local file in chunks; more than `max_bytes` "
+                           "bytes (None: no bound) is refused with ValueError."),
     };
     py::object cls = glue::make_class(m, std::move(def));
     Py_XDECREF(g_class);

@@ -23,6 +23,12 @@ def planted():
 def _var_system(n_vars, rows, seed, parents=2, lags=1):
     """A stable vector autoregression: every variable follows its own past and `parents` others, each
     link at a lag drawn from 1 .. lags, plus unit noise. Columns v0, v1, ..."""
+    return _var_system_and_links(n_vars, rows, seed, parents, lags)[0]
+
+
+def _var_system_and_links(n_vars, rows, seed, parents=2, lags=1):
+    """The frame of _var_system and its links: an N x N matrix, 1 where the row's variable follows the
+    column's at some lag."""
     rng = np.random.default_rng(seed)
     coef = np.zeros((lags, n_vars, n_vars))
     coef[0][np.diag_indices(n_vars)] = rng.uniform(0.2, 0.5, n_vars)
@@ -40,7 +46,8 @@ def _var_system(n_vars, rows, seed, parents=2, lags=1):
     noise = rng.normal(size=x.shape)
     for t in range(lags, len(x)):
         x[t] = sum(coef[l] @ x[t - 1 - l] for l in range(lags)) + noise[t]
-    return pd.DataFrame(x[burn:], columns=[f"v{i}" for i in range(n_vars)])
+    links = (coef != 0).any(axis=0).astype(int)
+    return pd.DataFrame(x[burn:], columns=[f"v{i}" for i in range(n_vars)]), links
 
 
 @pytest.fixture(scope="session")

@@ -10,7 +10,8 @@ class ReferenceSelector:
     """The selector as it was: every object computes each phase 1 it needs by itself."""
 
     def __init__(self, dataset, cond_ind_test=ParCorrTest, K=2, verbosity=0, phase1_alpha=0.2,
-                 selected_variables=None, selected_parents=None, seed=0):
+                 selected_variables=None, selected_parents=None, seed=0, shared=None):
+        # `shared` is taken and left unused: this selector computes every phase 1 it needs by itself
         data = np.asarray(dataset, dtype=float)
         if data.ndim != 2:
             raise ValueError(f"The dataset must be 2-dimensional (time steps x variables). Got {data.ndim} dimension(s) instead.")

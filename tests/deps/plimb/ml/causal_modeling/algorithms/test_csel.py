@@ -242,14 +242,55 @@ def test_shared_phase1_gives_the_per_target_results_with_fewer_tests(
     assert per_target.calls > 3 * shared.calls
 
 
+def assert_same_fit(learner, reference):
+    """The same graph, candidates and parents; p-values and minimum associations within rounding."""
+    np.testing.assert_array_equal(learner.A_pred, reference.A_pred)
+    ours, theirs = learner.csel_parcorr_phase1_results, reference.csel_parcorr_phase1_results
+    assert ours["CPC"] == theirs["CPC"]
+    for target, minassoc in theirs["minassocs"].items():
+        assert list(ours["minassocs"][target]) == list(minassoc)
+        np.testing.assert_allclose(list(ours["minassocs"][target].values()), list(minassoc.values()), rtol=1e-9, atol=1e-12)
+    ours, theirs = learner.csel_parcorr_phase2_results, reference.csel_parcorr_phase2_results
+    assert ours["trimmed_CPC"] == theirs["trimmed_CPC"]
+    for target, pvalues in theirs["pvalues"].items():
+        assert list(ours["pvalues"][target]) == list(pvalues)
+        np.testing.assert_allclose(list(ours["pvalues"][target].values()), list(pvalues.values()), rtol=1e-9, atol=1e-300)
+
+
 def test_generator_seed_draws_as_the_per_target_selectors_did(monkeypatch, var_system, reference_selector):
     frame = var_system(8, 300, 4)
     learner = CSEL().fit(frame, seed=np.random.default_rng(5))
     monkeypatch.setattr(csel_module, "cselBase", reference_selector)
     reference = CSEL().fit(frame, seed=np.random.default_rng(5))
-    np.testing.assert_array_equal(learner.A_pred, reference.A_pred)
-    assert learner.csel_parcorr_phase1_results == reference.csel_parcorr_phase1_results
-    assert learner.csel_parcorr_phase2_results == reference.csel_parcorr_phase2_results
+    assert_same_fit(learner, reference)
+
+
+@pytest.mark.parametrize("n_vars, rows, system_seed, fit_args", [
+    (8, 300, 0, {}),
+    (12, 400, 1, {"K": 1, "tau_max": 2}),
+    (20, 500, 2, {"tau_max": 2}),
+    (15, 500, 3, {"tau_max": 3, "phase1_alpha": 0.1}),
+    (20, 300, 4, {"seed": 7, "K": 3, "beta": 0.01}),
+], ids=["defaults", "K1-two-lags", "N20-two-lags", "three-lags", "seed-and-K3"])
+def test_factorised_tests_give_the_one_regression_per_test_results(
+        monkeypatch, var_system, counting_test, n_vars, rows, system_seed, fit_args):
+    frame = var_system(n_vars, rows, system_seed, lags=2)
+    # a wrapped test is one the selector cannot read from a factorisation: it runs each regression
+    per_test = counting_test(ParCorrTest())
+    reference = CSEL().fit(frame, cond_ind_test=per_test, **fit_args)
+    regressions = []
+    run_test = ParCorrTest.run_test
+
+    def counted(test, *args):
+        regressions.append(args)
+        return run_test(test, *args)
+
+    monkeypatch.setattr(ParCorrTest, "run_test", counted)
+    learner = CSEL().fit(frame, **fit_args)
+    assert learner.A_pred.any()
+    assert_same_fit(learner, reference)
+    # both phases read their statistics from the correlation matrix: no regression ran
+    assert not regressions and per_test.calls > 100
 
 
 # ---------------------------------------------------------------------------------------------
@@ -279,3 +320,77 @@ def test_ordinary_scales_give_the_plain_reading_graph(var_system, numpy_parcorr_
     for target, pvalues in native.csel_parcorr_phase2_results["pvalues"].items():
         expected = plain.csel_parcorr_phase2_results["pvalues"][target]
         np.testing.assert_allclose(list(pvalues.values()), list(expected.values()), rtol=1e-6, atol=1e-300)
+
+
+class ClassFloorTest:
+    """The partial-correlation test with its p-values raised to a floor its class holds."""
+
+    floor = 0.0
+
+    def run_test(self, array, x, y, z=()):
+        stat, pvalue = ParCorrTest().run_test(array, x, y, z)
+        return stat, max(pvalue, type(self).floor)
+
+
+@pytest.mark.parametrize("as_class", [False, True], ids=["object", "class"])
+def test_a_fit_after_the_test_is_reconfigured_runs_afresh(var_system, as_class):
+    frame = var_system(6, 300, 5)
+    test = type("Floor", (ClassFloorTest,), {})
+    given = test if as_class else test()
+    first = CSEL().fit(frame, cond_ind_test=given)
+    test.floor = 1.0
+    refit = CSEL().fit(frame, cond_ind_test=given)
+    fresh = type("Floor", (ClassFloorTest,), {"floor": 1.0})
+    expected = CSEL().fit(frame, cond_ind_test=fresh if as_class else fresh())
+    assert first.A_pred.any() and not refit.A_pred.any()
+    assert refit.csel_parcorr_phase1_results == expected.csel_parcorr_phase1_results
+    assert refit.csel_parcorr_phase2_results == expected.csel_parcorr_phase2_results
+
+
+def _lagged_near_copy(rows=400, seed=0):
+    """u follows v0 one step late, to within 1e-7; v1 follows v0 and v2 follows v1 and u. Phase 2 of v2's
+    parent v1 conditions on u at lag 1 and on v0 at lag 2 (v1's candidate moved back): nearly one column."""
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=(rows, 3))
+    u = np.zeros(rows)
+    for t in range(1, rows):
+        v[t, 0] += 0.5 * v[t - 1, 0]
+        u[t] = v[t - 1, 0] + 1e-7 * rng.normal()
+        v[t, 1] += 0.6 * v[t - 1, 0]
+        v[t, 2] += 0.6 * v[t - 1, 1] + 0.6 * u[t - 1]
+    return pd.DataFrame({"v0": v[:, 0], "v1": v[:, 1], "v2": v[:, 2], "u": u})
+
+
+@pytest.mark.parametrize("change", ["copy", "near-copy", "lagged-near-copy", "constant"])
+def test_columns_the_factorisation_cannot_read_are_tested_one_regression_each(var_system, counting_test, change):
+    frame, tau_max = var_system(6, 300, 1), 2
+    if change == "copy":
+        frame["copy"] = frame["v0"]
+    elif change == "near-copy":
+        frame["copy"] = frame["v0"] + 1e-6 * np.random.default_rng(0).normal(size=len(frame))
+    elif change == "lagged-near-copy":
+        frame, tau_max = _lagged_near_copy(), 1
+    else:
+        frame["flat"] = 3.0
+    learner = CSEL().fit(frame, tau_max=tau_max)
+    reference = CSEL().fit(frame, cond_ind_test=counting_test(ParCorrTest()), tau_max=tau_max)
+    assert learner.A_pred.any()
+    assert_same_fit(learner, reference)
+
+
+def test_a_statistic_at_the_threshold_is_decided_by_the_test(var_system, counting_test):
+    x = var_system(10, 300, 2).to_numpy()
+    pvalues = []
+
+    class Recording:
+        def run_test(self, array, *args):
+            result = ParCorrTest().run_test(array, *args)
+            pvalues.append(result[1])
+            return result
+
+    cselBase(x, cond_ind_test=Recording(), selected_variables=[0]).run_phase1(0.2)
+    # thresholds equal to the p-values of the first round's tests, to the last bit: p <= alpha holds
+    for alpha in [p for p in pvalues[:10] if 1e-3 < p < 0.999]:
+        factorised = cselBase(x, selected_variables=[0]).run_phase1(alpha)
+        per_test = cselBase(x, cond_ind_test=counting_test(ParCorrTest()), selected_variables=[0]).run_phase1(alpha)
+        assert factorised["parents"] == per_test["parents"]

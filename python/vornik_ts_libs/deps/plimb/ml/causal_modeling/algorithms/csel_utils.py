@@ -9,98 +9,91 @@ Phase 2 tests each candidate (j, -tau) again, given the target's other candidate
 of variable j itself moved back by tau, which removes links that only reflect a common driver or
 the cause's own memory; a parent variable's p-value is the smallest over its lags.
 
-Phase 2 of one variable needs phase 1 of each of its candidate parents, so selectors that work on one
-variable each would repeat the phase 1 of nearly every variable. Selectors built on the same array
-object share their lagged matrices and phase-1 results instead, for as long as that array lives and
-holds the same values, and only while they use the same test, K, integer (or no) seed, threshold and
-lag depth: each variable's phase 1 is then computed once, with the result it would have on its own.
-A test object counts as the same only while its state is what the last run left: results are kept
-for a test whose state is fingerprinted (its pickled attributes, with classes and functions by
-identity), and a test whose state cannot be (a closure or an object that does not pickle) shares and
-keeps nothing from one run to the next.
+Phase 2 of one variable needs phase 1 of each of its candidate parents. Selectors that work on one
+variable each (as CSEL's fit runs them) would repeat the phase 1 of nearly every variable, so the
+caller may hand them one `SelectorWork`, which holds each variable's phase-1 result once computed.
+
+With the partial-correlation test, phase 1 of a variable factorises the correlation matrix of its
+candidates and the target once: the inverse of that matrix holds every candidate's partial
+correlation given all the others, and dropping candidates updates the inverse instead of running a
+regression per test. Where a statistic lies within rounding of the significance threshold, the test
+itself decides, so that rounding does not move a candidate across it. Phase 2 reads each test from a
+Cholesky factor of the few columns it involves, taken from the same correlation matrix. Both fall
+back on the test's own regression wherever columns come near to dependent, where the test's rank
+tolerance decides which ones count.
 """
-import hashlib
-import io
 import numbers
-import pickle
-import types
-import weakref
 
 import numpy as np
+from scipy import special
 
 from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
 
+# Largest row sum of |inverse correlation matrix| the updated inverse is read from: it bounds the
+# condition of every regression of the elimination (each keeps at least 1 / this share of a
+# column's variance), so that the statistics it gives agree with the test's own well inside
+# _NEAR. Candidate sets conditioned worse than this are tested one regression at a time.
+_MAX_INVERSE_NORM = 1e6
 
-# id of a dataset array -> the _SharedWork of the selectors built on it; an entry leaves when its
-# array is collected, before the id can name another object.
-_shared_work = {}
+# Relative distance from the significance threshold within which the test itself decides.
+_NEAR = 1e-6
+
+# Smallest share of a column's variance left once the columns before it are regressed out, for
+# phase 2 to read its test from the correlation matrix: far above the test's own rank tolerance,
+# so that both take every conditioning column as independent.
+_MIN_PIVOT = 1e-6
 
 
-class _SharedWork:
-    """Lagged matrices and phase-1 results computed from one dataset by one test."""
+class SelectorWork:
+    """What the selectors of one run share: lagged matrices, their correlation matrices and each
+    variable's phase-1 result.
 
-    def __init__(self, digest=None, test=None, state=None):
-        self.digest = digest
-        self.test = test
-        self.state = state  # fingerprint of the test's state as the last run left it
+    Give one to selectors that read the same dataset array with the same test, K and seed, and run
+    together (CSEL's fit makes one per fit): each variable's phase 1 is then computed once, with the
+    result it has on its own. A selector given work made for another dataset, test, K or seed refuses it.
+    """
+
+    def __init__(self):
+        self.owner = None  # (dataset, test as given, K, seed) of the selectors that use it
         self.lagged = {}
+        self.correlations = {}
         self.phase1 = {}
 
-
-# The state of a test given as a class: each selector makes its own instance, taken to test alike.
-_CLASS_STATE = b"class"
-
-
-class _Unfingerprintable(Exception):
-    pass
-
-
-class _StatePickler(pickle.Pickler):
-    """Pickles a test's state with classes, modules and plain functions by identity: what they do is
-    their code; a closure or lambda carries state of its own that is not fingerprinted."""
-
-    def persistent_id(self, obj):
-        if isinstance(obj, (type, types.ModuleType)):
-            return "ref:%d" % id(obj)
-        if isinstance(obj, types.BuiltinFunctionType) and (obj.__self__ is None or isinstance(obj.__self__, types.ModuleType)):
-            return "ref:%d" % id(obj)
-        if isinstance(obj, types.FunctionType):
-            if obj.__closure__ or "<" in obj.__qualname__:
-                raise _Unfingerprintable
-            return "ref:%d" % id(obj)
-        return None
+    def _claim(self, owner):
+        if self.owner is None:
+            self.owner = owner
+            return
+        data, test, K, seed = self.owner
+        if not (owner[0] is data and owner[1] is test and owner[2] == K and owner[3] == seed):
+            raise ValueError("This SelectorWork holds the results of selectors on another dataset array, test, K or "
+                             "seed; give these selectors a SelectorWork of their own.")
 
 
-def _state_of(test):
-    """Fingerprint of a test object's state, or None when it cannot be taken."""
-    out = io.BytesIO()
-    try:
-        _StatePickler(out, protocol=4).dump(test)
-    except Exception:  # _Unfingerprintable, or the object does not pickle
-        return None
-    return hashlib.blake2b(out.getvalue(), digest_size=16).digest()
+def _power_of_two_scaled(columns):
+    """Each column multiplied by the power of two that brings its largest magnitude into [0.5, 1):
+    exact, and it keeps squares and cross products in range whatever the unit of measure."""
+    top = np.max(np.abs(columns), axis=0)
+    _, exponent = np.frexp(np.where(top > 0, top, 1.0))
+    # in two steps, as 2^-exponent alone leaves the double range for magnitudes near its ends
+    first = exponent // 2
+    return np.ldexp(np.ldexp(columns, -first), first - exponent)
 
 
-def _digest(data):
-    """Fingerprint of the values and shape of a float array."""
-    h = hashlib.blake2b(repr(data.shape).encode(), digest_size=16)
-    h.update(memoryview(np.ascontiguousarray(data)).cast("B"))
-    return h.digest()
+def _correlation_matrix(columns):
+    """Correlation matrix of the columns (NaN for a constant one)."""
+    centred = _power_of_two_scaled(columns)
+    centred = _power_of_two_scaled(centred - centred.mean(axis=0))
+    gram = centred.T @ centred
+    with np.errstate(divide="ignore", invalid="ignore"):
+        norm = np.sqrt(np.diag(gram))
+        return gram / np.outer(norm, norm)
 
 
-def _work_of(data, test, state):
-    """The work the selectors on `data` with `test` in `state` share, started afresh when any has changed."""
-    key = id(data)
-    digest = _digest(data)
-    work = _shared_work.get(key)
-    if work is None:
-        weakref.finalize(data, _shared_work.pop, key, None)
-    elif work.digest == digest and work.test is test and work.state == state:
-        return work
-    # A new object rather than a cleared one: a selector still at work on the old values or test
-    # keeps its own. One test's results are kept per array, as the selectors of one fit share one.
-    work = _shared_work[key] = _SharedWork(digest, test, state)
-    return work
+def _drop_from_inverse(inverse, drop):
+    """Inverse of the matrix without rows and columns `drop`, from the inverse of the whole."""
+    keep = np.setdiff1d(np.arange(len(inverse)), drop)
+    cross = inverse[np.ix_(keep, drop)]
+    return inverse[np.ix_(keep, keep)] - cross @ np.linalg.solve(inverse[np.ix_(drop, drop)], cross.T)
 
 
 class cselBase:
@@ -125,10 +118,14 @@ class cselBase:
         Variable -> list of (j, -tau) lagged variables allowed as its candidates.
     seed : int
         Seeds the order in which candidates of equal association are dropped.
+    shared : SelectorWork, optional
+        Work shared with other selectors of the same dataset array, test, K and seed. Without it,
+        each `run_phase1` starts afresh and the following `run_phase2` reads its results. A stateful
+        seed (a Generator) draws in the order of the runs, so such a selector keeps its own work.
     """
 
     def __init__(self, dataset, cond_ind_test=ParCorrTest, K=2, verbosity=0, phase1_alpha=0.2,
-                 selected_variables=None, selected_parents=None, seed=0):
+                 selected_variables=None, selected_parents=None, seed=0, shared=None):
         data = np.asarray(dataset, dtype=float)
         if data.ndim != 2:
             raise ValueError(f"The dataset must be 2-dimensional (time steps x variables). Got {data.ndim} dimension(s) instead.")
@@ -136,6 +133,8 @@ class cselBase:
             raise ValueError("The dataset holds NaN or infinite values; fill or drop them first.")
         if int(K) < 1:
             raise ValueError(f"K must be a positive integer. Got {K!r} instead.")
+        if shared is not None and not isinstance(shared, SelectorWork):
+            raise TypeError(f"shared must be a SelectorWork or None. Got {type(shared).__name__} instead.")
         self.dataset = data
         self.T, self.N = data.shape
         self.cond_ind_test = cond_ind_test() if isinstance(cond_ind_test, type) else cond_ind_test
@@ -148,28 +147,12 @@ class cselBase:
                 raise ValueError(f"Selected variable {v} is outside the dataset's {self.N} variables.")
         self.selected_parents = selected_parents
         self.seed = seed
-        # a class is instantiated per selector; its instances are taken to test alike
-        self._test_key = cond_ind_test
-        # a stateful seed (a Generator, say) draws differently once work is shared: keep it private
-        self._private = None
         if not (seed is None or isinstance(seed, numbers.Integral)):
-            self._private = _SharedWork()
-
-    def _work(self):
-        state = _CLASS_STATE if isinstance(self._test_key, type) else _state_of(self.cond_ind_test)
-        if state is None:
-            return _SharedWork()
-        if self._private is not None:
-            if self._private.state != state:
-                self._private = _SharedWork(state=state)
-            return self._private
-        return _work_of(self.dataset, self._test_key, state)
-
-    def _done_with(self, work):
-        """Records the state the run left the test in: a test that counts its calls, say, still
-        shares, while one changed between runs does not."""
-        if work.state is not None and work.state != _CLASS_STATE:
-            work.state = _state_of(self.cond_ind_test)
+            shared = None
+        if shared is not None:
+            shared._claim((data, cond_ind_test, self.K, seed))
+        self._shared = shared
+        self._last_work = None
 
     # -----------------------------------------------------------------------------------------
     def _lagged_matrix(self, work, tau_max):
@@ -184,6 +167,32 @@ class cselBase:
                 out[:, lag * self.N:(lag + 1) * self.N] = self.dataset[depth - lag:self.T - lag]
             work.lagged[tau_max] = out
         return work.lagged[tau_max]
+
+    def _correlations(self, work, tau_max):
+        """Correlation matrix of the lagged matrix's columns."""
+        if tau_max not in work.correlations:
+            work.correlations[tau_max] = _correlation_matrix(self._lagged_matrix(work, tau_max))
+        return work.correlations[tau_max]
+
+    def _pvalue_from_correlations(self, work, array, tau_max, x, y, z):
+        """The partial-correlation test's p-value of x and y given z, from the correlation matrix;
+        the test itself where a column of z, x or y is within reach of its rank tolerance."""
+        dof = array.shape[0] - 2 - len(z)
+        if dof < 1:
+            return self.cond_ind_test.run_test(array, x, y, z)[1]
+        cols = z + [x, y]
+        try:
+            factor = np.linalg.cholesky(self._correlations(work, tau_max)[np.ix_(cols, cols)])
+        except np.linalg.LinAlgError:
+            factor = None
+        if factor is None or not np.min(np.diag(factor)) ** 2 >= _MIN_PIVOT:
+            return self.cond_ind_test.run_test(array, x, y, z)[1]
+        cross, own = factor[-1, -2], factor[-1, -1]
+        r = min(max(cross / np.hypot(cross, own), -1.0), 1.0)
+        if abs(r) >= 1.0:
+            return 0.0
+        t = r * np.sqrt(dof / (1.0 - r * r))
+        return float(special.betainc(0.5 * dof, 0.5, dof / (dof + t * t)))
 
     def _column(self, var, tau):
         return tau * self.N + var
@@ -206,25 +215,72 @@ class cselBase:
         cands = [cands[i] for i in rng.permutation(len(cands))]
         minassoc = {c: np.inf for c in cands}
         y = self._column(target, 0)
+        inverse = None
+        if type(self.cond_ind_test) is ParCorrTest:
+            inverse = self._inverse_correlations(work, array, cands, y, alpha, tau_max)
         while cands:
             cols = [self._column(j, -lag) for j, lag in cands]
-            weak = []
-            for i, c in enumerate(cands):
+
+            def run(i):
                 stat, pval = self.cond_ind_test.run_test(array, cols[i], y, cols[:i] + cols[i + 1:])
-                minassoc[c] = min(minassoc[c], abs(stat))
-                if not pval <= alpha:
-                    weak.append((abs(stat), i))
+                return abs(stat), pval <= alpha
+
+            if inverse is None:
+                assoc, significant = map(list, zip(*(run(i) for i in range(len(cands)))))
+            else:
+                assoc, significant = self._read_inverse(inverse, array.shape[0], alpha, run)
+            weak = [i for i in range(len(cands)) if not significant[i]]
+            for c, a in zip(cands, assoc):
+                minassoc[c] = min(minassoc[c], a)
             if self.verbosity > 1:
                 print(f"variable {target}: {len(cands)} candidates, {len(weak)} not significant")
             if not weak:
                 break
-            drop = {i for _, i in sorted(weak, key=lambda w: w[0])[:self.K]}
+            drop = sorted(weak, key=lambda i: assoc[i])[:self.K]
+            if inverse is not None:
+                inverse = _drop_from_inverse(inverse, drop)
+            drop = set(drop)
             cands = [c for i, c in enumerate(cands) if i not in drop]
         cands.sort(key=lambda c: -minassoc[c])
         return cands, {c: float(minassoc[c]) for c in cands}
 
+    def _inverse_correlations(self, work, array, cands, y, alpha, tau_max):
+        """Inverse of the correlation matrix of the candidates' columns and the target's (last), or
+        None where the elimination is left to one regression per test: a threshold that leaves no
+        choice, too few rows, or candidates too close to dependent."""
+        if not cands or not 0.0 < alpha < 1.0 or array.shape[0] - 1 - len(cands) < 1:
+            return None
+        cols = np.array([self._column(j, -lag) for j, lag in cands] + [y])
+        corr = self._correlations(work, tau_max)[np.ix_(cols, cols)]
+        if not np.all(np.isfinite(corr)):
+            return None
+        try:
+            inverse = np.linalg.inv(corr)
+        except np.linalg.LinAlgError:
+            return None
+        if not np.abs(inverse).sum(axis=1).max() <= _MAX_INVERSE_NORM:
+            return None
+        return inverse
+
+    @staticmethod
+    def _read_inverse(inverse, rows, alpha, run):
+        """(|partial correlation|, significant) of every candidate given the others, from the inverse
+        correlation matrix; candidates within rounding of the threshold run the test itself."""
+        m = len(inverse) - 1
+        diag = np.diag(inverse)
+        assoc = np.minimum(np.abs(inverse[:m, m]) / np.sqrt(diag[:m] * diag[m]), 1.0)
+        # p <= alpha exactly where |t| reaches the two-sided critical value of Student's t
+        dof = rows - 1 - m
+        t = special.stdtrit(dof, 1.0 - 0.5 * alpha)
+        threshold = t / np.sqrt(dof + t * t)
+        significant = assoc >= threshold
+        assoc, significant = assoc.tolist(), significant.tolist()
+        for i in np.flatnonzero(np.abs(np.asarray(assoc) - threshold) <= _NEAR * threshold):
+            assoc[i], significant[i] = run(i)
+        return assoc, significant
+
     def _phase1_of(self, work, var, alpha, tau_max):
-        key = (var, alpha, tau_max, self.K, self.seed, self._allowed(var))
+        key = (var, alpha, tau_max, self._allowed(var))
         if key not in work.phase1:
             work.phase1[key] = self._eliminate(work, var, alpha, tau_max)
         return work.phase1[key]
@@ -237,15 +293,14 @@ class cselBase:
         """
         alpha = self.phase1_alpha if phase1_alpha is None else phase1_alpha
         tau_max = self._check_tau(tau_max)
-        work = self._work()
+        work = self._last_work = self._shared or SelectorWork()
         parents, minassocs = {}, {}
         for var in self.selected_variables:
             cands, minassoc = self._phase1_of(work, var, alpha, tau_max)
-            # copies: the shared results must not change with what a caller does to its own
+            # copies: the work's results must not change with what a caller does to its own
             parents[var], minassocs[var] = list(cands), dict(minassoc)
             if self.verbosity:
                 print(f"phase 1, variable {var}: candidates {parents[var]}")
-        self._done_with(work)
         self._last_phase1 = (alpha, tau_max)
         return {"parents": parents, "minassocs": minassocs}
 
@@ -254,14 +309,14 @@ class cselBase:
 
         Returns {"parents": {var: [j, ...]}, "pvalues": {var: {j: p-value}}}: the variables with at
         least one lag among the phase-1 candidates, in candidate order, and each one's smallest
-        p-value over its lags.
+        p-value over its lags. The phase-1 results are those of the last `run_phase1`.
         """
         tau_max = self._check_tau(tau_max)
         alpha = self.phase1_alpha
         last = getattr(self, "_last_phase1", None)
         if last is not None and last[1] == tau_max:
             alpha = last[0]
-        work = self._work()
+        work = self._last_work = self._shared or self._last_work or SelectorWork()
         array = self._lagged_matrix(work, tau_max)
         parents, pvalues = {}, {}
         for var in self.selected_variables:
@@ -274,13 +329,15 @@ class cselBase:
                 shifted = [self._column(i, -(l + lag)) for i, l in self._phase1_of(work, j, alpha, tau_max)[0]]
                 x = self._column(j, -lag)
                 z = list(dict.fromkeys(col for col in conds + shifted if col not in (x, y)))
-                _, pval = self.cond_ind_test.run_test(array, x, y, z)
+                if type(self.cond_ind_test) is ParCorrTest:
+                    pval = self._pvalue_from_correlations(work, array, tau_max, x, y, z)
+                else:
+                    _, pval = self.cond_ind_test.run_test(array, x, y, z)
                 best[j] = min(best.get(j, np.inf), float(pval))
             parents[var] = list(best)
             pvalues[var] = best
             if self.verbosity:
                 print(f"phase 2, variable {var}: p-values {best}")
-        self._done_with(work)
         return {"parents": parents, "pvalues": pvalues}
 
     @staticmethod

@@ -125,6 +125,10 @@ py::object csel_fit(glue::Args& a) {
     self.attr("csel_parcorr_phase2_results") = phase2;
 
     py::handle tau_max = a["tau_max"];
+    // Phase 2 of one target reads the phase 1 of its candidate parents: the selectors of this fit
+    // share each variable's phase 1, and the next fit starts afresh.
+    py::object work = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils")
+                          .attr("SelectorWork")();
     for (py::handle target : targets) {
         py::list selected;
         selected.append(target);
@@ -132,7 +136,8 @@ py::object csel_fit(glue::Args& a) {
                                               py::arg("K") = a["K"], py::arg("verbosity") = a["verbosity"],
                                               py::arg("phase1_alpha") = a["phase1_alpha"],
                                               py::arg("selected_variables") = selected,
-                                              py::arg("selected_parents") = py::none(), py::arg("seed") = a["seed"]);
+                                              py::arg("selected_parents") = py::none(), py::arg("seed") = a["seed"],
+                                              py::arg("shared") = work);
         self.attr("csel") = csel;
         py::object first = csel.attr("run_phase1")(csel.attr("phase1_alpha"), py::arg("tau_max") = tau_max);
         merge(phase1, "CPC", first, "parents");

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,32 @@ py::object checked_future_values(py::handle self, py::handle supporting, std::in
 // The transformation scheme in force: the fitted choice of "auto" (data_transformation_scheme_), else
 // the parameter as given.
 py::object scheme_in_force(py::handle self);
+
+// ---------------------------------------------------------------------------------------------
+// Per-call state (call_state.cpp): kept by the calling thread for the estimator `self` while a scope
+// of it is open, and seen by the nested calls in that thread; other threads see none of it.
+
+// observed_from and observed_rows: the first row and the end of the rows the mean schemes read.
+enum class Setting { call, observed_from, observed_rows, sliding, recursive_count };
+
+// Opens, for the life of the object, a call frame (Setting::call: it holds the means of the call's
+// forward transformation) or a setting with its value.
+class CallState {
+public:
+    CallState(py::handle self, Setting kind, std::int64_t value = 0);
+    ~CallState();
+    CallState(const CallState&) = delete;
+    CallState& operator=(const CallState&) = delete;
+};
+// The value of the innermost open setting of `kind`, or nullopt when none is open in this thread.
+std::optional<std::int64_t> call_setting(py::handle self, Setting kind);
+// Changes the value of the innermost open setting of `kind` (none open: nothing).
+void change_call_setting(py::handle self, Setting kind, std::int64_t value);
+// Keeps the forward transformation's means in the innermost open call frame, if any.
+void remember_means(py::handle self, py::handle columns, py::handle means);
+// (means, columns) of the innermost call frame that holds them; else the attributes mean_clm and
+// mean_clm_index, which every forward transformation also sets.
+std::pair<py::object, py::object> call_means(py::handle self);
 
 // np.zeros((rows, cols)) / a contiguous float64 array of a row-major buffer.
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data);

@@ -309,6 +309,7 @@ py::object transformer_helper(Args& a) { return regroup_blocks(a.self(), a["y_pr
 
 py::object predict_core(Args& a) {
     py::handle self = a.self();
+    CallState call(self, Setting::call);
     py::object np = global("np");
     py::object X = glue::borrow(a["X"]);
     require_fitted(self);

@@ -12,6 +12,14 @@ namespace {
 
 constexpr const char* kRecursiveCount = "recursive_cnt";
 
+// The count of the recursive interval computation under way: this thread's, else one a caller set on
+// the object; nullopt outside one.
+std::optional<std::int64_t> recursive_count(py::handle self) {
+    if (auto count = call_setting(self, Setting::recursive_count)) return count;
+    if (py::hasattr(self, kRecursiveCount)) return as_index(self.attr(kRecursiveCount));
+    return std::nullopt;
+}
+
 // The catalogue's interval error, raised from the error that caused it (kept as its __cause__).
 [[noreturn]] void raise_interval_error(py::error_already_set& cause) {
     const std::string text = py::str(global("Messages").attr("get_message")(py::arg("message_id") = "VORNIKTSLIBS0052E"));
@@ -66,6 +74,7 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
 
 py::object predict_proba(Args& a) {
     py::handle self = a.self();
+    CallState call(self, Setting::call);
     py::object np = global("np");
     py::object X = given_rows(a["X"]);
     // Known future values of the look-ahead columns go into the future rows as predict puts them
@@ -80,8 +89,9 @@ py::object predict_proba(Args& a) {
     if (glue::compare(pred_win, py::int_(0), Py_GT)) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
-            if (py::hasattr(self, kRecursiveCount)) {
-                self.attr(kRecursiveCount) = glue::borrow(self.attr(kRecursiveCount)) - py::int_(1);
+            if (const auto count = recursive_count(self)) {
+                if (call_setting(self, Setting::recursive_count)) change_call_setting(self, Setting::recursive_count, *count - 1);
+                else self.attr(kRecursiveCount) = py::int_(*count - 1);
                 rows = pred_win;
             } else {
                 // The recursion forecasts from the last look-back rows and shifts them one row per
@@ -94,18 +104,10 @@ py::object predict_proba(Args& a) {
                                 "must have exactly " + std::to_string(m) + " rows (the look-back, lookback_win), the last "
                                 "rows of the series. Got " + std::to_string(rows) + " rows instead; pass X[-" +
                                 std::to_string(m) + ":].");
-                self.attr(kRecursiveCount) = self.attr("multistep_prediction_win");
-                try {
-                    py::object result = supporting.is_none()
-                                            ? self.attr("_recursive_predict_proba_helper")(X)
+                CallState counting(self, Setting::recursive_count, as_index(self.attr("multistep_prediction_win")));
+                return supporting.is_none() ? self.attr("_recursive_predict_proba_helper")(X)
                                             : self.attr("_recursive_predict_proba_helper")(
                                                   X, py::arg("supporting_features") = supporting);
-                    py::delattr(self, kRecursiveCount);
-                    return result;
-                } catch (...) {
-                    if (py::hasattr(self, kRecursiveCount)) py::delattr(self, kRecursiveCount);
-                    throw;
-                }
             }
         } else {
             // The rows predict appends: a model that forecasts its whole horizon from one window needs
@@ -160,7 +162,9 @@ py::object recursive_predict_proba_helper(Args& a) {
     py::object result = step_interval(X, 0);
     py::object targets = self.attr("target_columns");
     for (std::int64_t i = 1; i < steps; ++i) {
-        if (!glue::compare(self.attr(kRecursiveCount), py::int_(0), Py_GT)) continue;
+        const std::optional<std::int64_t> count = recursive_count(self);
+        // without a computation under way, the interpreter's missing-attribute error
+        if (!((count ? *count : as_index(self.attr(kRecursiveCount))) > 0)) continue;
         X = slice_rows(X, py::int_(1), py::int_(m));
         py::object new_row = np.attr("zeros")(py::make_tuple(1, X.attr("shape")[py::int_(1)]));
         // The row the previous step forecast keeps its known look-ahead values.

@@ -229,10 +229,14 @@ py::object parallel_multi_step_sliding_window(Args& a) {
         // run as threads of this process would share one estimator, so each gets a copy of its own.
         const bool threads = truthy(py::getattr(
             py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)], "uses_threads", py::bool_(false)));
-        py::object deepcopy = global("copy").attr("deepcopy");
+        py::object copy = global("copy").attr(threads ? "deepcopy" : "copy");
+        // The copies carry whether this run is a recursive sliding one: the worker's calls are not
+        // this thread's.
+        const bool sliding = sliding_flag_set(self);
         py::list tasks;
         for (std::size_t i = done; i < windows.size(); ++i) {
-            py::object owner = threads ? deepcopy(self) : glue::borrow(self);
+            py::object owner = copy(self);
+            owner.attr(kSlidingFlag) = py::bool_(sliding);
             py::object task = delayed(owner.attr("predit_recursive_multi_step"));
             tasks.append(following.empty() ? task(windows[i]) : task(windows[i], py::arg("supporting_features") = following[i]));
         }
@@ -251,16 +255,18 @@ py::object predict_multi_step_sliding_window(Args& a) {
     py::object strategy = self.attr("multistep_prediction_strategy");
     if (glue::compare(m, py::int_(0), Py_GT)) {
         if (glue::equals(strategy, "recursive")) {
-            self.attr(kSlidingFlag) = py::bool_(true);
+            // The run's one-step setting is this thread's; the attribute only ever says that no run is
+            // under way, since another thread's forecast would read it as its own.
+            py::object result;
             try {
-                py::object result = to_target_rows(self, self.attr("_use_parallel_version_of_multi_step_sliding_window")(X, py::arg("n_jobs") = n_jobs));
-                self.attr(kSlidingFlag) = py::bool_(false);
-                return result;
+                CallState sliding(self, Setting::sliding);
+                result = to_target_rows(self, self.attr("_use_parallel_version_of_multi_step_sliding_window")(X, py::arg("n_jobs") = n_jobs));
             } catch (...) {
-                // The flag must not outlive the run, or later recursive forecasts make one step only.
                 self.attr(kSlidingFlag) = py::bool_(false);
                 throw;
             }
+            self.attr(kSlidingFlag) = py::bool_(false);
+            return result;
         }
         if (glue::equals(strategy, "multioutput")) return self.attr("_use_multioutput_version_of_multi_step_sliding_window")(X);
     }

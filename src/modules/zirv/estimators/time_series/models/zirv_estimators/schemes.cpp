@@ -135,8 +135,12 @@ py::object input_data_transformation(Args& a) {
         means = dt::transform_columns(arr.mutable_data(), rows, cols, columns, *parsed, std::move(means), issues);
     }
     report_float_issues(issues);
-    if (dt::uses_means(*parsed))
-        self.attr("mean_clm") = glue::make_f64({static_cast<py::ssize_t>(means.size())}, means.data());
+    if (dt::uses_means(*parsed)) {
+        // The attributes say what the last call used; this call's inverse reads its own means.
+        py::object stored = glue::make_f64({static_cast<py::ssize_t>(means.size())}, means.data());
+        self.attr("mean_clm") = stored;
+        remember_means(self, clm_index, stored);
+    }
     return arr;
 }
 
@@ -151,8 +155,7 @@ py::object output_data_transformation(Args& a) {
     py::array_t<double> arr = global("np").attr("array")(y, py::arg("dtype") = "float64", py::arg("order") = "C");
     std::vector<double> target_means;
     if (dt::uses_means(*parsed)) {
-        py::object mean_clm = self.attr("mean_clm");
-        py::object mean_index = self.attr("mean_clm_index");
+        const auto [mean_clm, mean_index] = call_means(self);
         py::object targets = self.attr("target_columns");
         for (py::handle column : targets)
             target_means.push_back(mean_clm[mean_index.attr("index")(column)].cast<double>());

@@ -46,6 +46,8 @@ bool forecasts_whole_horizon(py::handle self) {
 }
 
 bool sliding_flag_set(py::handle self) {
+    if (call_setting(self, Setting::sliding)) return true;
+    // set on the copies a recursive sliding run hands to its workers
     constexpr const char* flag = "is_recursive_multi_step_sliding";
     return py::hasattr(self, flag) && glue::equals(self.attr(flag), py::bool_(true));
 }
@@ -95,32 +97,16 @@ py::object reserve_forecast(py::handle self, std::int64_t steps, const char* arg
     return allocate_for(argument, py::int_(steps), [&] { return np.attr("empty")(py::make_tuple(steps, t)); });
 }
 
-namespace {
-constexpr const char* kObservedRows = "_observed_rows";
-}  // namespace
-
 py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run,
                               std::int64_t first) {
-    py::object previous = py::getattr(self, kObservedRows, py::none());
-    auto restore = [&] {
-        if (!previous.is_none()) self.attr(kObservedRows) = previous;
-        else if (py::hasattr(self, kObservedRows)) py::delattr(self, kObservedRows);
-    };
-    self.attr(kObservedRows) = py::slice(py::int_(first), py::int_(first + rows), py::none());
-    try {
-        py::object result = run();
-        restore();
-        return result;
-    } catch (...) {
-        restore();
-        throw;
-    }
+    // Both ends opened together, so that a nested call's range never mixes with an outer one's.
+    CallState from(self, Setting::observed_from, first);
+    CallState stop(self, Setting::observed_rows, first + rows);
+    return run();
 }
 
 ObservedRows observed_rows(py::handle self) {
-    py::object rows = py::getattr(self, kObservedRows, py::none());
-    if (rows.is_none()) return {};
-    return {as_index(rows.attr("start")), as_index(rows.attr("stop"))};
+    return {call_setting(self, Setting::observed_from).value_or(0), call_setting(self, Setting::observed_rows).value_or(0)};
 }
 
 py::object given_rows(py::handle X) {

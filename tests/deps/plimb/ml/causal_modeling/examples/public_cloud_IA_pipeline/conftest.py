@@ -68,6 +68,10 @@ def chain_pickle(kind, depth):
     elif kind == "defaultdict":
         out += [_P.GLOBAL + b"collections\\ndefaultdict\\n", _P.BINPUT + b"\\x00", _P.POP]
         level = [_P.BINGET + b"\\x00", _P.EMPTY_TUPLE, _P.REDUCE, _text("a"), _P.BINGET + b"\\x01", _P.SETITEM]
+    elif kind == "default-factory":  # each level the default factory of the next, given by BUILD's slot state
+        out += [_P.GLOBAL + b"collections\\ndefaultdict\\n", _P.BINPUT + b"\\x00", _P.POP]
+        level = [_P.BINGET + b"\\x00", _P.EMPTY_TUPLE, _P.REDUCE, _P.NONE, _P.EMPTY_DICT, _text("default_factory"),
+                 _P.BINGET + b"\\x01", _P.SETITEM, _P.TUPLE2, _P.BUILD]
     elif kind == "defaultdict-top-down":  # each new level is put into the one before, which is held already
         out += [_P.GLOBAL + b"collections\\ndefaultdict\\n", _P.BINPUT + b"\\x00", _P.EMPTY_TUPLE, _P.REDUCE,
                 _P.BINPUT + b"\\x01", _P.BINPUT + b"\\x02", _P.POP]

@@ -144,10 +144,11 @@ server(dicts_fn="evil.pkl")
 
 @pytest.mark.parametrize("data, detail", [
     ("chain_pickle('array', 10_000)", "it nests arrays, deques, default dictionaries or slices more than 32 deep"),
+    ("b'\\x80\\x02}N' + b'\\x85' * 200_000 + b'Ns.'", "it nests tuples more than 100 deep"),
     ("CLASS_STATE", "the global <class 'collections.Counter'> is given the state"),
     ("gzip.compress(pickle.dumps(dicts))", "a gzip-compressed file begins so: decompress it first"),
     ("b''", "the file is empty"),
-], ids=["nested-arrays", "class-state", "gzip", "empty"])
+], ids=["nested-arrays", "tuple-key", "class-state", "gzip", "empty"])
 def test_unusable_dictionaries_files_are_refused_in_a_live_process(respawning_worker, ex, data, detail):
     # Only the dictionaries are read before the server refuses: no model is needed.
     untrained = SETUP.replace('model, trained_graph = train_static_autoencoder(descr, F, [12, 4], "static.tfl", n_epoch=3)\n', "")

@@ -293,6 +293,7 @@ def test_unreadable_cache_files_name_the_file_and_the_fault(crafting_worker, dat
     ("slice", 300_000, "more than 32 deep"),
     ("defaultdict", 300_000, "more than 32 deep"),
     ("defaultdict-top-down", 300_000, "is given another one after it was put inside a third"),
+    ("default-factory", 1_000_000, "more than 32 deep"),
 ])
 def test_deeply_nested_containers_are_refused_without_a_crash(crafting_worker, kind, depth, detail):
     # Freeing such a chain recurses once per level in C: loaded, it ends the process when released.
@@ -304,6 +305,16 @@ def test_deeply_nested_containers_are_refused_without_a_crash(crafting_worker, k
     assert reply["error"][0] == "UnpicklingError"
     assert "cache file 'nested.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
     assert crafting_worker.ok("result = 1")[0] == 1
+
+
+def test_a_fifo_given_as_the_cache_file_is_refused_without_blocking(crafting_worker):
+    reply = crafting_worker.run("""
+        os.mkfifo("fifo.pkl")
+        ranker(emb_database_input_cache_file="fifo.pkl")
+    """, timeout=120)
+    assert reply["error"][:2] == ("ValueError", "Cannot load the embedding-database cache file 'fifo.pkl': it is a FIFO "
+                                                "(named pipe), not a regular file, and holds no data to load. Give the "
+                                                "path of a regular file.")
 
 
 def test_shallow_nesting_still_loads(crafting_worker):

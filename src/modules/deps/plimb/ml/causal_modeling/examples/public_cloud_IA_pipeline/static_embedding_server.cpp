@@ -37,8 +37,7 @@ py::object server_init(glue::Args& a) {
     // The dictionaries file keeps its pickle format but may hold plain data only. Their inner form is
     // the alert encoder's; what the server hands it as its master dictionary must be a dictionary.
     const std::string what = "the feature-dictionaries file " + glue::str_of(py::repr(self.attr("dicts_fn")));
-    py::object fh = glue::builtin("open")(self.attr("dicts_fn"), "rb");
-    py::object dicts = glue::with_context(fh, [&](py::handle f) { return glue::restricted_pickle_load(f, glue::data_pickle_globals(), what); });
+    py::object dicts = glue::load_plain_data_file(self.attr("dicts_fn"), glue::data_pickle_globals(), what);
     if (!PyDict_CheckExact(dicts.ptr())) {
         glue::raise(PyExc_ValueError, "Cannot use " + what + ": it holds a " +
                                           glue::str_of(py::type::handle_of(dicts).attr("__name__")) +

@@ -201,7 +201,7 @@ py::object load_emb_db(glue::Args& a) {
     std::vector<glue::PickleGlobal> allowed = glue::data_pickle_globals();
     allowed.emplace_back("sklearn.decomposition._pca", "PCA");
     const std::string what = "the embedding-database cache file " + repr_of(path);
-    py::object db = with_file(path, "rb", [&](py::handle f) { return glue::restricted_pickle_load(f, allowed, what); });
+    py::object db = glue::load_plain_data_file(path, allowed, what);
     CacheCheck(path, db).run();
     for (const char* key : kRequiredKeys) self.attr(key) = db[key];
     if (db.contains("pca")) {
