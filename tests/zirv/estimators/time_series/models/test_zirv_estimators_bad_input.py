@@ -8,9 +8,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.exceptions import NotFittedError
-from sklearn.linear_model import LinearRegression
-
-from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
 
 UNFITTED_CALLS = {
     "predict": lambda est, X: est.predict(X),
@@ -219,21 +216,6 @@ def test_column_outside_the_model_is_not_refused_for_its_magnitude(make_flatten,
 # Known future values that are not usable, by every road that takes them
 
 
-class Banded(EnsembleRegressor):
-    """Linear predictions inside a band of +-1: an ensemble final estimator that gives intervals at once."""
-
-    def fit(self, X, y):
-        self.model_ = LinearRegression().fit(X, y)
-        return self
-
-    def predict(self, X):
-        return self.model_.predict(X)
-
-    def predict_proba(self, X):
-        centre = self.model_.predict(X)
-        return np.stack([centre - 1, centre + 1], axis=-1)
-
-
 TWO_ROWS = dict(pred_win=2, multistep_prediction_strategy="multioutput", multistep_prediction_win=2)
 TWO_STEPS = dict(multistep_prediction_strategy="recursive", multistep_prediction_win=2)
 FUTURE_ROADS = {
@@ -260,11 +242,11 @@ UNUSABLE_FUTURE = {
 
 @pytest.mark.parametrize("supporting, error, text", UNUSABLE_FUTURE.values(), ids=UNUSABLE_FUTURE.keys())
 @pytest.mark.parametrize("settings, banded, call", FUTURE_ROADS.values(), ids=FUTURE_ROADS.keys())
-def test_unusable_future_values_are_refused_naming_supporting_features(make_flatten, series, settings, banded, call,
-                                                                       supporting, error, text):
+def test_unusable_future_values_are_refused_naming_supporting_features(make_flatten, series, band, settings, banded,
+                                                                       call, supporting, error, text):
     # NaN was read as 0.0, infinity named X, text raised float()'s error, a wrong shape an assertion or an
     # interval error
-    est = make_flatten(features=[0, 2], targets=[0], lookback=3, look_ahead=[2], final=Banded() if banded else None,
+    est = make_flatten(features=[0, 2], targets=[0], lookback=3, look_ahead=[2], final=band if banded else None,
                        **settings).fit(series)
     with pytest.raises(error, match=re.escape(text)):
         call(est, series, supporting)
@@ -275,8 +257,8 @@ FORECAST_ROADS = {name: road for name, road in FUTURE_ROADS.items() if name != "
 
 @pytest.mark.parametrize("form", [list, pd.Series, pd.DataFrame, np.matrix], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("settings, banded, call", FORECAST_ROADS.values(), ids=FORECAST_ROADS.keys())
-def test_future_values_in_any_form_give_the_array_forecast(make_flatten, series, settings, banded, call, form):
-    est = make_flatten(features=[0, 2], targets=[0], lookback=3, look_ahead=[2], final=Banded() if banded else None,
+def test_future_values_in_any_form_give_the_array_forecast(make_flatten, series, band, settings, banded, call, form):
+    est = make_flatten(features=[0, 2], targets=[0], lookback=3, look_ahead=[2], final=band if banded else None,
                        **settings).fit(series)
     future = np.array([10.5, 11.0])
     np.testing.assert_array_equal(call(est, series, form(future.tolist())), call(est, series, future))
