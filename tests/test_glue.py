@@ -290,7 +290,7 @@ def test_sub_interpreter_importing_first_is_refused(first_import):
 # address-space limit set just before the call.
 FAILED_COPY_CALLS = {
     "windowed-estimator-predict": "est.predict(big)",
-    "trend-stack-supporting-features": "ts.predict(supporting_features=big)",
+    "trend-stack-supporting-features": "ts.predict(supporting_features=tall)",
     "difference-regressor-predict": "gd.predict(big)",
     "glue-demo-fit": "DemoEstimator().fit(big)",
 }
@@ -314,6 +314,7 @@ def test_float64_copy_that_cannot_be_allocated_raises_memory_error(call):
         ts = tsf.TrendStackForecaster(feature_columns=[0, 1], lookback_win=3).fit(A[:, :2])
         gd = tsf.GeneralizedDifferenceRegressor().fit(A[:, :3], A[:, 3])
         big = np.broadcast_to(np.ones(10), (12_000_000, 10))
+        tall = np.broadcast_to(np.ones(1), (120_000_000, 1))
         status = open("/proc/self/status").read().split("VmSize:")[1]
         used = int(status.split()[0]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (used + 400 * 2**20, resource.RLIM_INFINITY))

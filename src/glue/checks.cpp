@@ -114,6 +114,48 @@ std::int64_t fitted_index(py::handle self, const char* name) {
     return v;
 }
 
+namespace {
+
+std::string given_text(py::handle value) {
+    return std::string(py::repr(value)) + " (" + std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ")";
+}
+
+}  // namespace
+
+double number_argument(py::handle value, const char* argument) {
+    double out = 0.0;
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        raise(PyExc_TypeError, "The '" + std::string(argument) + "' argument must be a number. Got " + given_text(value) +
+                                   " instead.");
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) {
+        const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+        PyErr_Clear();
+        raise(overflow ? PyExc_ValueError : PyExc_TypeError,
+              "The '" + std::string(argument) + "' argument must be a number" + (overflow ? " within float64's range" : "") +
+                  ". Got " + given_text(value) + " instead.");
+    }
+    out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return out;
+}
+
+std::int64_t index_argument(py::handle value, const char* argument) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "The '" + std::string(argument) + "' argument must be an integer. Got " + given_text(value) +
+                                   " instead.");
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow != 0)
+        raise(PyExc_ValueError, "The '" + std::string(argument) + "' argument must be an integer of at most 64 bits. Got " +
+                                    std::string(py::repr(value)) + " instead.");
+    return v;
+}
+
 void raise_too_large(const std::string& argument, std::int64_t value, bool memory) {
     const std::string text = "'" + argument + "' = " + std::to_string(value) +
                              " asks for more values than memory can hold; use a smaller '" + argument + "'.";

@@ -67,6 +67,30 @@ PyObject* too_many_positional(const FunctionTable& s, Py_ssize_t given, Py_ssize
     return fail_type_error(msg.str());
 }
 
+// A value a body read as a C++ type that it is not (pybind11's cast_error): the call's own TypeError,
+// naming the function and the arguments of the type pybind11 reports, rather than pybind11's text.
+PyObject* fail_cast(const FunctionTable& s, const std::vector<PyObject*>& slots, std::string_view what) {
+    constexpr std::string_view from = "of type ", to = " to C++";
+    std::string given;
+    const auto at = what.find(from);
+    if (at != std::string_view::npos) {
+        const auto start = at + from.size();
+        given = std::string(what.substr(start, what.find(to, start) - start));
+    }
+    std::string named;
+    for (std::size_t i = 0; i < s.params.size() && i < slots.size(); ++i) {
+        const Param& p = s.params[i];
+        if (!slots[i] || p.name == "self" || p.name == "cls") continue;
+        if (given.empty() || py::repr(reinterpret_cast<PyObject*>(Py_TYPE(slots[i]))).cast<std::string>() != given) continue;
+        named += (named.empty() ? "" : ", ") + quoted(p.name);
+    }
+    std::string message = s.qualname + "() got a value it cannot read as the number or text it needs" +
+                          (given.empty() ? std::string() : " (a value of type " + given + ")");
+    message += named.empty() ? ": check the types and ranges of its arguments and settings."
+                             : ": check " + named + " (a number of another type, or an integer past 64 bits, say).";
+    return fail_type_error(message);
+}
+
 PyObject* call_body(FunctionTable& s, std::vector<PyObject*>& slots, py::tuple varargs, py::dict varkw) {
     try {
         Args args(s.params, slots, std::move(varargs), std::move(varkw));
@@ -76,6 +100,8 @@ PyObject* call_body(FunctionTable& s, std::vector<PyObject*>& slots, py::tuple v
         return result.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (const py::cast_error& e) {
+        return fail_cast(s, slots, e.what());
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

@@ -300,6 +300,11 @@ std::vector<double> fitted_numbers(py::handle self, const char* name);
 // An integer fitted attribute (or one integral float), reported by name otherwise.
 std::int64_t fitted_index(py::handle self, const char* name);
 
+// An argument read as a C++ number: a value that is not a number (a text included), or an integer
+// past 64 bits, is refused naming `argument` (TypeError, ValueError), not with pybind11's cast text.
+double number_argument(py::handle value, const char* argument);
+std::int64_t index_argument(py::handle value, const char* argument);
+
 // Runs `work`, which allocates in proportion to the count `value` of `argument`: a count past what
 // memory can hold is reported against the argument, not as a container's internal error.
 [[noreturn]] void raise_too_large(const std::string& argument, std::int64_t value, bool memory);

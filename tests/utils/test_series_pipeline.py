@@ -405,10 +405,23 @@ def test_empty_supporting_features_count_as_absent(shape):
     np.testing.assert_array_equal(pipe._get_future_exogenous(X, np.empty(shape)), np.tile([12.0, 22.0], (3, 1)))
 
 
-def test_supporting_features_with_wrong_width_are_refused():
+UNUSABLE_FUTURE = {
+    "width": (np.ones((4, 3)), ValueError, "supporting_features must have shape (rows, 2): any number of rows (one per "
+                                           "future row; rows and values not given repeat the last known ones) by one "
+                                           "column per exogenous column [1, 2] (a one-dimensional block is one column). "
+                                           "Got shape (4, 3) instead."),
+    "inf": (np.array([[1.0, 2.0], [np.inf, 2.0]]), ValueError, "supporting_features holds infinite values in rows [1] "
+                                                               "(counted from 0)"),
+    "text": (np.full((4, 2), "x", dtype=object), TypeError, "supporting_features must hold numbers: the future values of "
+                                                            "the exogenous columns [1, 2]"),
+}
+
+
+@pytest.mark.parametrize("supporting, error, text", UNUSABLE_FUTURE.values(), ids=UNUSABLE_FUTURE.keys())
+def test_unusable_supporting_features_are_refused_by_name(supporting, error, text):
     pipe, X = exogenous_pipe()
-    with pytest.raises(ValueError, match=r"^Provided future exogenous value must be None or have 2 columns\.$"):
-        pipe.predict(X, forecast_window=4, supporting_features=np.ones((4, 3)))
+    with pytest.raises(error, match=re.escape(text)):
+        pipe.predict(X, forecast_window=4, supporting_features=supporting)
 
 
 def test_future_exogenous_block_is_rounded_up_to_whole_horizons_and_logged(caplog):
@@ -545,3 +558,14 @@ def test_typical_request_through_an_auto_ensembler(series, caplog):
         supported = pipe.predict(X, forecast_window=5, supporting_features=np.ones((5, 1)))
     assert [r.getMessage() for r in caplog.records] == [text("VORNIKTSLIBS0010W")]
     assert plain.shape == supported.shape == (5, 1) and np.isfinite(supported).all()
+
+
+@pytest.mark.parametrize("form", [pd.Series, list, lambda v: pd.DataFrame({"driver": v})], ids=["series", "list", "frame"])
+def test_future_values_of_one_exogenous_column_in_any_form_forecast_as_the_array(form):
+    X = np.array([[1.0, 10.0], [2.0, 11.0], [3.0, 12.0]])
+    pipe = SeriesPipeline([("m", StepModel(horizon=2))], feature_columns=[0, 1], target_columns=[0],
+                          prediction_horizon=2).fit(X)
+    future = np.array([13.0, np.nan, 15.0, 16.0])  # a gap repeats the last known value
+    expected = pipe.predict(X, forecast_window=4, supporting_features=future.reshape(-1, 1))
+    np.testing.assert_array_equal(pipe.predict(X, forecast_window=4, supporting_features=form(future.tolist())), expected)
+    np.testing.assert_array_equal(pipe.predict(X.tolist(), forecast_window=4, supporting_features=future), expected)

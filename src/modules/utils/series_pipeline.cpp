@@ -7,6 +7,7 @@
 #include "glue.hpp"
 #include "module_globals.hpp"
 #include "pyops.hpp"
+#include "../forecast_inputs.hpp"
 #include "../messages.hpp"
 
 #include <cstdint>
@@ -43,11 +44,9 @@ py::object nan_count(py::handle values) {
     return np.attr("count_nonzero")(np.attr("isnan")(values));
 }
 
-// A data frame is read by position, exactly as an array of the same values.
-py::object positional(py::handle X) {
-    if (glue::is_dataframe(X)) return X.attr("to_numpy")();
-    return glue::borrow(X);
-}
+// A data frame, a series (one column) or a list of rows is read by position, exactly as an array of
+// the same values.
+py::object positional(py::handle X) { return vtl::mod::rows_by_position(X); }
 
 // The observations grown by a predicted block must keep one width: name the layout X needs rather
 // than leave numpy's concatenation error.
@@ -194,18 +193,13 @@ py::object get_future_exogenous(Args& a) {
 
     if (!S.is_none() && py::tuple(np.attr("shape")(S)).contains(py::int_(0))) S = py::none();
     if (!S.is_none()) {
-        py::object check_array = global("check_array");
-        py::dict options;
-        options["dtype"] = np.attr("float64");
-        options[glue::check_array_finite_keyword(check_array)] = py::bool_(false);
-        S = check_array(S, **options);
+        // Any number of rows: the missing ones repeat the last known values, as do missing values (NaN).
+        S = vtl::mod::future_values(S, {-1, "one per future row; rows and values not given repeat the last known ones",
+                                        idx, false, true, "exogenous column"});
         if (glue::compare(n_rows(S), m, Py_GT)) {
             logger.attr("warning")("Using the first " + std::string(py::str(m)) + " rows of provided future exogenous.");
             S = rows(S, py::none(), m);
         }
-        if (!glue::equals(S.attr("shape")[py::int_(1)], e))
-            glue::raise(PyExc_ValueError,
-                        "Provided future exogenous value must be None or have " + std::string(py::str(e)) + " columns.");
     }
     py::object N = np.attr("full")(py::make_tuple(m, e), np.attr("nan"));
     if (!S.is_none()) N[slice(py::none(), n_rows(S))] = S;
@@ -313,7 +307,6 @@ void import_globals(py::module_& m) {
     glue::import_names(m, "math", {"ceil"});
     m.attr("np") = py::module_::import("numpy");
     glue::import_names(m, "sklearn.pipeline", {"Pipeline"});
-    glue::import_names(m, "sklearn.utils.validation", {"check_array"});
     glue::import_names(m, "vornik_ts_libs.transforms.imputers", {"VornikTSImputer", "previous"});
     glue::import_names(m, "vornik_ts_libs.utils.score", {"Score"});
     glue::import_names(m, "vornik_ts_libs.utils.messages.messages", {"Messages"});

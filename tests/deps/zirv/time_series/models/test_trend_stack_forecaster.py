@@ -317,16 +317,41 @@ def test_exogenous_columns_feed_next_step_values(series, raised):
         model.predict(pred_win=9)
 
 
-def test_short_future_exogenous_rows_fail_only_after_the_steps_they_cover(series, raised):
+UNUSABLE_FUTURE = {
+    "short": (np.ones((1, 2)), ValueError, "supporting_features must have shape (3, 2) or more rows: 3 rows (one per "
+                                           "forecast step, pred_win = 3) by one column per exogenous column [1, 2] (a "
+                                           "one-dimensional block is one column). Got shape (1, 2) instead."),
+    "width": (np.ones((3, 1)), ValueError, "Got shape (3, 1) instead."),
+    "nan": (np.array([[1.0, 1.0], [1.0, np.nan], [1.0, 1.0]]), ValueError,
+            "supporting_features holds missing values (NaN) in rows [1] (counted from 0): every future row needs a "
+            "finite value for each exogenous column [1, 2]."),
+    "inf": (np.full((3, 2), -np.inf), ValueError, "supporting_features holds missing or infinite values in rows [0, 1, 2]"),
+    "text": (np.full((3, 2), "x", dtype=object), TypeError, "supporting_features must hold numbers: the future values of "
+                                                            "the exogenous columns [1, 2]"),
+}
+
+
+@pytest.mark.parametrize("supporting, error, text", UNUSABLE_FUTURE.values(), ids=UNUSABLE_FUTURE.keys())
+@pytest.mark.parametrize("method", ["predict", "predict_interval"])
+def test_unusable_future_exogenous_values_are_refused_naming_supporting_features(series, method, supporting, error, text):
+    # a short block failed with numpy's index error after the steps it covered, NaN gave NaN forecasts
     y, exo = series
     model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(np.column_stack([y, exo])[:80])
-    one_row = np.ones((1, 2))
-    error, text = raised(lambda: one_row[1])
     with pytest.raises(error, match=re.escape(text)):
-        model.predict(supporting_features=one_row, pred_win=3)
-    # The covered step runs first, so its residual model's refusal of a missing lag is what surfaces.
-    with pytest.raises(ValueError, match=re.escape("Input X contains NaN.")):
-        model.predict(np.array([[1.0, 0.0, 0.0], [np.nan, 0.0, 0.0]]), supporting_features=one_row, pred_win=3)
+        getattr(model, method)(supporting_features=supporting, pred_win=3)
+
+
+def test_future_exogenous_rows_past_the_steps_are_not_read(series):
+    y, exo = series
+    model = tsf.TrendStackForecaster(feature_columns=[0, 1, 2], lookback_win=3, pred_win=4).fit(np.column_stack([y, exo])[:80])
+    future = exo[80:86].copy()
+    future[4, 1] = np.nan
+    np.testing.assert_array_equal(model.predict(supporting_features=future, pred_win=3),
+                                  model.predict(supporting_features=future[:3].tolist(), pred_win=3))
+
+
+def test_a_model_switched_to_the_exogenous_mode_after_a_plain_fit_says_what_it_lacks(series):
+    y, exo = series
     # No step, nothing read: a model switched to the exogenous mode after a plain fit has no exo_cols yet.
     plain = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:80])
     plain.set_params(feature_columns=[0, 1])

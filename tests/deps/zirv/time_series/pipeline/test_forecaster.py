@@ -210,10 +210,12 @@ def test_check_X_converts_feature_and_target_columns_of_a_copy():
     np.testing.assert_array_equal(out[:, 1:].astype(float), [[2.0, 3.0], [5.0, 6.0]])
 
 
-def test_check_X_keeps_other_inputs_and_copies_object_arrays():
+def test_check_X_reads_frames_and_lists_by_position_and_copies_object_arrays():
     f = Forecaster([], feature_columns=[0], target_columns=[0])
-    frame, values = pd.DataFrame({"a": [1]}), [[1.0]]
-    assert f._check_X(frame) is frame and f._check_X(values) is values and f._check_X(None) is None
+    for given in (pd.DataFrame({"a": [1]}), [[1]], pd.Series([1])):
+        out = f._check_X(given)
+        assert out.shape == (1, 1) and out[0, 0] == 1.0 and isinstance(out[0, 0], float)
+    assert f._check_X(None) is None
     obj = np.array([["2020-01-01", "1.5"]], dtype=object)
     out = Forecaster([], feature_columns=[1], target_columns=[1])._check_X(obj)
     assert out is not obj and out[0, 0] == "2020-01-01" and out[0, 1] == 1.5 and obj[0, 1] == "1.5"
@@ -501,12 +503,11 @@ def test_look_ahead_values_reach_the_future_rows(series):
     Xw, yw = Flatten(feature_col_index=[1], target_col_index=[1], look_ahead_fcol_index=[2], lookback_win=4,
                      pred_win=2).fit_transform(series)
     lr = LinearRegression().fit(Xw, yw)
-    future = np.array([[0.5], [np.nan]])
-    expected = lr.predict(np.concatenate([series[-4:, 1], [0.5, 0.0]])[None, :]).reshape(2, 1)
+    future = np.array([[0.5], [0.25]])
+    expected = lr.predict(np.concatenate([series[-4:, 1], [0.5, 0.25]])[None, :]).reshape(2, 1)
     np.testing.assert_allclose(f.predict(series, supporting_features=future), expected)
-    np.testing.assert_allclose(f.predict(series, supporting_features=np.array([0.5, np.nan])), expected)
-    np.testing.assert_allclose(f.predict(series, supporting_features=np.matrix([[0.5, np.nan]])), expected)
-    assert np.isnan(future[1, 0])
+    np.testing.assert_allclose(f.predict(series, supporting_features=np.array([0.5, 0.25])), expected)
+    np.testing.assert_allclose(f.predict(series, supporting_features=np.matrix([[0.5, 0.25]])), expected)
 
 
 FUTURE = np.array([[0.5], [0.3]])
@@ -562,14 +563,48 @@ def test_look_ahead_mean_serves_when_no_values_are_given(series):
     np.testing.assert_allclose(f.predict(None), f.predict(series[-4:], supporting_features=np.array([mean, mean])))
 
 
-@pytest.mark.parametrize("values, message", [
-    (np.ones((3, 1)), "number of rows in exogenous cols should match with pred win."),
-    (np.ones((2, 2)), "exogenous cols not in proper format."),
-])
-def test_look_ahead_values_must_match_the_settings(series, values, message):
-    f = look_ahead_forecaster(series)
-    with pytest.raises(AssertionError, match="^" + re.escape(message) + "$"):
-        f.predict(series, supporting_features=values)
+UNUSABLE_FUTURE = {
+    "nan": (np.array([[0.5], [np.nan]]), ValueError, "supporting_features holds missing values (NaN) in rows [1] (counted "
+                                                     "from 0): every future row needs a finite value for each look-ahead "
+                                                     "column [2]."),
+    "inf": ([np.inf, 1.0], ValueError, "supporting_features holds missing or infinite values in rows [0]"),
+    "text": (np.array(["a", "b"], dtype=object), TypeError, "supporting_features must hold numbers"),
+    "rows": (np.ones((3, 1)), ValueError, "supporting_features must have shape (2, 1): 2 rows (one per forecast row, "
+                                          "pred_win = 2) by one column per look-ahead column [2] (a one-dimensional "
+                                          "block is one column). Got shape (3, 1) instead."),
+    "width": (np.ones((2, 2)), ValueError, "Got shape (2, 2) instead."),
+}
+
+
+@pytest.mark.parametrize("values, error, message", UNUSABLE_FUTURE.values(), ids=UNUSABLE_FUTURE.keys())
+@pytest.mark.parametrize("method", ["predict", "predict_interval"])
+def test_unusable_future_values_are_refused_naming_supporting_features(series, method, values, error, message):
+    # a wrong shape was a bare assertion, NaN was read as 0.0, text raised float()'s error
+    f = look_ahead_forecaster(series, pred_interval_regressor=IntervalRegressor())
+    with pytest.raises(error, match=re.escape(message)):
+        getattr(f, method)(series, supporting_features=values)
+
+
+def test_look_ahead_columns_without_values_or_history_name_both_roads(series):
+    with pytest.raises(ValueError, match=re.escape(
+            "The look-ahead columns [2] need their future values: pass them as supporting_features (2 rows, one per "
+            "forecast row, with one column per look-ahead column), or fit with store_lookback_history=True")):
+        look_ahead_forecaster(series).predict(series)
+
+
+@pytest.mark.parametrize("kind", ["series", "list", "frame"])
+def test_one_column_in_any_form_forecasts_as_the_array(series, kind):
+    def fitted(X):
+        flat = Flatten(feature_col_index=[0], target_col_index=[0])
+        return Forecaster([("window", flat), ("lr", LinearRegression())], feature_columns=[0], target_columns=[0],
+                          lookback_win=4, pred_win=2).fit(X)
+
+    y = series[:, 1:2]
+    given = {"series": pd.Series(y[:, 0], name="y"), "list": y.tolist(), "frame": pd.DataFrame(y)}[kind]
+    on_array, on_road = fitted(y), fitted(given)
+    for mode in ("forecast", "sliding", "rolling"):
+        np.testing.assert_allclose(on_road.predict(given, prediction_type=mode), on_array.predict(y, prediction_type=mode),
+                                   rtol=1e-12)
 
 
 def test_add_exogenous_to_X_fills_only_look_ahead_columns():

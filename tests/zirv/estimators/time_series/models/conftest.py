@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 from sklearn.linear_model import LinearRegression
 
+from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
+
 MODULE = "vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators"
 
 
@@ -78,3 +80,27 @@ def make_flatten(ze, tst):
                                           lookback_win=lookback, pred_win=pred_win, **kw)
 
     return make
+
+
+class BandRegressor(EnsembleRegressor):
+    """Linear predictions inside a band of +-1: an ensemble final estimator that gives intervals at once."""
+
+    def __init__(self):
+        pass
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+    def predict_proba(self, X):
+        centre = self.model_.predict(X)
+        return np.stack([centre - 1, centre + 1], axis=-1)
+
+
+@pytest.fixture
+def band():
+    """A new BandRegressor."""
+    return BandRegressor()

@@ -210,3 +210,89 @@ def test_column_outside_the_model_is_not_refused_for_its_magnitude(make_flatten,
     X = series.copy()
     X[:, 2] *= 1e306
     assert np.isfinite(make_flatten(features=[0, 1], targets=[0], lookback=3).fit(X).predict(X)).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# Known future values that are not usable, by every road that takes them
+
+
+TWO_ROWS = dict(pred_win=2, multistep_prediction_strategy="multioutput", multistep_prediction_win=2)
+TWO_STEPS = dict(multistep_prediction_strategy="recursive", multistep_prediction_win=2)
+FUTURE_ROADS = {
+    "predict": (TWO_ROWS, False, lambda est, X, F: est.predict(X, supporting_features=F)),
+    "recursive": (TWO_STEPS, False, lambda est, X, F: est.predict(X, supporting_features=F)),
+    "recursive-window": (TWO_STEPS, False, lambda est, X, F: est.predit_recursive_multi_step(X[-3:], supporting_features=F)),
+    "predict_proba": (TWO_ROWS, True, lambda est, X, F: est.predict_proba(X, supporting_features=F)),
+    "recursive-predict_proba": (TWO_STEPS, True, lambda est, X, F: est.predict_proba(X[-3:], supporting_features=F)),
+}
+UNUSABLE_FUTURE = {
+    "nan": (np.array([[1.0], [np.nan]]), ValueError, "supporting_features holds missing values (NaN) in rows [1] (counted "
+                                                     "from 0): every future row needs a finite value for each look-ahead "
+                                                     "column [2]."),
+    "inf": (np.array([np.inf, 1.0]), ValueError, "supporting_features holds missing or infinite values in rows [0]"),
+    "nan-in-a-list": ([[np.nan], [np.nan]], ValueError, "supporting_features holds missing values (NaN) in rows [0, 1]"),
+    "text": (np.array([["a"], ["b"]], dtype=object), TypeError, "supporting_features must hold numbers: the future values "
+                                                                "of the look-ahead columns [2]"),
+    "rows": (np.ones((3, 1)), ValueError, "supporting_features must have shape (2, 1): 2 rows (one per "),
+    "width": (np.ones((2, 2)), ValueError, "by one column per look-ahead column [2] (a one-dimensional block is one "
+                                           "column). Got shape (2, 2) instead."),
+    "deeper": (np.ones((2, 1, 1)), ValueError, "Got shape (2, 1, 1) instead."),
+}
+
+
+@pytest.mark.parametrize("supporting, error, text", UNUSABLE_FUTURE.values(), ids=UNUSABLE_FUTURE.keys())
+@pytest.mark.parametrize("settings, banded, call", FUTURE_ROADS.values(), ids=FUTURE_ROADS.keys())
+def test_unusable_future_values_are_refused_naming_supporting_features(make_flatten, series, band, settings, banded,
+                                                                       call, supporting, error, text):
+    # NaN was read as 0.0, infinity named X, text raised float()'s error, a wrong shape an assertion or an
+    # interval error
+    est = make_flatten(features=[0, 2], targets=[0], lookback=3, look_ahead=[2], final=band if banded else None,
+                       **settings).fit(series)
+    with pytest.raises(error, match=re.escape(text)):
+        call(est, series, supporting)
+
+
+FORECAST_ROADS = {name: road for name, road in FUTURE_ROADS.items() if name != "recursive-window"}
+
+
+@pytest.mark.parametrize("form", [list, pd.Series, pd.DataFrame, np.matrix], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("settings, banded, call", FORECAST_ROADS.values(), ids=FORECAST_ROADS.keys())
+def test_future_values_in_any_form_give_the_array_forecast(make_flatten, series, band, settings, banded, call, form):
+    est = make_flatten(features=[0, 2], targets=[0], lookback=3, look_ahead=[2], final=band if banded else None,
+                       **settings).fit(series)
+    future = np.array([10.5, 11.0])
+    np.testing.assert_array_equal(call(est, series, form(future.tolist())), call(est, series, future))
+
+
+@pytest.mark.parametrize("stamps", [
+    pd.date_range("2024-01-01", periods=80, freq="h"),
+    pd.date_range("2024-01-01", periods=80, freq="h", tz="Europe/Berlin"),
+    pd.timedelta_range(0, periods=80, freq="h"),
+    pd.period_range("2024-01-01", periods=80, freq="h"),
+], ids=["datetime", "with-time-zone", "timedelta", "period"])
+def test_a_time_stamp_column_is_refused_by_name(make_flatten, series, stamps):
+    # numpy's "The DType <class 'numpy.dtype[datetime64]'> could not be promoted" before
+    frame = pd.DataFrame(series, columns=["load", "temperature", "hour"])
+    frame.insert(0, "when", stamps)
+    est = make_flatten(features=[1], targets=[1], lookback=3)
+    text = ("X's column 'when' (position 0) holds time stamps, which are not values a model can read: drop it from X, "
+            "and count the positions of feature_columns and target_columns without it.")
+    with pytest.raises(TypeError, match=re.escape(text)):
+        est.fit(frame)
+    est.fit(frame.drop(columns="when").to_numpy())
+    for call in (est.predict, est.predict_proba, est.score, est.predict_sliding_window):
+        with pytest.raises(TypeError, match=re.escape(text)):
+            call(frame)
+
+
+def test_a_forecast_that_maps_back_past_float_range_names_the_column_and_the_limit(make_flatten):
+    # a noisy series near 1e300: the signed logs of its deviations sit near +-690, and a forecast of 902 there
+    # came back as [nan] with only numpy's overflow warning
+    y = (8 + np.random.default_rng(5).normal(size=(30, 1)) * 2)
+    est = make_flatten(lookback=8, data_transformation_scheme="mean_substraction_log")
+    assert np.isfinite(est.fit(y).predict(y)).all()
+    text = (r"The forecast of target column 0 is 902\.\d+ in the scale of data_transformation_scheme "
+            r"'mean_substraction_log', which maps back past the largest float64 value, 1\.79769e\+308\. Rescale that "
+            r"column \(for example to other units\) or take another data_transformation_scheme\.")
+    with np.errstate(over="ignore"), pytest.raises(ValueError, match=text):
+        est.fit(y * 1e300).predict(y * 1e300)

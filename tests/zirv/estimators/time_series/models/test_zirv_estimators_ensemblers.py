@@ -245,3 +245,13 @@ def test_linear_member_forecasts_a_shifted_series_shifted(ze, name, monkeypatch)
     on_y, on_shifted = fitted(y), fitted(y - 250)
     assert np.abs(on_y.estimator.leaders_[0][1].coef_).max() < 1e3
     np.testing.assert_allclose(on_shifted.predict(y - 250) + 250, on_y.predict(y), rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_series_and_list_of_rows_read_as_the_array(ze, name):
+    rng = np.random.default_rng(1)
+    walk = (110 + np.cumsum(rng.normal(0, 0.3, 60))).reshape(-1, 1)
+    est = getattr(ze, name)([0], [0], 4, 1, data_transformation_scheme="log", **FAST).fit(pd.Series(walk[:, 0]))
+    for form in (pd.Series(walk[-10:, 0]), walk[-10:].tolist()):
+        np.testing.assert_array_equal(est.predict(form), est.predict(walk[-10:]))
+        np.testing.assert_array_equal(est.predict_proba(form), est.predict_proba(walk[-10:]))

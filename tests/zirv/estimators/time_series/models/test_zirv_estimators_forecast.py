@@ -334,22 +334,15 @@ def test_forecast_with_stored_look_ahead_means_replaces_nan_by_zero(make_flatten
     np.testing.assert_allclose(est.predict(), expected_zero, rtol=1e-9)
 
 
-ACCEPTED = ("supporting_features must hold one row of future values per forecast step (pred_win=2 rows) and one column "
-            "per look-ahead column (look_ahead_fcolumns=[2, 1])")
-
-
-@pytest.mark.parametrize("supporting, text, note", [
-    (np.ones(2), "exogenous cols not in proper format.", f"supporting_features holds 1 column(s), but {ACCEPTED}."),
-    (np.ones((3, 2)), "number of rows in exogenous cols should match with pred win.",
-     f"supporting_features holds 3 row(s), but {ACCEPTED}."),
-], ids=["columns", "rows"])
+@pytest.mark.parametrize("supporting, got", [(np.ones(2), "(2,)"), (np.ones((3, 2)), "(3, 2)")], ids=["columns", "rows"])
 @pytest.mark.parametrize("strategy", [{}, {"multistep_prediction_strategy": "multioutput", "multistep_prediction_win": 3}],
                          ids=["single-step", "multioutput"])
-def test_add_exogenous_assertions(make_flatten, series, supporting, text, note, strategy):
+def test_future_values_of_another_shape_are_refused_naming_the_shape(make_flatten, series, supporting, got, strategy):
     est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=2, look_ahead=[2, 1], **strategy).fit(series)
-    with pytest.raises(AssertionError) as info:
+    text = ("supporting_features must have shape (2, 2): 2 rows (one per forecast row, pred_win = 2) by one column per "
+            f"look-ahead column [2, 1] (a one-dimensional block is one column). Got shape {got} instead.")
+    with pytest.raises(ValueError, match=re.escape(text)):
         est.predict(series, supporting_features=supporting)
-    assert str(info.value) == text and info.value.__notes__ == [note]
 
 
 def test_stored_look_ahead_means_of_another_pred_win_say_so(make_flatten, series):
@@ -384,8 +377,9 @@ def test_add_exogenous_with_deeper_block_follows_numpy_broadcasting(make_flatten
     ([0, 1], [2], 1, None, "The look-ahead columns [2] need their future values: pass them as supporting_features (1 row"),
     ([0, 1, 2], [1, 2], 4, None, "The look-ahead columns [1, 2] need their future values: pass them as "
                                  "supporting_features (4 rows"),
-    ([0, 1, 2], [1, 2], 4, np.ones((3, 2)), "supporting_features must hold the future values of the look-ahead columns "
-                                            "[1, 2] for every step of the recursive forecast: 4 rows"),
+    ([0, 1, 2], [1, 2], 4, np.ones((3, 2)), "supporting_features must have shape (4, 2): 4 rows (one per step of the "
+                                            "recursive forecast, multistep_prediction_win = 4) by one column per "
+                                            "look-ahead column [1, 2]"),
     ([0, 1, 2], [2], 4, np.ones((4, 1)), "the feature columns [1] are neither target nor look-ahead columns"),
     ([0, 1], [], 4, None, "the feature columns [1] are neither target nor look-ahead columns"),
 ], ids=["no-future-values", "recursive-no-future-values", "too-few-rows", "unknown-column", "unknown-no-look-ahead"])
@@ -399,8 +393,9 @@ def test_forecast_without_future_values_is_refused_naming_what_to_pass(make_flat
         assert 'multistep_prediction_strategy="multioutput"' in str(caught.value)
 
 
-def test_forecast_without_history_and_without_rows_fails(make_flatten, series):
-    with pytest.raises(AttributeError):
+def test_forecast_without_history_and_without_rows_names_x_and_store_lookback_history(make_flatten, series):
+    with pytest.raises(ValueError, match=r"predict needs X, .* \(store_lookback_history=False\)\. Pass X, or fit with "
+                                         r"store_lookback_history=True"):
         make_flatten().fit(series).predict()
 
 

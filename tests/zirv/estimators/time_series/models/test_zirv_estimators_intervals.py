@@ -241,3 +241,19 @@ def test_mean_substraction_intervals_shift_with_the_series(make_flatten, series)
         return est.predict_proba(series[-3:] + shift)
 
     np.testing.assert_allclose(bounds(1000.0) - bounds(0.0), 1000.0, rtol=1e-9)
+
+
+@pytest.mark.parametrize("scheme", ["mean_substraction", "mean_division", "mean_substraction_log", "mean_division_log"])
+@pytest.mark.parametrize("kw", [dict(lookback=3), dict(lookback=3, pred_win=2, multistep_prediction_strategy="multioutput",
+                                                       multistep_prediction_win=2)], ids=["one-step", "two-steps"])
+def test_mean_schemes_read_the_rows_predict_reads(banded, series, scheme, kw):
+    # predict takes the means over the last look-back rows; the interval took them over every row given
+    est, _ = banded(data_transformation_scheme=scheme, **kw)
+    # the last window's bounds: one step (targets, windows, 2), several (windows, steps, 2)
+    def last(bounds):
+        return bounds[:, -1] if "pred_win" not in kw else bounds[-1]
+
+    np.testing.assert_allclose(last(est.predict_proba(series)), last(est.predict_proba(series[-3:])), rtol=1e-12)
+    if not scheme.endswith("_log"):  # a band mapped back linearly stays centred on the forecast
+        centre = last(est.predict_proba(series)).mean(axis=-1)
+        np.testing.assert_allclose(centre.reshape(-1), est.predict(series).reshape(-1), rtol=1e-12)

@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import clone
 from sklearn.linear_model import LinearRegression
 
 
@@ -179,8 +180,8 @@ def test_auto_resolves_on_every_column(make, data, value, resolved):
     X[5, 3] = value  # a column that is neither feature nor target
     est = make("auto")
     out = est._input_data_transformation(X)
-    assert est.data_transformation_scheme == resolved
-    assert est.get_params()["data_transformation_scheme"] == resolved
+    assert est.data_transformation_scheme_ == resolved
+    assert est.get_params()["data_transformation_scheme"] == "auto"
     if resolved is None:
         assert out is X
     else:
@@ -242,18 +243,20 @@ def test_domain_errors_follow_numpys_error_state(make, raised):
     assert np.isnan(out[0, 0]) and out[1, 0] == 2.0
 
 
-def test_frames_are_read_by_position_and_lists_pass_through(make, data, message):
+def test_frames_and_lists_are_read_by_position(make, data, message):
     frame = pd.DataFrame(data, columns=list("abcd"))
     np.testing.assert_array_equal(make("log")._input_data_transformation(frame),
                                   make("log")._input_data_transformation(data))
     with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0042E"))):
         make("bogus")._input_data_transformation(frame)
     est = make("auto")
-    assert est._input_data_transformation(frame + 1) is not None and est.data_transformation_scheme == "log"
+    assert est._input_data_transformation(frame + 1) is not None and est.data_transformation_scheme_ == "log"
     rows = data.tolist()
-    assert make("log")._input_data_transformation(rows) is rows
-    with pytest.raises(TypeError):
-        make("auto")._input_data_transformation(rows)
+    np.testing.assert_array_equal(make("log")._input_data_transformation(rows), make("log")._input_data_transformation(data))
+    est = make("auto")
+    np.testing.assert_array_equal(est._input_data_transformation((data + 1).tolist()),
+                                  make("log")._input_data_transformation(data + 1))
+    assert est.data_transformation_scheme_ == "log"
     assert make(None)._input_data_transformation(data) is data
 
 
@@ -335,27 +338,53 @@ def walk():
     return (110 + np.cumsum(rng.normal(0, 0.3, 120))).reshape(-1, 1)
 
 
-ROADS = [("frame", "array"), ("array", "frame"), ("frame", "frame")]
+ROADS = [("frame", "array"), ("array", "frame"), ("frame", "frame"), ("list", "list"), ("array", "list"),
+         ("list", "array"), ("series", "series"), ("array", "series"), ("tuple", "tuple")]
 
 
-@pytest.mark.parametrize("scheme", ["log", "sqrt", "mean_substraction", "mean_division", "auto"])
+def given(kind, values):
+    """The rows of `values` in the form `kind`: the forms a caller may hand in for the same series."""
+    if kind == "frame":
+        return pd.DataFrame(values, columns=[f"c{i}" for i in range(values.shape[1])])
+    if kind == "series":
+        return pd.Series(values[:, 0], name="y")
+    if kind == "list":
+        return values.tolist()
+    if kind == "tuple":
+        return tuple(map(tuple, values.tolist()))
+    return values
+
+
+@pytest.mark.parametrize("scheme", [None, "log", "sqrt", "mean_substraction", "mean_division", "anscombe", "auto"])
 @pytest.mark.parametrize("fit_with, predict_with", ROADS)
-def test_frame_and_array_give_the_same_forecasts(make_flatten, walk, scheme, fit_with, predict_with):
+def test_every_form_of_the_rows_gives_the_array_forecasts(make_flatten, walk, scheme, fit_with, predict_with):
     def fitted(data):
         return make_flatten(lookback=5, data_transformation_scheme=scheme, multistep_prediction_strategy="recursive",
                             multistep_prediction_win=3).fit(data)
 
-    def given(kind, values):
-        return pd.DataFrame(values, columns=["y"]) if kind == "frame" else values
-
     on_array = fitted(walk)
     on_road = fitted(given(fit_with, walk))
     assert on_road.data_transformation_scheme == on_array.data_transformation_scheme
+    assert getattr(on_road, "data_transformation_scheme_", "-") == getattr(on_array, "data_transformation_scheme_", "-")
     np.testing.assert_allclose(on_road.predict(given(predict_with, walk[-5:])), on_array.predict(walk[-5:]), rtol=1e-12)
     np.testing.assert_allclose(on_road.predict(given(predict_with, walk[-30:]), prediction_type="sliding"),
                                on_array.predict(walk[-30:], prediction_type="sliding"), rtol=1e-12)
     np.testing.assert_allclose(on_road.predict_multi_step_sliding_window(given(predict_with, walk[-12:])),
                                on_array.predict_multi_step_sliding_window(walk[-12:]), rtol=1e-12)
+    assert on_road.score(given(predict_with, walk[-30:])) == pytest.approx(on_array.score(walk[-30:]), rel=1e-12)
+
+
+def test_auto_keeps_its_parameter_and_chooses_again_at_each_fit(make_flatten, walk):
+    est = make_flatten(lookback=5, data_transformation_scheme="auto").fit(walk)
+    assert est.data_transformation_scheme_ == "log"
+    assert est.get_params()["data_transformation_scheme"] == "auto" == clone(est).data_transformation_scheme
+    crossing = walk - walk.mean()  # values <= 0: no log
+    refit = est.fit(crossing).predict(crossing[-5:])
+    assert est.data_transformation_scheme_ is None
+    fresh = make_flatten(lookback=5, data_transformation_scheme="auto").fit(crossing).predict(crossing[-5:])
+    np.testing.assert_array_equal(refit, fresh)
+    np.testing.assert_array_equal(est.fit(walk).predict(walk[-5:]),
+                                  make_flatten(lookback=5, data_transformation_scheme="log").fit(walk).predict(walk[-5:]))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -3,29 +3,8 @@ import threading
 
 import numpy as np
 import pytest
-from sklearn.linear_model import LinearRegression
-
-from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import EnsembleRegressor
 
 THREADS, CALLS = 8, 30
-
-
-class BandRegressor(EnsembleRegressor):
-    """Linear predictions with a fixed band of +-1."""
-
-    def __init__(self):
-        pass
-
-    def fit(self, X, y):
-        self.model_ = LinearRegression().fit(X, y)
-        return self
-
-    def predict(self, X):
-        return self.model_.predict(X)
-
-    def predict_proba(self, X):
-        center = self.model_.predict(X)
-        return np.stack([center - 1, center + 1], axis=-1)
 
 
 def _in_threads(call, inputs):
@@ -70,8 +49,8 @@ def test_recursive_forecasts_from_threads_equal_the_forecasts_made_alone(make_fl
     assert len(est.mean_clm) == len(est.mean_clm_index) == 1
 
 
-def test_recursive_intervals_from_threads_equal_the_intervals_made_alone(make_flatten, series, shared_inputs):
-    est = make_flatten(final=BandRegressor(), lookback=3, multistep_prediction_strategy="recursive",
+def test_recursive_intervals_from_threads_equal_the_intervals_made_alone(make_flatten, series, shared_inputs, band):
+    est = make_flatten(final=band, lookback=3, multistep_prediction_strategy="recursive",
                        multistep_prediction_win=5, data_transformation_scheme="mean_substraction").fit(series)
     inputs = shared_inputs[:THREADS * 6]
     alone = [est.predict_proba(x) for x in inputs]

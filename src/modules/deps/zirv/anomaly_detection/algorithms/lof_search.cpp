@@ -121,7 +121,7 @@ py::object lof_search_fit(glue::Args& a) {
     py::handle self = a.self();
     if (py::hasattr(self, "best_estimator_")) return glue::self_of(a);
     py::object X = glue::borrow(a["X"]);
-    const double eps = self.attr("eps").cast<double>();
+    const double eps = glue::number_argument(self.attr("eps"), "eps");
     require_finite_contaminations(self.attr("contaminations"));
     require_neighbour_counts(self.attr("neighbors"));
     std::vector<Candidate> collector;

@@ -4,6 +4,7 @@
 #include "shared.hpp"
 #include "numpy_errors.hpp"
 #include "../../../../../column_positions.hpp"
+#include "../../../../../forecast_inputs.hpp"
 #include "../../../../../overflowing_columns.hpp"
 
 #include <algorithm>
@@ -199,7 +200,12 @@ struct Exogenous {
 Exogenous future_exogenous(py::handle self, py::handle supporting, std::size_t steps) {
     Exogenous out;
     if (steps == 0 || !exogenous_mode(self) || py::len(self.attr("exo_cols")) == 0) return out;
-    py::object source = supporting.is_none() ? py::object(self.attr("exo_mean")) : glue::borrow(supporting);
+    // Rows past the steps are not read.
+    py::object source = supporting.is_none()
+                            ? py::object(self.attr("exo_mean"))
+                            : vtl::mod::future_values(supporting, {static_cast<std::int64_t>(steps),
+                                                                   "one per forecast step, pred_win = " + std::to_string(steps),
+                                                                   self.attr("exo_cols"), true, false, "exogenous column"});
     glue::F64Array arr = glue::as_f64(source);
     out.source = arr;
     if (arr.ndim() == 0) {

@@ -5,6 +5,7 @@
 // state-space model the transformed series), predicts in the forecast, rolling, sliding and
 // training modes, and gives prediction intervals and scores.
 #include "forecaster.hpp"
+#include "../../../../../forecast_inputs.hpp"
 
 namespace vtl::mod::_forecaster {
 
@@ -56,7 +57,8 @@ py::object set_scoring(Args& a) {
 
 py::object check_X(Args& a) {
     py::handle self = a.self();
-    py::object X = glue::borrow(a["X"]);
+    // A frame, a series (one column) or a list of rows is read by position, as the array it holds.
+    py::object X = vtl::mod::rows_by_position(a["X"]);
     py::object np = global("np");
     if (!py::isinstance(X, py::make_tuple(np.attr("ndarray"), np.attr("generic")))) return X;
     X = X.attr("copy")();

@@ -2,6 +2,7 @@
 // transformation, prediction intervals and scoring.
 #include "forecast_layout.hpp"
 #include "forecaster.hpp"
+#include "../../../../../forecast_inputs.hpp"
 
 #include <string>
 #include <vector>
@@ -94,6 +95,18 @@ py::object look_ahead_forecast_rows(py::handle self, py::object X, py::handle fu
     return X;
 }
 
+// The future values of the look-ahead columns a "forecast" puts into its pred_win future rows: the
+// caller's, checked, or the means stored at fit.
+py::object future_look_ahead_values(py::handle self, py::handle supporting) {
+    py::object columns = self.attr("look_ahead_columns");
+    py::object pred_win = self.attr("pred_win");
+    if (!supporting.is_none())
+        return vtl::mod::future_values(supporting, {glue::as_index(pred_win), "one per forecast row, pred_win = " +
+                                                                                  std::string(py::repr(pred_win)), columns});
+    if (!py::hasattr(self, "look_ahead_mean")) vtl::mod::refuse_missing_future_values(columns, glue::as_index(pred_win));
+    return self.attr("look_ahead_mean");
+}
+
 // The model's predict takes the keyword `supporting_features` (by name or through **kwargs).
 bool takes_supporting_features(py::handle model) {
     py::object parameters = py::module_::import("inspect").attr("signature")(model.attr("predict")).attr("parameters");
@@ -180,8 +193,7 @@ py::object predict(Args& a) {
     } else {
         py::object look_ahead = self.attr("look_ahead_columns");
         if (glue::equals(prediction_type, "forecast") && py::len(look_ahead) > 0) {
-            py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
-            X = look_ahead_forecast_rows(self, X, future);
+            X = look_ahead_forecast_rows(self, X, future_look_ahead_values(self, supporting));
         } else {
             X = rows_without_look_ahead(self, X, prediction_type);
         }
@@ -224,10 +236,7 @@ py::object predict_interval(Args& a) {
     const bool look_ahead = glue::equals(prediction_type, "forecast") && py::len(self.attr("look_ahead_columns")) > 0;
     py::object rows;
     if (look_ahead && !supporting.is_none()) {
-        py::object np = global("np");
-        if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
-        else supporting = np.attr("asarray")(supporting);
-        rows = look_ahead_forecast_rows(self, X, supporting);
+        rows = look_ahead_forecast_rows(self, X, future_look_ahead_values(self, supporting));
     } else {
         rows = rows_without_look_ahead(self, X, prediction_type);
     }

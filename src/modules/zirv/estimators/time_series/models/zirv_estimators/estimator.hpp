@@ -68,18 +68,34 @@ py::object reserve_forecast(py::handle self, std::int64_t steps, const char* arg
 // as predict lays out the rows it forecasts.
 py::object append_future_rows(py::handle self, py::handle X, py::handle supporting, std::int64_t rows);
 
-// Runs `run` with the mean schemes taking their means over the first `rows` rows of what they
-// transform: the rows after them are future rows whose cells are placeholders. The setting in force
-// before is restored afterwards, also when `run` raises.
-py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run);
-// The rows the mean schemes take their means over, counted from the top; 0 for all rows.
-std::int64_t observed_rows(py::handle self);
+// Runs `run` with the mean schemes taking their means over rows `first` .. `first + rows - 1` of what
+// they transform: the rows after them are future rows whose cells are placeholders, the rows before
+// them history that a forecast from the last look-back rows does not read. The setting in force before
+// is restored afterwards, also when `run` raises.
+py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run,
+                              std::int64_t first = 0);
+// The rows the mean schemes take their means over, [first, stop); stop 0 for all rows.
+struct ObservedRows {
+    std::int64_t first = 0, stop = 0;
+};
+ObservedRows observed_rows(py::handle self);
+
+// X as the rows the estimator reads by position (a list of rows as its array, a frame's values, a
+// series as one column); a frame's column of time stamps is refused by name.
+py::object given_rows(py::handle X);
+// supporting_features checked as the future values of the look-ahead columns for `rows` future rows
+// (`meaning` says why that many), as a float64 array of one column per look-ahead column.
+py::object checked_future_values(py::handle self, py::handle supporting, std::int64_t rows, const std::string& meaning);
+// The transformation scheme in force: the fitted choice of "auto" (data_transformation_scheme_), else
+// the parameter as given.
+py::object scheme_in_force(py::handle self);
 
 // ---------------------------------------------------------------------------------------------
 // Per-call state (call_state.cpp): kept by the calling thread for the estimator `self` while a scope
 // of it is open, and seen by the nested calls in that thread; other threads see none of it.
 
-enum class Setting { call, observed_rows, sliding, recursive_count };
+// observed_from and observed_rows: the first row and the end of the rows the mean schemes read.
+enum class Setting { call, observed_from, observed_rows, sliding, recursive_count };
 
 // Opens, for the life of the object, a call frame (Setting::call: it holds the means of the call's
 // forward transformation) or a setting with its value.

@@ -225,11 +225,36 @@ py::object display_transformations(Args& a) {
     return py::make_tuple(Xt, yt);
 }
 
+namespace {
+
+py::object fit_rows(Args& a, py::object given, py::object X);
+
+}  // namespace
+
 py::object fit(Args& a) {
     py::handle self = a.self();
-    py::object X = glue::borrow(a["X"]);
+    py::object given = glue::borrow(a["X"]);
     require_column_positions(self);
-    py::object given = X;
+    py::object X = given_rows(given);
+    if (!glue::equals(self.attr("data_transformation_scheme"), "auto")) return fit_rows(a, given, X);
+    // Each fit chooses the scheme of "auto" on its own rows; a fit that fails keeps the choice before it.
+    constexpr const char* choice = "data_transformation_scheme_";
+    const bool had_choice = py::hasattr(self, choice);
+    py::object previous = had_choice ? py::object(self.attr(choice)) : py::object();
+    if (had_choice) py::delattr(self, choice);
+    try {
+        return fit_rows(a, given, X);
+    } catch (...) {
+        if (had_choice) self.attr(choice) = previous;
+        else if (py::hasattr(self, choice)) py::delattr(self, choice);
+        throw;
+    }
+}
+
+namespace {
+
+py::object fit_rows(Args& a, py::object given, py::object X) {
+    py::handle self = a.self();
     // the mean schemes sum the values as given; the others compress them or pass them on as they are
     if (sums_raw_values(self.attr("data_transformation_scheme"))) refuse_values_whose_sums_overflow(self, X, given);
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
@@ -269,6 +294,8 @@ py::object fit(Args& a) {
     self.attr("is_automate_run") = py::bool_(true);
     return glue::self_of(a);
 }
+
+}  // namespace
 
 // Fitted once fit has chosen the final estimator and that estimator is fitted. Pipelines of newer
 // scikit-learn releases ask this before they predict: without it they take the estimator for unfitted,

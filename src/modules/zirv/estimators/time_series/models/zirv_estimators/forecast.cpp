@@ -1,6 +1,7 @@
 // Forecast prediction: input validation, the rows each forecast keeps, future rows of look-ahead
 // values or placeholders, and the core that windows, predicts and maps predictions back.
 #include "estimator.hpp"
+#include "../../../../../forecast_inputs.hpp"
 #include "forecast_layout.hpp"
 #include "numpy_errors.hpp"
 
@@ -116,18 +117,29 @@ py::object recursive_future_values(py::handle self, py::object supporting, std::
         py::object means = self.attr("look_ahead_mean");
         return np.attr("repeat")(slice_rows(means, py::int_(0), py::int_(1)), steps, py::arg("axis") = 0);
     }
-    py::object future = np.attr("asarray")(supporting);
-    if (py::len(future.attr("shape")) == 1) future = future.attr("reshape")(-1, 1);
-    py::tuple shape = future.attr("shape");
-    const bool fits = py::len(shape) == 2 && as_index(shape[0]) == steps &&
-                      as_index(shape[1]) == static_cast<std::int64_t>(py::len(look_ahead));
-    if (!fits)
+    return checked_future_values(self, supporting, steps,
+                                 "one per step of the recursive forecast, multistep_prediction_win = " + std::to_string(steps));
+}
+
+// A finite forecast in the scheme's scale whose inverse passes float64's range (an exponential of more
+// than 709.78, say) is no number at all: refused, naming the target column and the limit, rather than
+// reported as a missing value.
+void refuse_forecasts_past_float_range(py::handle self, py::handle transformed, py::handle mapped) {
+    py::object scheme = scheme_in_force(self);
+    if (scheme.is_none() || !glue::is_ndarray(transformed) || !glue::is_ndarray(mapped)) return;
+    const glue::F64Array before = glue::as_f64(transformed), after = glue::as_f64(mapped);
+    const std::vector<std::int64_t> targets = index_list(self.attr("target_columns"));
+    if (before.size() != after.size() || targets.empty()) return;
+    for (py::ssize_t i = 0; i < after.size(); ++i) {
+        if (!std::isfinite(before.data()[i]) || !std::isinf(after.data()[i])) continue;
+        const std::int64_t column = targets[static_cast<std::size_t>(i) % targets.size()];
         glue::raise(PyExc_ValueError,
-                    "supporting_features must hold the future values of the look-ahead columns " + repr_of(look_ahead) +
-                        " for every step of the recursive forecast: " + std::to_string(steps) + " rows (one per step, "
-                        "multistep_prediction_win = " + std::to_string(steps) + ") of " + std::to_string(py::len(look_ahead)) +
-                        " values. Got shape " + std::string(py::str(shape)) + " instead.");
-    return future;
+                    py::str("The forecast of target column {} is {:.6g} in the scale of data_transformation_scheme {!r}, "
+                            "which maps back past the largest float64 value, {:.6g}. Rescale that column (for example "
+                            "to other units) or take another data_transformation_scheme.")
+                        .format(column, before.data()[i], scheme, std::numeric_limits<double>::max())
+                        .cast<std::string>());
+    }
 }
 
 }  // namespace
@@ -152,13 +164,18 @@ py::object predict(Args& a) {
     py::handle prediction_type = a["prediction_type"];
     require_fitted(self);
     require_column_positions(self);
+    if (X.is_none() && !truthy(self.attr("store_lookback_history")))
+        glue::raise(PyExc_ValueError,
+                    "predict needs X, the observed rows to forecast from (rows by columns, at least the look-back): "
+                    "this estimator keeps no history of its fit (store_lookback_history=False). Pass X, or fit with "
+                    "store_lookback_history=True to forecast from the end of the fit's rows.");
 
     if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
     py::object look_ahead = self.attr("look_ahead_fcolumns");
     py::object lookback = max_lookback_or_window(self);
 
     if (!X.is_none()) {
-        X = validate_rows(X);
+        X = validate_rows(given_rows(X));
         if (count_nan(X) > 0) raise_message("VORNIKTSLIBS0067E");
     }
 
@@ -185,12 +202,7 @@ py::object predict(Args& a) {
     if (recursion && !sliding_flag_set(self)) recursive_steps = std::max<std::int64_t>(as_index(steps), 1);
     if (recursive_steps > 1) refuse_columns_without_future(self, recursive_steps);
     if (has_look_ahead && supporting.is_none() && !py::hasattr(self, "look_ahead_mean")) {
-        const std::int64_t rows = recursive_steps > 1 ? recursive_steps : as_index(pred_win);
-        glue::raise(PyExc_ValueError,
-                    "The look-ahead columns " + repr_of(look_ahead) + " need their future values: pass them as "
-                    "supporting_features (" + std::to_string(rows) + (rows == 1 ? " row" : " rows") + ", one per "
-                    "forecast row, with one column per look-ahead column), or fit with store_lookback_history=True "
-                    "to use their means over the stored history.");
+        vtl::mod::refuse_missing_future_values(look_ahead, recursive_steps > 1 ? recursive_steps : as_index(pred_win));
     }
 
     if (truthy(self.attr("store_lookback_history"))) X = self.attr("_add_lookback_history_to_X")(X);
@@ -211,7 +223,10 @@ py::object predict(Args& a) {
             stacked = stack_future_rows(self, X, future, py::int_(recursive_steps), "multistep_prediction_win");
             future_rows = recursive_steps;
         } else {
-            py::object future = supporting.is_none() ? py::object(self.attr("look_ahead_mean")) : supporting;
+            py::object future = supporting.is_none()
+                                    ? py::object(self.attr("look_ahead_mean"))
+                                    : checked_future_values(self, supporting, as_index(pred_win),
+                                                            "one per forecast row, pred_win = " + repr_of(pred_win));
             stacked = self.attr("_add_exogenous_to_X")(X, future);
             future_rows = as_index(pred_win);
         }
@@ -328,7 +343,9 @@ py::object predict_core(Args& a) {
         }
         if (py::isinstance(first, py::tuple(stacking))) y_pred = regroup_blocks(self, y_pred);
     }
+    py::object transformed = y_pred;
     y_pred = self.attr("_output_data_transformation")(y_pred);
+    refuse_forecasts_past_float_range(self, transformed, y_pred);
 
     // Infinite predictions are reported as missing values.
     py::array_t<double> values = np.attr("array")(y_pred, py::arg("dtype") = "float64", py::arg("order") = "C");

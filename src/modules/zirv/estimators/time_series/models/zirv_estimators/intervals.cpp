@@ -2,6 +2,8 @@
 // scoring on windowed rows.
 #include "estimator.hpp"
 
+#include <algorithm>
+
 #include <pybind11/detail/exception_translation.h>
 
 namespace vtl::mod::zirv_estimators {
@@ -74,7 +76,7 @@ py::object predict_proba(Args& a) {
     py::handle self = a.self();
     CallState call(self, Setting::call);
     py::object np = global("np");
-    py::object X = glue::borrow(a["X"]);
+    py::object X = given_rows(a["X"]);
     // Known future values of the look-ahead columns go into the future rows as predict puts them
     // there; without look-ahead columns predict reads none either.
     py::object supporting = glue::borrow(a["supporting_features"]);
@@ -83,7 +85,7 @@ py::object predict_proba(Args& a) {
     if (!py::isinstance(self.attr("estimator"), global("EnsembleRegressor"))) raise_message("VORNIKTSLIBS0053E");
     require_fitted(self);
     py::object pred_win = self.attr("pred_win");
-    const auto given_rows = static_cast<std::int64_t>(py::len(X));
+    const auto n_given = static_cast<std::int64_t>(py::len(X));
     if (glue::compare(pred_win, py::int_(0), Py_GT)) {
         py::object rows;
         if (glue::equals(self.attr("multistep_prediction_strategy"), "recursive")) {
@@ -117,11 +119,15 @@ py::object predict_proba(Args& a) {
             X = np.attr("concatenate")(py::make_tuple(X, np.attr("full")(py::make_tuple(rows, width), 0.0)));
         } else {
             // The rows predict forecasts with these values: pred_win of them.
-            X = append_future_rows(self, X, supporting, as_index(pred_win));
+            py::object future = checked_future_values(self, supporting, as_index(pred_win),
+                                                      "one per forecast row, pred_win = " + std::string(py::repr(pred_win)));
+            X = append_future_rows(self, X, future, as_index(pred_win));
         }
     }
-    // The appended rows are placeholders: the mean schemes take their means over the given rows.
-    X = with_observed_rows(self, given_rows, [&] { return self.attr("_input_data_transformation")(X); });
+    // The appended rows are placeholders, and predict forecasts from the last look-back rows: the mean
+    // schemes take their means over those rows, so that the last interval surrounds predict's forecast.
+    const std::int64_t m = std::min(std::max<std::int64_t>(as_index(max_lookback_or_window(self)), 0), n_given);
+    X = with_observed_rows(self, m, [&] { return self.attr("_input_data_transformation")(X); }, n_given - m);
     py::object Xt = self.attr("_data_transform")(X, py::arg("y") = py::none())[py::int_(0)];
     // The final estimator was fitted with the target-slot columns; it needs them here as in predict.
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);
@@ -137,8 +143,10 @@ py::object recursive_predict_proba_helper(Args& a) {
     // Each step's interval is built around the forecast of that step: the recursion fed the known
     // future values of the look-ahead columns, one row per step.
     if (!supporting.is_none()) {
-        supporting = np.attr("asarray")(supporting);
-        if (py::len(supporting.attr("shape")) == 1) supporting = supporting.attr("reshape")(-1, 1);
+        const std::int64_t steps = as_index(self.attr("multistep_prediction_win"));
+        supporting = checked_future_values(self, supporting, steps,
+                                           "one per step of the recursive forecast, multistep_prediction_win = " +
+                                               std::to_string(steps));
     }
     auto step_interval = [&](py::handle rows, std::int64_t step) {
         if (supporting.is_none()) return self.attr("predict_proba")(rows);
@@ -171,7 +179,7 @@ py::object recursive_predict_proba_helper(Args& a) {
 py::object score(Args& a) {
     py::handle self = a.self();
     require_fitted(self);
-    py::object X = self.attr("_input_data_transformation")(a["X"]);
+    py::object X = self.attr("_input_data_transformation")(given_rows(a["X"]));
     py::object pair = self.attr("_data_transform")(X, py::arg("y") = a["y"]);
     py::object Xt = pair[py::int_(0)], yt = pair[py::int_(1)];
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);

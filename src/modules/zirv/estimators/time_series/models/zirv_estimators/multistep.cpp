@@ -56,7 +56,7 @@ std::vector<double> row_of(const glue::F64Array& x, std::int64_t row) {
 
 py::object predict_sliding_window(Args& a) {
     py::handle self = a.self();
-    return to_target_rows(self, self.attr("_predict")(a["X"]));
+    return to_target_rows(self, self.attr("_predict")(given_rows(a["X"])));
 }
 
 py::object multioutput_multi_step_sliding_window(Args& a) {
@@ -120,11 +120,11 @@ py::object predit_recursive_multi_step(Args& a) {
     // The look-ahead values of the rows that follow X, one row per row; each predict call takes the
     // rows that follow its window.
     py::object supporting = glue::borrow(a["supporting_features"]);
-    if (!supporting.is_none()) {
-        supporting = np.attr("asarray")(supporting);
-        if (py::len(supporting.attr("shape")) == 1) supporting = supporting.attr("reshape")(-1, 1);
-    }
     py::object steps_obj = self.attr("multistep_prediction_win");
+    if (!supporting.is_none() && py::len(look_ahead_columns(self)) > 0)
+        supporting = checked_future_values(self, supporting, as_index(steps_obj),
+                                           "one per row that follows X, multistep_prediction_win = " +
+                                               std::string(py::repr(steps_obj)));
     if (glue::equals(steps_obj, py::int_(1))) {
         if (supporting.is_none()) return self.attr("predict")(X);
         return self.attr("predict")(X, py::arg("supporting_features") = slice_rows(supporting, py::int_(0), py::int_(1)));
@@ -218,7 +218,7 @@ py::object parallel_multi_step_sliding_window(Args& a) {
         // At least one job: a single-processor machine would otherwise ask for none.
         if (rest > kInProcessSeconds) jobs = std::max<long>(global("cpu_count")().cast<long>() - 1, 1);
     } else {
-        jobs = n_jobs.cast<long>();
+        jobs = static_cast<long>(glue::index_argument(n_jobs, "n_jobs"));
     }
     if (jobs == 1) {
         for (; done < windows.size(); ++done) results.append(forecast_here(done));
@@ -249,7 +249,7 @@ py::object parallel_multi_step_sliding_window(Args& a) {
 
 py::object predict_multi_step_sliding_window(Args& a) {
     py::handle self = a.self();
-    py::handle X = a["X"];
+    py::object X = given_rows(a["X"]);
     py::handle n_jobs = a["n_jobs"];
     py::object m = max_lookback_or_window(self);
     py::object strategy = self.attr("multistep_prediction_strategy");

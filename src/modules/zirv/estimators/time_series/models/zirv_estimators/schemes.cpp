@@ -85,13 +85,17 @@ py::object input_data_transformation(Args& a) {
     py::object X = glue::borrow(a["X"]);
     py::object scheme = self.attr("data_transformation_scheme");
     if (glue::equals(scheme, "auto")) {
-        scheme = count_nonpositive_rows(X) > 0 ? py::object(py::none()) : py::object(py::str("log"));
-        self.attr("data_transformation_scheme") = scheme;
+        // The choice is a fitted attribute: the parameter stays "auto", so that a clone or a refit on
+        // other data chooses afresh. fit clears it; the first rows transformed after that choose.
+        if (!py::hasattr(self, "data_transformation_scheme_"))
+            self.attr("data_transformation_scheme_") =
+                count_nonpositive_rows(given_rows(X)) > 0 ? py::object(py::none()) : py::object(py::str("log"));
+        scheme = self.attr("data_transformation_scheme_");
     }
     if (scheme.is_none()) return X;
-    // A data frame is read by position, as the same values in an array: fit and predict then
-    // transform the same values whichever of the two the caller hands in.
-    X = glue::frame_values(X);
+    // A data frame, a series or a list of rows is read by position, as the same values in an array:
+    // fit and predict then transform the same values whichever the caller hands in.
+    X = given_rows(X);
     if (!is_numpy_value(X)) return X;
     // An unknown scheme is reported before the array is indexed by its columns.
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);
@@ -119,9 +123,9 @@ py::object input_data_transformation(Args& a) {
     if (dt::uses_means(*parsed)) {
         py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
         // Future rows of placeholders that follow the observed rows are left out of the means.
-        const std::int64_t observed = observed_rows(self);
-        py::object kept = observed > 0 && static_cast<std::size_t>(observed) < rows ? py::object(slice_rows(arr, py::int_(0), py::int_(observed)))
-                                                                                   : py::object(arr);
+        const ObservedRows observed = observed_rows(self);
+        const bool part = observed.stop > 0 && (observed.first > 0 || static_cast<std::size_t>(observed.stop) < rows);
+        py::object kept = part ? py::object(slice_rows(arr, py::int_(observed.first), py::int_(observed.stop))) : py::object(arr);
         py::object block_means = global("np").attr("mean")(kept[py::make_tuple(all, clm_index)], py::arg("axis") = 0);
         means = block_means.cast<std::vector<double>>();
     }
@@ -143,7 +147,7 @@ py::object input_data_transformation(Args& a) {
 py::object output_data_transformation(Args& a) {
     py::handle self = a.self();
     py::object y = glue::borrow(a["y"]);
-    py::object scheme = self.attr("data_transformation_scheme");
+    py::object scheme = scheme_in_force(self);
     if (scheme.is_none() || !is_numpy_value(y)) return y;
     const std::optional<dt::Scheme> parsed = scheme_of(scheme);
     if (!parsed) return y;

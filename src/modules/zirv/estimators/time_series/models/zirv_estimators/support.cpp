@@ -1,6 +1,7 @@
 // Catalogue errors and the small helpers every topic file shares.
 #include "estimator.hpp"
 #include "../../../../../column_positions.hpp"
+#include "../../../../../forecast_inputs.hpp"
 #include "../../../../../messages.hpp"
 #include "pyops.hpp"
 
@@ -96,12 +97,33 @@ py::object reserve_forecast(py::handle self, std::int64_t steps, const char* arg
     return allocate_for(argument, py::int_(steps), [&] { return np.attr("empty")(py::make_tuple(steps, t)); });
 }
 
-py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run) {
-    CallState observed(self, Setting::observed_rows, rows);
+py::object with_observed_rows(py::handle self, std::int64_t rows, const std::function<py::object()>& run,
+                              std::int64_t first) {
+    // Both ends opened together, so that a nested call's range never mixes with an outer one's.
+    CallState from(self, Setting::observed_from, first);
+    CallState stop(self, Setting::observed_rows, first + rows);
     return run();
 }
 
-std::int64_t observed_rows(py::handle self) { return call_setting(self, Setting::observed_rows).value_or(0); }
+ObservedRows observed_rows(py::handle self) {
+    return {call_setting(self, Setting::observed_from).value_or(0), call_setting(self, Setting::observed_rows).value_or(0)};
+}
+
+py::object given_rows(py::handle X) {
+    return vtl::mod::rows_by_position(X, "drop it from X, and count the positions of feature_columns and target_columns "
+                                         "without it.");
+}
+
+py::object checked_future_values(py::handle self, py::handle supporting, std::int64_t rows, const std::string& meaning) {
+    return vtl::mod::future_values(supporting, {rows, meaning, look_ahead_columns(self)});
+}
+
+py::object scheme_in_force(py::handle self) {
+    py::object scheme = self.attr("data_transformation_scheme");
+    if (glue::equals(scheme, "auto") && py::hasattr(self, "data_transformation_scheme_"))
+        return self.attr("data_transformation_scheme_");
+    return scheme;
+}
 
 py::array_t<double> f64_matrix(std::size_t rows, std::size_t cols, const double* data) {
     return glue::make_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, data);

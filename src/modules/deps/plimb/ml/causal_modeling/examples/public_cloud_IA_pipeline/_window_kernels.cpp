@@ -33,7 +33,7 @@ std::vector<double> as_times(py::handle times) {
 
 std::optional<double> as_tolerance(py::handle tol) {
     if (tol.is_none()) return std::nullopt;
-    return tol.cast<double>();
+    return glue::number_argument(tol, "win_len_tol");
 }
 
 // rbf_mmd(X, Y, gammas, squared=False, n_jobs=1, ret_X_diag=False)
@@ -65,7 +65,8 @@ py::object rbf_mmd(glue::Args& a) {
 py::object locate_window(glue::Args& a) {
     const std::vector<double> times = as_times(a["times"]);
     if (times.size() < 2) glue::raise(PyExc_ValueError, "'times' needs at least two elements. Got " + std::to_string(times.size()) + " instead.");
-    const ws::Located found = ws::locate_window(times, a["end_time"].cast<double>(), a["win_len"].cast<double>(),
+    const ws::Located found = ws::locate_window(times, glue::number_argument(a["end_time"], "end_time"),
+                                                glue::number_argument(a["win_len"], "win_len"),
                                                 as_tolerance(a["win_len_tol"]));
     if (found.status != ws::LocateStatus::found) return py::make_tuple(py::none(), py::none());
     return py::make_tuple(found.start, found.end);
@@ -73,8 +74,9 @@ py::object locate_window(glue::Args& a) {
 
 py::object scan_partition(glue::Args& a) {
     const std::vector<double> times = as_times(a["times"]);
-    const ws::ScanSettings settings{a["window_len"].cast<double>(), a["query_start"].cast<double>(),
-                                    a["query_end"].cast<double>(), a["step"].cast<std::int64_t>(),
+    const ws::ScanSettings settings{glue::number_argument(a["window_len"], "window_len"),
+                                    glue::number_argument(a["query_start"], "query_start"),
+                                    glue::number_argument(a["query_end"], "query_end"), glue::index_argument(a["step"], "step"),
                                     as_tolerance(a["win_len_tol"])};
     if (settings.step < 1) glue::raise(PyExc_ValueError, "'step' must be at least 1. Got " + std::to_string(settings.step) + " instead.");
     py::list out;

@@ -19,7 +19,7 @@ constexpr int kDistanceWorkers = 40;  // parallel workers asked of the distance 
 
 std::optional<double> tolerance_of(py::handle tol) {
     if (tol.is_none()) return std::nullopt;
-    return tol.cast<double>();
+    return glue::number_argument(tol, "win_len_tol");
 }
 
 std::vector<double> as_times(py::handle arr) {
@@ -269,7 +269,8 @@ py::object find_window_from_scratch(glue::Args& a) {
     if (glue::compare(t1, t0, Py_LT) && glue::compare(t1, py::float_(0.0), Py_GT) && glue::compare(t0, py::float_(0.0), Py_GT))
         glue::raise(PyExc_RuntimeError, glue::percent("ERROR: Alert ordering seems off. time1=%f time0=%f", py::make_tuple(t1, t0)));
     const std::vector<double> times = as_times(timearray);
-    const ws::Located found = ws::locate_window(times, a["end_time"].cast<double>(), a["win_len_secs"].cast<double>(),
+    const ws::Located found = ws::locate_window(times, glue::number_argument(a["end_time"], "end_time"),
+                                                glue::number_argument(a["win_len_secs"], "win_len_secs"),
                                                 tolerance_of(a["win_len_tol"]));
     if (found.status == ws::LocateStatus::out_of_tolerance) note_tolerance_failure(self, a["win_len_tol"], a["end_time"]);
     if (found.status != ws::LocateStatus::found) return py::make_tuple(py::none(), py::none());
