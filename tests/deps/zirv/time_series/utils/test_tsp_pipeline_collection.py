@@ -1,10 +1,12 @@
 """The scale the anomaly job searches forecasting pipelines in: the searched columns times one factor that
 brings the median of their nonzero magnitudes to SEARCH_MAGNITUDE, cut to SEARCH_BITS significant bits."""
+import logging
 import pathlib
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import Ridge
 
 from vornik_ts_libs.deps.zirv.time_series.utils import tsp_pipeline_collection as tsp
 
@@ -97,3 +99,28 @@ def test_in_search_unit_gives_readings_in_any_unit_as_the_same_numbers(unit):
     assert factor * unit == pytest.approx(tsp.search_scale(train, [0, 1, 2]), rel=1e-15)
     np.testing.assert_array_equal(got_train, want_train)
     np.testing.assert_array_equal(got_test, want_test)
+
+
+@pytest.fixture(scope="module")
+def sample_rows():
+    return pd.read_csv(SAMPLE)[["sensor_1", "sensor_2", "sensor_3"]].to_numpy()[:300]
+
+
+def test_every_extended_candidate_forecasts_several_targets(sample_rows, caplog):
+    with caplog.at_level(logging.INFO, logger=tsp.LOGGER.name):
+        best, everything = tsp.generate_tsp_models(sample_rows, [0, 1, 2], [0, 1], lookback_win=4, dag_type="EXT_ML",
+                                                   num_estimators=6)
+    assert len(everything) == len(best) == len(tsp.CANDIDATES["EXT_ML"])
+    assert not np.isnan([score for _, score in everything]).any(), caplog.text
+    assert "['Flatten', 'GradientBoostingRegressor']" in {tsp._describe(pipeline) for pipeline, _ in best}
+
+
+def test_a_failing_candidate_is_named_at_warning(sample_rows, monkeypatch, caplog):
+    family = [(tsp.Flatten, lambda: Ridge(alpha="not a number"))] + tsp.CANDIDATES["BENCHMARK_ML"]
+    monkeypatch.setitem(tsp.CANDIDATES, "BENCHMARK_ML", family)
+    with caplog.at_level(logging.WARNING, logger=tsp.LOGGER.name):
+        _, everything = tsp.generate_tsp_models(sample_rows, [0, 1], [0], lookback_win=4, n_jobs=1,
+                                                execution_type="single_node_complete_search")
+    assert np.isnan(everything[0][1]) and not np.isnan([score for _, score in everything[1:]]).any()
+    failed = [r for r in caplog.records if r.levelno == logging.WARNING and "failed" in r.getMessage()]
+    assert len(failed) == 1 and "['Flatten', 'Ridge']" in failed[0].getMessage() and "alpha" in failed[0].getMessage()

@@ -26,6 +26,7 @@ import numpy as np
 from joblib import Parallel, delayed
 from sklearn.ensemble import ExtraTreesRegressor, GradientBoostingRegressor, RandomForestRegressor
 from sklearn.linear_model import Lasso, LinearRegression, Ridge
+from sklearn.multioutput import MultiOutputRegressor
 from sklearn.neighbors import KNeighborsRegressor
 from sklearn.neural_network import MLPRegressor
 from sklearn.tree import DecisionTreeRegressor
@@ -166,10 +167,17 @@ def _whole_lookback(lookback_win):
     return int(value)
 
 
+# Regressors that forecast one target only: with several targets each is fitted once per target.
+SINGLE_TARGET = (GradientBoostingRegressor,)
+
+
 def _build(window_class, regressor, features, targets, lookback, pred_win, store_lookback_history):
+    name = type(regressor).__name__
+    if len(targets) > 1 and isinstance(regressor, SINGLE_TARGET):
+        regressor = MultiOutputRegressor(regressor)
     window = window_class(feature_col_index=features, target_col_index=targets, lookback_win=lookback,
                           pred_win=pred_win)
-    return ZIRVTimeSeriesEstimator([(window_class.__name__, window), (type(regressor).__name__, regressor)],
+    return ZIRVTimeSeriesEstimator([(window_class.__name__, window), (name, regressor)],
                                    feature_columns=features, target_columns=targets, lookback_win=lookback,
                                    pred_win=pred_win, store_lookback_history=store_lookback_history)
 
@@ -272,7 +280,7 @@ def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_w
     results = []
     for pipeline, score, error in outcomes:
         if error is not None:
-            LOGGER.info("candidate %s failed: %s", _describe(pipeline), error)
+            LOGGER.warning("candidate %s failed: %s", _describe(pipeline), error)
         results.append((pipeline, score))
     finished = sorted((pair for pair in results if not np.isnan(pair[1])), key=lambda pair: pair[1])
     return finished[: max(int(num_estimators), 1)], results
