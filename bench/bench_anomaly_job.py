@@ -74,7 +74,9 @@ from vornik_ts_libs.deps.zirv.time_series.utils import types as t
 path, algorithm, features, keep = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
 mode, lookback, defaults, spikes = sys.argv[5], sys.argv[6], sys.argv[7] == "defaults", json.loads(sys.argv[8])
 frame = pd.read_csv(path)
-spike_stamps = {frame["Time"].iloc[row] for row in spikes}  # the job converts the frame's time column
+targets = features if defaults else features[:2]
+# stamps of the spikes in target columns (the job converts the frame's time column)
+spike_stamps = {frame["Time"].iloc[row] for row, column in spikes if column in targets}
 if mode == "batch":
     split = {"execution_mode": t.AnomalyExecutionModeType.BATCH}
 else:
@@ -84,9 +86,9 @@ extra = {"RELATIONSHIPAD": {"scoring_method": t.AnomalyScoringAlgorithmType.IID,
          "RECONSTRUCTAD": {"anomaly_estimator": t.ReconstructADAlgorithmType.DNN_AE}}.get(algorithm, {})
 start_wall, start_cpu = time.perf_counter(), time.process_time()
 if defaults:  # the command line's defaults but for the columns
-    settings = {"target_columns": features, "dag_type": t.TSPDAGType.EXT_ML, "n_jobs": 4}
+    settings = {"target_columns": targets, "dag_type": t.TSPDAGType.EXT_ML, "n_jobs": 4}
 else:
-    settings = {"target_columns": features[:2], "dag_type": t.TSPDAGType.BENCHMARK_ML, "n_jobs": 2}
+    settings = {"target_columns": targets, "dag_type": t.TSPDAGType.BENCHMARK_ML, "n_jobs": 2}
 record = ajr.anomaly_job_runner_wrapper(
     frame, feature_columns=features, time_column="Time", algorithm_type=t.AnomalyAlgorithmType[algorithm],
     lookback_win=lookback if lookback == "auto" else int(lookback), **settings, **split, **extra)
@@ -96,7 +98,7 @@ if keep:
         json.dump({k: v for k, v in record.items() if k != "run_time"}, out)
 result.update(error=record.get("error"), rows=len(record.get("result", [])), lookback=record.get("lookback_window"))
 flagged = {r["timestamp"] for r in record.get("result", []) if -1 in r["value"].get("anomaly_label", [])}
-result.update(flagged=len(flagged), spikes_flagged=len(flagged & spike_stamps))
+result.update(flagged=len(flagged), spikes_flagged=len(flagged & spike_stamps), spikes=len(spike_stamps))
 print(json.dumps(result))
 """
 
@@ -191,11 +193,13 @@ def make_data(path, rows, sensors, seed=0, cycles=False):
     for k in range(sensors):
         data[f"sensor_{k + 1}"] = (k + 1) * base + rng.normal(0, 0.3, rows) + 0.1 * k
     frame = pd.DataFrame(data)
-    spikes = rng.choice(np.arange(int(rows * 0.8), rows), 12 if cycles else 20, replace=False)
-    for row in spikes:
-        frame.iloc[row, 1 + rng.integers(sensors)] += 8
+    spikes = []
+    for row in rng.choice(np.arange(int(rows * 0.8), rows), 12 if cycles else 20, replace=False):
+        column = 1 + rng.integers(sensors)
+        frame.iloc[row, column] += 8
+        spikes.append((int(row), frame.columns[column]))
     frame.to_csv(path, index=False)
-    return [f"sensor_{k + 1}" for k in range(sensors)], sorted(int(row) for row in spikes)
+    return [f"sensor_{k + 1}" for k in range(sensors)], spikes
 
 
 def tree_usage(root):
@@ -348,7 +352,7 @@ def main():
                             p = run(RUN_PEER, [path, family, json.dumps(features), int(float(r["lookback"])), mode],
                                     threads, options.cpus, options.python)
                             line += f"  {p['wall']:9.1f} {p['cpu']:8.1f} {p['peak_mb']:7.0f}"
-                        line += f"  flagged {r['flagged']} ({r['spikes_flagged']} of {len(spikes)} spikes)"
+                        line += f"  flagged {r['flagged']} ({r['spikes_flagged']} of {r['spikes']} spikes in targets)"
                         print(line, flush=True)
         if not lookbacks:
             return
