@@ -3,6 +3,7 @@
     python bench/bench_anomaly_job.py [--sizes 10000x10,50000x20] [--families WINDOWAD,...]
                                       [--threads one,default] [--cpus 0,1] [--records DIR]
                                       [--modes stream:0.3,batch] [--lookback auto|N] [--timeout S] [--no-peers]
+                                      [--defaults] [--cycles]
     python bench/bench_anomaly_job.py --compare DIR_A DIR_B
 
 Each family runs the job (two targets, two workers; by default Stream split 0.3 and the automatic
@@ -12,7 +13,8 @@ resident memory are its own: "one" starts that process with one BLAS/OpenMP thre
 worker processes too; peak memory is given for the main process and for the largest worker, and as
 "tree", the largest sum of the resident memory of the job's process and all its descendants seen
 by sampling /proc every 0.2 s (shared pages counted in each process that maps them, so an upper
-bound). --modes lists execution modes: "batch", or "stream:RATIO" with the test share. --lookback
+bound), and as "PSS", the largest sum of their proportional set sizes (/proc/PID/smaps_rollup: a
+page shared by several processes counted once, split between them). --modes lists execution modes: "batch", or "stream:RATIO" with the test share. --lookback
 gives the job an explicit look-back in place of "auto". --timeout stops a job after S seconds and
 reports it as not finished, with the CPU seconds its process tree had used by then. --no-peers leaves out the peers and the look-back table. The peers run on the same training rows and windows of
 the job's look-back: scikit-learn's IsolationForest for WINDOWAD, a LinearRegression on the lagged
@@ -21,6 +23,11 @@ RELATIONSHIPAD (RECONSTRUCTAD has none). A third table times the automatic look-
 makes it (five estimates, then model-cv where it can change the largest) on one thread, CPU and wall
 seconds, against one least-squares fit of its widest lag design on the training rows; --families ""
 gives this table alone.
+
+--defaults runs the job as its command line does by default (Batch mode, prediction type "recent",
+the EXT_ML search, the job's four workers, the automatic look-back), every sensor a feature and a
+target; the families are DEEPRESID unless --families names others. --cycles generates sensors with a
+daily and an hourly cycle each and twelve spikes in place of a daily cycle and twenty spikes.
 
 --cpus runs every process under `taskset -c CPUS` (for instance 0,1 for a two-core machine).
 --records DIR keeps each job's record (without its run time) as DIR/<size>-<family>-<threads>.json
@@ -65,8 +72,11 @@ import pandas as pd
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
 from vornik_ts_libs.deps.zirv.time_series.utils import types as t
 path, algorithm, features, keep = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
-mode, lookback = sys.argv[5], sys.argv[6]
+mode, lookback, defaults, spikes = sys.argv[5], sys.argv[6], sys.argv[7] == "defaults", json.loads(sys.argv[8])
 frame = pd.read_csv(path)
+targets = features if defaults else features[:2]
+# stamps of the spikes in target columns (the job converts the frame's time column)
+spike_stamps = {frame["Time"].iloc[row] for row, column in spikes if column in targets}
 if mode == "batch":
     split = {"execution_mode": t.AnomalyExecutionModeType.BATCH}
 else:
@@ -75,15 +85,20 @@ extra = {"RELATIONSHIPAD": {"scoring_method": t.AnomalyScoringAlgorithmType.IID,
                             "anomaly_estimator": t.RelationshipADAlgorithmType.GMM_L1},
          "RECONSTRUCTAD": {"anomaly_estimator": t.ReconstructADAlgorithmType.DNN_AE}}.get(algorithm, {})
 start_wall, start_cpu = time.perf_counter(), time.process_time()
+if defaults:  # the command line's defaults but for the columns
+    settings = {"target_columns": targets, "dag_type": t.TSPDAGType.EXT_ML, "n_jobs": 4}
+else:
+    settings = {"target_columns": targets, "dag_type": t.TSPDAGType.BENCHMARK_ML, "n_jobs": 2}
 record = ajr.anomaly_job_runner_wrapper(
-    frame, feature_columns=features, target_columns=features[:2], time_column="Time",
-    algorithm_type=t.AnomalyAlgorithmType[algorithm], dag_type=t.TSPDAGType.BENCHMARK_ML,
-    lookback_win=lookback if lookback == "auto" else int(lookback), n_jobs=2, **split, **extra)
+    frame, feature_columns=features, time_column="Time", algorithm_type=t.AnomalyAlgorithmType[algorithm],
+    lookback_win=lookback if lookback == "auto" else int(lookback), **settings, **split, **extra)
 result = usage(start_wall, start_cpu)
 if keep:
     with open(keep, "w") as out:
         json.dump({k: v for k, v in record.items() if k != "run_time"}, out)
 result.update(error=record.get("error"), rows=len(record.get("result", [])), lookback=record.get("lookback_window"))
+flagged = {r["timestamp"] for r in record.get("result", []) if -1 in r["value"].get("anomaly_label", [])}
+result.update(flagged=len(flagged), spikes_flagged=len(flagged & spike_stamps), spikes=len(spike_stamps))
 print(json.dumps(result))
 """
 
@@ -168,29 +183,36 @@ print(json.dumps({"lookback": estimate, "lookback_wall": wall, "one_fit": one_fi
 """
 
 
-def make_data(path, rows, sensors, seed=0):
+def make_data(path, rows, sensors, seed=0, cycles=False):
     rng = np.random.default_rng(seed)
     steps = np.arange(rows)
     data = {"Time": pd.date_range("2026-01-01", periods=rows, freq="1min").strftime("%Y-%m-%d %H:%M:%S")}
     base = np.sin(2 * np.pi * steps / 1440)
+    if cycles:
+        base = base + 0.5 * np.sin(2 * np.pi * steps / 60)
     for k in range(sensors):
         data[f"sensor_{k + 1}"] = (k + 1) * base + rng.normal(0, 0.3, rows) + 0.1 * k
     frame = pd.DataFrame(data)
-    for row in rng.choice(np.arange(int(rows * 0.8), rows), 20, replace=False):
-        frame.iloc[row, 1 + rng.integers(sensors)] += 8
+    spikes = []
+    for row in rng.choice(np.arange(int(rows * 0.8), rows), 12 if cycles else 20, replace=False):
+        column = 1 + rng.integers(sensors)
+        frame.iloc[row, column] += 8
+        spikes.append((int(row), frame.columns[column]))
     frame.to_csv(path, index=False)
-    return [f"sensor_{k + 1}" for k in range(sensors)]
+    return [f"sensor_{k + 1}" for k in range(sensors)], spikes
 
 
 def tree_usage(root):
-    """(resident MB, CPU seconds) of `root` and all its descendants now (zeros once it has ended); the
-    CPU seconds include those of descendants that ended and were waited for."""
-    memory, ticks, pending = 0, 0, [(root, True)]
+    """(resident MB, proportional set size MB, CPU seconds) of `root` and all its descendants now (zeros
+    once it has ended); the CPU seconds include those of descendants that ended and were waited for."""
+    memory, proportional, ticks, pending = 0, 0, 0, [(root, True)]
     while pending:
         pid, is_root = pending.pop()
         try:
             with open(f"/proc/{pid}/status") as status:
                 memory += next((int(line.split()[1]) for line in status if line.startswith("VmRSS:")), 0)
+            with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                proportional += next((int(line.split()[1]) for line in rollup if line.startswith("Pss:")), 0)
             with open(f"/proc/{pid}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
             # utime, stime, then cutime, cstime (descendants already waited for) counted once, at the top
@@ -200,7 +222,7 @@ def tree_usage(root):
                     pending.extend((int(child), False) for child in children.read().split())
         except (OSError, ValueError):
             continue
-    return memory / 1024, ticks / os.sysconf("SC_CLK_TCK")
+    return memory / 1024, proportional / 1024, ticks / os.sysconf("SC_CLK_TCK")
 
 
 def run(script, args, threads, cpus, python, timeout=None):
@@ -209,12 +231,12 @@ def run(script, args, threads, cpus, python, timeout=None):
     prefix = ["taskset", "-c", cpus] if cpus else []
     process = subprocess.Popen(prefix + [python, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    peak, cpu, done = [0.0], [0.0], threading.Event()
+    peak, pss, cpu, done = [0.0], [0.0], [0.0], threading.Event()
 
     def sample():
         while not done.wait(0.2):
-            memory, seconds = tree_usage(process.pid)
-            peak[0], cpu[0] = max(peak[0], memory), max(cpu[0], seconds)
+            memory, proportional, seconds = tree_usage(process.pid)
+            peak[0], pss[0], cpu[0] = max(peak[0], memory), max(pss[0], proportional), max(cpu[0], seconds)
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
@@ -225,14 +247,14 @@ def run(script, args, threads, cpus, python, timeout=None):
         os.killpg(process.pid, 9)
         process.communicate()
         done.set()
-        return {"timeout": time.perf_counter() - start, "tree_mb": peak[0], "cpu": cpu[0]}
+        return {"timeout": time.perf_counter() - start, "tree_mb": peak[0], "pss_mb": pss[0], "cpu": cpu[0]}
     finally:
         done.set()
         sampler.join()
     if process.returncode != 0:
         raise RuntimeError(f"benchmark process failed:\n{err[-3000:]}")
     result = json.loads(out.strip().splitlines()[-1])
-    result["tree_mb"] = peak[0]
+    result["tree_mb"], result["pss_mb"] = peak[0], pss[0]
     return result
 
 
@@ -276,6 +298,8 @@ def main():
     parser.add_argument("--lookback", default="auto", help="auto or an explicit look-back")
     parser.add_argument("--timeout", type=float, default=None, help="stop a job after this many seconds")
     parser.add_argument("--no-peers", action="store_true", help="skip the plain peers and the look-back table")
+    parser.add_argument("--defaults", action="store_true", help="the command line's defaults (see above)")
+    parser.add_argument("--cycles", action="store_true", help="a daily and an hourly cycle, twelve spikes")
     parser.add_argument("--compare", nargs=2, metavar="DIR", help="compare two folders of kept records")
     options = parser.parse_args()
     if options.compare:
@@ -283,18 +307,22 @@ def main():
     if options.records:
         pathlib.Path(options.records).mkdir(parents=True, exist_ok=True)
     sizes = [tuple(int(v) for v in size.split("x")) for size in options.sizes.split(",")]
+    if options.defaults:
+        options.modes, options.lookback = "batch", "auto"
+        if options.families == ",".join(FAMILIES):
+            options.families = "DEEPRESID"
     families, settings = [f for f in options.families.split(",") if f], options.threads.split(",")
     modes = options.modes.split(",")
     where = f" on CPUs {options.cpus}" if options.cpus else ""
     with tempfile.TemporaryDirectory() as folder:
         print(f"jobs and peers{where} (CPU: the process and its workers; MB: main process / largest worker)")
         print(f"{'data':10} {'family':15} {'mode':10} {'threads':8} {'wall s':>8} {'CPU s':>8} {'MB':>11} "
-              f"{'tree MB':>7} {'look-back':>9}  {'peer wall':>9} {'peer CPU':>8} {'peer MB':>7}")
+              f"{'tree MB':>7} {'PSS MB':>7} {'look-back':>9}  {'peer wall':>9} {'peer CPU':>8} {'peer MB':>7}")
         lookbacks = []
         for rows, sensors in sizes:
             label = f"{rows // 1000}k x {sensors}"
             path = pathlib.Path(folder) / f"{rows}x{sensors}.csv"
-            features = make_data(path, rows, sensors)
+            features, spikes = make_data(path, rows, sensors, cycles=options.cycles)
             if not options.no_peers:
                 lookbacks.append((label, run(RUN_LOOKBACK, [path, json.dumps(features)], "one", options.cpus,
                                              options.python)))
@@ -303,24 +331,28 @@ def main():
                     for threads in settings:
                         suffix = "" if (mode, options.lookback) == ("stream:0.3", "auto") else \
                             f"-{mode.replace(':', '')}-lb{options.lookback}"
+                        suffix += "-defaults" if options.defaults else ""
                         keep = pathlib.Path(options.records) / f"{rows}x{sensors}-{family}-{threads}{suffix}.json" \
                             if options.records else ""
-                        r = run(RUN_JOB, [path, family, json.dumps(features), keep, mode, options.lookback], threads,
+                        r = run(RUN_JOB, [path, family, json.dumps(features), keep, mode, options.lookback,
+                                          "defaults" if options.defaults else "bench", json.dumps(spikes)], threads,
                                 options.cpus, options.python, options.timeout)
                         if "timeout" in r:
                             print(f"{label:10} {family:15} {mode:10} {threads:8} not finished in {r['timeout']:.0f} s "
-                                  f"({r['cpu']:.0f} CPU s), tree {r['tree_mb']:.0f} MB", flush=True)
+                                  f"({r['cpu']:.0f} CPU s), tree {r['tree_mb']:.0f} MB, PSS {r['pss_mb']:.0f} MB",
+                                  flush=True)
                             continue
                         line = (f"{label:10} {family:15} {mode:10} {threads:8} {r['wall']:8.1f} {r['cpu']:8.1f} "
                                 f"{r['peak_mb']:5.0f}/{r['worker_peak_mb']:<5.0f} {r['tree_mb']:7.0f} "
-                                f"{str(r['lookback']):>9}")
+                                f"{r['pss_mb']:7.0f} {str(r['lookback']):>9}")
                         if r["error"]:
                             print(f"{line}  error: {r['error']}")
                             continue
-                        if family != "RECONSTRUCTAD" and not options.no_peers:
+                        if family != "RECONSTRUCTAD" and not options.no_peers and not options.defaults:
                             p = run(RUN_PEER, [path, family, json.dumps(features), int(float(r["lookback"])), mode],
                                     threads, options.cpus, options.python)
                             line += f"  {p['wall']:9.1f} {p['cpu']:8.1f} {p['peak_mb']:7.0f}"
+                        line += f"  flagged {r['flagged']} ({r['spikes_flagged']} of {r['spikes']} spikes in targets)"
                         print(line, flush=True)
         if not lookbacks:
             return

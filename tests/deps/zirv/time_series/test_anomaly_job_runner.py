@@ -243,12 +243,13 @@ UNIT_JOBS = {
 
 @pytest.fixture(scope="module")
 def unit_job():
-    """The job of a family on the sample's first 400 rows read in another unit: (labels, scores)."""
+    """The job of a family on the sample's last 500 rows (its planted events) read in another unit:
+    (labels, scores)."""
     kept = {}
 
     def run(family, unit):
         if (family, unit) not in kept:
-            frame = pd.read_csv(SAMPLE)[:400]
+            frame = pd.read_csv(SAMPLE)[500:].reset_index(drop=True)
             frame[SAMPLE_SENSORS] = frame[SAMPLE_SENSORS] * unit
             out = ajr.anomaly_job_runner_wrapper(frame, Mode.BATCH, 0.3, SAMPLE_SENSORS, ["sensor_1", "sensor_2"],
                                                  "Time", algorithm_type=Algo[family], lookback_win=8, n_jobs=1,
@@ -813,6 +814,37 @@ def test_deepresid_runner_record_and_counts():
     assert len(record["timestamps"]) == len(scores)
 
 
+HISTORY_SPIKES = (60, 110, 185, 215)
+FAMILY_SETTINGS = {"DEEPRESID": {}, "PREDAD": {}, "WINDOWAD": {}, "RECONSTRUCTAD": {"anomaly_estimator": Recon.DNN_AE}}
+TABLE = [(family, mode, kind) for family in FAMILY_SETTINGS for mode in ("Batch", "Stream")
+         for kind in ("TRAINING", "RECENT", "BATCH", "SLIDING")]
+
+
+@pytest.mark.parametrize("family, mode, kind", TABLE, ids=["-".join(case).lower() for case in TABLE])
+def test_each_scored_row_has_history_and_the_spikes_outrank_the_first_rows(family, mode, kind):
+    # 240 rows; Stream mode trains on rows 0-143 and tests rows 144-239, two spikes on each side
+    lookback, window = 4, 5
+    frame = sensor_frame(240, spikes=HISTORY_SPIKES, seed=5)
+    row_of = {stamp: row for row, stamp in enumerate(frame["Time"])}
+    record = job(frame, algorithm_type=Algo[family], dag_type=TSPDAGType.BENCHMARK_ML, lookback_win=lookback,
+                 observation_window=window, execution_mode=Mode(mode), train_test_split_ratio=0.4,
+                 prediction_type=Pred[kind], **FAMILY_SETTINGS[family])
+    assert "error" not in record, record
+    rows = np.array([row_of[r["timestamp"]] for r in record["result"]])
+    scores = np.array([r["value"]["anomaly_score"][0] for r in record["result"]])
+    labels = np.array([r["value"]["anomaly_label"][0] for r in record["result"]])
+    # the rows of the scored part, once each, in time order; none before a window's worth of rows
+    first, last = (144, 239) if mode == "Stream" and kind in ("RECENT", "SLIDING") else \
+        (0, 143) if mode == "Stream" else (0, 239)
+    assert np.all(np.diff(rows) == 1) and rows[-1] == last and lookback - 1 <= rows[0] <= first + lookback
+    # a row still short of history cannot outrank a planted spike or be labelled
+    reach = [(rows >= spike) & (rows < spike + lookback + window) for spike in HISTORY_SPIKES if first <= spike <= last]
+    peaks = [scores[near].max() for near in reach]
+    start = rows < first + lookback + window
+    assert scores[start].max() < max(peaks) and np.all(labels[start] == 1.0), (rows[start], scores[start], peaks)
+    assert any(np.any(labels[near] == -1.0) for near in reach)
+
+
 def _counting(pipeline, calls):
     own = pipeline.prediction_error
     pipeline.prediction_error = lambda X, **kw: calls.append(kw) or own(X, **kw)
@@ -1181,6 +1213,24 @@ def test_command_line_stream_mode_on_the_sample_flags_its_planted_anomalies(tmp_
     assert len(record["result"]) == 700 and len(flagged) <= 70, (record["lookback_window"], len(flagged))
     # the spikes of sensor 1 and the level shift of sensor 2
     assert {times[620], times[845]} <= flagged and flagged & set(times[900:909])
+
+
+def test_command_line_defaults_on_the_sample_flag_its_planted_events_not_its_first_rows(tmp_path):
+    # Batch mode, prediction type "recent": the rows scored are the training rows, each from the rows
+    # before it
+    sample = os.path.join(os.path.dirname(__file__), *[os.pardir] * 4, "examples", "data", "sensors.csv")
+    done = subprocess.run([sys.executable, "-c", CLI, "-df", os.path.abspath(sample), "-fc", "sensor_1", "sensor_2",
+                           "sensor_3", "-tc", "sensor_1", "sensor_2", "-output_df", "out.json"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    record = json.loads((tmp_path / "out.json").read_text())
+    times = list(pd.read_csv(sample)["Time"])
+    lookback = int(record["lookback_window"])
+    assert [r["timestamp"] for r in record["result"]] == times[lookback:]
+    flagged = {times.index(r["timestamp"]) for r in record["result"] if -1 in r["value"]["anomaly_label"]}
+    assert min(flagged) >= 600 and len(flagged) <= 100, sorted(flagged)
+    # the sensor 1 spike and drop and the sensor 2 shift
+    assert {620, 845} <= flagged and flagged & set(range(900, 910))
 
 
 @pytest.mark.parametrize("options, error", [

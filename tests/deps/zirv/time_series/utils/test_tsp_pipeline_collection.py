@@ -1,10 +1,14 @@
 """The scale the anomaly job searches forecasting pipelines in: the searched columns times one factor that
 brings the median of their nonzero magnitudes to SEARCH_MAGNITUDE, cut to SEARCH_BITS significant bits."""
+import logging
 import pathlib
+import time
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.linear_model import Ridge
 
 from vornik_ts_libs.deps.zirv.time_series.utils import tsp_pipeline_collection as tsp
 
@@ -97,3 +101,85 @@ def test_in_search_unit_gives_readings_in_any_unit_as_the_same_numbers(unit):
     assert factor * unit == pytest.approx(tsp.search_scale(train, [0, 1, 2]), rel=1e-15)
     np.testing.assert_array_equal(got_train, want_train)
     np.testing.assert_array_equal(got_test, want_test)
+
+
+@pytest.fixture(scope="module")
+def sample_rows():
+    return pd.read_csv(SAMPLE)[["sensor_1", "sensor_2", "sensor_3"]].to_numpy()[:300]
+
+
+def test_every_extended_candidate_forecasts_several_targets(sample_rows, caplog):
+    with caplog.at_level(logging.INFO, logger=tsp.LOGGER.name):
+        best, everything = tsp.generate_tsp_models(sample_rows, [0, 1, 2], [0, 1], lookback_win=4, dag_type="EXT_ML",
+                                                   num_estimators=6)
+    assert len(everything) == len(best) == len(tsp.CANDIDATES["EXT_ML"])
+    assert not np.isnan([score for _, score in everything]).any(), caplog.text
+    assert "['Flatten', 'GradientBoostingRegressor']" in {tsp._describe(pipeline) for pipeline, _ in best}
+
+
+def test_a_failing_candidate_is_named_at_warning(sample_rows, monkeypatch, caplog):
+    family = [(tsp.Flatten, lambda: Ridge(alpha="not a number"))] + tsp.CANDIDATES["BENCHMARK_ML"]
+    monkeypatch.setitem(tsp.CANDIDATES, "BENCHMARK_ML", family)
+    with caplog.at_level(logging.WARNING, logger=tsp.LOGGER.name):
+        _, everything = tsp.generate_tsp_models(sample_rows, [0, 1], [0], lookback_win=4, n_jobs=1,
+                                                execution_type="single_node_complete_search")
+    assert np.isnan(everything[0][1]) and not np.isnan([score for _, score in everything[1:]]).any()
+    failed = [r for r in caplog.records if r.levelno == logging.WARNING and "failed" in r.getMessage()]
+    assert len(failed) == 1 and "['Flatten', 'Ridge']" in failed[0].getMessage() and "alpha" in failed[0].getMessage()
+
+
+class SlowRegressor(BaseEstimator, RegressorMixin):
+    """Fits for `seconds`, a step at a time, then forecasts the mean."""
+
+    def __init__(self, seconds=30.0):
+        self.seconds = seconds
+
+    def fit(self, X, y):
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            time.sleep(0.02)
+        self.mean_ = np.mean(y, axis=0)
+        return self
+
+    def predict(self, X):
+        return np.tile(self.mean_, (len(X), 1)).reshape(len(X), -1)
+
+
+def test_the_time_budget_stops_a_running_candidate(sample_rows, monkeypatch, caplog):
+    # here, in this process (the search's workers stop theirs alike)
+    family = tsp.CANDIDATES["BENCHMARK_ML"][:1] + [(tsp.Flatten, SlowRegressor)] + tsp.CANDIDATES["BENCHMARK_ML"][1:]
+    monkeypatch.setitem(tsp.CANDIDATES, "BENCHMARK_ML", family)
+    start = time.monotonic()
+    with caplog.at_level(logging.WARNING, logger=tsp.LOGGER.name):
+        best, everything = tsp.generate_tsp_models(sample_rows, [0, 1], [0], lookback_win=4, n_jobs=1,
+                                                   total_execution_time=0.05, num_estimators=4,
+                                                   execution_type="single_node_complete_search")
+    # three seconds of budget: the slow candidate is stopped long before its thirty seconds
+    assert time.monotonic() - start < 20
+    assert [tsp._describe(p) for p, _ in everything][1] == "['Flatten', 'SlowRegressor']"
+    assert np.isnan(everything[1][1]) and not np.isnan(everything[0][1]) and len(best) >= 1
+    assert any("['Flatten', 'SlowRegressor']" in r.getMessage() and "time budget" in r.getMessage()
+               for r in caplog.records if r.levelno == logging.WARNING), caplog.text
+
+
+@pytest.mark.parametrize("rows, sensors", [(1000, 3), (10000, 10), (50000, 20), (50000, 100)])
+def test_tree_candidates_read_at_most_their_work_per_fit(rows, sensors):
+    # windows of 50 lags of every sensor, every sensor a target: the sample's size keeps the candidates
+    # as listed, larger data cuts the columns each split reads (to no fewer than their root) and then
+    # the rows each tree reads
+    columns = 50 * sensors
+    for _, make in tsp.CANDIDATES["EXT_ML"]:
+        listed = make()
+        regressor = tsp.shaped(listed, rows, columns, sensors)
+        if type(listed) not in tsp.TREE_WORK or rows == 1000:
+            assert regressor is listed
+            continue
+        if regressor is listed:
+            assert listed.n_estimators * rows * columns * sensors <= tsp.TREE_WORK[type(listed)]
+            continue
+        params = regressor.get_params()
+        read = params["max_features"]
+        used = params.get("max_samples") or rows * params.get("subsample", 1.0)
+        work = regressor.n_estimators * used * read * sensors
+        assert int(np.sqrt(columns)) <= read <= columns and tsp.MIN_TREE_ROWS <= used <= rows
+        assert work <= tsp.TREE_WORK[type(listed)] * 1.01 or used == tsp.MIN_TREE_ROWS, (type(listed), params)

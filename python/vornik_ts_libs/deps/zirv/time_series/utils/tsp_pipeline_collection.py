@@ -18,14 +18,18 @@ see ``FINE_BITS``).
 """
 
 import contextlib
+import ctypes
 import logging
+import threading
 import time
 from enum import Enum
 
 import numpy as np
 from joblib import Parallel, delayed
+from sklearn.base import clone
 from sklearn.ensemble import ExtraTreesRegressor, GradientBoostingRegressor, RandomForestRegressor
 from sklearn.linear_model import Lasso, LinearRegression, Ridge
+from sklearn.multioutput import MultiOutputRegressor
 from sklearn.neighbors import KNeighborsRegressor
 from sklearn.neural_network import MLPRegressor
 from sklearn.tree import DecisionTreeRegressor
@@ -166,12 +170,86 @@ def _whole_lookback(lookback_win):
     return int(value)
 
 
-def _build(window_class, regressor, features, targets, lookback, pred_win, store_lookback_history):
+# Regressors that forecast one target only: with several targets each is fitted once per target.
+SINGLE_TARGET = (GradientBoostingRegressor,)
+# Work of one fit of a tree ensemble candidate, in reads of one window column of one row for one target
+# (a split scans the rows of its node in each column it may use, and a tree of several targets weighs
+# each of them there): past it, each split reads fewer columns, down to the root of their number, and
+# each tree fewer rows. About ten CPU seconds per fit; the forecasters' windows hold every lag of every
+# feature, so a few of those neighbouring, nearly equal columns per split lose little. The search and
+# the detectors' fits read the same settings, and data below the work keeps the candidates as listed.
+TREE_WORK = {RandomForestRegressor: 3e8, ExtraTreesRegressor: 3e9, GradientBoostingRegressor: 3e7}
+# The fewest rows a shaped tree is fitted on.
+MIN_TREE_ROWS = 1000
+
+
+def shaped(regressor, rows, columns, targets):
+    """``regressor`` with its trees' columns per split and rows per tree cut to keep one fit on ``rows``
+    windows of ``columns`` columns and ``targets`` targets within its ``TREE_WORK``; unchanged
+    (the same object) when it is no tree ensemble or the data lies within that work."""
+    work = TREE_WORK.get(type(regressor))
+    if work is None:
+        return regressor
+    per_target = isinstance(regressor, SINGLE_TARGET)
+    trees = regressor.n_estimators * (targets if per_target else 1)
+    per_tree = work / trees / (1 if per_target else targets)  # column reads per target of one tree
+    if rows * columns <= per_tree:
+        return regressor
+    least = max(int(np.sqrt(columns)), 1)
+    read = max(int(per_tree / rows), least)
+    settings = {"max_features": min(read, columns)}
+    sample = max(int(per_tree / read), MIN_TREE_ROWS)
+    if sample < rows:
+        if per_target:
+            settings["subsample"] = sample / rows
+        else:
+            settings.update(bootstrap=True, max_samples=sample)
+    return clone(regressor).set_params(**settings)
+
+
+def _build(window_class, regressor, features, targets, lookback, pred_win, store_lookback_history, rows=0):
+    name = type(regressor).__name__
+    regressor = shaped(regressor, rows, lookback * len(features), len(targets))
+    if len(targets) > 1 and isinstance(regressor, SINGLE_TARGET):
+        regressor = MultiOutputRegressor(regressor)
     window = window_class(feature_col_index=features, target_col_index=targets, lookback_win=lookback,
                           pred_win=pred_win)
-    return ZIRVTimeSeriesEstimator([(window_class.__name__, window), (type(regressor).__name__, regressor)],
+    return ZIRVTimeSeriesEstimator([(window_class.__name__, window), (name, regressor)],
                                    feature_columns=features, target_columns=targets, lookback_win=lookback,
                                    pred_win=pred_win, store_lookback_history=store_lookback_history)
+
+
+class OverBudget(BaseException):
+    """A candidate still fitting or rating when the search's time budget ran out. Not an ``Exception``,
+    so that the handlers of the code it interrupts (which turn errors into their own) let it through."""
+
+
+@contextlib.contextmanager
+def _bounded(wall_deadline):
+    """Within the block, the calling thread is stopped by ``OverBudget`` once ``time.time()`` reaches
+    ``wall_deadline`` (None: never). The exception arrives at the thread's next Python step, so a fit
+    stops between its trees, boosting stages or row blocks; a native call runs to its end first."""
+    if wall_deadline is None:
+        yield
+        return
+    thread, lock, running = ctypes.c_ulong(threading.get_ident()), threading.Lock(), [True]
+
+    def stop():
+        with lock:
+            if running[0]:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(thread, ctypes.py_object(OverBudget))
+
+    timer = threading.Timer(max(wall_deadline - time.time(), 0.0), stop)
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+        with lock:
+            running[0] = False
+            # an exception set but not yet raised would surface in whatever the thread runs next
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(thread, None)
 
 
 def _fit_and_rate(pipeline, shared):
@@ -189,11 +267,15 @@ def _fit_and_rate(pipeline, shared):
 
 def _evaluate(pipeline, shared, wall_deadline=None):
     """(pipeline, score, error text): a failed candidate keeps a NaN score, as in any search; so does one
-    whose worker takes it up after ``wall_deadline`` (a ``time.time()`` value), which does not run."""
+    whose worker takes it up after ``wall_deadline`` (a ``time.time()`` value), which does not run, and
+    one still running then, which is stopped."""
     if wall_deadline is not None and time.time() >= wall_deadline:
         return pipeline, np.nan, None
     try:
-        return (*_fit_and_rate(pipeline, shared), None)
+        with _bounded(wall_deadline):
+            return (*_fit_and_rate(pipeline, shared), None)
+    except OverBudget:
+        return pipeline, np.nan, "stopped: the search's time budget ran out before it was rated"
     except Exception as exc:
         return pipeline, np.nan, f"{type(exc).__name__}: {exc}"
 
@@ -255,7 +337,7 @@ def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_w
     split = int(round(X.shape[0] * (1 - HOLDOUT)))
     if split <= lookback + 1 or X.shape[0] - split < 1:
         raise ValueError(f"{X.shape[0]} rows are too few to search forecasting pipelines with lookback_win={lookback}.")
-    candidates = [_build(w, make(), features, targets, lookback, pred_win, store_lookback_history)
+    candidates = [_build(w, make(), features, targets, lookback, pred_win, store_lookback_history, X.shape[0])
                   for w, make in CANDIDATES[_family(dag_type)]]
     if "random" in execution_type:
         order = np.random.RandomState(RANDOM_STATE).permutation(len(candidates))
@@ -272,7 +354,7 @@ def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_w
     results = []
     for pipeline, score, error in outcomes:
         if error is not None:
-            LOGGER.info("candidate %s failed: %s", _describe(pipeline), error)
+            LOGGER.warning("candidate %s failed: %s", _describe(pipeline), error)
         results.append((pipeline, score))
     finished = sorted((pair for pair in results if not np.isnan(pair[1])), key=lambda pair: pair[1])
     return finished[: max(int(num_estimators), 1)], results

@@ -15,22 +15,46 @@ py::object time_texts(py::handle frame, py::handle time_column) {
 
 struct Stamps {
     py::object train, test;
+    // the test rows are the training rows themselves (Batch mode): nothing precedes them but their
+    // own earlier rows, so they are scored as the training rows under every prediction type
+    bool test_is_train = false;
 };
 
 Stamps keep_stamps(glue::Args& a) {
-    return {time_texts(a["train_data"], a["time_column"]), time_texts(a["test_data"], a["time_column"])};
+    return {time_texts(a["train_data"], a["time_column"]), time_texts(a["test_data"], a["time_column"]),
+            glue::truthy(a["train_data"].attr("equals")(a["test_data"]))};
 }
 
 bool is_batch(py::handle prediction_type) {
     return glue::equals(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
 }
 
+bool is_training(py::handle prediction_type) {
+    return glue::equals(prediction_type, member("AnomalyScoringPredictionType", "TRAINING"));
+}
+
+// What the pipeline is asked to score: the test rows (X) under the prediction type's value, or the
+// training rows (X None). The training rows go as "batch" when they are the test rows too: "recent"
+// and "sliding" would take them for rows that follow the training rows, forecast the first of them
+// from the series' end and put the last training errors before them in their scoring windows.
+struct Scored {
+    py::object X, value;
+    bool training_rows;
+};
+
+Scored scored_rows(py::handle prediction_type, py::object test, const Stamps& stamps) {
+    if (is_batch(prediction_type) || (stamps.test_is_train && !is_training(prediction_type)))
+        return {py::none(), member("AnomalyScoringPredictionType", "BATCH").attr("value"), true};
+    // "training" scores the training rows whatever rows it is given
+    return {test, prediction_type.attr("value"), is_training(prediction_type)};
+}
+
 // Time stamps of the scored rows: the last N texts of the scoring source, N the number of scores.
-py::object scored_stamps(const Stamps& stamps, py::handle scores, py::handle prediction_type,
+py::object scored_stamps(const Stamps& stamps, py::handle scores, const Scored& scored, py::handle prediction_type,
                          py::handle scoring_method) {
     py::object source;
     const std::string kind = py::str(prediction_type.attr("name"));
-    if (is_batch(prediction_type)) {
+    if (scored.training_rows) {
         source = stamps.train;
     } else if ((kind == "SLIDING" || kind == "RECENT") &&
                std::string(py::str(scoring_method.attr("name"))) == "CONTEXTUAL_ANOMALY") {
@@ -105,8 +129,9 @@ py::dict score_and_record(py::dict record, py::object start, py::object pipeline
                 const Stamps& stamps, glue::Args& a, bool fit, Hook before_summary) {
     py::handle prediction_type = a["prediction_type"], method = a["scoring_method"];
     if (fit) pipeline.attr("fit")(train);
-    py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
-    py::object value = prediction_type.attr("value");
+    const Scored rows = scored_rows(prediction_type, test, stamps);
+    const py::object& X = rows.X;
+    const py::object& value = rows.value;
     const bool with_threshold = glue::truthy(a["return_threshold"]);
     py::object predictions, anomalies;
     sharing_errors(pipeline, [&] {
@@ -122,7 +147,7 @@ py::dict score_and_record(py::dict record, py::object start, py::object pipeline
     if (with_threshold) record["anomaly_threshold"] = anomalies[py::int_(1)];
     record["predictions"] = predictions;
     record["lookback_win"] = a["lookback_win"];
-    record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
+    record["timestamps"] = scored_stamps(stamps, scores, rows, prediction_type, method);
     before_summary(pipeline);
     record["model_summary"] = global("get_sklearn_str_repr")(pipeline);
     record["num_pipelines_explored"] = 1;
@@ -205,15 +230,16 @@ py::object deepresid_record(glue::Args& a) {
     // the members' full and held-out fits are independent: they run on the search's worker pool
     glue::with_context(global("parallel_config")(py::arg("n_jobs") = global("worker_count")(a["n_jobs"])),
                        [&](py::handle) { return pipeline.attr("fit")(train); });
-    py::object X = is_batch(prediction_type) ? py::object(py::none()) : test;
-    py::object value = prediction_type.attr("value");
+    const Scored rows = scored_rows(prediction_type, test, stamps);
+    const py::object& X = rows.X;
+    const py::object& value = rows.value;
     py::object predictions, scored;
     sharing_errors(pipeline, [&] {
         predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = value);
         scored = pipeline.attr("anomaly_score")(py::arg("X") = X, py::arg("prediction_type") = value, py::arg("return_threshold") = true);
     });
     auto [scores, thresholds] = glue::unpack_pair(scored);
-    record["timestamps"] = scored_stamps(stamps, scores, prediction_type, method);
+    record["timestamps"] = scored_stamps(stamps, scores, rows, prediction_type, method);
     record["model_summary"] =
         global("get_sklearn_str_repr")(single ? pipeline : py::object(pipeline.attr("steps")[py::int_(0)]));
     record["run_time"] = now() - start;
