@@ -1228,8 +1228,9 @@ def test_command_line_defaults_on_the_sample_flag_its_planted_events_not_its_fir
     lookback = int(record["lookback_window"])
     assert [r["timestamp"] for r in record["result"]] == times[lookback:]
     flagged = {times.index(r["timestamp"]) for r in record["result"] if -1 in r["value"]["anomaly_label"]}
-    assert min(flagged) >= 600 and len(flagged) <= 100, sorted(flagged)
-    # the sensor 1 spike and drop and the sensor 2 shift
+    # the sensor 1 spike, frozen stretch and drop and the sensor 2 shift, each with the rows its windows reach
+    planted = {*range(620, 631), *range(700, 722), *range(845, 856), *range(900, 920)}
+    assert min(flagged) >= 2 * lookback and len(flagged - planted) <= 2, sorted(flagged)
     assert {620, 845} <= flagged and flagged & set(range(900, 910))
 
 
