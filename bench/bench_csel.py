@@ -132,8 +132,8 @@ def main():
     if PCMCI is None:
         print("tigramite is not installed (pip install tigramite): CSEL is timed against one regression per test.")
     with threadpool_limits(1):
-        for spec in args.rows.split(","):
-            n_vars, steps, tau_max = (int(v) for v in spec.split(":"))
+        for case in args.rows.split(","):
+            n_vars, steps, tau_max = (int(v) for v in case.split(":"))
             show(bench_row(n_vars, steps, tau_max, args.seed, args.per_test))
 
 
