@@ -16,6 +16,7 @@ import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
+from vornik_ts_libs.deps.zirv.time_series.pipeline import pred_ad
 from vornik_ts_libs.deps.zirv.utils import thread_limits
 from vornik_ts_libs.deps.zirv.time_series.utils.lookback import APPROACHES
 from vornik_ts_libs.deps.zirv.time_series.utils.tsp_pipeline_collection import in_search_unit
@@ -830,6 +831,17 @@ def test_batch_mode_ranks_every_spike_window_above_the_usual_ones(seed):
     on_spike = (rows >= 100) & (rows < 105) | (rows >= 200) & (rows < 205)
     assert on_spike.sum() == 10
     assert scores[on_spike].min() > scores[~on_spike].max()
+
+
+def test_batch_forecasting_job_scores_its_rows_without_a_forecaster_of_all_rows(monkeypatch):
+    # the training rows are scored from their held-out errors: only new rows need the fit on all rows
+    def refused(forecaster, rows):
+        raise AssertionError("fitted on all rows")
+
+    monkeypatch.setattr(pred_ad, "_fit_rows", refused)
+    settings = dict(algorithm_type=Algo.DEEPRESID, dag_type=TSPDAGType.BENCHMARK_ML)
+    assert "error" not in job(sensor_frame(), execution_mode=Mode.BATCH, **settings)
+    assert "fitted on all rows" in job(sensor_frame(), execution_mode=Mode.STREAM, **settings)["error"]
 
 
 def test_deepresid_runner_record_and_counts():
