@@ -16,6 +16,7 @@ import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
+from vornik_ts_libs.deps.zirv.time_series.pipeline import pred_ad
 from vornik_ts_libs.deps.zirv.utils import thread_limits
 from vornik_ts_libs.deps.zirv.time_series.utils.lookback import APPROACHES
 from vornik_ts_libs.deps.zirv.time_series.utils.tsp_pipeline_collection import in_search_unit
@@ -52,7 +53,8 @@ def job(data, **kwargs):
 
 @pytest.fixture
 def spy_runner(monkeypatch):
-    """Replaces the window runner; records what the job hands it and returns a one-row record."""
+    """Replaces the window and the forecasting runners; records what the job hands them and returns a
+    one-row record."""
     calls = []
 
     def runner(**kwargs):
@@ -63,6 +65,7 @@ def spy_runner(monkeypatch):
                 "num_pipelines_explored": 1, "num_pipelines_finished": 1}
 
     monkeypatch.setattr(ajr, "run_timeseries_windowad", runner)
+    monkeypatch.setattr(ajr, "run_timeseries_deepresid", runner)
     return calls
 
 
@@ -188,9 +191,11 @@ def test_size_and_window_bounds_pass(spy_runner, rows, window):
     assert len(spy_runner) == 1
 
 
-def test_infinity_in_target_only_is_accepted(spy_runner):
+@pytest.mark.parametrize("targets", [["extra"], ["extra", "sensor_1", "extra"]], ids=["once", "listed-twice"])
+def test_infinity_in_target_only_is_accepted(spy_runner, targets):
     frame = sensor_frame(60).assign(extra=[np.inf] + [1.0] * 59)
-    assert "error" not in job(frame, target_columns=["extra"])
+    assert "error" not in job(frame, target_columns=targets, algorithm_type=Algo.PREDAD)
+    assert np.isfinite(spy_runner[0]["train_data"]["extra"]).all()
 
 
 def test_infinity_in_a_target_only_is_read_as_a_missing_reading(spy_runner):
@@ -200,11 +205,41 @@ def test_infinity_in_a_target_only_is_read_as_a_missing_reading(spy_runner):
     frame.loc[30, "extra"] = np.inf
     filled = frame.copy()
     filled.loc[30, "extra"] = filled.loc[29, "extra"]
-    assert "error" not in job(frame, target_columns=["extra"], lookback_win="auto")
-    assert "error" not in job(filled, target_columns=["extra"], lookback_win="auto")
+    assert "error" not in job(frame, target_columns=["extra"], lookback_win="auto", algorithm_type=Algo.PREDAD)
+    assert "error" not in job(filled, target_columns=["extra"], lookback_win="auto", algorithm_type=Algo.PREDAD)
     read, plain = spy_runner
     assert read["lookback_win"] == plain["lookback_win"]
     pd.testing.assert_frame_equal(read["train_data"], plain["train_data"])
+
+
+def _outside_target(frame):
+    """The frame with a target column that is no feature: twice sensor 1, one reading infinite."""
+    frame = frame.assign(extra=2 * frame["sensor_1"])
+    frame.loc[40, "extra"] = -np.inf
+    return frame
+
+
+@pytest.mark.parametrize("algorithm", [Algo.WINDOWAD, Algo.RELATIONSHIPAD, Algo.RECONSTRUCTAD])
+def test_a_target_outside_the_features_is_refused_by_the_families_that_model_features_alone(algorithm):
+    record = job(_outside_target(sensor_frame(60)), algorithm_type=algorithm,
+                 target_columns=["sensor_1", "extra", "extra"])
+    assert record == {"error": (
+        f"Target columns ['extra'] are not among the feature columns ['sensor_1', 'sensor_2']: the {algorithm.name} "
+        "family models its feature columns alone, so each target column must also be a feature column. Add "
+        "['extra'] to the feature columns, or choose DEEPRESID or PREDAD, which forecast target columns from the "
+        "feature columns, and try again.")}
+
+
+def test_forecasting_job_of_a_target_outside_the_features_reads_its_infinity_as_a_missing_reading():
+    # run through: the record equals that of the frame with the reading filled from the row before it
+    frame = _outside_target(sensor_frame(200))
+    filled = frame.copy()
+    filled.loc[40, "extra"] = filled.loc[39, "extra"]
+    settings = dict(algorithm_type=Algo.PREDAD, target_columns=["extra"], dag_type=TSPDAGType.BENCHMARK_ML,
+                    execution_mode=Mode.BATCH)
+    read, plain = job(frame, **settings), job(filled, **settings)
+    assert "error" not in read, read.get("error")
+    assert len(read["result"]) == 197 and read["result"] == plain["result"]
 
 
 def test_values_up_to_the_float32_limit_are_accepted(spy_runner):
@@ -798,6 +833,17 @@ def test_batch_mode_ranks_every_spike_window_above_the_usual_ones(seed):
     assert scores[on_spike].min() > scores[~on_spike].max()
 
 
+def test_batch_forecasting_job_scores_its_rows_without_a_forecaster_of_all_rows(monkeypatch):
+    # the training rows are scored from their held-out errors: only new rows need the fit on all rows
+    def refused(forecaster, rows):
+        raise AssertionError("fitted on all rows")
+
+    monkeypatch.setattr(pred_ad, "_fit_rows", refused)
+    settings = dict(algorithm_type=Algo.DEEPRESID, dag_type=TSPDAGType.BENCHMARK_ML)
+    assert "error" not in job(sensor_frame(), execution_mode=Mode.BATCH, **settings)
+    assert "fitted on all rows" in job(sensor_frame(), execution_mode=Mode.STREAM, **settings)["error"]
+
+
 def test_deepresid_runner_record_and_counts():
     frame = sensor_frame()
     frame["Time"] = pd.to_datetime(frame["Time"])
@@ -1237,7 +1283,9 @@ def test_command_line_defaults_on_the_sample_flag_its_planted_events_not_its_fir
 @pytest.mark.parametrize("options, error", [
     (["-df", "absent.csv"], "provide valid data path"),
     (["-fc", "no_such_sensor"], "Some or all of provided feature columns ['no_such_sensor'] are not part of"),
-], ids=["missing-file", "missing-column"])
+    (["-fc", "sensor_1", "-tc", "sensor_2", "-al", "WINDOWAD", "-ob", "5"],
+     "Target columns ['sensor_2'] are not among the feature columns ['sensor_1']: the WINDOWAD family"),
+], ids=["missing-file", "missing-column", "target-outside-features"])
 def test_command_line_exits_with_status_1_when_the_job_fails(tmp_path, options, error):
     sensor_frame(60).to_csv(tmp_path / "price.csv", index=False)
     done = subprocess.run([sys.executable, "-c", CLI, *options], cwd=tmp_path, capture_output=True, text=True,

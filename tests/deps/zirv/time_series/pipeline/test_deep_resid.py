@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from joblib import parallel_config
 from sklearn.base import BaseEstimator, clone
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
 
@@ -344,3 +345,37 @@ def test_unpickled_member_errors_combine_natively_without_the_look_back_warning(
         warnings.simplefilter("error")
         combined = fitted._aggregate_residuals(residuals)
     np.testing.assert_array_equal(combined, fitted.training_error_)
+
+
+# ---------------------------------------------------------------------------------------------
+# Fitted to score the training rows alone
+
+
+@pytest.mark.parametrize("make", [lambda: member(6, LinearRegression()), ensemble], ids=["predad", "deepresid"])
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_fit_for_training_rows_scores_them_as_fit_does_without_forecasting_new_rows(series, make, n_jobs, pool_calls):
+    full = make().fit(series[:260])
+    with parallel_config(n_jobs=n_jobs):
+        model = make().fit_for_training_rows(series[:260])
+    # the held-out fits alone: three per forecasting member, one for a member with a fit of its own
+    assert pool_calls == ([] if n_jobs == 1 else [7 if isinstance(model, DeepResid) else 3])
+    for kind in ("batch", "training"):
+        np.testing.assert_array_equal(model.anomaly_score(None, prediction_type=kind, return_threshold=True),
+                                      full.anomaly_score(None, prediction_type=kind, return_threshold=True))
+        np.testing.assert_array_equal(model.predict(None, prediction_type=kind), full.predict(None, prediction_type=kind))
+    with pytest.raises(NotFittedError):
+        model.anomaly_score(series[260:], prediction_type="recent")
+    # a full fit afterwards forecasts new rows again; one for the training rows after it drops them
+    refit = model.fit(series[:260])
+    np.testing.assert_array_equal(refit.predict(series[260:], prediction_type="recent"),
+                                  full.predict(series[260:], prediction_type="recent"))
+    with pytest.raises(NotFittedError):
+        refit.fit_for_training_rows(series[:260]).predict(series[260:], prediction_type="recent")
+
+
+def test_fit_for_training_rows_of_a_series_too_short_for_held_out_blocks_fits_on_all_rows(series):
+    # their errors are in-sample: the forecaster of all rows gives them
+    model = member(6, LinearRegression()).fit_for_training_rows(series[:30])
+    np.testing.assert_array_equal(model.anomaly_score(series[30:60], prediction_type="recent"),
+                                  member(6, LinearRegression()).fit(series[:30]).anomaly_score(
+                                      series[30:60], prediction_type="recent"))

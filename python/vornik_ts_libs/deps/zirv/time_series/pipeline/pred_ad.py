@@ -10,7 +10,8 @@ hide their errors; new rows are forecast by the model fitted on all rows.
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
 several workers they run on that pool (``fit_detectors`` does the same for a list of detectors, all
 their fits at once); by default they run one after another in this process. The results are the
-same either way.
+same either way. ``fit_for_training_rows`` leaves out the full fit where scoring the training rows
+does not read it: its window matrix spans all rows, the largest of the fit.
 
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
 ``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
@@ -25,6 +26,7 @@ an anomaly and 1.0 for a normal row.
 """
 
 import contextlib
+import contextvars
 import numbers
 import traceback
 
@@ -41,6 +43,8 @@ __all__ = ["PredAD", "fit_detectors"]
 
 # Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
 _OUT_OF_FOLD_BLOCKS = 3
+# True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
+_TRAINING_ROWS_ONLY = contextvars.ContextVar("training_rows_only", default=False)
 
 
 def _as_rows(residuals):
@@ -77,17 +81,30 @@ def _attempt(function, args):
         return False, exc
 
 
-def _run_tasks(tasks):
+def _run_tasks(tasks, order=None):
     """Results of independent (function, args) tasks, in order: on the pool of the active joblib
-    configuration when it has several workers, else here one after another (the first failure
-    stops the rest, as a plain loop does)."""
+    configuration when it has several workers, handed out in ``order`` (positions of ``tasks``; None:
+    as listed), else here one after another (the first failure stops the rest, as a plain loop
+    does). The first failure in the order of ``tasks`` is raised."""
     if len(tasks) < 2 or effective_n_jobs(None) == 1:
         return [function(*args) for function, args in tasks]
-    outcomes = Parallel()(delayed(_attempt)(function, args) for function, args in tasks)
+    order = list(range(len(tasks))) if order is None else list(order)
+    handed = Parallel()(delayed(_attempt)(*tasks[i]) for i in order)
+    outcomes = [None] * len(tasks)
+    for i, outcome in zip(order, handed):
+        outcomes[i] = outcome
     for ok, value in outcomes:
         if not ok:
             raise value
     return [value for _, value in outcomes]
+
+
+def _alternating(groups):
+    """Positions of the tasks of consecutive ``groups`` (their sizes), taken one of each group in turn:
+    the fits of one detector, alike in size, then run beside those of others rather than beside each
+    other, so that the largest do not meet on the pool."""
+    starts = np.cumsum([0] + list(groups))[:-1]
+    return [int(start + k) for k in range(max(groups, default=0)) for start, size in zip(starts, groups) if k < size]
 
 
 def fit_detectors(detectors, X):
@@ -98,7 +115,7 @@ def fit_detectors(detectors, X):
     Fitted in a worker, a detector comes back as a copy; fitted here, it is the object given. The
     first failing detector's exception is raised.
     """
-    plans, tasks, refusal = [], [], None
+    plans, tasks, groups, refusal = [], [], [], None
     for detector in detectors:
         plan = None
         if type(detector).fit is PredAD.fit:
@@ -109,7 +126,8 @@ def fit_detectors(detectors, X):
                 break
         plans.append((detector, plan, len(tasks)))
         tasks.extend(plan[2] if plan else [(_fit_whole, (detector, X))])
-    results = _run_tasks(tasks)
+        groups.append(len(tasks) - plans[-1][2])
+    results = _run_tasks(tasks, _alternating(groups))
     if refusal is not None:
         # as in a plain loop: the detectors before the refusing one are fitted first (their failure
         # comes first), those after it are not fitted
@@ -193,9 +211,25 @@ class PredAD(BaseEstimator):
         self._finish_fit(plan, _run_tasks(plan[2]))
         return self
 
+    def fit_for_training_rows(self, X):
+        """``fit`` for scoring the rows of ``X`` alone (``predict`` and ``anomaly_score`` with X None).
+
+        Their errors come from the held-out fits, so the forecaster of new rows, fitted on all rows,
+        is left out where the series is long enough for held-out blocks; scoring other rows then
+        raises ``NotFittedError`` until ``fit``. The scores of the training rows are those ``fit``
+        gives. Returns the detector.
+        """
+        token = _TRAINING_ROWS_ONLY.set(True)
+        try:
+            return self.fit(X)
+        finally:
+            _TRAINING_ROWS_ONLY.reset(token)
+
     def _plan_fit(self, X):
-        """(rows, look-back, tasks): the full fit of the forecaster and, when the series is long
-        enough for them, the held-out fits of the training errors (see ``_out_of_fold_errors``)."""
+        """(rows, look-back, tasks, whether the first task is the full fit): the full fit of the
+        forecaster (unless the training rows alone are scored and have held-out blocks) and, when the
+        series is long enough for them, the held-out fits of the training errors (see
+        ``_out_of_fold_errors``)."""
         if isinstance(self.pred_win, bool) or not isinstance(self.pred_win, numbers.Integral) or self.pred_win != 1:
             raise ValueError(f"PredAD scores one-step-ahead residuals: pred_win must be 1. Got {self.pred_win!r} instead.")
         A = self._check_X(X, reset=True)
@@ -205,17 +239,22 @@ class PredAD(BaseEstimator):
             lookback_win=self.lookback_win, pred_win=1,
             time_column=-1 if self.time_column is None else self.time_column)
         lookback = get_max_lookback(self.lookback_win)
-        tasks = [(_fit_rows, (forecaster, A))]
+        blocks = self._held_out_blocks(A.shape[0], lookback)
+        full = not (blocks and _TRAINING_ROWS_ONLY.get())
+        tasks = [(_fit_rows, (forecaster, A))] if full else []
         tasks.extend((_held_out_errors, (clone(forecaster), A, start, end, lookback, targets))
-                     for start, end in self._held_out_blocks(A.shape[0], lookback))
-        return A, lookback, tasks
+                     for start, end in blocks)
+        return A, lookback, tasks, full
 
     def _finish_fit(self, plan, results):
-        A, lookback, _ = plan
-        self.forecaster_ = results[0]
+        A, lookback, _, full = plan
+        if full:
+            self.forecaster_, results = results[0], results[1:]
+        elif hasattr(self, "forecaster_"):
+            del self.forecaster_  # a forecaster of an earlier fit would forecast from other rows
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
-        self.training_error_ = self._out_of_fold_errors(A, lookback, results[1:])
+        self.training_error_ = self._out_of_fold_errors(A, lookback, results)
 
     @staticmethod
     def _held_out_blocks(n_rows, lookback):

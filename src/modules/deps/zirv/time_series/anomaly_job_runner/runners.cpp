@@ -184,7 +184,8 @@ py::object deepresid_record(glue::Args& a) {
             if (!glue::truthy(searched.attr("__contains__")(target))) searched.append(target);
         py::tuple scaled = global("in_search_unit")(train, test, searched);
         train = scaled[0];
-        test = scaled[1];
+        // rows equal to the training rows are kept once through the search and the fits
+        test = stamps.test_is_train ? train : py::object(scaled[1]);
     }
 
     auto [best, explored] = glue::unpack_pair(global("generate_tsp_models")(
@@ -227,10 +228,12 @@ py::object deepresid_record(glue::Args& a) {
     }
 
     py::handle prediction_type = a["anomaly_prediction_type"];
-    // the members' full and held-out fits are independent: they run on the search's worker pool
-    glue::with_context(global("parallel_config")(py::arg("n_jobs") = global("worker_count")(a["n_jobs"])),
-                       [&](py::handle) { return pipeline.attr("fit")(train); });
     const Scored rows = scored_rows(prediction_type, test, stamps);
+    // the members' full and held-out fits are independent: they run on the search's worker pool.
+    // Scoring the training rows alone reads their held-out errors, not the forecasters of new rows.
+    const char* fit = rows.X.is_none() ? "fit_for_training_rows" : "fit";
+    glue::with_context(global("parallel_config")(py::arg("n_jobs") = global("worker_count")(a["n_jobs"])),
+                       [&](py::handle) { return pipeline.attr(fit)(train); });
     const py::object& X = rows.X;
     const py::object& value = rows.value;
     py::object predictions, scored;
