@@ -69,28 +69,6 @@ py::list label_list(py::handle labels) {
     return py::list(glue::borrow(labels));
 }
 
-// The window, relationship and reconstruction families model their feature columns alone and find a
-// target by its place among them: a target outside them would only fail in the runner, under the
-// bare message of a list lookup, after the look-back choice. The forecasting families forecast any
-// column from the features.
-py::object check_targets_among_features(glue::Args& a) {
-    py::handle algorithm = a["algorithm_type"];
-    bool among_features_only = false;
-    for (const char* family : {"WINDOWAD", "RELATIONSHIPAD", "RECONSTRUCTAD"})
-        among_features_only = among_features_only || glue::equals(algorithm, member("AnomalyAlgorithmType", family));
-    if (!among_features_only) return py::none();
-    py::list features = label_list(a["feature_columns"]), outside;
-    for (py::handle target : label_list(a["target_columns"]))
-        if (!glue::truthy(features.attr("__contains__")(target)) && !glue::truthy(outside.attr("__contains__")(target)))
-            outside.append(target);
-    if (py::len(outside) == 0) return py::none();
-    return failure(py::str("Target columns {} are not among the feature columns {}: the {} family models its feature "
-                           "columns alone, so each target column must also be a feature column. Add {} to the "
-                           "feature columns, or choose DEEPRESID or PREDAD, which forecast target columns from the "
-                           "feature columns, and try again.")
-                       .format(outside, features, algorithm.attr("name"), outside));
-}
-
 py::object check_input(glue::Args& a) {
     py::handle data = a["data"];
     if (data.is_none()) return failure(py::str("Input data should not be None"));
@@ -453,8 +431,6 @@ Outcome dispatch(const Split& split, py::object lookback, glue::Args& a) {
 Outcome run_guarded(glue::Args& a) {
     Frame frame = check_and_regularise(a);
     if (!frame.refusal.is_none()) return {frame.refusal};
-    py::object outside = check_targets_among_features(a);
-    if (!outside.is_none()) return {outside};
     Split split = split_rows(frame.data, a);
     if (!split.refusal.is_none()) return {split.refusal};
     // the look-back and the runner's fits run their native thread pools on the cores left per
