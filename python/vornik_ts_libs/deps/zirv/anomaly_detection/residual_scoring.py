@@ -265,6 +265,12 @@ def window_thresholds(train_scores, scoring_threshold, window, reach, scored=Fal
     return thresholds
 
 
+def _stretches(mask):
+    """(starts, ends) of the runs of True in ``mask``, each run the rows start to end - 1."""
+    edges = np.diff(np.concatenate([[0], mask.astype(np.int8), [0]]))
+    return np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+
+
 def _bridged(value, threshold, window):
     """Rows whose score lies above the threshold, and the rows of each dip between two stretches above
     it, each at least a window long, when the dip is shorter than two windows and its scores stay
@@ -275,8 +281,7 @@ def _bridged(value, threshold, window):
         low = value <= threshold / 2.0
     if np.isnan(threshold):
         return above
-    edges = np.diff(np.concatenate([[0], (above | np.isnan(value)).astype(np.int8), [0]]))
-    starts, ends = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)  # stretches [start, end)
+    starts, ends = _stretches(above | np.isnan(value))
     lows = np.concatenate([[0], np.cumsum(low)])
     gap_start, gap_end = ends[:-1], starts[1:]
     long_enough = (ends - starts) >= window
@@ -336,11 +341,9 @@ def window_labels(scores, thresholds, window, reach, single):
 def _strong_or_lasting(flagged, value, window, single):
     """``flagged`` without its stretches shorter than a window none of whose windows scores above
     ``single``: scores that only just pass the threshold for a moment are the usual tail."""
-    edges = np.diff(np.concatenate([[0], flagged.astype(np.int8), [0]]))
-    starts, ends = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
     kept = flagged.copy()
     with np.errstate(invalid="ignore"):
-        for start, end in zip(starts, ends):
+        for start, end in zip(*_stretches(flagged)):
             if end - start < window and not np.any(value[start:end + window - 1] > single):
                 kept[start:end] = False
     return kept
