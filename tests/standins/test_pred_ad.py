@@ -222,6 +222,37 @@ def test_a_long_fault_is_labelled_through_and_not_past_its_end(name):
     assert flagged <= set(range(280, 340))
 
 
+@pytest.mark.parametrize("name", ["reconstruction", "window"])
+def test_faults_among_the_rows_scored_in_batch_are_labelled(name):
+    # a third of the rows the detector trains on and scores are faulty: the upper half of the
+    # scores is not what sets the threshold
+    X = two_sensors(bursts=[(100, 160), (250, 330)])
+    fault = set(range(100, 160)) | set(range(250, 330))
+    flagged = labelled_rows(label_models()[name].fit(X), X, "batch", 0)
+    assert len(flagged & fault) >= 110 and len(flagged - fault) <= 5
+
+
+@pytest.mark.parametrize("dip, labelled", [(8.0, set(range(50, 141))),
+                                           (4.0, set(range(50, 86)) | set(range(105, 141)))],
+                         ids=["shallow", "deep"])
+def test_a_shallow_dip_inside_a_long_stretch_is_labelled_through(dip, labelled):
+    # a fault the model half follows for a while: a dip short of two windows whose scores stay above
+    # half the threshold does not split it; a dip to the usual level does
+    scores = np.full((200, 1), 5.0)
+    scores[50:150] = 15.0
+    scores[95:105] = dip
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
+    assert set(np.flatnonzero(labels[:, 0] == -1)) == labelled
+
+
+def test_a_short_stretch_is_labelled_only_when_a_score_in_it_is_high_on_its_own():
+    scores = np.full((400, 1), 5.0)
+    scores[100:112] = 12.0  # a moment just above the threshold: the usual tail
+    scores[300:310] = 50.0  # a one-row spike seen by ten windows
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
+    assert set(np.flatnonzero(labels[:, 0] == -1)) == {300}
+
+
 def test_the_newest_rows_are_held_to_the_single_score_threshold_too_and_gaps_do_not_veto():
     scores = np.full((60, 1), 5.0)
     scores[20:40] = 15.0

@@ -11,17 +11,27 @@ anomalous when its score lies more than ``scoring_threshold`` robust deviations 
 training score.
 
 "Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
-(``window_thresholds``, ``window_labels``). The threshold lies ``scoring_threshold / 5``
-interquartile ranges above the median of the training scores (two at the default 10), taken a second
-time without the training rows the first one labels: the bulk of the scores sets it, so faults among
-the training rows do not raise it. A window above it holds something unusual; a row is labelled only
-when every window that holds its error lies above it (the rows that cause the high scores, not every
-row whose window saw one), and, right after another such row, only when the high scores also outlast
-the rows whose errors read it through the look-back, at most two windows (a forecaster whose
-look-back holds a spike misses the next rows too: that echo is not labelled). A one-row spike thus
-labels its own row; a long fault keeps every window over it high and is labelled through. The last
-rows, whose later windows are not there yet, are also held to the threshold of a score taken alone
-(see ``window_labels``).
+(``window_thresholds``, ``window_labels``). When new rows are scored, the threshold lies
+``scoring_threshold / 5`` interquartile ranges above the median of the training scores (two at the
+default 10), taken a second time without the training rows the first one labels: the bulk of the
+scores sets it, so faults among the training rows do not raise it. When the training rows are
+themselves the scored rows (Batch mode), faults and all, the model has learnt part of each fault and
+its scores there are only moderately high: the threshold then lies above the median of what a label
+tests, the least score of the windows holding each row, and the first one takes its spread from the
+lower half of the scores, where faults (fewer than half the rows) do not reach.
+
+A window above the threshold holds something unusual; a row is labelled only when every window
+that holds its error lies above it (the rows that cause the high scores, not every row whose window
+saw one), and, right after another such row, only when the high scores also outlast the rows whose
+errors read it through the look-back, at most two windows (a forecaster whose look-back holds a
+spike misses the next rows too: that echo is not labelled). A one-row spike thus labels its own
+row; a long fault keeps every window over it high and is labelled through, also across a dip shorter
+than two windows between two stretches each at least a window long, when its scores stay above half
+the threshold (a model that half follows the fault for a while). A stretch of labelled rows shorter
+than a window is kept only when a window holding it also scores above the threshold of a score taken
+alone (``score_thresholds``): scores that pass the threshold only for a moment are the usual tail.
+The last rows, whose later windows are not there yet, are also held to that threshold (see
+``window_labels``).
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
@@ -200,43 +210,100 @@ def score_thresholds(train_scores, scoring_threshold):
     return centre + scoring_threshold * spread
 
 
-def _fence(scores, scoring_threshold):
-    """``scoring_threshold / 5`` interquartile ranges above the median, per column."""
+def _fence(scores, scoring_threshold, least=None):
+    """``scoring_threshold / 5`` interquartile ranges of ``scores`` above their median (or above the
+    median of ``least``)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
-        lower, centre, upper = np.nanquantile(scores, [0.25, 0.5, 0.75], axis=0)
+        lower, centre, upper = np.nanquantile(scores, [0.25, 0.5, 0.75])
+        if least is not None:
+            centre = np.nanmedian(least)
     return centre + scoring_threshold / 5.0 * (upper - lower)
 
 
-def window_thresholds(train_scores, scoring_threshold, window, reach):
-    """One threshold per score column of a windowed method (see the module notes): ``scoring_threshold
-    / 5`` interquartile ranges above the median of the training scores, taken again without the
-    scores of the training rows that threshold labels (faults in the training rows)."""
+def _lower_fence(scores, least, scoring_threshold):
+    """``scoring_threshold / 5`` spreads above the median of ``least``; the spread is twice the distance
+    from the lower quartile of ``scores`` to their median, which high scores leave alone as long as
+    they are fewer than half."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
+        lower, centre = np.nanquantile(scores, [0.25, 0.5])
+        return np.nanmedian(least) + scoring_threshold / 5.0 * 2.0 * (centre - lower)
+
+
+def _least_holding(values, window):
+    """The least of the ``window`` scores from each row on: of all the windows that hold the row's
+    error (fewer at the end), the lowest; missing scores are passed over."""
+    if values.size == 0:
+        return values.copy()
+    padded = np.concatenate([np.where(np.isnan(values), np.inf, values), np.full(window - 1, np.inf)])
+    least = np.lib.stride_tricks.sliding_window_view(padded, window).min(axis=1)
+    return np.where(np.isinf(least), np.nan, least)
+
+
+def window_thresholds(train_scores, scoring_threshold, window, reach, scored=False):
+    """One threshold per score column of a windowed method (see the module notes).
+
+    By default ``scoring_threshold / 5`` interquartile ranges above the median of the training scores,
+    taken again without the scores of the training rows that threshold labels (faults in the
+    training rows). With ``scored`` the training rows are the rows labelled, faults and all: the
+    fence lies above the median of what a label tests, the least score of the windows holding each
+    row, and the first one takes its spread from the lower half of the scores, which faults leave
+    alone."""
     train_scores = np.asarray(train_scores, dtype=float)
-    first = _fence(train_scores, scoring_threshold)
-    thresholds = first.copy()
+    thresholds = np.empty(train_scores.shape[1])
     for column in range(train_scores.shape[1]):
         values = train_scores[:, column]
-        labelled = window_labels(values[:, None], first[None, column:column + 1], window, reach,
-                                 score_thresholds(values[:, None], scoring_threshold))
-        usual = values[(labelled[:, 0] == 1) & ~np.isnan(values)]
-        if usual.size and usual.size >= len(values) // 2:
-            thresholds[column] = _fence(usual, scoring_threshold)
+        single = score_thresholds(values[:, None], scoring_threshold)
+        least = _least_holding(values, window) if scored else None
+        first = _lower_fence(values, least, scoring_threshold) if scored else _fence(values, scoring_threshold)
+        labelled = window_labels(values[:, None], np.array([[first]]), window, reach, single)[:, 0] == -1
+        usual = ~labelled & ~np.isnan(values)
+        thresholds[column] = first
+        if usual.sum() and usual.sum() >= len(values) // 2:
+            thresholds[column] = _fence(values[usual], scoring_threshold, least[usual] if scored else None)
     return thresholds
 
 
-def _persists(value, own, threshold, span, single):
-    """Rows whose score lies above the threshold, and the ``span - 1`` scores after them too; a row with
-    fewer scores after it, whose later windows are not there yet, is held to the single-score
-    threshold as well. Missing later scores neither confirm nor veto."""
+def _stretches(mask):
+    """(starts, ends) of the runs of True in ``mask``, each run the rows start to end - 1."""
+    edges = np.diff(np.concatenate([[0], mask.astype(np.int8), [0]]))
+    return np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+
+
+def _bridged(value, threshold, window):
+    """Rows whose score lies above the threshold, and the rows of each dip between two stretches above
+    it, each at least a window long, when the dip is shorter than two windows and its scores stay
+    above half the threshold (a fault the model half follows for a while). Missing scores neither
+    make nor break a stretch."""
+    with np.errstate(invalid="ignore"):
+        above = value > threshold
+        low = value <= threshold / 2.0
+    if np.isnan(threshold):
+        return above
+    starts, ends = _stretches(above | np.isnan(value))
+    lows = np.concatenate([[0], np.cumsum(low)])
+    gap_start, gap_end = ends[:-1], starts[1:]
+    long_enough = (ends - starts) >= window
+    bridge = long_enough[:-1] & long_enough[1:] & (gap_end - gap_start < 2 * window) \
+        & (lows[gap_end] - lows[gap_start] == 0)
+    marks = np.zeros(value.shape[0] + 1, dtype=np.int64)
+    np.add.at(marks, gap_start[bridge], 1)
+    np.add.at(marks, gap_end[bridge], -1)
+    return above | (np.cumsum(marks[:-1]) > 0)
+
+
+def _persists(value, high, span, single):
+    """Rows that are ``high`` with the ``span - 1`` rows after them too; a row with fewer rows after
+    it, whose later windows are not there yet, is held to the single-score threshold as well.
+    Missing later scores neither confirm nor veto."""
     n = value.shape[0]
     with np.errstate(invalid="ignore"):
-        under = ~(value > threshold) & ~np.isnan(value)
         alone = value > single
-    misses = np.concatenate([[0], np.cumsum(under)])
+    misses = np.concatenate([[0], np.cumsum(~high & ~np.isnan(value))])
     rows = np.arange(n)
     end = np.minimum(rows + span, n)
-    return own & (misses[end] - misses[rows] == 0) & ((rows + span <= n) | alone)
+    return high & (misses[end] - misses[rows] == 0) & ((rows + span <= n) | alone)
 
 
 def window_labels(scores, thresholds, window, reach, single):
@@ -249,7 +316,9 @@ def window_labels(scores, thresholds, window, reach, single):
     scores, are labelled on the ones there are, and only when their own score lies above ``single``
     too, the threshold of a score taken alone (``score_thresholds``): a row scored alone (the newest
     one) is labelled as the other methods label it. Missing scores after a row neither confirm nor
-    veto it.
+    veto it. A short dip between two long stretches above the threshold counts as above (``_bridged``),
+    and a labelled stretch shorter than a window needs a score above ``single`` among the windows
+    holding it.
     """
     scores = np.asarray(scores, dtype=float)
     single = np.broadcast_to(np.asarray(single, dtype=float).reshape(1, -1), (1, scores.shape[1]))
@@ -259,11 +328,22 @@ def window_labels(scores, thresholds, window, reach, single):
     rows = np.arange(scores.shape[0])
     for column in range(scores.shape[1]):
         value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
-        with np.errstate(invalid="ignore"):
-            own = value > threshold
-        candidate = _persists(value, own, threshold, window, single[0, column])
-        lasting = _persists(value, own, threshold, window + reach - 1, single[0, column])
+        high = _bridged(value, threshold, window)
+        candidate = _persists(value, high, window, single[0, column])
+        lasting = _persists(value, high, window + reach - 1, single[0, column])
         earlier = np.concatenate([[0], np.cumsum(candidate)])
         after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
-        labels[candidate & (lasting | ~after_another), column] = -1.0
+        labels[_strong_or_lasting(candidate & (lasting | ~after_another), value, window, single[0, column]),
+               column] = -1.0
     return labels
+
+
+def _strong_or_lasting(flagged, value, window, single):
+    """``flagged`` without its stretches shorter than a window none of whose windows scores above
+    ``single``: scores that only just pass the threshold for a moment are the usual tail."""
+    kept = flagged.copy()
+    with np.errstate(invalid="ignore"):
+        for start, end in zip(*_stretches(flagged)):
+            if end - start < window and not np.any(value[start:end + window - 1] > single):
+                kept[start:end] = False
+    return kept

@@ -392,13 +392,15 @@ class PredAD(BaseEstimator):
                 scores = scores[max(scores.shape[0] - n_new, 0):]
             return (scores, *self._thresholds(train, method, window, scores.shape))
         scores = rs.residual_scores(scored, train, method, window)
-        return (scores, *self._thresholds(train, method, window, scores.shape))
+        return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
 
-    def _thresholds(self, train, method, window, shape):
-        """(thresholds of the scored rows, the training scores they come from)."""
+    def _thresholds(self, train, method, window, shape, scored=False):
+        """(thresholds of the scored rows, the training scores they come from); ``scored`` when the
+        training rows are the scored rows."""
         reference = rs.residual_scores(train, train, method, window)
         if method in rs.WINDOW_LABELLED:
-            threshold = rs.window_thresholds(reference, self.scoring_threshold, window, self._error_reach())
+            threshold = rs.window_thresholds(reference, self.scoring_threshold, window, self._error_reach(),
+                                             scored=scored)
         else:
             threshold = rs.score_thresholds(reference, self.scoring_threshold)
         return np.broadcast_to(threshold, shape).copy(), reference
