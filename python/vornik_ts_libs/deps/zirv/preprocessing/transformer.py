@@ -170,23 +170,35 @@ def has_unit_root(values):
     n = x.shape[0]
     if n < 6 or not np.all(np.isfinite(x)) or np.ptp(x) == 0:
         return False
+    x = x - x.mean()  # the constant takes up the level; centred, the level does not swamp the changes
     changes = np.diff(x)
     for lags in range(min(int(np.ceil(12 * (n / 100) ** 0.25)), (n - 6) // 3), -1, -1):
-        rows = np.arange(lags, changes.shape[0])  # changes[t] = x[t + 1] - x[t] follows the level x[t]
-        design = np.column_stack([np.ones(rows.shape[0]), x[rows]] + [changes[rows - k] for k in range(1, lags + 1)])
-        target = changes[rows]
-        coefficients, _, rank, _ = np.linalg.lstsq(design, target, rcond=None)
-        if rank == design.shape[1]:
+        count = changes.shape[0] - lags  # changes[t] = x[t + 1] - x[t] follows the level x[t]
+        design = np.empty((count, lags + 2))
+        design[:, 0] = 1.0
+        design[:, 1] = x[lags:n - 1]
+        for k in range(1, lags + 1):
+            design[:, 1 + k] = changes[lags - k:n - 1 - k]
+        # the normal equations of the centred design lose nothing a test decision needs (its columns
+        # lie far from each other, but for the repeating ones this check finds) and cost a fifth of a
+        # decomposition of the design
+        gram = design.T @ design
+        sizes = np.sqrt(np.diag(gram))
+        if not np.all(sizes > 0):
+            continue
+        shape = np.linalg.eigvalsh(gram / np.outer(sizes, sizes))
+        if shape[0] > EXACT_FIT * shape[-1]:
             break
     else:
         return True
+    target = changes[lags:]
+    inverse = np.linalg.inv(gram)
+    coefficients = inverse @ (design.T @ target)
     residuals = target - design @ coefficients
-    variance = float(residuals @ residuals) / (rows.shape[0] - design.shape[1])
+    variance = float(residuals @ residuals) / (count - design.shape[1])
     pull = coefficients[1]  # a share of the level per row, whatever the column's unit
-    if not variance > EXACT_FIT ** 2 * float(target @ target) / target.shape[0]:
+    if not variance > EXACT_FIT ** 2 * float(target @ target) / count:
         # an exact recursion (a noise-free cycle or trend) leaves rounding errors only: stationary
         # when it clearly pulls back to its level
         return not pull < -EXACT_FIT
-    spread = np.sqrt(variance * np.linalg.inv(design.T @ design)[1, 1])
-    count = rows.shape[0]
-    return bool(pull / spread > -2.8621 - 2.738 / count - 8.36 / count ** 2)
+    return bool(pull / np.sqrt(variance * inverse[1, 1]) > -2.8621 - 2.738 / count - 8.36 / count ** 2)
