@@ -13,6 +13,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.metrics import roc_auc_score
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from vornik_ts_libs.deps.zirv.time_series import anomaly_job_runner as ajr
@@ -987,6 +988,28 @@ def test_window_runner_stationarises_batch_rows(monkeypatch):
                                 prediction_type=Pred.BATCH)
     (X,) = fitted
     assert X.shape == (100, 2) and np.array_equal(X[0], X[1])
+
+
+@pytest.mark.parametrize("estimator", list(Window))
+def test_window_runner_batch_scores_rank_lasting_faults(estimator):
+    # two sensors of one machine cycle (smooth: neighbouring rows differ little) whose first sensor
+    # holds a raised level over two stretches: in Batch mode the fault rows must outrank the others
+    rng = np.random.default_rng(0)
+    steps = np.arange(400)
+    s1 = np.sin(2 * np.pi * steps / 40) + rng.normal(0, 0.1, 400)
+    s2 = 0.8 * np.sin(2 * np.pi * steps / 40 + 1.0) + rng.normal(0, 0.1, 400)
+    truth = np.zeros(400, bool)
+    for start in (150, 300):
+        s1[start:start + 40] += 1.0
+        truth[start:start + 40] = True
+    times = pd.date_range("2026-01-01", periods=400, freq="1min").strftime("%Y-%m-%d %H:%M:%S")
+    frame = pd.DataFrame({"Time": times, "sensor_1": s1, "sensor_2": s2})
+    record = ajr.run_timeseries_windowad(frame.copy(), frame.copy(), "Time", FEATURES, FEATURES, lookback_win=5,
+                                         prediction_type=Pred.BATCH, anomaly_estimator=estimator)
+    scores = np.asarray(record["anomaly_score"], dtype=float).reshape(-1)
+    scored = np.isfinite(scores)
+    assert scored.sum() >= 390
+    assert roc_auc_score(truth[400 - scores.size:][scored], scores[scored]) > 0.75
 
 
 def test_relationship_runner_refuses_other_scoring():

@@ -3,7 +3,7 @@
 import numpy as np
 from sklearn.base import BaseEstimator
 
-__all__ = ["DualTransformer", "XYScaler", "DataStationarizer"]
+__all__ = ["DualTransformer", "XYScaler", "DataStationarizer", "has_unit_root"]
 
 
 class DualTransformer(BaseEstimator):
@@ -99,22 +99,28 @@ class XYScaler(DualTransformer):
 class DataStationarizer(BaseEstimator):
     """Differences the feature columns that wander (a unit root) and keeps the stationary ones.
 
-    A column is taken as non-stationary when the lag-1 autocorrelation of its training values is at
-    least ``threshold``: a random walk or a trend keeps it near 1, while a stationary column's falls
-    well below. When any column is differenced, every column loses its first row (the output of
-    ``transform`` has one row fewer than its input); otherwise the data comes back unchanged.
+    A column wanders unless an augmented Dickey-Fuller test on its training values rejects a unit
+    root at the 5 % level: the change of each value is regressed on the value before it (with a
+    constant) and on the changes of the preceding rows, and the column is stationary when the
+    coefficient of that value lies clearly below zero, pulling the column back to its level. The
+    preceding changes let a smooth cycle (a daily or machine cycle, whose neighbouring rows differ
+    little) count as the stationary column it is, and a random walk or a trend as wandering.
+    Differencing a stationary column would turn each lasting change of it (a level shift, a fault
+    that holds for many rows) into one step at its start and lose the rest.
+
+    When any column is differenced, every column loses its first row (the output of ``transform``
+    has one row fewer than its input); otherwise the data comes back unchanged. A column with
+    missing values, a constant one or one too short for the test is kept as it is.
 
     Parameters
     ----------
     feature_columns, target_columns : list of int, default None
         Columns considered (None: all columns); the targets are considered among them.
-    threshold : float, default 0.95
     """
 
-    def __init__(self, feature_columns=None, target_columns=None, threshold=0.95):
+    def __init__(self, feature_columns=None, target_columns=None):
         self.feature_columns = feature_columns
         self.target_columns = target_columns
-        self.threshold = threshold
 
     @staticmethod
     def _as_2d(X):
@@ -128,13 +134,7 @@ class DataStationarizer(BaseEstimator):
         if A.shape[0] < 3:
             raise ValueError(f"DataStationarizer needs at least 3 rows to fit. Got {A.shape[0]} instead.")
         considered = range(A.shape[1]) if self.feature_columns is None else self.feature_columns
-        wandering = []
-        for c in considered:
-            x = A[:, c] - A[:, c].mean()
-            denominator = float(x @ x)
-            if denominator > 0 and float(x[1:] @ x[:-1]) / denominator >= self.threshold:
-                wandering.append(int(c))
-        self.difference_columns_ = sorted(set(wandering))
+        self.difference_columns_ = sorted({int(c) for c in considered if has_unit_root(A[:, c])})
         self.n_features_in_ = A.shape[1]
         return self
 
@@ -151,3 +151,54 @@ class DataStationarizer(BaseEstimator):
 
     def fit_transform(self, X, y=None):
         return self.fit(X).transform(X)
+
+
+# Relative size below which the regression's residuals, and the level's pull, are rounding errors.
+EXACT_FIT = 1e-9
+
+
+def has_unit_root(values):
+    """Whether an augmented Dickey-Fuller test keeps the unit root of ``values`` at the 5 % level.
+
+    The regression of each change on a constant, the level before it and the preceding changes takes
+    Schwert's number of them, ceil(12 (n / 100) ** (1 / 4)) (fewer on short series, and fewer where
+    they repeat each other, as the changes of an exact cycle do); the level's t-statistic is held
+    against MacKinnon's 5 % critical value for the regression's row count. A constant column, one
+    with missing values or one too short for the regression has no unit root to show (False).
+    """
+    x = np.asarray(values, dtype=float)
+    n = x.shape[0]
+    if n < 6 or not np.all(np.isfinite(x)) or np.ptp(x) == 0:
+        return False
+    x = x - x.mean()  # the constant takes up the level; centred, the level does not swamp the changes
+    changes = np.diff(x)
+    for lags in range(min(int(np.ceil(12 * (n / 100) ** 0.25)), (n - 6) // 3), -1, -1):
+        count = changes.shape[0] - lags  # changes[t] = x[t + 1] - x[t] follows the level x[t]
+        design = np.empty((count, lags + 2))
+        design[:, 0] = 1.0
+        design[:, 1] = x[lags:n - 1]
+        for k in range(1, lags + 1):
+            design[:, 1 + k] = changes[lags - k:n - 1 - k]
+        # the normal equations of the centred design lose nothing a test decision needs (its columns
+        # lie far from each other, but for the repeating ones this check finds) and cost a fifth of a
+        # decomposition of the design
+        gram = design.T @ design
+        sizes = np.sqrt(np.diag(gram))
+        if not np.all(sizes > 0):
+            continue
+        shape = np.linalg.eigvalsh(gram / np.outer(sizes, sizes))
+        if shape[0] > EXACT_FIT * shape[-1]:
+            break
+    else:
+        return True
+    target = changes[lags:]
+    inverse = np.linalg.inv(gram)
+    coefficients = inverse @ (design.T @ target)
+    residuals = target - design @ coefficients
+    variance = float(residuals @ residuals) / (count - design.shape[1])
+    pull = coefficients[1]  # a share of the level per row, whatever the column's unit
+    if not variance > EXACT_FIT ** 2 * float(target @ target) / count:
+        # an exact recursion (a noise-free cycle or trend) leaves rounding errors only: stationary
+        # when it clearly pulls back to its level
+        return not pull < -EXACT_FIT
+    return bool(pull / np.sqrt(variance * inverse[1, 1]) > -2.8621 - 2.738 / count - 8.36 / count ** 2)

@@ -277,6 +277,27 @@ def test_clean_rows_get_the_same_tail_probabilities_from_every_model(family):
     assert 0.8 < held_out.mean() < 1.2
 
 
+SPIKES = (250, 280, 310, 340, 370)
+
+
+@pytest.mark.parametrize("detector", sorted(WINDOWAD_ESTIMATORS))
+@pytest.mark.parametrize("kind", ["recent", "batch"])
+def test_window_errors_fall_off_after_the_row_that_causes_them(detector, kind):
+    # the windows up to a look-back after a spike all hold it, but only the spike's own row is held by
+    # every one of them: the errors fall off over the rows after it, as fewer of their windows hold it
+    X = two_sensors(400, seed=2)
+    for k, row in enumerate(SPIKES):
+        X[row, k % 2] += 3.0 * (-1) ** k
+    model = get_windowad_anomaly_estimator(detector, lookback_win=6)
+    if kind == "recent":
+        errors = np.vstack([np.full((200, 1), np.nan), model.fit(X[:200]).prediction_error(X[200:])])[:, 0]
+    else:
+        errors = model.fit(X).in_sample_error_[:, 0]
+    # the typical error at each offset from the spikes (a forest's ratings are noisy row by row)
+    profile = np.median([errors[row:row + 6] for row in SPIKES], axis=0)
+    assert profile[0] > 1.6 * profile[5]
+
+
 # ---------------------------------------------------------------------------------------------
 # Scoring the training rows themselves ("batch" without new rows)
 

@@ -4,9 +4,10 @@ A ``DetectionPipeline`` is a list of steps: a ``WindowFlattener`` that turns the
 into one flattened window per row (the ``lookback_win`` rows ending at that row, of the selected
 feature columns), optional further transformers, and a final model that rates each window. The
 model rates each window (larger is more anomalous), and the rating is calibrated into the error of
-the row that ends the window. Errors are turned into anomaly scores, thresholds and labels exactly
-as the prediction-based detector ``PredAD`` turns its forecast residuals into them (it is the base
-class), so every scoring method and prediction type of the package works here too.
+the row that ends the window (in a ``WindowPipeline``, into the errors of the rows it holds). Errors
+are turned into anomaly scores, thresholds and labels exactly as the prediction-based detector
+``PredAD`` turns its forecast residuals into them (it is the base class), so every scoring method and
+prediction type of the package works here too.
 
 Calibration. Raw ratings of different models live on different scales (an isolation forest's are
 bounded and barely spread, a reconstruction error is skewed and grows without bound), and a model
@@ -52,8 +53,8 @@ from vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring import magnitud
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 from vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad import _run_tasks
 
-__all__ = ["WindowFlattener", "DetectionPipeline", "RowPipeline", "window_length", "model_errors",
-           "tail_reference", "bulk_reference", "calibrated_errors", "SeriesWindows"]
+__all__ = ["WindowFlattener", "DetectionPipeline", "WindowPipeline", "RowPipeline", "window_length", "model_errors",
+           "tail_reference", "bulk_reference", "calibrated_errors", "rows_held", "SeriesWindows"]
 
 # Contiguous blocks of the training windows, each rated by a model fitted on the others.
 OUT_OF_BLOCK = 3
@@ -324,6 +325,29 @@ def _held_out_block(steps, windows, start, end, gap, n_channels):
     return calibrated_errors(_rate(held_out, windows[start:end]), *own)
 
 
+def rows_held(window_errors, width):
+    """(errors, counts): per row that ends a window, the error of the windows that hold it, and how many
+    windows hold it.
+
+    ``window_errors[k]`` is the error of the ``width`` rows k..k+width-1 (the windows of a series one row
+    apart); the rows that end them are rows width-1 on. A row is held by the window ending at it and
+    by those ending at the width-1 rows after it (fewer at the end of the series). Its error is the
+    mean of theirs, but no more than the error of the window it ends: that window holds every row up
+    to this one, so when it is usual, this row has caused nothing unusual (the rows before a fault
+    take none of its errors, though later windows hold both). NaN errors are left out of the means;
+    a row whose own window's error is NaN stays NaN.
+    """
+    errors = np.asarray(window_errors, dtype=float)
+    valid = ~np.isnan(errors)
+    first = np.arange(errors.shape[0])  # the row ending window k is held by windows k..k+width-1
+    last = np.minimum(first + width, errors.shape[0])
+    sums = np.concatenate([[0.0], np.cumsum(np.where(valid, errors, 0.0))])
+    counts = np.concatenate([[0], np.cumsum(valid)])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = (sums[last] - sums[first]) / (counts[last] - counts[first])
+    return np.minimum(means, errors), last - first
+
+
 class DetectionPipeline(PredAD):
     """Window steps and an unsupervised model whose calibrated window ratings are scored like residuals.
 
@@ -450,6 +474,55 @@ class DetectionPipeline(PredAD):
         if append_training_error:
             errors = np.vstack([self.training_error_, errors])
         return errors
+
+
+class WindowPipeline(DetectionPipeline):
+    """A detection pipeline whose rows take the errors of the windows that hold them (``rows_held``).
+
+    A window that holds a fault rates high wherever in the window the fault lies, so the rating of
+    the window that ends at a row says little about that row alone: a fault's first rows are rated
+    by the windows that see all of it, and the rows after a fault are set free as fewer and fewer
+    windows hold its last rows. The newest rows are held by fewer windows (those there are yet);
+    rows that end no window stay NaN.
+
+    A combination of windows that share rows is not distributed like the errors of single windows,
+    less so the fewer they are, so each row's is calibrated once more (``calibrated_errors``) among
+    those of the held-out training rows combining as many windows (``row_calibration_``: count ->
+    reference); the training rows scored themselves, among their own less the extreme tail
+    (``bulk_reference``). Usual rows thus keep errors distributed like a unit exponential.
+    """
+
+    def _references(self, errors, reference):
+        """Count of windows -> ``reference`` of the combined errors of that many windows of ``errors``
+        (the end-attributed errors of the fit, one row per window from row ``width - 1`` on)."""
+        width = self._width()
+        window_errors = errors[width - 1:, 0]
+        references = {}
+        for count in range(1, min(width, window_errors.shape[0]) + 1):
+            combined, held = rows_held(window_errors, count)
+            references[count] = reference(combined[held == count])
+        return references
+
+    def _held(self, errors, references):
+        """The end-attributed ``errors`` as combined, calibrated row errors."""
+        width = self._width()
+        rows = np.full(errors.shape[0], np.nan)
+        combined, held = rows_held(errors[width - 1:, 0], width)
+        calibrated = rows[width - 1:]
+        for count in np.unique(held):
+            calibrated[held == count] = calibrated_errors(combined[held == count], *references[int(count)])
+        return rows.reshape(-1, 1)
+
+    def fit(self, X, y=None):
+        super().fit(X, y)
+        self.row_calibration_ = self._references(self.training_error_, tail_reference)
+        self.training_error_ = self._held(self.training_error_, self.row_calibration_)
+        in_sample = self._references(self.in_sample_error_, bulk_reference)
+        self.in_sample_error_ = self._held(self.in_sample_error_, in_sample)
+        return self
+
+    def _window_rows(self, A):
+        return self._held(super()._window_rows(A), self.row_calibration_)
 
 
 class RowPipeline(DetectionPipeline):

@@ -4,7 +4,7 @@ from sklearn.ensemble import IsolationForest
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor import NearestNeighborAnomalyModel
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.outlier_ensembler import OutlierEnsembler
-from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import DetectionPipeline, WindowFlattener
+from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import WindowFlattener, WindowPipeline
 
 __all__ = ["WINDOWAD_ESTIMATORS", "get_windowad_anomaly_estimator"]
 
@@ -29,6 +29,6 @@ def get_windowad_anomaly_estimator(anomaly_estimator="IsolationForest", lookback
                          f"Choose one of {sorted(WINDOWAD_ESTIMATORS)}.")
     steps = [("window", WindowFlattener(lookback_win=lookback_win)),
              ("detector", WINDOWAD_ESTIMATORS[anomaly_estimator]())]
-    return DetectionPipeline(steps, lookback_win=lookback_win, target_columns=target_columns, time_column=time_column,
-                             observation_window=observation_window, scoring_method=scoring_method,
-                             scoring_threshold=scoring_threshold)
+    return WindowPipeline(steps, lookback_win=lookback_win, target_columns=target_columns, time_column=time_column,
+                          observation_window=observation_window, scoring_method=scoring_method,
+                          scoring_threshold=scoring_threshold)
