@@ -68,7 +68,8 @@ import warnings
 import numpy as np
 
 __all__ = ["SCORING_METHODS", "PREDICTION_TYPES", "normalize_scoring_method", "normalize_prediction_type",
-           "residual_scores", "score_thresholds", "window_thresholds", "window_labels", "WINDOW_LABELLED"]
+           "residual_scores", "score_thresholds", "scored_thresholds", "window_thresholds", "window_labels",
+           "WINDOW_LABELLED"]
 
 SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
                    "Contextual-Anomaly")
@@ -208,6 +209,30 @@ def score_thresholds(train_scores, scoring_threshold):
         spread = np.nanmedian(np.abs(train_scores - centre), axis=0)
         spread = np.where(spread > 0, spread, np.nanstd(train_scores, axis=0))
     return centre + scoring_threshold * spread
+
+
+def scored_thresholds(train_scores, scoring_threshold):
+    """``score_thresholds`` of training scores that are themselves the scored ones, faults and all.
+
+    A first threshold takes its spread from the scores below the median, which faults (fewer than
+    half the rows, all of them high) leave alone; the threshold is then taken again from the scores
+    that first one leaves unlabelled, so that the faults neither widen the spread nor lift the median.
+    """
+    train_scores = np.asarray(train_scores, dtype=float)
+    thresholds = np.empty(train_scores.shape[1])
+    for column in range(train_scores.shape[1]):
+        values = train_scores[:, column]
+        values = values[~np.isnan(values)]
+        first = score_thresholds(values[:, None], scoring_threshold)[0]
+        if values.size:
+            centre = np.median(values)
+            spread = np.median(centre - values[values <= centre])
+            first = centre + scoring_threshold * spread if spread > 0 else first
+        usual = values[values <= first]
+        thresholds[column] = first
+        if usual.size and usual.size >= values.size // 2:
+            thresholds[column] = score_thresholds(usual[:, None], scoring_threshold)[0]
+    return thresholds
 
 
 def _fence(scores, scoring_threshold, least=None):
