@@ -8,7 +8,8 @@ abnormality. The threshold of each score column is taken from the scores of the 
 
 (MAD, the median absolute deviation, falls back to the standard deviation when it is 0), so a row is
 anomalous when its score lies more than ``scoring_threshold`` robust deviations above the usual
-training score.
+training score. Training scores that are themselves the scored ones, faults and all, get the same
+threshold from their usual part (``scored_thresholds``).
 
 "Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
 (``window_thresholds``, ``window_labels``). When new rows are scored, the threshold lies
