@@ -42,8 +42,9 @@ usual windows only: they do not cap each other's errors (as they would among hel
 each block is judged by a model and references that saw the anomalies of the other blocks), and an
 error keeps growing with how far a rating lies beyond the bulk. Within the bulk those errors are
 ranks, the same whatever the series: a threshold of "IID" scores taken from them would label the same
-share of rows on every series. There the threshold is set on the ratings themselves, robust to the
-anomalies among them (``residual_scoring.scored_thresholds``), and carried over to the scores.
+share of rows on every series. A ``RowPipeline``, whose row errors are those of single ratings, sets
+that threshold on the ratings themselves, robust to the anomalies among them
+(``residual_scoring.scored_thresholds``), and carries it over to the scores.
 """
 
 import numbers
@@ -380,7 +381,8 @@ class DetectionPipeline(PredAD):
         Errors of the training windows among the fitted model's ratings of them less their extreme
         tail: the errors scored when the training rows are the scored rows (see the module notes).
     in_sample_ratings_ : ndarray of shape (windows,)
-        The fitted model's ratings of its training windows, which ``in_sample_error_`` ranks.
+        The fitted model's ratings of its training windows, which ``in_sample_error_`` ranks (a
+        ``RowPipeline`` sets the "IID" threshold of its training rows on them).
     """
 
     def __init__(self, steps, lookback_win=1, feature_columns=None, target_columns=None, time_column=None,
@@ -473,19 +475,6 @@ class DetectionPipeline(PredAD):
         # a detector fitted and stored before it kept its in-sample errors scores as it did then
         return super()._scored_training_error()
 
-    def _thresholds(self, train, method, window, shape, scored=False):
-        thresholds, reference = super()._thresholds(train, method, window, shape, scored)
-        ratings = getattr(self, "in_sample_ratings_", None)
-        if not scored or method != "IID" or ratings is None:
-            return thresholds, reference
-        # the in-sample errors are ranks among the ratings: only the ratings tell how far the
-        # highest ones lie beyond the others, so the threshold is set on them and carried over
-        ratings = ratings[np.isfinite(ratings)]
-        limit = calibrated_errors(rs.scored_thresholds(ratings[:, None], self.scoring_threshold),
-                                  *bulk_reference(ratings))
-        threshold = rs.residual_scores(limit.reshape(1, -1), train, method, window)
-        return np.broadcast_to(threshold, shape).copy(), reference
-
     def prediction_error(self, X, append_training_error=False):
         """Per-row errors of the rows of ``X`` (after the stored training rows, when kept)."""
         A = self._check_X(X)
@@ -550,3 +539,16 @@ class RowPipeline(DetectionPipeline):
 
     def _width(self):
         return 1
+
+    def _thresholds(self, train, method, window, shape, scored=False):
+        thresholds, reference = super()._thresholds(train, method, window, shape, scored)
+        ratings = getattr(self, "in_sample_ratings_", None)
+        if not scored or method != "IID" or ratings is None:
+            return thresholds, reference
+        # the in-sample errors are ranks among the ratings: only the ratings tell how far the
+        # highest ones lie beyond the others, so the threshold is set on them and carried over
+        ratings = ratings[np.isfinite(ratings)]
+        limit = calibrated_errors(rs.scored_thresholds(ratings[:, None], self.scoring_threshold),
+                                  *bulk_reference(ratings))
+        threshold = rs.residual_scores(limit.reshape(1, -1), train, method, window)
+        return np.broadcast_to(threshold, shape).copy(), reference
