@@ -3,6 +3,7 @@ import re
 import numpy as np
 import pytest
 from joblib import parallel_config
+from scipy.stats import norm
 from sklearn.base import clone
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
@@ -230,6 +231,16 @@ def test_faults_among_the_rows_scored_in_batch_are_labelled(name):
     fault = set(range(100, 160)) | set(range(250, 330))
     flagged = labelled_rows(label_models()[name].fit(X), X, "batch", 0)
     assert len(flagged & fault) >= 110 and len(flagged - fault) <= 5
+
+
+@pytest.mark.parametrize("fault", [11.0, 14.0])
+def test_thresholds_of_scored_training_rows_are_those_of_their_usual_part(fault):
+    usual = norm.ppf((np.arange(400) + 0.5) / 400)
+    scores = np.concatenate([usual, np.full(200, fault), [np.nan]])[:, None]  # a third of the rows faulty
+    # taken plainly, the faults lift the median and widen the spread past themselves
+    assert rs.score_thresholds(scores, 10)[0] > fault
+    np.testing.assert_array_equal(rs.scored_thresholds(scores, 10), rs.score_thresholds(usual[:, None], 10))
+    np.testing.assert_array_equal(rs.scored_thresholds(usual[:, None], 10), rs.score_thresholds(usual[:, None], 10))
 
 
 @pytest.mark.parametrize("dip, labelled", [(8.0, set(range(50, 141))),

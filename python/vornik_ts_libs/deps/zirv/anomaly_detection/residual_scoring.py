@@ -8,7 +8,8 @@ abnormality. The threshold of each score column is taken from the scores of the 
 
 (MAD, the median absolute deviation, falls back to the standard deviation when it is 0), so a row is
 anomalous when its score lies more than ``scoring_threshold`` robust deviations above the usual
-training score.
+training score. Training scores that are themselves the scored ones, faults and all, get the same
+threshold from their usual part (``scored_thresholds``).
 
 "Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
 (``window_thresholds``, ``window_labels``). When new rows are scored, the threshold lies
@@ -68,7 +69,8 @@ import warnings
 import numpy as np
 
 __all__ = ["SCORING_METHODS", "PREDICTION_TYPES", "normalize_scoring_method", "normalize_prediction_type",
-           "residual_scores", "score_thresholds", "window_thresholds", "window_labels", "WINDOW_LABELLED"]
+           "residual_scores", "score_thresholds", "scored_thresholds", "window_thresholds", "window_labels",
+           "WINDOW_LABELLED"]
 
 SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
                    "Contextual-Anomaly")
@@ -208,6 +210,30 @@ def score_thresholds(train_scores, scoring_threshold):
         spread = np.nanmedian(np.abs(train_scores - centre), axis=0)
         spread = np.where(spread > 0, spread, np.nanstd(train_scores, axis=0))
     return centre + scoring_threshold * spread
+
+
+def scored_thresholds(train_scores, scoring_threshold):
+    """``score_thresholds`` of training scores that are themselves the scored ones, faults and all.
+
+    A first threshold takes its spread from the scores below the median, which faults (fewer than
+    half the rows, all of them high) leave alone; the threshold is then taken again from the scores
+    that first one leaves unlabelled, so that the faults neither widen the spread nor lift the median.
+    """
+    train_scores = np.asarray(train_scores, dtype=float)
+    thresholds = np.empty(train_scores.shape[1])
+    for column in range(train_scores.shape[1]):
+        values = train_scores[:, column]
+        values = values[~np.isnan(values)]
+        first = score_thresholds(values[:, None], scoring_threshold)[0]
+        if values.size:
+            centre = np.median(values)
+            spread = np.median(centre - values[values <= centre])
+            first = centre + scoring_threshold * spread if spread > 0 else first
+        usual = values[values <= first]
+        thresholds[column] = first
+        if usual.size and usual.size >= values.size // 2:
+            thresholds[column] = score_thresholds(usual[:, None], scoring_threshold)[0]
+    return thresholds
 
 
 def _fence(scores, scoring_threshold, least=None):

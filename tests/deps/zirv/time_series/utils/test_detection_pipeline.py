@@ -10,6 +10,7 @@ from sklearn.ensemble import IsolationForest
 from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import StandardScaler
 
+from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid, PredAD
 from vornik_ts_libs.deps.zirv.time_series.utils import detection_pipeline as dp
 from vornik_ts_libs.deps.zirv.time_series.utils.reconstructad_pipeline_collection import (
@@ -325,6 +326,26 @@ def test_training_anomalies_do_not_cap_each_others_errors(family, seed):
     # the usual windows keep errors distributed like a unit exponential
     in_sample = model.in_sample_error_[3:, 0]
     assert abs(np.median(np.delete(in_sample, np.r_[147:151, 297:301])) - np.log(2)) < 0.1
+
+
+@pytest.mark.parametrize("bursts", [[(100, 160), (250, 330)], []], ids=["a third faulty", "clean"])
+def test_relationship_labels_of_its_training_rows_find_the_faults_among_them(bursts):
+    # sensor 1 leaves its relationship with sensor 0 over each burst; in-sample errors are ranks,
+    # so a threshold taken from them alone labels the same share of rows faults or none
+    rng = np.random.default_rng(3)
+    X = two_sensors(400, seed=3)
+    for start, end in bursts:
+        X[start:end, 1] += rng.normal(0, 1.0, end - start)
+    fault = np.zeros(400, dtype=bool)
+    for start, end in bursts:
+        fault[start:end] = True
+    model = get_relationshipad_anomaly_estimator(feature_columns=[0, 1], target_columns=[1], scoring_method="IID")
+    labels = model.fit(X).predict(None, prediction_type="batch")[:, 0] == -1
+    assert labels[fault].sum() >= 0.4 * fault.sum() and not labels[~fault].any()
+    # a detector stored without the ratings keeps the threshold of its scores
+    del model.in_sample_ratings_
+    scores, thresholds = model.anomaly_score(None, prediction_type="batch", return_threshold=True)
+    np.testing.assert_array_equal(thresholds[0], rs.score_thresholds(scores, 10))
 
 
 def test_detector_stored_before_the_in_sample_errors_scores_its_training_rows_as_then():

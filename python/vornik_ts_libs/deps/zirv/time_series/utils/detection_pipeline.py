@@ -40,7 +40,11 @@ model's ratings of its own training windows, each a surprisal among the same rat
 extreme tail (``bulk_reference``). The anomalies of the training rows are thus judged against the
 usual windows only: they do not cap each other's errors (as they would among held-out ratings, where
 each block is judged by a model and references that saw the anomalies of the other blocks), and an
-error keeps growing with how far a rating lies beyond the bulk.
+error keeps growing with how far a rating lies beyond the bulk. Within the bulk those errors are
+ranks, the same whatever the series: a threshold of "IID" scores taken from them would label the same
+share of rows on every series. A ``RowPipeline``, whose row errors are those of single ratings, sets
+that threshold on the ratings themselves, robust to the anomalies among them
+(``residual_scoring.scored_thresholds``), and carries it over to the scores.
 """
 
 import numbers
@@ -49,6 +53,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.ensemble import IsolationForest
 
+from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring import magnitude_unit
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 from vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad import _run_tasks
@@ -375,6 +380,9 @@ class DetectionPipeline(PredAD):
     in_sample_error_ : ndarray of shape (rows, 1)
         Errors of the training windows among the fitted model's ratings of them less their extreme
         tail: the errors scored when the training rows are the scored rows (see the module notes).
+    in_sample_ratings_ : ndarray of shape (windows,)
+        The fitted model's ratings of its training windows, which ``in_sample_error_`` ranks (a
+        ``RowPipeline`` sets the "IID" threshold of its training rows on them).
     """
 
     def __init__(self, steps, lookback_win=1, feature_columns=None, target_columns=None, time_column=None,
@@ -458,6 +466,7 @@ class DetectionPipeline(PredAD):
         errors = np.full(A.shape[0], np.nan)
         errors[A.shape[0] - ratings.shape[0]:] = calibrated_errors(ratings, *bulk_reference(ratings))
         self.in_sample_error_ = errors.reshape(-1, 1)
+        self.in_sample_ratings_ = np.asarray(ratings, dtype=float)
         return self
 
     def _scored_training_error(self):
@@ -530,3 +539,16 @@ class RowPipeline(DetectionPipeline):
 
     def _width(self):
         return 1
+
+    def _thresholds(self, train, method, window, shape, scored=False):
+        thresholds, reference = super()._thresholds(train, method, window, shape, scored)
+        ratings = getattr(self, "in_sample_ratings_", None)
+        if not scored or method != "IID" or ratings is None:
+            return thresholds, reference
+        # the in-sample errors are ranks among the ratings: only the ratings tell how far the
+        # highest ones lie beyond the others, so the threshold is set on them and carried over
+        ratings = ratings[np.isfinite(ratings)]
+        limit = calibrated_errors(rs.scored_thresholds(ratings[:, None], self.scoring_threshold),
+                                  *bulk_reference(ratings))
+        threshold = rs.residual_scores(limit.reshape(1, -1), train, method, window)
+        return np.broadcast_to(threshold, shape).copy(), reference
