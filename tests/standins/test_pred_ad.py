@@ -297,7 +297,8 @@ def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regr
     assert pool_calls == []
     with parallel_config(n_jobs=2):
         pooled = detector(clone(regressor)).fit(series[:160])
-    assert pool_calls == [4]  # the full fit and three held-out fits at once
+    # the full fit and three held-out fits at once, then those made again without the suspect rows
+    assert pool_calls == [4, 3]
     # BLAS of another thread count may round the last digits otherwise
     np.testing.assert_allclose(pooled.training_error_, alone.training_error_, rtol=1e-9, atol=1e-12)
     for kind in ("batch", "recent"):

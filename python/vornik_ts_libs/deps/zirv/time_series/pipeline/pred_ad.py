@@ -47,7 +47,7 @@ _OUT_OF_FOLD_BLOCKS = 3
 # over this many rows, lie above their median by this many interquartile ranges.
 _SUSPECT_SPAN = 10
 _SUSPECT_IQRS = 0.5
-_FEWEST_ROWS_PER_VALUE = 10
+_FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
 _TRAINING_ROWS_ONLY = contextvars.ContextVar("training_rows_only", default=False)
 
@@ -83,14 +83,14 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
 
 
 def _suspect_rows(errors, lookback):
-    """Rows whose windows read a row of unusually large held-out errors: the rows a forecaster of the
-    usual behaviour should not learn from.
+    """(suspect rows, rows whose windows read one): rows of unusually large held-out errors, which a
+    forecaster of the usual behaviour should not learn from.
 
     Each target's errors are taken in units of their median, squared, averaged per row and averaged
     over ``_SUSPECT_SPAN`` rows, so that a long stretch of moderately large errors (a fault the
     forecaster has partly learned from its other occurrences) stands out as well as a spike; rows
-    above the median of these averages by ``_SUSPECT_IQRS`` interquartile ranges are suspect, and so
-    are the ``lookback`` rows after each, whose windows read it."""
+    above the median of these averages by ``_SUSPECT_IQRS`` interquartile ranges are suspect; the
+    ``lookback`` rows after each read it."""
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         typical = np.nanmedian(errors, axis=0)
         typical = np.where(typical > 0, typical, 1.0)
@@ -103,7 +103,7 @@ def _suspect_rows(errors, lookback):
     reach = suspect.copy()
     for k in range(1, lookback + 1):
         reach[k:] |= suspect[:-k]
-    return reach
+    return suspect, reach
 
 
 def _fit_whole(detector, X):
@@ -314,12 +314,12 @@ class PredAD(BaseEstimator):
         """(block position, task) of the held-out fits made again without the suspect rows (see
         ``_suspect_rows``) of the first held-out errors. A block is left as it is when the rows kept
         outside it would be fewer than half a block's, or than ``_FEWEST_ROWS_PER_VALUE`` per value
-        a window holds."""
+        a window holds, even with only the suspect rows themselves left out."""
         A, lookback = plan[0], plan[1]
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return []
-        suspect = _suspect_rows(_as_rows(self.training_error_), lookback)
+        suspect, reach = _suspect_rows(_as_rows(self.training_error_), lookback)
         if not suspect.any():
             return []
         features, targets = self._columns()
@@ -327,9 +327,14 @@ class PredAD(BaseEstimator):
         fewest = max(_FEWEST_ROWS_PER_VALUE * (lookback * len(features) + 1), blocks[0][1] // 2)
         refits = []
         for position, (start, end) in enumerate(blocks):
-            kept = ~suspect
-            kept[start:end] = False
-            if sum(b - a for a, b in _runs(kept) if b - a > lookback + 1) < fewest:
+            # rather without the windows that read a suspect row, else (a long look-back leaves too
+            # few) without the windows that forecast one
+            for left_out in (reach, suspect):
+                kept = ~left_out
+                kept[start:end] = False
+                if sum(b - a for a, b in _runs(kept) if b - a > lookback + 1) >= fewest:
+                    break
+            else:
                 continue
             refits.append((position, (_held_out_errors, (self._forecaster(), A, start, end, lookback, targets, kept))))
         return refits
