@@ -7,9 +7,16 @@ by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scor
 the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
 hide their errors; new rows are forecast by the model fitted on all rows.
 
+Faults among the training rows would still teach each held-out model to forecast the faults of the
+other blocks. The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
+``anomaly_score`` with X None) are therefore forecast a second time, each block by a model fitted
+on the other blocks without their suspect rows: those of unusually large first held-out errors (see
+``_suspect_rows``). New rows keep the first held-out errors as their reference, since the model that
+forecasts them has seen every training row.
+
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
 several workers they run on that pool (``fit_detectors`` does the same for a list of detectors, all
-their fits at once); by default they run one after another in this process. The results are the
+their fits at once), and the refits after them; by default they run one after another in this process. The results are the
 same either way. ``fit_for_training_rows`` leaves out the full fit where scoring the training rows
 does not read it: its window matrix spans all rows, the largest of the fit.
 
