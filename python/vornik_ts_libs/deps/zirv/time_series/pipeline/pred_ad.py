@@ -15,9 +15,9 @@ on the other blocks without their suspect rows: those of unusually large first h
 forecasts them has seen every training row.
 
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
-several workers they run on that pool (``fit_detectors`` does the same for a list of detectors, all
-their fits at once), and the refits after them; by default they run one after another in this process. The results are the
-same either way. ``fit_for_training_rows`` leaves out the full fit where scoring the training rows
+several workers they run on that pool, and the refits after them (``fit_detectors`` does the same
+for a list of detectors, all their fits at once); by default they run one after another in this
+process. The results are the same either way. ``fit_for_training_rows`` leaves out the full fit where scoring the training rows
 does not read it: its window matrix spans all rows, the largest of the fit.
 
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
@@ -54,6 +54,7 @@ _OUT_OF_FOLD_BLOCKS = 3
 # over this many rows, lie above their median by this many interquartile ranges.
 _SUSPECT_SPAN = 10
 _SUSPECT_IQRS = 0.5
+# The fewest rows a refit without the suspect rows is fitted on, per value of a window.
 _FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
 _TRAINING_ROWS_ONLY = contextvars.ContextVar("training_rows_only", default=False)
