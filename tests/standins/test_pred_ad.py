@@ -223,7 +223,7 @@ def test_a_long_fault_is_labelled_through_and_not_past_its_end(name):
     assert flagged <= set(range(280, 340))
 
 
-@pytest.mark.parametrize("name", ["reconstruction", "window"])
+@pytest.mark.parametrize("name", ["forecast", "reconstruction", "window"])
 def test_faults_among_the_rows_scored_in_batch_are_labelled(name):
     # a third of the rows the detector trains on and scores are faulty: the upper half of the
     # scores is not what sets the threshold
@@ -308,7 +308,8 @@ def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regr
     assert pool_calls == []
     with parallel_config(n_jobs=2):
         pooled = detector(clone(regressor)).fit(series[:160])
-    assert pool_calls == [4]  # the full fit and three held-out fits at once
+    # the full fit and three held-out fits at once, then those made again without the suspect rows
+    assert pool_calls == [4, 3]
     # BLAS of another thread count may round the last digits otherwise
     np.testing.assert_allclose(pooled.training_error_, alone.training_error_, rtol=1e-9, atol=1e-12)
     for kind in ("batch", "recent"):
@@ -324,3 +325,46 @@ def test_series_too_short_for_held_out_blocks_fit_once_here(series, pool_calls):
         model = detector().fit(series[:30])
     assert pool_calls == []
     np.testing.assert_array_equal(model.training_error_, model._residuals(series[:30]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Training rows scored in batch: faults among them
+
+
+def three_sensors_with_faults(rows=900, length=60):
+    """Three sensors of one cycle; thrice a sensor's level jumps and its neighbour stops following
+    the cycle, once in each third of the rows (so that every held-out forecaster is fitted on two)."""
+    rng = np.random.default_rng(2)
+    t = np.arange(rows)
+    cycle = np.column_stack([gain * np.sin(2 * np.pi * t / 50 + phase) for phase, gain in ((0, 1), (0.4, 1), (2.2, 0.7))])
+    noise = rng.normal(0, 0.15, (rows, 3))
+    for row in range(1, rows):
+        noise[row] += 0.6 * noise[row - 1]
+    X, fault = cycle + noise, np.zeros(rows, bool)
+    for start in (rows // 6, rows // 2, 5 * rows // 6 - length // 2):
+        X[start:start + length, 0] += 1.2
+        X[start:start + length, 1] = -cycle[start:start + length, 1] + noise[start:start + length, 1]
+        fault[start:start + length] = True
+    return X, fault
+
+
+@pytest.mark.parametrize("fit", ["fit", "fit_for_training_rows"])
+@pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
+def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ensemble):
+    # a forecaster fitted on the other thirds has learned the fault from its other occurrences; one
+    # fitted without the rows of unusually large errors has not
+    from sklearn.metrics import roc_auc_score
+
+    from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid
+
+    X, fault = three_sensors_with_faults()
+
+    def member(regressor):
+        flatten = Flatten(feature_col_index=[0, 1, 2], target_col_index=[0, 1, 2], lookback_win=LOOKBACK)
+        return PredAD(steps=[("flatten", flatten), ("regressor", regressor)], lookback_win=LOOKBACK,
+                      feature_columns=[0, 1, 2], target_columns=[0, 1, 2])
+
+    model = DeepResid(steps=[member(LinearRegression()), member(DecisionTreeRegressor(max_depth=6, random_state=0))]) \
+        if ensemble else member(LinearRegression())
+    scores = getattr(model, fit)(X).anomaly_score(None, prediction_type="batch")[:, 0]
+    assert roc_auc_score(fault[X.shape[0] - scores.shape[0]:], scores) >= 0.9

@@ -7,10 +7,17 @@ by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scor
 the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
 hide their errors; new rows are forecast by the model fitted on all rows.
 
+Faults among the training rows would still teach each held-out model to forecast the faults of the
+other blocks. The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
+``anomaly_score`` with X None) are therefore forecast a second time, each block by a model fitted
+on the other blocks without their suspect rows: those of unusually large first held-out errors (see
+``_suspect_rows``). New rows keep the first held-out errors as their reference, since the model that
+forecasts them has seen every training row.
+
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
-several workers they run on that pool (``fit_detectors`` does the same for a list of detectors, all
-their fits at once); by default they run one after another in this process. The results are the
-same either way. ``fit_for_training_rows`` leaves out the full fit where scoring the training rows
+several workers they run on that pool, and the refits after them (``fit_detectors`` does the same
+for a list of detectors, all their fits at once); by default they run one after another in this
+process. The results are the same either way. ``fit_for_training_rows`` leaves out the full fit where scoring the training rows
 does not read it: its window matrix spans all rows, the largest of the fit.
 
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
@@ -43,6 +50,12 @@ __all__ = ["PredAD", "fit_detectors"]
 
 # Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
 _OUT_OF_FOLD_BLOCKS = 3
+# Suspect rows (see ``_suspect_rows``): the training errors, in units of their typical size and averaged
+# over this many rows, lie above their median by this many interquartile ranges.
+_SUSPECT_SPAN = 10
+_SUSPECT_IQRS = 0.5
+# The fewest rows a refit without the suspect rows is fitted on, per value of a window.
+_FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
 _TRAINING_ROWS_ONLY = contextvars.ContextVar("training_rows_only", default=False)
 
@@ -56,14 +69,49 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
-def _held_out_errors(forecaster, A, start, end, lookback, targets):
-    """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them."""
-    held_out = forecaster.fit(np.vstack([A[:start], A[end:]]))
+def _runs(mask):
+    """(start, end) of the stretches of True in ``mask``."""
+    edges = np.diff(np.concatenate([[0], mask.astype(np.int8), [0]]))
+    return list(zip(np.flatnonzero(edges == 1).tolist(), np.flatnonzero(edges == -1).tolist()))
+
+
+def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
+    """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them, or with
+    ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window."""
+    if kept is None:
+        rows = np.vstack([A[:start], A[end:]])
+    else:
+        rows = np.vstack([A[a:b] for a, b in _runs(kept) if b - a > lookback + 1])
+    held_out = forecaster.fit(rows)
     context = max(start - lookback, 0)
     segment = A[context:end]
     predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
     segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
     return segment_errors[start - context:]
+
+
+def _suspect_rows(errors, lookback):
+    """(suspect rows, rows whose windows read one): rows of unusually large held-out errors, which a
+    forecaster of the usual behaviour should not learn from.
+
+    Each target's errors are taken in units of their median, squared, averaged per row and averaged
+    over ``_SUSPECT_SPAN`` rows, so that a long stretch of moderately large errors (a fault the
+    forecaster has partly learned from its other occurrences) stands out as well as a spike; rows
+    above the median of these averages by ``_SUSPECT_IQRS`` interquartile ranges are suspect; the
+    ``lookback`` rows after each read it."""
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        typical = np.nanmedian(errors, axis=0)
+        typical = np.where(typical > 0, typical, 1.0)
+        # rows without an error (before the first window) count as usual ones
+        per_row = np.nan_to_num((errors / typical) ** 2, nan=0.0, posinf=0.0).mean(axis=1)
+    span = min(_SUSPECT_SPAN, per_row.shape[0])
+    smooth = np.convolve(per_row, np.full(span, 1.0 / span), mode="same")
+    low, median, high = np.percentile(smooth, [25, 50, 75])
+    suspect = smooth > median + _SUSPECT_IQRS * (high - low)
+    reach = suspect.copy()
+    for k in range(1, lookback + 1):
+        reach[k:] |= suspect[:-k]
+    return suspect, reach
 
 
 def _fit_whole(detector, X):
@@ -132,13 +180,20 @@ def fit_detectors(detectors, X):
         # as in a plain loop: the detectors before the refusing one are fitted first (their failure
         # comes first), those after it are not fitted
         raise refusal
-    fitted = []
+    fitted, refits, refit_tasks = [], [], []
     for detector, plan, first in plans:
         if plan is None:
             fitted.append(results[first])
         else:
             detector._finish_fit(plan, results[first:first + len(plan[2])])
             fitted.append(detector)
+            blocks = detector._plan_refits(plan)
+            refits.append((detector, plan, blocks, len(refit_tasks)))
+            refit_tasks.extend(task for _, task in blocks)
+    # the refits of each detector's held-out blocks need its first errors: they come second, all at once
+    refitted = _run_tasks(refit_tasks, _alternating([len(blocks) for _, _, blocks, _ in refits]))
+    for detector, plan, blocks, first in refits:
+        detector._finish_refits(plan, blocks, refitted[first:first + len(blocks)])
     return fitted
 
 
@@ -209,6 +264,8 @@ class PredAD(BaseEstimator):
         """Fit the forecaster on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
         plan = self._plan_fit(X)
         self._finish_fit(plan, _run_tasks(plan[2]))
+        blocks = self._plan_refits(plan)
+        self._finish_refits(plan, blocks, _run_tasks([task for _, task in blocks]))
         return self
 
     def fit_for_training_rows(self, X):
@@ -225,6 +282,14 @@ class PredAD(BaseEstimator):
         finally:
             _TRAINING_ROWS_ONLY.reset(token)
 
+    def _forecaster(self):
+        """The unfitted windowed forecaster of the steps (cloned)."""
+        features, targets = self._columns()
+        return ZIRVTimeSeriesEstimator(
+            [(name, clone(step)) for name, step in self.steps], feature_columns=features, target_columns=targets,
+            lookback_win=self.lookback_win, pred_win=1,
+            time_column=-1 if self.time_column is None else self.time_column)
+
     def _plan_fit(self, X):
         """(rows, look-back, tasks, whether the first task is the full fit): the full fit of the
         forecaster (unless the training rows alone are scored and have held-out blocks) and, when the
@@ -233,11 +298,8 @@ class PredAD(BaseEstimator):
         if isinstance(self.pred_win, bool) or not isinstance(self.pred_win, numbers.Integral) or self.pred_win != 1:
             raise ValueError(f"PredAD scores one-step-ahead residuals: pred_win must be 1. Got {self.pred_win!r} instead.")
         A = self._check_X(X, reset=True)
-        features, targets = self._columns()
-        forecaster = ZIRVTimeSeriesEstimator(
-            [(name, clone(step)) for name, step in self.steps], feature_columns=features, target_columns=targets,
-            lookback_win=self.lookback_win, pred_win=1,
-            time_column=-1 if self.time_column is None else self.time_column)
+        _, targets = self._columns()
+        forecaster = self._forecaster()
         lookback = get_max_lookback(self.lookback_win)
         blocks = self._held_out_blocks(A.shape[0], lookback)
         full = not (blocks and _TRAINING_ROWS_ONLY.get())
@@ -255,6 +317,45 @@ class PredAD(BaseEstimator):
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
         self.training_error_ = self._out_of_fold_errors(A, lookback, results)
+
+    def _plan_refits(self, plan):
+        """(block position, task) of the held-out fits made again without the suspect rows (see
+        ``_suspect_rows``) of the first held-out errors. A block is left as it is when the rows kept
+        outside it would be fewer than half a block's, or than ``_FEWEST_ROWS_PER_VALUE`` per value
+        a window holds, even with only the suspect rows themselves left out."""
+        A, lookback = plan[0], plan[1]
+        blocks = self._held_out_blocks(A.shape[0], lookback)
+        if not blocks:
+            return []
+        suspect, reach = _suspect_rows(_as_rows(self.training_error_), lookback)
+        if not suspect.any():
+            return []
+        features, targets = self._columns()
+        # a forecaster fitted on fewer rows would learn noise rather than the usual behaviour
+        fewest = max(_FEWEST_ROWS_PER_VALUE * (lookback * len(features) + 1), blocks[0][1] // 2)
+        refits = []
+        for position, (start, end) in enumerate(blocks):
+            # rather without the windows that read a suspect row, else (a long look-back leaves too
+            # few) without the windows that forecast one
+            for left_out in (reach, suspect):
+                kept = ~left_out
+                kept[start:end] = False
+                if sum(b - a for a, b in _runs(kept) if b - a > lookback + 1) >= fewest:
+                    break
+            else:
+                continue
+            refits.append((position, (_held_out_errors, (self._forecaster(), A, start, end, lookback, targets, kept))))
+        return refits
+
+    def _finish_refits(self, plan, refits, results):
+        """Keep the errors of the training rows as scored rows: the first held-out errors, those of the
+        refitted blocks replaced."""
+        errors = np.array(self.training_error_, dtype=float, copy=True)
+        blocks = self._held_out_blocks(plan[0].shape[0], plan[1])
+        for (position, _), block_errors in zip(refits, results):
+            start, end = blocks[position]
+            errors[start:end] = block_errors
+        self.scored_training_error_ = errors
 
     @staticmethod
     def _held_out_blocks(n_rows, lookback):
@@ -316,8 +417,11 @@ class PredAD(BaseEstimator):
 
     def _scored_training_error(self):
         """Errors of the training rows when they are the scored rows (and the references of their
-        thresholds): the training residuals, held out where the series is long enough."""
-        return self.training_error_
+        thresholds): held out where the series is long enough, by forecasters fitted without the
+        suspect rows. ``training_error_`` stays the reference of new rows: a forecaster of new rows
+        has seen the suspect rows too."""
+        # a detector fitted and stored before these errors were kept scores as it did then
+        return getattr(self, "scored_training_error_", self.training_error_)
 
     # ------------------------------------------------------------------ scoring
     @contextlib.contextmanager

@@ -81,9 +81,16 @@ py::object fit(glue::Args& a) {
     // members fitted in a worker come back as copies
     py::list fitted(global("fit_detectors")(members, a["X"]));
     self.attr("estimators_") = fitted;
-    for (py::handle member : fitted) residuals.append(member.attr("training_error_"));
-    self.attr("training_error_") =
-        self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = self.attr("distance_metric"));
+    py::list scored;
+    for (py::handle member : fitted) {
+        residuals.append(member.attr("training_error_"));
+        // a member of another kind scores its training rows by its training errors
+        scored.append(py::hasattr(member, "_scored_training_error") ? member.attr("_scored_training_error")()
+                                                                    : member.attr("training_error_"));
+    }
+    py::object metric = self.attr("distance_metric");
+    self.attr("training_error_") = self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = metric);
+    self.attr("scored_training_error_") = self.attr("_aggregate_residuals")(scored, py::arg("distance_metric") = metric);
     return glue::self_of(a);
 }
 
