@@ -16,6 +16,10 @@ the rest. ``interpolate(values)`` runs a whole array through a fresh stream and 
 Timestamps default to 0, 1, 2, ... and are the x values of the interpolation.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import math
 import numbers
 import threading

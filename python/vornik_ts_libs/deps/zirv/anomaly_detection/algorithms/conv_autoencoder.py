@@ -1,4 +1,8 @@
 """Convolutional reconstruction model over windows of a series (PyTorch)."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.utils.validation")
+
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
 from sklearn.utils.validation import check_array, check_is_fitted

@@ -42,6 +42,10 @@ each block is judged by a model and references that saw the anomalies of the oth
 error keeps growing with how far a rating lies beyond the bulk.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.ensemble")
+
 import numbers
 
 import numpy as np

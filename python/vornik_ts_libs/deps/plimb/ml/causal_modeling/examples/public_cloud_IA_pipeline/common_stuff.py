@@ -2,6 +2,10 @@
 
 Stand-in for the example folder's sibling module; the training tool reads these names.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import json
 
 import numpy as np

@@ -100,7 +100,7 @@ VTL_MODULE(window_embedding_ranker, vtl::mod::window_embedding_ranker::kModule, 
     using namespace vtl::mod::window_embedding_ranker;
     glue::require_builtins({"open", "print", "len", "sorted", "range", "list", "int", "float", "slice"});
     // the embedding server it loads imports the stack; this module's other imports wait until then
-    glue::import_serially({"tensorflow", "tensorflow.compat.v1", "tflearn"});
+    glue::import_serially({"tensorflow", "tensorflow.compat.v1", "tflearn", "numpy", "sklearn.decomposition"});
     m.attr("__doc__") =
         "\nThis class implements the Incident-Alert search pipeline following the Potential Outcome framework.\n";
     py::module_ sys = py::module_::import("sys");
