@@ -55,8 +55,8 @@ def import_serially(*names):
     """Import the named modules, one thread at a time, and return them.
 
     Every module of this library calls this before its other imports, naming the third-party modules
-    its top level imports (numpy, pandas, scikit-learn's submodules, the deep-learning stack, ...); its
-    own import statements then find them loaded. Those packages import their own submodules in cycles:
+    its top level imports (numpy, pandas, scikit-learn's submodules, the deep-learning stack, ...), and
+    so does a function that imports one as it runs; the import statements then find them loaded. Those packages import their own submodules in cycles:
     two threads first-importing different parts of one package at once each hold a module lock the
     other needs, and the import system breaks the tie by handing one of them a partially initialised
     module (``cannot import name 'core' from partially initialized module 'numpy'``,
@@ -70,13 +70,19 @@ def import_serially(*names):
     holds. It may wait for a thread that imports the same third-party module without this lock (user
     code); that thread is inside third-party code, which never reaches this call, so it does not wait
     here. A cycle can therefore only run through module locks alone, which the import system detects.
-    Hence the rule: the named modules must not import this library's modules.
+    Hence the rule: the named modules must not import this library's modules. A call made when they
+    are all loaded takes no lock, so that a function importing a module as it runs never waits for
+    another thread's import of something else.
 
     The deep-learning stack's first import passes setuptools' distutils shim, whose finder imports
     modules while it holds the import system's global lock: a thread importing anything at that moment
     can hold a module lock that import needs and wait for the global lock, and the process hangs. What
     the shim imports is therefore imported first, outside that lock (``_prepare_distutils_shim``).
     """
+    loaded = [sys.modules.get(name) for name in names]
+    if all(module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False)
+           for module in loaded):
+        return loaded
     with _STACK_LOCK:
         if any(name.partition(".")[0] in _DISTUTILS_IMPORTERS and name not in sys.modules for name in names):
             _prepare_distutils_shim()

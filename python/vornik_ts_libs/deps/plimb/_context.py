@@ -142,6 +142,7 @@ class OnlineSplineInterpolator(_OnlineInterpolator):
     """Fill a gap from the natural cubic spline through the points around it."""
 
     def _curve(self, points, t):
+        import_serially("scipy.interpolate")
         from scipy.interpolate import CubicSpline
 
         x, y = np.array(points).T

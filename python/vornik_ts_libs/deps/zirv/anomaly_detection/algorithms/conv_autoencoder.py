@@ -31,6 +31,7 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
         self.random_state = random_state
 
     def _as_sequences(self, X):
+        import_serially("torch")
         import torch
 
         X = check_array(X)
@@ -42,6 +43,7 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
                             dtype=torch.float32)
 
     def fit(self, X, y=None):
+        import_serially("torch")
         import torch
         from torch import nn
 
@@ -72,6 +74,7 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
         return self
 
     def anomaly_score(self, X):
+        import_serially("torch")
         import torch
 
         check_is_fitted(self, "network_")
