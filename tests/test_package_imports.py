@@ -79,6 +79,140 @@ def test_first_imports_beside_the_deep_learning_stack_finish(names):
     assert json.loads(done.stdout.splitlines()[-1]) == []
 
 
+# Eight threads, released at once, each importing one module for the first time. Each module reaches
+# numpy, scipy or scikit-learn through a different submodule; two threads getting into one package by
+# different doors at once can be handed a partially initialised module, or a _DeadlockError.
+EIGHT_AT_ONCE = ["vornik_ts_libs.zirv.estimators.utils.window_fits", "vornik_ts_libs.deps.zirv.time_series.utils.lookback",
+                 "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.gmm_relationship",
+                 "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.extended_lof",
+                 "vornik_ts_libs.deps.zirv.anomaly_detection.anomaly_score_evaluation",
+                 "vornik_ts_libs.deps.zirv.utils.thread_limits", "vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits",
+                 "vornik_ts_libs.deps.zirv.imputation.interpolators"]
+
+
+@pytest.mark.parametrize("shift", range(6))
+def test_first_imports_of_third_party_packages_from_eight_threads(shift):
+    names = EIGHT_AT_ONCE[shift:] + EIGHT_AT_ONCE[:shift]
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_IMPORTS, *names], capture_output=True, text=True,
+                          timeout=150)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == []
+
+
+# Imports every module of the library in turn, in one fresh interpreter, and prints the modules outside
+# the library that were imported for the first time by the library's own code (not from within another
+# package's import) while the thread did not hold the serial import lock.
+OUTSIDE_THE_LOCK = """
+import importlib, importlib.util, json, pathlib, sys
+import vornik_ts_libs._lazy as lazy
+tops = ["vornik_ts_libs", "grelm", "sparl", "ostrel_boto3", "ostrel_botocore"]
+roots = [pathlib.Path(importlib.util.find_spec(top).origin).parent for top in tops]
+# the example's modules import their siblings by plain name, as when run as scripts
+sys.path.append(str(roots[0] / "deps/plimb/ml/causal_modeling/examples/public_cloud_IA_pipeline"))
+own = tuple(str(root) + "/" for root in roots)
+skipped = set(sys.stdlib_module_names) | set(sys.builtin_module_names) | set(tops)
+first_imports = []
+
+def ours(frame):
+    while frame.f_globals.get("__name__", "").startswith(("importlib", "_frozen_importlib")):
+        frame = frame.f_back
+    # a compiled module's imports show the frame that imported it: ours too
+    return frame.f_globals.get("__file__", "").startswith(own) or frame.f_globals["__name__"] == "__main__"
+
+class Watch:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] not in skipped and not lazy._STACK_LOCK._is_owned() and ours(sys._getframe(1)):
+            first_imports.append((current, name))
+
+names = []
+for root in roots:
+    for path in sorted(root.rglob("*")):
+        if path.suffix in (".py", ".so") and path.name != "__init__.py":
+            names.append(".".join(path.relative_to(root.parent).parts).split(".cpython")[0].removesuffix(".py"))
+sys.meta_path.insert(0, Watch())
+for current in names:
+    try:
+        importlib.import_module(current)
+    except BaseException:
+        pass
+found = [(module, name) for module, name in first_imports
+         if name in sys.modules and not (getattr(sys.modules[name], "__file__", None) or "").startswith(own)]
+print(json.dumps(found))
+"""
+
+
+def test_modules_import_third_party_modules_under_the_serial_lock():
+    done = subprocess.run([sys.executable, "-c", OUTSIDE_THE_LOCK], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == []
+
+
+# A thread inside the serial import (a module whose first import waits for the main thread) while the
+# main thread forks: the child's own first imports through the lock must not wait for a thread that
+# exists only in the parent.
+FORK_DURING_A_SERIAL_IMPORT = """
+import os, pathlib, sys, tempfile, threading
+from vornik_ts_libs._lazy import import_serially
+folder = tempfile.mkdtemp()
+pathlib.Path(folder, "waits_for_main.py").write_text(
+    "import __main__\\n__main__.inside.set()\\n__main__.leave.wait(60)\\n")
+sys.path.insert(0, folder)
+inside, leave = threading.Event(), threading.Event()
+importer = threading.Thread(target=import_serially, args=("waits_for_main",))
+importer.start()
+assert inside.wait(60)
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(20)
+    import_serially("wave")
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+leave.set()
+importer.join()
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_child_forked_during_a_serial_import_imports_serially():
+    done = subprocess.run([sys.executable, "-c", FORK_DURING_A_SERIAL_IMPORT], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "0"
+
+
+# setuptools' first import puts the distutils shim's finder at the front of sys.meta_path and removes it
+# again; another thread's import walking the list meanwhile skips a finder and reports an installed
+# module missing. Prints the changes made to the list while the serial import prepared the shim.
+SHIM_PREPARATION = """
+import sys
+changes = []
+class Watched(list):
+    def insert(self, *args):
+        changes.append("insert")
+        super().insert(*args)
+    def remove(self, *args):
+        changes.append("remove")
+        super().remove(*args)
+if not any(type(finder).__module__ == "_distutils_hack" for finder in sys.meta_path):
+    print("no shim")
+    sys.exit()
+sys.meta_path = Watched(sys.meta_path)
+from vornik_ts_libs import _lazy
+_lazy._prepare_distutils_shim()
+assert "setuptools" in sys.modules
+print(changes)
+"""
+
+
+def test_preparing_the_distutils_shim_leaves_the_finder_list_alone():
+    done = subprocess.run([sys.executable, "-c", SHIM_PREPARATION], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    if done.stdout.splitlines()[-1] == "no shim":
+        pytest.skip("setuptools' distutils shim is not installed")
+    assert done.stdout.splitlines()[-1] == "[]"
+
+
 def _packages_that_import():
     """Every package of the library whose __init__ imports anything as it loads."""
     roots = [pathlib.Path(vornik_ts_libs.__file__).parent]

@@ -5,6 +5,10 @@
 not signed with access keys: each carries a bearer token that the API key was exchanged for at the
 auth endpoint, and the service instance identifier in the "ostrel-service-instance-id" header.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("boto3", "botocore")
+
 import boto3
 import botocore
 

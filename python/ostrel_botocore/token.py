@@ -1,4 +1,8 @@
 """API-key to bearer-token exchange at the service's token endpoint."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("requests")
+
 import threading
 import time
 

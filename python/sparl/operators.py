@@ -7,6 +7,10 @@ trained operator whose ``transform`` validates its argument and result against "
 and "output_transform".
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas", "jsonschema")
+
 import numbers
 
 import numpy as np

@@ -7,15 +7,21 @@ the other waits for (``_DeadlockError``, or a name missing from a partially init
 package of this library therefore imports nothing of its own when it loads: it names what it offers
 here, and each name is imported when it is first read.
 
-A large third-party stack is imported by one thread at a time (``import_serially``): see there.
+Third-party packages have the same cycles inside them, out of this library's reach: every module of
+the library therefore imports the third-party modules it uses through ``import_serially``, one thread
+at a time. See there.
 """
 import importlib
+import os
 import sys
 import threading
 
-# Held while one thread imports a stack for the modules that call import_serially; reentrant, so
-# that a stack whose import reaches another such call does not wait for itself.
+# Held while one thread imports third-party modules for this library; reentrant, so that an import
+# that reaches another such call does not wait for itself.
 _STACK_LOCK = threading.RLock()
+
+# Top-level packages whose first import imports distutils (see _prepare_distutils_shim).
+_DISTUTILS_IMPORTERS = frozenset({"tensorflow", "tflearn"})
 
 
 def lazy_attributes(package, names):
@@ -48,17 +54,38 @@ def lazy_attributes(package, names):
 def import_serially(*names):
     """Import the named modules, one thread at a time, and return them.
 
-    The first import of the deep-learning stack passes setuptools' distutils shim, whose finder
-    imports a module while it holds the import system's global lock. A thread importing anything at
-    that moment can hold a module lock that import needs and wait for the global lock: the process
-    hangs. What the shim imports is therefore imported first, outside that lock (see
-    ``_prepare_distutils_shim``), and a compiled module that imports such a stack calls this before any
-    other import, so that while the stack loads, the other threads of this library wait here holding no
-    lock it needs, and later calls find the modules loaded. The named modules must not import this library's
-    modules.
+    Every module of this library calls this before its other imports, naming the third-party modules
+    its top level imports (numpy, pandas, scikit-learn's submodules, the deep-learning stack, ...), and
+    so does a function that imports one as it runs; the import statements then find them loaded. Those packages import their own submodules in cycles:
+    two threads first-importing different parts of one package at once each hold a module lock the
+    other needs, and the import system breaks the tie by handing one of them a partially initialised
+    module (``cannot import name 'core' from partially initialized module 'numpy'``,
+    ``_DeadlockError``). Here only one thread at a time first-imports third-party code for this
+    library, so no such cycle forms between two of its imports.
+
+    Why waiting here cannot deadlock: a thread waiting for the lock holds only the module locks of the
+    imports under way in its own stack, which are modules of this library (this call comes before their
+    third-party imports) and whatever imported them. The thread holding the lock imports third-party
+    modules, which never import this library's modules, so it never needs a lock a waiting thread
+    holds. It may wait for a thread that imports the same third-party module without this lock (user
+    code); that thread is inside third-party code, which never reaches this call, so it does not wait
+    here. A cycle can therefore only run through module locks alone, which the import system detects.
+    Hence the rule: the named modules must not import this library's modules. A call made when they
+    are all loaded takes no lock, so that a function importing a module as it runs never waits for
+    another thread's import of something else.
+
+    The deep-learning stack's first import passes setuptools' distutils shim, whose finder imports
+    modules while it holds the import system's global lock: a thread importing anything at that moment
+    can hold a module lock that import needs and wait for the global lock, and the process hangs. What
+    the shim imports is therefore imported first, outside that lock (``_prepare_distutils_shim``).
     """
+    loaded = [sys.modules.get(name) for name in names]
+    if all(module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False)
+           for module in loaded):
+        return loaded
     with _STACK_LOCK:
-        _prepare_distutils_shim()
+        if any(name.partition(".")[0] in _DISTUTILS_IMPORTERS and name not in sys.modules for name in names):
+            _prepare_distutils_shim()
         return [importlib.import_module(name) for name in names]
 
 
@@ -71,9 +98,42 @@ def _prepare_distutils_shim():
     whose own next import waits for that global lock. Asking the finder here, outside the import
     system, runs those imports under their module locks alone; the stack's own ``import distutils``
     then finds them loaded.
+
+    Setuptools' first import also puts the shim's finder at the front of ``sys.meta_path`` and takes it
+    out again (``_distutils_hack.shim``). Another thread's import walks that list meanwhile, and a removal
+    makes the walk skip the finder after its current one: skipping the path finder, it reports an
+    installed module missing (``No module named 'sklearn.utils.metaestimators'``). The finder is in the
+    list already when we get here, so that insertion and removal change nothing and are left out.
     """
     if "distutils" in sys.modules:
         return
     for finder in list(sys.meta_path):
         if type(finder).__module__ == "_distutils_hack":
-            finder.find_spec("distutils", None)
+            hack = sys.modules["_distutils_hack"]
+            shim = getattr(hack, "shim", None)
+            if shim is not None:
+                hack.shim = _Unchanged
+            try:
+                finder.find_spec("distutils", None)
+            finally:
+                if shim is not None:
+                    hack.shim = shim
+
+
+class _Unchanged:
+    """A context that does nothing: the distutils shim's, when its finder is in place already."""
+
+    def __enter__(self):
+        return None
+
+    def __exit__(self, *exc_info):
+        return False
+
+
+def _release_in_child():
+    """Give a forked child its own free lock: the thread that held it exists only in the parent."""
+    global _STACK_LOCK
+    _STACK_LOCK = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_release_in_child)

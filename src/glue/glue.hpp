@@ -257,9 +257,10 @@ using ModuleBody = void (*)(py::module_&);
 PyObject* module_init(const char* full_name, ModuleBody body, const char* source);
 
 // Imports the named modules one thread at a time across the process (every extension module calls
-// the same Python lock, vornik_ts_libs._lazy.import_serially). A module whose top level imports the
-// deep-learning stack calls this before any other import: that stack's first import passes a finder
-// that imports under the import system's global lock, and hangs a thread importing beside it.
+// the same Python lock, vornik_ts_libs._lazy.import_serially, which says why waiting for it cannot
+// deadlock). Every module calls this before its other imports, naming the third-party modules its
+// top level imports: two threads first-importing parts of one such package at once can get a
+// partially initialised module from the import system.
 void import_serially(std::initializer_list<const char*> names);
 // Resolves builtins the module's top level relies on; a missing one raises NameError.
 void require_builtins(std::initializer_list<const char*> names);

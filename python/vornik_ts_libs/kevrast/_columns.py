@@ -1,5 +1,9 @@
 """Column locations shared by the forecasting library's components."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numbers
 
 import numpy as np

@@ -1,5 +1,9 @@
 """Forecaster of the forecasting library: one autoregressive model per series column."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.metrics", "sklearn.utils.validation")
+
 import numbers
 
 import numpy as np

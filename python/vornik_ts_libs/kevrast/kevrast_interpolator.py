@@ -1,5 +1,9 @@
 """Missing-value interpolator of the forecasting library (a pipeline transformer step)."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base")
+
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 

@@ -1,5 +1,9 @@
 """Pipeline base for series steps."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("sklearn.pipeline")
+
 from sklearn.pipeline import Pipeline
 
 __all__ = ["VornikSeriesPipeline"]

@@ -1,5 +1,9 @@
 """Gap fillers for series held as 2-D arrays (rows are time steps, one series per column)."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas", "sklearn.base")
+
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, TransformerMixin

@@ -82,6 +82,7 @@ glue::Once<py::object> first_value;
 }  // namespace
 
 VTL_MODULE(glue_demo, "vornik_ts_libs._testing.glue_demo", m) {
+    glue::import_serially({"sklearn.base", "sklearn.linear_model"});
     py::object BaseEstimator = py::module_::import("sklearn.base").attr("BaseEstimator");
     py::object LinearRegression = py::module_::import("sklearn.linear_model").attr("LinearRegression");
 

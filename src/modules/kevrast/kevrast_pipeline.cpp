@@ -98,6 +98,7 @@ py::object get_model_params(Args& a) { return a.self().attr("kr_pipeline_args");
 
 VTL_MODULE(kevrast_pipeline, "vornik_ts_libs.kevrast.kevrast_pipeline", m) {
     using namespace vtl::mod::kevrast_pipeline;
+    glue::import_serially({"sklearn.pipeline"});
     m.attr("logging") = py::module_::import("logging");
     glue::import_names(m, "sklearn.pipeline", {"Pipeline"});
     glue::import_names(m, "vornik_ts_libs.kevrast.kevrast_forecasters", {"KevRastForecaster"});

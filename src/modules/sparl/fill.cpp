@@ -117,6 +117,7 @@ py::dict hyperparams_schema(const py::object& nan) {
 
 VTL_MODULE(fill, "vornik_ts_libs.sparl.fill", m) {
     using namespace vtl::mod::fill;
+    glue::import_serially({"numpy"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("model_to_be_wrapped") = glue::from_import("vornik_ts_libs.transforms.imputers", "fill");
     // `import sparl.docstrings` then `import sparl.operators`: each binds the top-level package.

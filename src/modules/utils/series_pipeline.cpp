@@ -301,6 +301,7 @@ py::object predict(Args& a) {
 }
 
 void import_globals(py::module_& m) {
+    glue::import_serially({"numpy", "sklearn.pipeline"});
     m.attr("logging") = py::module_::import("logging");
     m.attr("pprint") = py::module_::import("pprint");
     glue::import_names(m, "typing", {"Dict", "Any", "List", "Union", "Optional"});

@@ -1,5 +1,9 @@
 """Regression methods of the forecasting toolkit."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas")
+
 import numpy as np
 import pandas as pd
 

@@ -16,6 +16,10 @@ the rest. ``interpolate(values)`` runs a whole array through a fresh stream and 
 Timestamps default to 0, 1, 2, ... and are the x values of the interpolation.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import math
 import numbers
 import threading
@@ -138,6 +142,7 @@ class OnlineSplineInterpolator(_OnlineInterpolator):
     """Fill a gap from the natural cubic spline through the points around it."""
 
     def _curve(self, points, t):
+        import_serially("scipy.interpolate")
         from scipy.interpolate import CubicSpline
 
         x, y = np.array(points).T

@@ -15,6 +15,10 @@ it adapts the caller's data to what the estimator takes, as the class attributes
     are turned into positions of the fitted frame before the wrapped estimator sees them.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas", "sklearn.base", "sklearn.exceptions")
+
 import inspect
 
 import numpy as np

@@ -1,5 +1,9 @@
 """Data model of the component framework: the time-series kinds blocks accept."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas")
+
 from typing import Union
 
 import numpy as np

@@ -1,5 +1,9 @@
 """Conversions between caller data (arrays, frames) and the time-series library's series objects."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas")
+
 import enum
 
 import numpy as np

@@ -1,5 +1,9 @@
 """Univariate series of observations (time tick, value), and keyed groups of them."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 

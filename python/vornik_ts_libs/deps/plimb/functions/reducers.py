@@ -1,5 +1,9 @@
 """Reducers: functions of a whole series' values to one number."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 __all__ = ["Reducer", "average", "standard_deviation"]

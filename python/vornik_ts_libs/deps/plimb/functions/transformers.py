@@ -1,5 +1,9 @@
 """Value transforms of series."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 from vornik_ts_libs.deps.plimb.data_structures import MultiTimeSeries, TimeSeries

@@ -1,5 +1,9 @@
 """Evaluation of anomaly scores against 0/1 labels, choosing the score threshold on the way."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.metrics")
+
 import numbers
 
 import numpy as np

@@ -1,5 +1,9 @@
 """Conformal threshold of a series of anomaly scores."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import math
 
 import numpy as np

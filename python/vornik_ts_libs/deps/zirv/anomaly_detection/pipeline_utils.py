@@ -1,5 +1,9 @@
 """Screens for series stretches that carry no signal before models are selected on them."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base")
+
 import numbers
 
 import numpy as np

@@ -62,6 +62,10 @@ Method names are matched without regard to case, blanks, hyphens and underscores
 member names ("CHISQUARE", "SLIDING_WINDOW", ...) are accepted as well.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numbers
 import re
 import warnings

@@ -7,6 +7,10 @@ Leb(-score > u) measures that for every t; the score is the area under EM(t) up 
 rows, in units of that box.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas", "sklearn.base", "sklearn.metrics", "sklearn.model_selection")
+
 import numbers
 
 import numpy as np

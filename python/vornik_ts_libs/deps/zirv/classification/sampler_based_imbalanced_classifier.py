@@ -1,5 +1,10 @@
 """A classifier fitted on the rows that an under-sampler keeps."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.preprocessing", "sklearn.utils.metaestimators",
+                "sklearn.utils.validation")
+
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, clone
 from sklearn.preprocessing import LabelEncoder

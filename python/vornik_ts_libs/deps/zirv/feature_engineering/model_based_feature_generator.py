@@ -1,5 +1,9 @@
 """Features made from the output of a model fitted on the same data (stacking)."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.model_selection", "sklearn.utils.validation")
+
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin, clone, is_classifier
 from sklearn.model_selection import StratifiedKFold, cross_val_predict

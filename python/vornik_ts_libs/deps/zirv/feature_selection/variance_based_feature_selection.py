@@ -1,5 +1,9 @@
 """Feature selection by the spread of each feature relative to its own range."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.feature_selection", "sklearn.utils.validation")
+
 import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.feature_selection import SelectorMixin

@@ -7,6 +7,10 @@ known value take that value (interpolating methods extrapolate badly); a column 
 known value is filled with ``default_value``.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas", "scipy.interpolate", "sklearn.base")
+
 import numpy as np
 import pandas as pd
 from scipy.interpolate import Akima1DInterpolator, BarycentricInterpolator, CubicSpline, make_interp_spline

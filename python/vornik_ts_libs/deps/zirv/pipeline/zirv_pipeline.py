@@ -6,6 +6,11 @@ last step of a candidate scores rows: a scikit-learn outlier detector contribute
 ``score_samples`` (higher is more abnormal), any other estimator its ``predict``.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas", "joblib", "sklearn.base", "sklearn.metrics", "sklearn.model_selection",
+                "sklearn.pipeline")
+
 import contextlib
 import itertools
 import logging

@@ -1,5 +1,9 @@
 """Steps that transform both the inputs and the targets of a forecasting pipeline."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base")
+
 import numpy as np
 from sklearn.base import BaseEstimator
 

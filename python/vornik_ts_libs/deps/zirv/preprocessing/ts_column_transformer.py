@@ -1,5 +1,9 @@
 """Column-adding step of the pipeline forecaster."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base")
+
 import numpy as np
 from sklearn.base import BaseEstimator, clone
 

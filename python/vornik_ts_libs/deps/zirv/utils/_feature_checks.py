@@ -1,5 +1,9 @@
 """Input check shared by the plain-Python steps of the search graphs."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 __all__ = ["check_features"]

@@ -1,5 +1,9 @@
 """The pass-through step that optional search stages start with."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("sklearn.base")
+
 from sklearn.base import BaseEstimator, TransformerMixin
 
 __all__ = ["NoOp"]

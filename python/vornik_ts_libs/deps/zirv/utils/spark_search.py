@@ -30,6 +30,8 @@ import time
 import uuid
 from typing import Any, NamedTuple, Optional
 
+from vornik_ts_libs._lazy import import_serially
+
 __all__ = ["SEARCH_MODES", "DONE", "FAILED", "NOT_RUN", "Outcome", "SparkClusterLost", "is_spark_mode",
            "search_session", "run_candidates", "executor_failure"]
 
@@ -68,6 +70,7 @@ def is_spark_mode(mode):
 
 def _import_spark_session():
     try:
+        import_serially("pyspark.sql")
         from pyspark.sql import SparkSession
     except ImportError:
         return None

@@ -7,6 +7,10 @@ lowers every pool that is larger than ``cores // n_jobs`` (at least 1) for the d
 and restores it afterwards; joblib's process workers already start with that share.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("joblib", "threadpoolctl")
+
 import contextlib
 import contextvars
 import math

@@ -1,5 +1,11 @@
 """Automatic ensemble regressor: a time-boxed model search whose leaders vote, with prediction intervals."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "scipy.linalg", "joblib", "sklearn.base", "sklearn.ensemble", "sklearn.exceptions",
+                "sklearn.linear_model", "sklearn.multioutput", "sklearn.neighbors", "sklearn.pipeline",
+                "sklearn.preprocessing", "sklearn.svm", "sklearn.tree", "sklearn.utils.validation")
+
 import contextlib
 import logging
 import numbers

@@ -1,5 +1,9 @@
 """Helpers shared by the windowed time-series estimators."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numbers
 import os
 

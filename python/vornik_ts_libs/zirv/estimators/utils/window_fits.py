@@ -24,6 +24,11 @@ would cost what the solve saves); made from the series, it sums the normal equat
 windows and never holds the window matrix.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy.lib.stride_tricks", "scipy.linalg", "sklearn.ensemble", "sklearn.linear_model",
+                "sklearn.tree", "sklearn.utils.validation")
+
 import functools
 
 import numpy as np

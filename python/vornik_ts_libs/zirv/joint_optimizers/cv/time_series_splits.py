@@ -1,5 +1,9 @@
 """Train/test splits that respect time order."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.model_selection", "sklearn.utils.validation")
+
 import numbers
 
 import numpy as np

@@ -1,5 +1,9 @@
 """Base class of window steps whose targets are rescaled and must be mapped back after prediction."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base")
+
 import numpy as np
 from sklearn.base import BaseEstimator
 

@@ -64,6 +64,10 @@ layout, shape ``(R * t, p)``, ``(R * t,)`` for ``p == 1``, or ``(R, t)`` for ``p
 array of the same shape. ``Flatten`` leaves the targets untouched and needs no inverse.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy.lib.stride_tricks", "sklearn.base")
+
 import numbers
 
 import numpy as np

@@ -205,6 +205,7 @@ py::object get_training_error(glue::Args& a) {
 
 VTL_MODULE(general_outlier_model, "vornik_ts_libs.deps.zirv.anomaly_detection.general_outlier_model", m) {
     using namespace vtl::mod::general_outlier_model;
+    glue::import_serially({"numpy", "pandas", "sklearn.base", "sklearn.ensemble", "sklearn.utils.metaestimators"});
     glue::import_names(m, "inspect", {"getfullargspec"});
     m.attr("math") = py::module_::import("math");
     glue::import_names(m, "sklearn.base", {"BaseEstimator", "ClassifierMixin"});

@@ -251,6 +251,7 @@ glue::Params csv_params() {
 VTL_MODULE(bucket_io, "vornik_ts_libs.deps.zirv.utils.bucket_io", m) {
     using namespace vtl::mod::bucket_io;
     m.doc() = "A collection of Amazon s3 related utilities.";
+    glue::import_serially({"pandas", "requests"});
     m.attr("logging") = py::module_::import("logging");
     m.attr("os") = py::module_::import("os");
     m.attr("json") = py::module_::import("json");

@@ -223,6 +223,12 @@ py::list get_aic_dag() {
 }
 
 void import_globals(py::module_& m) {
+    glue::import_serially({"sklearn.preprocessing", "sklearn.decomposition", "sklearn.feature_selection",
+                           "sklearn.kernel_approximation", "sklearn.manifold", "sklearn.cluster",
+                           "sklearn.naive_bayes", "sklearn.tree", "sklearn.ensemble", "sklearn.neighbors",
+                           "sklearn.linear_model", "sklearn.svm", "sklearn.neural_network",
+                           "sklearn.discriminant_analysis", "sklearn.gaussian_process", "xgboost",
+                           "imblearn.under_sampling"});
     glue::import_names(m, "sklearn.preprocessing",
                     {"KBinsDiscretizer", "PowerTransformer", "OneHotEncoder", "PolynomialFeatures", "Normalizer",
                      "StandardScaler", "MinMaxScaler", "MaxAbsScaler", "RobustScaler", "QuantileTransformer"});

@@ -61,6 +61,7 @@ py::object generate_episode_data(glue::Args& a) {
 
 VTL_MODULE(episode_builder, "vornik_ts_libs.deps.zirv.utils.episode_builder", m) {
     using namespace vtl::mod::episode_builder;
+    glue::import_serially({"pandas"});
     m.attr("pd") = py::module_::import("pandas");
     glue::def(m, "generate_episode_data",
               {"input_df", {"episode_id", py::none()}, {"sensor_columns", py::none()}, {"time_column", py::none()},

@@ -445,6 +445,7 @@ std::string metric_doc(const char* title) { return std::string(title) + kArgsDoc
 VTL_MODULE(window_metrics, "vornik_ts_libs.deps.zirv.utils.window_metrics", m) {
     using namespace vtl::mod::window_metrics;
     glue::require_builtins({"range", "enumerate", "min"});
+    glue::import_serially({"numpy"});
     m.attr("math") = py::module_::import("math");
     m.attr("np") = py::module_::import("numpy");
 

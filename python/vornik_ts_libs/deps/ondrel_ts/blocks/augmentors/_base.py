@@ -1,4 +1,8 @@
 """Shared column handling of the augmentor blocks."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas", "sklearn.base")
+
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator

@@ -1,4 +1,8 @@
 """Trend-outlier block: a drift that builds up over one random stretch of the target columns."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 from vornik_ts_libs.deps.ondrel_ts.blocks.augmentors._base import Augmentor

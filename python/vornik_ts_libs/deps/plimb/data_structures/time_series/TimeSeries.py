@@ -1,4 +1,8 @@
 """Time series of the plimb library: time stamps and one value column per variable."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "pandas")
+
 import numpy as np
 import pandas as pd
 

@@ -1,4 +1,9 @@
 """Encoder-decoder reconstruction model over windows of a series."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.exceptions", "sklearn.neural_network",
+                "sklearn.utils.validation")
+
 import functools
 import warnings
 

@@ -1,4 +1,8 @@
 """Convolutional reconstruction model over windows of a series (PyTorch)."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.utils.validation")
+
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
 from sklearn.utils.validation import check_array, check_is_fitted
@@ -27,6 +31,7 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
         self.random_state = random_state
 
     def _as_sequences(self, X):
+        import_serially("torch")
         import torch
 
         X = check_array(X)
@@ -38,6 +43,7 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
                             dtype=torch.float32)
 
     def fit(self, X, y=None):
+        import_serially("torch")
         import torch
         from torch import nn
 
@@ -68,6 +74,7 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
         return self
 
     def anomaly_score(self, X):
+        import_serially("torch")
         import torch
 
         check_is_fitted(self, "network_")

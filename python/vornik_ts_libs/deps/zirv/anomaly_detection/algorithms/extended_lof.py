@@ -1,5 +1,9 @@
 """Local outlier factor detector with positive anomaly scores for the rows it was fitted on."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.neighbors")
+
 import numpy as np
 from sklearn.neighbors import LocalOutlierFactor
 

@@ -1,4 +1,8 @@
 """Relationship model: how far each target lies from what the other features imply."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "scipy.special", "sklearn.base", "sklearn.mixture", "sklearn.utils.validation")
+
 import numpy as np
 from scipy.special import logsumexp
 from sklearn.base import BaseEstimator, OutlierMixin

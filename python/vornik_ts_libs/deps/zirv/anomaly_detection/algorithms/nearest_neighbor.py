@@ -1,5 +1,9 @@
 """Distance-to-neighbours anomaly model."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.neighbors", "sklearn.utils.validation")
+
 import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
 from sklearn.neighbors import NearestNeighbors

@@ -1,5 +1,9 @@
 """Out-of-bounds detector: a row is anomalous when a value leaves the band seen in training."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.utils.validation")
+
 import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted

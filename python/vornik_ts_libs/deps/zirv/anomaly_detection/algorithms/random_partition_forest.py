@@ -1,5 +1,9 @@
 """Random partition forest: rows that random axis-parallel cuts isolate early are anomalous."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.utils.validation")
+
 import numbers
 
 import numpy as np

@@ -1,5 +1,9 @@
 """Reconstruction-based anomaly detector: residuals of a model that maps rows back onto themselves."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.pipeline")
+
 import numpy as np
 from sklearn.base import clone
 from sklearn.pipeline import Pipeline

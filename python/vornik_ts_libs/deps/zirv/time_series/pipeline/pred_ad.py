@@ -32,6 +32,10 @@ multivariate methods, one per target column for "IID", "Sliding-Window" and
 an anomaly and 1.0 for a normal row.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "joblib", "sklearn.base", "sklearn.utils.validation")
+
 import contextlib
 import contextvars
 import numbers

@@ -47,6 +47,10 @@ that threshold on the ratings themselves, robust to the anomalies among them
 (``residual_scoring.scored_thresholds``), and carries it over to the scores.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "sklearn.base", "sklearn.ensemble")
+
 import numbers
 
 import numpy as np

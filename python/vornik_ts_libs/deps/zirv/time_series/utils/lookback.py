@@ -17,6 +17,10 @@ the anomaly job takes the largest estimate of all approaches, so one lag set by 
 With several targets the largest estimate is returned.
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "scipy.linalg.lapack", "scipy.special")
+
 import numpy as np
 import scipy.linalg
 import scipy.linalg.lapack

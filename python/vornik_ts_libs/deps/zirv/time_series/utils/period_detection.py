@@ -1,5 +1,9 @@
 """Period estimate of a series from its autocorrelation."""
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 

@@ -17,6 +17,11 @@ that readings in any unit become the same numbers (but for columns that vary by 
 see ``FINE_BITS``).
 """
 
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "joblib", "sklearn.base", "sklearn.ensemble", "sklearn.linear_model",
+                "sklearn.multioutput", "sklearn.neighbors", "sklearn.neural_network", "sklearn.tree")
+
 import contextlib
 import ctypes
 import logging

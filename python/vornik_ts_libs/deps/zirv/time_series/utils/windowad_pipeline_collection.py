@@ -1,4 +1,8 @@
 """Window-based detection pipelines: an outlier model over flattened windows of the series."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("sklearn.covariance", "sklearn.ensemble")
+
 from sklearn.covariance import EllipticEnvelope, MinCovDet
 from sklearn.ensemble import IsolationForest
 

@@ -488,6 +488,7 @@ py::object download_chunks(glue::Args& a) {
 VTL_MODULE(repovault, "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault", m) {
     using namespace vtl::mod::repovault;
     m.doc() = "Client code for sending requests to repovault";
+    glue::import_serially({"requests"});
     m.attr("requests") = py::module_::import("requests");
     m.attr("base") = py::module_::import("vornik_ts_libs.deps.ondrel_core.beta.remotes.base");
     m.attr("os") = py::module_::import("os");

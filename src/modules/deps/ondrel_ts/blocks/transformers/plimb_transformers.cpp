@@ -55,6 +55,7 @@ py::object train(glue::Args& a) {
 VTL_MODULE(plimb_transformers, "vornik_ts_libs.deps.ondrel_ts.blocks.transformers.plimb_transformers", m) {
     using namespace vtl::mod::plimb_transformers;
     constexpr const char* kBase = "vornik_ts_libs.deps.ondrel_ts.blocks.transformers.plimb_transform_base";
+    glue::import_serially({"numpy"});
     m.attr("np") = py::module_::import("numpy");
     glue::import_names(m, "vornik_ts_libs.deps.ondrel_core", {"block"});
     m.attr("plimb") = py::module_::import("vornik_ts_libs.deps.plimb");

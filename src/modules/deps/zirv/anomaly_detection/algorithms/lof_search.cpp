@@ -188,6 +188,7 @@ constexpr const char* kDoc = R"(Local-outlier-factor detector tuned without labe
 
 VTL_MODULE(lof_search, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.lof_search", m) {
     using namespace vtl::mod::lof_search;
+    glue::import_serially({"numpy", "sklearn.base", "scipy.stats", "sklearn.utils.validation"});
     m.attr("copy") = py::module_::import("copy");
     m.attr("np") = py::module_::import("numpy");
     glue::import_names(m, "sklearn.base", {"BaseEstimator", "ClassifierMixin"});

@@ -94,6 +94,7 @@ py::object ensembler_decision_function(glue::Args& a) { return a.self().attr("an
 
 VTL_MODULE(outlier_ensembler, "vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.outlier_ensembler", m) {
     using namespace vtl::mod::outlier_ensembler;
+    glue::import_serially({"numpy", "sklearn.base", "sklearn.svm", "sklearn.ensemble", "sklearn.neighbors"});
     glue::import_names(m, "sklearn.base", {"BaseEstimator"});
     m.attr("np") = py::module_::import("numpy");
     glue::import_names(m, "sklearn.svm", {"OneClassSVM"});

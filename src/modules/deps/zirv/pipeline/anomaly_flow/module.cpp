@@ -8,6 +8,7 @@ namespace vtl::mod::anomaly_flow {
 
 VTL_MODULE(anomaly_flow, "vornik_ts_libs.deps.zirv.pipeline.anomaly_flow", m) {
     using namespace vtl::mod::anomaly_flow;
+    glue::import_serially({"numpy", "pandas", "scipy.stats", "scipy.special", "sklearn.model_selection"});
     for (const char* name : {"logging", "multiprocessing", "warnings", "math"}) m.attr(name) = py::module_::import(name);
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");

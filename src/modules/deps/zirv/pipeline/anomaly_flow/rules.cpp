@@ -302,6 +302,7 @@ py::object grubbs_threshold(glue::Args& a) {
 // Single-series rules
 
 py::object kmean_threshold(glue::Args& a) {
+    glue::import_serially({"sklearn.cluster"});
     py::object kmeans = glue::from_import("sklearn.cluster", "KMeans");
     py::object model = kmeans(py::arg("n_clusters") = 2, py::arg("random_state") = 0, py::arg("n_init") = 1);
     model.attr("fit")(a["x"]);

@@ -12,6 +12,7 @@ namespace {
 constexpr auto bind = glue::import_names;
 
 void import_globals(py::module_& m) {
+    glue::import_serially({"numpy", "pandas.api.types", "sklearn.model_selection", "joblib"});
     for (const char* name : {"argparse", "copy", "sys", "time", "traceback"}) m.attr(name) = py::module_::import(name);
     bind(m, "collections", {"Counter"});
     m.attr("np") = py::module_::import("numpy");

@@ -145,6 +145,7 @@ constexpr const char* kDoc = R"(Prediction based anomaly detector that uses an e
 
 VTL_MODULE(_deep_resid, "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_resid", m) {
     using namespace vtl::mod::_deep_resid;
+    glue::import_serially({"numpy", "sklearn.base"});
     py::module_ logging = py::module_::import("logging");
     m.attr("logging") = logging;
     m.attr("np") = py::module_::import("numpy");

@@ -22,6 +22,10 @@ Cholesky factor of the few columns it involves, taken from the same correlation 
 back on the test's own regression wherever columns come near to dependent, where the test's rank
 tolerance decides which ones count.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "scipy")
+
 import numbers
 
 import numpy as np

@@ -1,4 +1,8 @@
 """Time-event sequences: the event vectors of several nodes over time."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 

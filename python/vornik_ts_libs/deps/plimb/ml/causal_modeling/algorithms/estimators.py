@@ -1,4 +1,8 @@
 """Base class of the causal learners."""
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("sklearn.base")
+
 from sklearn.base import BaseEstimator
 
 

@@ -12,6 +12,10 @@ next event vector x_i(t+1):
 W[in] is the first `n_inp_channels` columns of `lin_xr2phi.weight`; after training with the group
 penalty its column blocks (one per input node) say how strongly each node drives node i.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "torch")
+
 import math
 
 import numpy as np

@@ -224,6 +224,7 @@ py::object csel_as_graphviz(glue::Args& a) {
 VTL_MODULE(CSEL, vtl::mod::CSEL::kModuleName, m) {
     using namespace vtl::mod::CSEL;
     m.attr("__doc__") = "CSEL algorithm implementation and interface classes";
+    glue::import_serially({"numpy", "pandas", "networkx", "graphviz"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("nx") = py::module_::import("networkx");

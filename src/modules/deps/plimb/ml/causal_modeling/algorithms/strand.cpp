@@ -471,6 +471,7 @@ py::object strand_compute_weighted_graph(glue::Args& a) {
 
 VTL_MODULE(strand, vtl::mod::strand::kModuleName, m) {
     using namespace vtl::mod::strand;
+    glue::import_serially({"numpy", "pandas", "torch"});
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("os") = py::module_::import("os");

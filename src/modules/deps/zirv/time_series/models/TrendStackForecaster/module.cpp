@@ -15,6 +15,7 @@ py::list column_default() { return py::list(py::make_tuple(0)); }
 VTL_MODULE(TrendStackForecaster, "vornik_ts_libs.deps.zirv.time_series.models.TrendStackForecaster", m) {
     using namespace vtl::mod::TrendStackForecaster;
     glue::require_builtins({"set", "sorted"});  // the exogenous column lists are built with them
+    glue::import_serially({"numpy", "pandas", "scipy.stats", "sklearn.base", "sklearn.linear_model"});
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("st") = py::module_::import("scipy.stats");

@@ -97,6 +97,7 @@ py::object set_steps_for_fit(Args& a) {
 namespace {
 
 void import_globals(py::module_& m) {
+    glue::import_serially({"numpy", "pandas", "sklearn.metrics", "sklearn.pipeline"});
     m.attr("logging") = py::module_::import("logging");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");

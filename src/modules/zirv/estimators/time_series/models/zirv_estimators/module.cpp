@@ -13,6 +13,7 @@ namespace {
 constexpr auto bind_from = glue::import_names;
 
 void import_globals(py::module_& m) {
+    glue::import_serially({"numpy", "pandas", "sklearn.base", "sklearn.utils.validation", "sklearn.metrics", "joblib"});
     m.attr("copy") = py::module_::import("copy");
     bind_from(m, "typing", {"List", "Optional"});
     m.attr("np") = py::module_::import("numpy");

@@ -4,6 +4,10 @@ A descriptor is a list of groups [{"name": ..., "kind": "onehot" | "real", "size
 splits the last axis of a feature tensor; a one-hot group is reconstructed with a softmax
 cross-entropy, a real group with a squared error.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 

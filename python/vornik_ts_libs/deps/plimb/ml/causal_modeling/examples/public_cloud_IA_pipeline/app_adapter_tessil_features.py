@@ -5,6 +5,10 @@ seen when the dictionaries were built, plus one for unseen values) and a bag-of-
 the text fields, normalised to unit sum. The feature descriptor lists the groups in vector order:
 [{"name": ..., "kind": "onehot" | "real", "size": ...}, ...].
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import pickle
 import re
 

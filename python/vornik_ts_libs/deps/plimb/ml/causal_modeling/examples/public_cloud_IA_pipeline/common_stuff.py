@@ -2,6 +2,10 @@
 
 Stand-in for the example folder's sibling module; the training tool reads these names.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import json
 
 import numpy as np
@@ -18,6 +22,7 @@ def write_training_file(path, descr, X_train, Y_train, X_dev, Y_dev, extra=None)
 
     `extra` maps further dataset names (such as "X_dev2") to tensors.
     """
+    import_serially("h5py")
     import h5py
 
     datasets = {TRAINSET_X_KEY: X_train, TRAINSET_Y_KEY: Y_train, DEVSET_X_KEY: X_dev, DEVSET_Y_KEY: Y_dev}

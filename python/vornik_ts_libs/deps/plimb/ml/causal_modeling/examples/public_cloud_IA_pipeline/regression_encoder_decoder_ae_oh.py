@@ -8,6 +8,10 @@ target step ("train") or, from step `use_previous_from_t` on, its own previous o
 The encoder's final state (through the optional compression layers, whose middle layer is the
 embedding) initialises the decoder; optional attention heads read the encoder outputs.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "tensorflow.compat.v1", "tflearn")
+
 import os
 
 import numpy as np

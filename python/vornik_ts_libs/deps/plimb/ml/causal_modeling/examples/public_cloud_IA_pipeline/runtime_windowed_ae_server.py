@@ -5,6 +5,10 @@ the feature vectors of the alerts before it within `window_secs`, and the pair i
 `embedding_dim` dimensions by a fixed random projection (seeded) followed by tanh. This stands in
 for a trained windowed autoencoder: it gives every alert a context-aware vector of fixed width.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy")
+
 import numpy as np
 
 import app_adapter_tessil_features as fe

@@ -4,6 +4,10 @@ One feature vector per alert, no sequence axis: dense encoder layers down to a b
 decoder layers, and a reconstruction loss per feature group. The bottleneck activations are placed
 first in the graph collection `tf.GraphKeys.BOTTLENECK`, from which servers read the embeddings.
 """
+from vornik_ts_libs._lazy import import_serially
+
+import_serially("numpy", "tensorflow.compat.v1", "tflearn")
+
 import numpy as np
 import tensorflow.compat.v1 as tf
 import tflearn

@@ -436,6 +436,7 @@ VTL_MODULE(seq_autoencoder_cli, "vornik_ts_libs.deps.plimb.ml.causal_modeling.ex
     using namespace vtl::mod::seq_autoencoder_cli;
     glue::require_builtins({"int", "float", "print", "open", "list", "range"});
     m.attr("__doc__") = "\nCommand-line trainer of the autoencoder embedder used in the IA pipeline.\n";
+    glue::import_serially({"h5py", "numpy"});
     m.attr("h5py") = py::module_::import("h5py");
     m.attr("os") = py::module_::import("os");
     m.attr("argparse") = py::module_::import("argparse");

@@ -134,7 +134,7 @@ VTL_MODULE(static_embedding_server, vtl::mod::static_embedding_server::kModule, 
     using namespace vtl::mod::static_embedding_server;
     glue::require_builtins({"open", "print", "sorted"});
     m.attr("__doc__") = "\nRuntime of the static embedder of Tessil alerts. Used only as a baseline in experiments.\n";
-    glue::import_serially({"tensorflow", "tensorflow.compat.v1", "tflearn"});
+    glue::import_serially({"tensorflow", "tensorflow.compat.v1", "tflearn", "numpy"});
     py::object tf = py::module_::import("tensorflow._api.v2.compat.v1");
     m.attr("tf") = tf;
     tf.attr("disable_v2_behavior")();

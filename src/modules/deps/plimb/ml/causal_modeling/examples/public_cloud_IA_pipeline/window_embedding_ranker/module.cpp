@@ -99,8 +99,8 @@ py::object command_line(glue::Args&) {
 VTL_MODULE(window_embedding_ranker, vtl::mod::window_embedding_ranker::kModule, m) {
     using namespace vtl::mod::window_embedding_ranker;
     glue::require_builtins({"open", "print", "len", "sorted", "range", "list", "int", "float", "slice"});
-    // the embedding server it loads imports the stack; this module's other imports wait until then
-    glue::import_serially({"tensorflow", "tensorflow.compat.v1", "tflearn"});
+    // the deep-learning stack is for the embedding servers loaded below; the rest is this module's own
+    glue::import_serially({"tensorflow", "tensorflow.compat.v1", "tflearn", "numpy", "sklearn.decomposition"});
     m.attr("__doc__") =
         "\nThis class implements the Incident-Alert search pipeline following the Potential Outcome framework.\n";
     py::module_ sys = py::module_::import("sys");
