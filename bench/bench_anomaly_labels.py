@@ -18,8 +18,8 @@ and server data hold (a pump rig whose valve faults change three of four sensors
 37 % of the rows; a fault planted in the first 40 % and twice later; one-row spikes, 0.4 % of the
 rows; slow drifts; a daily cycle of requests and latency with usual bursts, an outage and a surge);
 one pair of channels whose linear relationship breaks; the bundled sensor sample
-(examples/data/sensors.csv) with spikes and a level shift planted; and, with the generator, seven
-two-channel sine series (period 40 rows), each with one anomaly kind planted in channel 0 (spikes,
+(examples/data/sensors.csv), its own four events marked, with spikes and a level shift planted; and,
+with the generator, seven two-channel sine series (period 40 rows), each with one anomaly kind planted in channel 0 (spikes,
 level shift, variance burst, frequency change, pattern change, flat stretch, amplitude change). In
 Stream mode the first 40 % of each series trains the detector, the last 60 % is scored; in Batch mode
 (the job's execution mode of that name, with prediction type "BATCH") the whole series, anomalies
@@ -181,6 +181,9 @@ def sample_series():
     values = pd.read_csv(ROOT / "examples" / "data" / "sensors.csv").iloc[:, 1:3].to_numpy(dtype=float)
     values = values.copy()
     truth = np.zeros(len(values), bool)
+    # the sample's own events: a spike and a drop in sensor 1, sensor 1 frozen, sensor 2 shifted
+    for start, end in ((620, 621), (700, 712), (845, 846), (900, 910)):
+        truth[start:end] = True
     spread = values[:, 0].std()
     for row in (520, 640, 760, 900):
         values[row, 0] += 4 * spread
@@ -277,13 +280,17 @@ def measures(scores, flagged, truth):
 
 
 def spike_rows(flagged, truth):
-    """Most rows labelled around a one-row anomaly (itself and the rows up to the next window after it);
-    NaN when the truth holds no one-row anomaly."""
+    """Most rows labelled around a one-row anomaly (itself and the rows up to the next window after it,
+    leaving out the rows of other anomalies there); NaN when the truth holds no one-row anomaly."""
     rows = np.flatnonzero(truth)
     single = [r for r in rows if (r == 0 or not truth[r - 1]) and (r + 1 == len(truth) or not truth[r + 1])]
     if not single:
         return np.nan
-    return max(int(flagged[max(r - 2, 0):r + COMMON["observation_window"] + 2].sum()) for r in single)
+    around = []
+    for r in single:
+        span = slice(max(r - 2, 0), r + COMMON["observation_window"] + 2)
+        around.append(int(flagged[r]) + int((flagged[span] & ~truth[span]).sum()))
+    return max(around)
 
 
 def record_rows(record, n_test):
