@@ -94,7 +94,14 @@ inline py::object future_values(py::handle supporting, const FutureValuesShape& 
     py::object np = glue::numpy();
     const std::string argument = "supporting_features";
     py::object given = glue::borrow(supporting);
-    if (py::isinstance(given, np.attr("matrix"))) given = np.attr("squeeze")(np.attr("asarray")(given));
+    // A matrix is always two-dimensional: its one row is read as one column's values, as a list is,
+    // unless the look-ahead columns are one row's width.
+    if (py::isinstance(given, np.attr("matrix"))) {
+        given = np.attr("asarray")(given);
+        const auto width = static_cast<std::int64_t>(py::len(want.columns));
+        if (glue::as_index(given.attr("shape")[py::int_(0)]) == 1 && glue::as_index(given.attr("shape")[py::int_(1)]) != width)
+            given = given.attr("reshape")(-1);
+    }
     py::object values;
     try {
         values = np.attr("asarray")(glue::frame_values(given), py::arg("dtype") = "float64");

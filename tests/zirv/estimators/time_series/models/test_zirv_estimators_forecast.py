@@ -316,6 +316,15 @@ def test_forecast_with_matrix_supporting_features_behaves_like_the_array(make_fl
     np.testing.assert_allclose(est.predict(series, supporting_features=future), expected, rtol=1e-9)
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+@pytest.mark.parametrize("look_ahead, future", [([2], [[11.0]]), ([1, 2], [[41.0, 9.0]])], ids=["one-value", "one-row"])
+def test_a_one_row_matrix_of_future_values_reads_as_that_row(make_flatten, series, manual_forecast, look_ahead, future):
+    est = make_flatten(features=[0], targets=[0], lookback=3, look_ahead=look_ahead).fit(series)
+    expected, _ = manual_forecast(series, [0], [0], 3, look_ahead=look_ahead, future=np.array(future))
+    np.testing.assert_allclose(est.predict(series, supporting_features=np.matrix(future)), expected, rtol=1e-9)
+    np.testing.assert_allclose(est.predict(series, supporting_features=np.array(future)), expected, rtol=1e-9)
+
+
 def test_forecast_with_look_ahead_and_single_step(make_flatten, series, manual_forecast):
     est = make_flatten(features=[0, 1], targets=[0], lookback=3, pred_win=1, look_ahead=[2]).fit(series)
     expected, _ = manual_forecast(series, [0, 1], [0], 3, p=1, look_ahead=[2], future=[7.5])

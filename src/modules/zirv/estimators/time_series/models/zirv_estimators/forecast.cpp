@@ -170,7 +170,6 @@ py::object predict(Args& a) {
                     "this estimator keeps no history of its fit (store_lookback_history=False). Pass X, or fit with "
                     "store_lookback_history=True to forecast from the end of the fit's rows.");
 
-    if (py::isinstance(supporting, np.attr("matrix"))) supporting = np.attr("squeeze")(np.attr("asarray")(supporting));
     py::object look_ahead = self.attr("look_ahead_fcolumns");
     py::object lookback = max_lookback_or_window(self);
 
