@@ -73,19 +73,13 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
-def _runs(mask):
-    """(start, end) of the stretches of True in ``mask``."""
-    edges = np.diff(np.concatenate([[0], mask.astype(np.int8), [0]]))
-    return list(zip(np.flatnonzero(edges == 1).tolist(), np.flatnonzero(edges == -1).tolist()))
-
-
 def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them, or with
     ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window."""
     if kept is None:
         rows = np.vstack([A[:start], A[end:]])
     else:
-        rows = np.vstack([A[a:b] for a, b in _runs(kept) if b - a > lookback + 1])
+        rows = np.vstack([A[a:b] for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1])
     held_out = forecaster.fit(rows)
     context = max(start - lookback, 0)
     segment = A[context:end]
@@ -344,7 +338,7 @@ class PredAD(BaseEstimator):
             for left_out in (reach, suspect):
                 kept = ~left_out
                 kept[start:end] = False
-                if sum(b - a for a, b in _runs(kept) if b - a > lookback + 1) >= fewest:
+                if sum(b - a for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1) >= fewest:
                     break
             else:
                 continue
