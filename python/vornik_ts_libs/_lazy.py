@@ -11,6 +11,7 @@ Third-party packages have the same cycles inside them, out of this library's rea
 the library therefore imports the third-party modules it uses through ``import_serially``, one thread
 at a time. See there.
 """
+import contextlib
 import importlib
 import os
 import sys
@@ -112,22 +113,13 @@ def _prepare_distutils_shim():
             hack = sys.modules["_distutils_hack"]
             shim = getattr(hack, "shim", None)
             if shim is not None:
-                hack.shim = _Unchanged
+                # the finder is in place already: its insertion and removal are to do nothing
+                hack.shim = contextlib.nullcontext
             try:
                 finder.find_spec("distutils", None)
             finally:
                 if shim is not None:
                     hack.shim = shim
-
-
-class _Unchanged:
-    """A context that does nothing: the distutils shim's, when its finder is in place already."""
-
-    def __enter__(self):
-        return None
-
-    def __exit__(self, *exc_info):
-        return False
 
 
 def _release_in_child():
