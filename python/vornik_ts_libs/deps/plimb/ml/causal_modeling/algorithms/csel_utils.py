@@ -78,9 +78,7 @@ def _power_of_two_scaled(columns):
     exact, and it keeps squares and cross products in range whatever the unit of measure."""
     top = np.max(np.abs(columns), axis=0)
     _, exponent = np.frexp(np.where(top > 0, top, 1.0))
-    # in two steps, as 2^-exponent alone leaves the double range for magnitudes near its ends
-    first = exponent // 2
-    return np.ldexp(np.ldexp(columns, -first), first - exponent)
+    return np.ldexp(columns, -exponent)
 
 
 def _correlation_matrix(columns):
