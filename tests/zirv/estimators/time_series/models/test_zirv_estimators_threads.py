@@ -11,7 +11,7 @@ def _in_threads(call, inputs):
     """call(x) for every input, spread over THREADS threads released at once; results in input order."""
     results = [None] * len(inputs)
     errors = []
-    start = threading.Barrier(THREADS)
+    start = threading.Barrier(THREADS, timeout=60)
 
     def work(first):
         start.wait()
@@ -25,7 +25,8 @@ def _in_threads(call, inputs):
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join()
+        thread.join(timeout=600)
+    assert not any(thread.is_alive() for thread in threads), "a call did not return within ten minutes"
     assert errors == []
     return results
 

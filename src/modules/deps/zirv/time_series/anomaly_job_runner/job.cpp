@@ -283,7 +283,7 @@ Frame check_and_regularise(glue::Args& a) {
     infinities.append(np.attr("inf"));
     infinities.append(-np.attr("inf"));
     // each label once: a frame's columns cannot be set from a selection that repeats one
-    py::list distinct = label_list(glue::builtin("dict").attr("fromkeys")(label_list(targets)));
+    py::list distinct(glue::builtin("dict").attr("fromkeys")(label_list(targets)));
     data[distinct] = data[distinct].attr("replace")(infinities, np.attr("nan"));
     py::object missing = data.attr("isnull")().attr("values").attr("sum")();
     py::object size = data.attr("size");
