@@ -371,3 +371,28 @@ def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ens
         if ensemble else member(LinearRegression())
     scores = getattr(model, fit)(X).anomaly_score(None, prediction_type="batch")[:, 0]
     assert roc_auc_score(fault[X.shape[0] - scores.shape[0]:], scores) >= 0.9
+
+
+# peaks of the fit in units of the windows one held-out forecaster keeps; keeping each forecaster to
+# the end of the fit costs some three units more
+@pytest.mark.parametrize("fit, units", [("fit", 5.9), ("fit_for_training_rows", 4.0)])
+def test_held_out_forecasters_fitted_in_this_process_go_once_their_errors_are_taken(fit, units):
+    import tracemalloc
+
+    from sklearn.neighbors import KNeighborsRegressor
+
+    rng = np.random.default_rng(0)
+    rows, columns, lookback = 3000, 10, 10
+    X = np.sin(np.arange(rows)[:, None] / 30 * np.arange(1, columns + 1)) + rng.normal(0, 0.3, (rows, columns))
+    X[[500, 1500, 2500], 0] += 8
+    every = list(range(columns))
+    flatten = Flatten(feature_col_index=every, target_col_index=every, lookback_win=lookback)
+    model = PredAD(steps=[("flatten", flatten), ("regressor", KNeighborsRegressor())], lookback_win=lookback,
+                   feature_columns=every, target_columns=every)
+    tracemalloc.start()
+    try:
+        getattr(model, fit)(X)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < units * (2 * rows // 3) * columns * lookback * 8

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 import sklearn
 from sklearn.linear_model import LinearRegression, Ridge
-from sklearn.ensemble import RandomForestRegressor
+from sklearn.ensemble import GradientBoostingRegressor, RandomForestRegressor
+from sklearn.multioutput import MultiOutputRegressor
 from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.zirv.estimators.utils import window_fits as wf
@@ -32,12 +33,16 @@ FLAT = Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=2)
     ([FLAT], LinearRegression(), (np.float64, "F")),
     ([FLAT], LinearRegression(copy_X=False, n_jobs=2), (np.float64, "F")),
     ([FLAT], DecisionTreeRegressor(max_depth=3), (np.float32, "F")),
+    ([FLAT], GradientBoostingRegressor(), (np.float32, "F")),
+    ([FLAT], MultiOutputRegressor(GradientBoostingRegressor()), (np.float32, "F")),
+    ([FLAT], MultiOutputRegressor(Ridge()), None),
     ([FLAT], LinearRegression(fit_intercept=False), None),
     ([FLAT], LinearRegression(positive=True), None),
     ([FLAT], Ridge(), None),
     ([LocalizedFlatten(target_col_index=[0], lookback_win=2)], LinearRegression(), None),
     ([FLAT, FLAT], LinearRegression(), None),
-], ids=["linear", "linear-other-settings", "tree", "no-intercept", "positive", "ridge", "stacking-step", "two-steps"])
+], ids=["linear", "linear-other-settings", "tree", "boosting", "boosting-per-target", "ridge-per-target",
+        "no-intercept", "positive", "ridge", "stacking-step", "two-steps"])
 def test_window_layout_only_for_a_plain_flatten_and_a_model_that_gains(steps, model, layout):
     assert wf.window_layout(steps, model) == layout
 
@@ -272,9 +277,14 @@ def test_series_fit_of_other_models_gets_their_windows_in_their_layout(monkeypat
     assert seen == [(np.float32, (195, 20))]
 
 
+def _boosting_per_target():
+    return MultiOutputRegressor(GradientBoostingRegressor(n_estimators=5, max_depth=3, subsample=0.5, random_state=0))
+
+
 @pytest.mark.parametrize("make", [lambda: DecisionTreeRegressor(max_depth=5, random_state=0),
-                                  lambda: RandomForestRegressor(n_estimators=5, max_depth=4, random_state=0)],
-                         ids=["tree", "forest"])
+                                  lambda: RandomForestRegressor(n_estimators=5, max_depth=4, random_state=0),
+                                  _boosting_per_target],
+                         ids=["tree", "forest", "boosting-per-target"])
 def test_prediction_a_block_of_windows_at_a_time_is_that_of_the_whole_matrix(monkeypatch, make):
     A = _series(1500, 12)
     step = Flatten(feature_col_index=list(range(12)), target_col_index=[0, 1], lookback_win=8)
@@ -287,6 +297,24 @@ def test_prediction_a_block_of_windows_at_a_time_is_that_of_the_whole_matrix(mon
     got = wf.predict_on_series(model, [step], A)
     assert got.tobytes() == whole.tobytes()
     assert blocks == [101] * (X.shape[0] // 101) + [X.shape[0] % 101]
+
+
+def test_boosting_per_target_is_fitted_on_float32_windows_alone_and_forecasts_as_on_float64_ones():
+    # each model per target would convert a float64 window matrix to float32 once more
+    import tracemalloc
+    A = _series(2000, 30)
+    step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1, 2], lookback_win=10)
+    X, y = step.fit(A).transform(A)
+    plain = _boosting_per_target().fit(X, y)
+    model = _boosting_per_target()
+    tracemalloc.start()
+    try:
+        wf.fit_on_series(model, step, A)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 0.75 * X.nbytes
+    assert wf.predict_on_series(model, [step], A).tobytes() == plain.predict(X).tobytes()
 
 
 def test_prediction_by_blocks_only_for_a_plain_flatten_and_a_row_by_row_model():

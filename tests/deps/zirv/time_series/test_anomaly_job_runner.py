@@ -712,6 +712,28 @@ def test_deep_families_fix_the_member_count(monkeypatch, algorithm, estimators):
                       "num_pipelines_explored": "na", "num_pipelines_finished": "na", "result": "na", "error": "stop"}
 
 
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_deep_runner_gets_its_search_candidates_unfitted(monkeypatch, n_jobs):
+    # a fitted candidate may hold all its training windows (the neighbours regressor does), while the
+    # detectors read no more than the candidates' steps
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+    search, returned = ajr.generate_tsp_models, []
+
+    def keeping(**kwargs):
+        best, explored = search(**kwargs)
+        returned.extend(pipeline for pipeline, _ in explored)
+        return best, explored
+
+    monkeypatch.setattr(ajr, "generate_tsp_models", keeping)
+    record = job(sensor_frame(), algorithm_type=Algo.DEEPRESID, dag_type=TSPDAGType.EXT_ML, lookback_win=4,
+                 n_jobs=n_jobs)
+    assert "error" not in record and record["num_pipelines_finished"] == len(returned) == 6
+    for pipeline in returned:
+        with pytest.raises(NotFittedError):
+            check_is_fitted(pipeline.steps[-1][1])
+
+
 # ---------------------------------------------------------------------------------------------
 # Result records
 

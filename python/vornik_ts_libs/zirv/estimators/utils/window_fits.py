@@ -7,7 +7,8 @@ whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of win
 
 * the trees read float32: their windows are made in float32 (the same values they would convert
   a float64 matrix to), half the size and no converted copy, column-major as their split search
-  reads them;
+  reads them; so are those of boosted trees, and of one such model per target, which would each
+  convert the whole matrix again;
 * a plain ``LinearRegression`` gets column-major windows and is solved on them in place, where
   scikit-learn's own fit would centre them and give LAPACK a column-major copy of its own.
 
@@ -27,15 +28,16 @@ windows and never holds the window matrix.
 from vornik_ts_libs._lazy import import_serially
 
 import_serially("numpy.lib.stride_tricks", "scipy.linalg", "sklearn.ensemble", "sklearn.linear_model",
-                "sklearn.tree", "sklearn.utils.validation")
+                "sklearn.multioutput", "sklearn.tree", "sklearn.utils.validation")
 
 import functools
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 from scipy.linalg import LinAlgError, blas, lapack
-from sklearn.ensemble import ExtraTreesRegressor, RandomForestRegressor
+from sklearn.ensemble import ExtraTreesRegressor, GradientBoostingRegressor, RandomForestRegressor
 from sklearn.linear_model import LinearRegression
+from sklearn.multioutput import MultiOutputRegressor
 from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.validation import check_X_y
 
@@ -43,8 +45,9 @@ from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatte
 
 __all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series"]
 
-# Models that convert what they read to float32.
-FLOAT32_MODELS = (DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor)
+# Models that convert what they read to float32 (also each as the model per target of a
+# MultiOutputRegressor).
+FLOAT32_MODELS = (DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor, GradientBoostingRegressor)
 # Models whose prediction of a window reads that window alone, bit for bit: predicted block of windows
 # by block. (A linear model's product with a block of windows may round otherwise than with all rows.)
 ROWWISE_MODELS = FLOAT32_MODELS
@@ -74,6 +77,12 @@ MEAN_BLOCK_ROWS = 256
 SERIES_BLOCK_VALUES = 4_000_000
 
 
+def _kind(model):
+    """The type of ``model``, or of its model per target when it is a MultiOutputRegressor (which
+    hands each of them the windows as it gets them and predicts row by row as they do)."""
+    return type(model.estimator if type(model) is MultiOutputRegressor else model)
+
+
 def _plain_linear(model):
     if type(model) is not LinearRegression:
         return False
@@ -88,7 +97,7 @@ def window_layout(steps, model):
         return None
     if _plain_linear(model):
         return np.float64, "F"
-    if type(model) in FLOAT32_MODELS:
+    if _kind(model) in FLOAT32_MODELS:
         # column-major: a split search reads one column of the node's rows at a time
         return np.float32, "F"
     return None
@@ -127,7 +136,7 @@ def predict_on_series(model, steps, A):
     """Predictions of fitted ``model`` for the windows of ``steps`` over the rows ``A``, made and predicted
     a block of windows at a time (in the model's dtype), so that no window matrix of all rows is held;
     None when the steps are not one plain ``Flatten`` or the model is not known to predict row by row."""
-    if len(steps) != 1 or type(steps[0]) is not Flatten or type(model) not in ROWWISE_MODELS:
+    if len(steps) != 1 or type(steps[0]) is not Flatten or _kind(model) not in ROWWISE_MODELS:
         return None
     step, A = steps[0], np.asarray(A)
     if A.ndim != 2:
@@ -135,7 +144,7 @@ def predict_on_series(model, steps, A):
     _, _, _, M, p, _ = step._resolve(A.shape[1])
     span = M + p
     rows = A.shape[0] - span + 1
-    dtype = np.float32 if type(model) in FLOAT32_MODELS else np.float64
+    dtype = np.float32 if _kind(model) in FLOAT32_MODELS else np.float64
     if rows <= 0:
         return model.predict(step.windows(A, dtype=dtype)[0])
     width = step.windows(A[:span], dtype=dtype)[0].shape[1]

@@ -8,7 +8,9 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import Ridge
+from sklearn.utils.validation import check_is_fitted
 
 from vornik_ts_libs.deps.zirv.time_series.utils import tsp_pipeline_collection as tsp
 
@@ -115,6 +117,23 @@ def test_every_extended_candidate_forecasts_several_targets(sample_rows, caplog)
     assert len(everything) == len(best) == len(tsp.CANDIDATES["EXT_ML"])
     assert not np.isnan([score for _, score in everything]).any(), caplog.text
     assert "['Flatten', 'GradientBoostingRegressor']" in {tsp._describe(pipeline) for pipeline, _ in best}
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_ratings_only_gives_the_candidates_unfitted_with_the_same_ratings(sample_rows, n_jobs):
+    kwargs = dict(feature_columns=[0, 1, 2], target_columns=[0, 1], lookback_win=4, dag_type="EXT_ML",
+                  num_estimators=3, n_jobs=n_jobs)
+    with tsp.ratings_only():
+        best_unfitted, everything_unfitted = tsp.generate_tsp_models(sample_rows, **kwargs)
+    # past the block, the search fits its candidates again
+    best, everything = tsp.generate_tsp_models(sample_rows, **kwargs)
+    assert [(tsp._describe(p), s) for p, s in everything_unfitted] == [(tsp._describe(p), s) for p, s in everything]
+    assert [(tsp._describe(p), s) for p, s in best_unfitted] == [(tsp._describe(p), s) for p, s in best]
+    for (fitted, _), (unfitted, _) in zip(everything, everything_unfitted):
+        check_is_fitted(fitted.steps[-1][1])
+        with pytest.raises(NotFittedError):
+            check_is_fitted(unfitted.steps[-1][1])
+        assert repr(unfitted.steps) == repr(fitted.steps)
 
 
 def test_a_failing_candidate_is_named_at_warning(sample_rows, monkeypatch, caplog):

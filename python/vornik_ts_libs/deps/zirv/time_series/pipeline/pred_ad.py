@@ -84,7 +84,9 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
         rows = np.vstack([A[:start], A[end:]])
     else:
         rows = np.vstack([A[a:b] for a, b in _fit_stretches(kept, lookback)])
-    held_out = forecaster.fit(rows)
+    # a copy: fitted in place, the task's forecaster would keep its fit (a neighbours regressor: all its
+    # training windows) for as long as the caller keeps the task
+    held_out = clone(forecaster).fit(rows)
     context = max(start - lookback, 0)
     segment = A[context:end]
     predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)

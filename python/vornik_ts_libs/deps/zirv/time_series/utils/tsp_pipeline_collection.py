@@ -23,6 +23,7 @@ import_serially("numpy", "joblib", "sklearn.base", "sklearn.ensemble", "sklearn.
                 "sklearn.multioutput", "sklearn.neighbors", "sklearn.neural_network", "sklearn.tree")
 
 import contextlib
+import contextvars
 import ctypes
 import logging
 import threading
@@ -46,7 +47,7 @@ from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Differ
     LocalizedFlatten
 
 __all__ = ["CANDIDATES", "FINE_BITS", "SEARCH_BITS", "SEARCH_MAGNITUDE", "generate_tsp_models", "in_search_unit",
-           "search_scale"]
+           "ratings_only", "search_scale"]
 
 LOGGER = logging.getLogger(__name__)
 RANDOM_STATE = 42
@@ -75,6 +76,8 @@ _LARGEST_FACTOR = float(np.ldexp(1.0, 1023))
 # The largest scaled magnitude: readings whose largest lies more than 2^490 above their median (spikes
 # beside near-zero readings) are scaled less, so that their squares and the fits' sums of them stay finite.
 _LARGEST_SCALED = float(np.ldexp(1.0, 500))
+# True while the search gives its candidates back as built, unfitted (``ratings_only``).
+_RATINGS_ONLY = contextvars.ContextVar("ratings_only", default=False)
 
 # family -> (window step class, regressor factory) pairs
 CANDIDATES = {
@@ -257,6 +260,31 @@ def _bounded(wall_deadline):
             ctypes.pythonapi.PyThreadState_SetAsyncExc(thread, None)
 
 
+@contextlib.contextmanager
+def ratings_only():
+    """Within the block, ``generate_tsp_models`` gives each candidate back as built, unfitted, beside
+    the rating of a fitted copy of it; the ratings are the same.
+
+    For a caller that reads no more than the candidates' steps: a fitted candidate may hold a copy
+    of its training windows (a neighbours regressor holds them all, look-back x columns values per
+    row), which would be sent back from the search's workers and kept for every candidate."""
+    token = _RATINGS_ONLY.set(True)
+    try:
+        yield
+    finally:
+        _RATINGS_ONLY.reset(token)
+
+
+def _rate(pipeline, shared):
+    """(``pipeline`` as given, the rating of a fitted copy of it): ``_fit_and_rate`` without the fit."""
+    return pipeline, _fit_and_rate(clone(pipeline), shared)[1]
+
+
+def _rating():
+    """``_rate`` inside ``ratings_only``, else ``_fit_and_rate``."""
+    return _rate if _RATINGS_ONLY.get() else _fit_and_rate
+
+
 def _fit_and_rate(pipeline, shared):
     """(fitted pipeline, mean absolute one-step error on the rows after the split, NaN if none is finite)."""
     X, split, targets = shared
@@ -270,15 +298,15 @@ def _fit_and_rate(pipeline, shared):
     return pipeline, float(np.nanmean(error)) if np.isfinite(error).any() else np.nan
 
 
-def _evaluate(pipeline, shared, wall_deadline=None):
+def _evaluate(pipeline, shared, wall_deadline=None, rate=_fit_and_rate):
     """(pipeline, score, error text): a failed candidate keeps a NaN score, as in any search; so does one
     whose worker takes it up after ``wall_deadline`` (a ``time.time()`` value), which does not run, and
-    one still running then, which is stopped."""
+    one still running then, which is stopped. ``rate`` is ``_fit_and_rate`` or ``_rate``."""
     if wall_deadline is not None and time.time() >= wall_deadline:
         return pipeline, np.nan, None
     try:
         with _bounded(wall_deadline):
-            return (*_fit_and_rate(pipeline, shared), None)
+            return (*rate(pipeline, shared), None)
     except OverBudget:
         return pipeline, np.nan, "stopped: the search's time budget ran out before it was rated"
     except Exception as exc:
@@ -292,6 +320,7 @@ def _describe(pipeline):
 def _search_here(candidates, shared, n_jobs, deadline):
     workers = min(max(1, len(candidates) if n_jobs is None or n_jobs < 0 else int(n_jobs)), len(candidates))
     wall_deadline = time.time() + (deadline - time.monotonic())
+    rate = _rating()  # read here: joblib may take up the candidates below in a thread of its own
 
     def started_in_time():
         # A candidate is handed out only when a worker is free for it, so the deadline is checked before
@@ -299,7 +328,7 @@ def _search_here(candidates, shared, n_jobs, deadline):
         for index, pipeline in enumerate(candidates):
             if index and time.monotonic() >= deadline:
                 return
-            yield delayed(_evaluate)(pipeline, shared, wall_deadline if index else None)
+            yield delayed(_evaluate)(pipeline, shared, wall_deadline if index else None, rate)
 
     with Parallel(n_jobs=workers, batch_size=1, pre_dispatch="n_jobs") as parallel:
         results = list(parallel(started_in_time()))
@@ -307,9 +336,9 @@ def _search_here(candidates, shared, n_jobs, deadline):
 
 
 def _search_on_spark(session, candidates, shared, deadline):
-    # the fitted candidates come back from the tasks; a failed or unstarted one keeps its NaN score, and
-    # as on this machine the first candidate runs whatever the budget
-    outcomes = run_candidates(session, _fit_and_rate, candidates, shared, deadline=deadline,
+    # the candidates come back from the tasks, fitted but inside ``ratings_only``; a failed or unstarted
+    # one keeps its NaN score, and as on this machine the first candidate runs whatever the budget
+    outcomes = run_candidates(session, _rating(), candidates, shared, deadline=deadline,
                               describe=_describe, logger=LOGGER,
                               need_more=lambda finished: all(o.status == NOT_RUN for o in finished))
     failure = executor_failure(outcomes)
@@ -331,7 +360,8 @@ def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_w
 
     Each pair is (pipeline, score), the score the holdout mean absolute error (NaN when the
     pipeline did not finish). The best list holds the ``num_estimators`` best finished pipelines,
-    best first; the full list every candidate in the order they were tried.
+    best first; the full list every candidate in the order they were tried. The pipelines are fitted
+    on the rows before the holdout, or unfitted inside ``ratings_only``.
     ``total_execution_time`` is in minutes.
     """
     if execution_type not in SEARCH_MODES:

@@ -188,12 +188,20 @@ py::object deepresid_record(glue::Args& a) {
         test = stamps.test_is_train ? train : py::object(scaled[1]);
     }
 
-    auto [best, explored] = glue::unpack_pair(global("generate_tsp_models")(
-        py::arg("X") = train, py::arg("feature_columns") = features, py::arg("target_columns") = targets,
-        py::arg("lookback_win") = a["lookback_win"], py::arg("pred_win") = py::int_(1),
-        py::arg("dag_type") = a["dag_type"], py::arg("total_execution_time") = a["total_execution_time"],
-        py::arg("execution_type") = a["execution_type"], py::arg("store_lookback_history") = py::bool_(true),
-        py::arg("num_estimators") = a["num_estimators"], py::arg("n_jobs") = a["n_jobs"]));
+    // The detectors read no more of the candidates than their steps, and clone those: the candidates
+    // come back unfitted, rather than each with its fit (a neighbours regressor holds a copy of all its
+    // training windows, sent from its worker and kept to the end of the job).
+    py::object searched = glue::with_context(
+        glue::from_import("vornik_ts_libs.deps.zirv.time_series.utils.tsp_pipeline_collection", "ratings_only")(),
+        [&](py::handle) {
+            return global("generate_tsp_models")(
+                py::arg("X") = train, py::arg("feature_columns") = features, py::arg("target_columns") = targets,
+                py::arg("lookback_win") = a["lookback_win"], py::arg("pred_win") = py::int_(1),
+                py::arg("dag_type") = a["dag_type"], py::arg("total_execution_time") = a["total_execution_time"],
+                py::arg("execution_type") = a["execution_type"], py::arg("store_lookback_history") = py::bool_(true),
+                py::arg("num_estimators") = a["num_estimators"], py::arg("n_jobs") = a["n_jobs"]);
+        });
+    auto [best, explored] = glue::unpack_pair(searched);
     py::list best_models, all_models, all_scores;
     for (py::handle pair : best) best_models.append(pair[py::int_(0)]);
     for (py::handle pair : explored) {
