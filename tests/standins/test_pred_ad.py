@@ -5,6 +5,7 @@ import pytest
 from joblib import parallel_config
 from scipy.stats import norm
 from sklearn.base import clone
+from sklearn.ensemble import RandomForestRegressor
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
 
@@ -318,6 +319,16 @@ def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regr
                                    alone.anomaly_score(X, prediction_type=kind, return_threshold=True),
                                    rtol=1e-9, atol=1e-12)
         np.testing.assert_array_equal(pooled.predict(X, prediction_type=kind), alone.predict(X, prediction_type=kind))
+
+
+def test_a_forest_sized_for_all_rows_fits_the_held_out_blocks_too(series):
+    # its rows per tree fit the full fit's windows (235) but not those of the fits without a third
+    settings = dict(n_estimators=5, max_depth=4, bootstrap=True, random_state=0)
+    model = detector(RandomForestRegressor(max_samples=200, **settings)).fit(series)
+    # the training rows are forecast by the held-out fits alone, whose trees draw all their windows
+    whole = detector(RandomForestRegressor(max_samples=None, **settings)).fit(series)
+    np.testing.assert_array_equal(model.training_error_, whole.training_error_)
+    assert model.predict(None, prediction_type="batch").shape == (series.shape[0] - LOOKBACK, 1)
 
 
 def test_series_too_short_for_held_out_blocks_fit_once_here(series, pool_calls):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import sklearn
 from sklearn.linear_model import LinearRegression, Ridge
-from sklearn.ensemble import GradientBoostingRegressor, RandomForestRegressor
+from sklearn.ensemble import ExtraTreesRegressor, GradientBoostingRegressor, RandomForestRegressor
 from sklearn.multioutput import MultiOutputRegressor
 from sklearn.tree import DecisionTreeRegressor
 
@@ -326,3 +326,20 @@ def test_prediction_by_blocks_only_for_a_plain_flatten_and_a_row_by_row_model():
     # a product with a block of windows may round otherwise than with all of them
     assert wf.predict_on_series(LinearRegression().fit(X, y), [step], A) is None
     assert wf.predict_on_series(DecisionTreeRegressor().fit(X, y), [step, step], A) is None
+
+
+@pytest.mark.parametrize("forest", [RandomForestRegressor, ExtraTreesRegressor])
+def test_a_forest_drawing_more_rows_per_tree_than_there_are_windows_draws_them_all(forest):
+    # the search's forests are sized for all rows, then fitted on fewer (the rows before its holdout,
+    # a detector's held-out blocks): a count above the windows there is all of them, not a failure
+    rng = np.random.default_rng(3)
+    X, y = rng.normal(size=(40, 6)), rng.normal(size=40)
+    settings = dict(n_estimators=5, bootstrap=True, random_state=0)
+    model = forest(max_samples=50, **settings)
+    wf.fit_on_windows(model, X.copy(), y)
+    whole = forest(max_samples=None, **settings).fit(X, y)
+    assert model.predict(X).tobytes() == whole.predict(X).tobytes()
+    assert model.get_params()["max_samples"] == 50  # a later fit on more windows draws 50 again
+    fewer = forest(max_samples=30, **settings).fit(X, y)
+    assert wf.fit_on_windows(forest(max_samples=30, **settings), X.copy(), y).predict(X).tobytes() \
+        == fewer.predict(X).tobytes()

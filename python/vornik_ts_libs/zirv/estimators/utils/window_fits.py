@@ -31,6 +31,7 @@ import_serially("numpy.lib.stride_tricks", "scipy.linalg", "sklearn.ensemble", "
                 "sklearn.multioutput", "sklearn.tree", "sklearn.utils.validation")
 
 import functools
+import numbers
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -109,6 +110,16 @@ def fit_on_windows(model, X, y):
     X = np.asarray(X)
     if _plain_linear(model) and X.dtype == np.float64 and X.ndim == 2 and X.flags.f_contiguous:
         return _fit_linear(model, X, y)
+    draws = model.get_params().get("max_samples") if isinstance(model, (RandomForestRegressor, ExtraTreesRegressor)) \
+        else None
+    if isinstance(draws, numbers.Integral) and draws > X.shape[0]:
+        # a forest sized for all rows of a series is fitted on fewer windows too (before a holdout, in
+        # held-out blocks): each tree draws as many as there are; the setting stays for larger fits
+        model.set_params(max_samples=None)
+        try:
+            return model.fit(X, y)
+        finally:
+            model.set_params(max_samples=draws)
     return model.fit(X, y)
 
 
