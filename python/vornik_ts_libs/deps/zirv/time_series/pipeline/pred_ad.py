@@ -5,7 +5,9 @@
 (residuals) of the target columns on its training rows as ``training_error_`` and scores residuals
 by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`. Each third of
 the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
-hide their errors; new rows are forecast by the model fitted on all rows.
+hide their errors; new rows are forecast by the model fitted on all rows. The forecasts after a
+value of extreme error read its forecast in its place (``_forecast_errors``): a spike raises the
+error of its own row, not those of the rows whose look-back holds it.
 
 Faults among the training rows would still teach each held-out model to forecast the faults of the
 other blocks. The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
@@ -40,6 +42,7 @@ import contextlib
 import contextvars
 import numbers
 import traceback
+import warnings
 
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
@@ -58,6 +61,10 @@ _OUT_OF_FOLD_BLOCKS = 3
 # over this many rows, lie above their median by this many interquartile ranges.
 _SUSPECT_SPAN = 10
 _SUSPECT_IQRS = 0.5
+# Errors above this many times their column's median mark values that the next forecasts read as
+# their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``).
+_EXTREME_ERRORS = 8.0
+_STAND_IN_LOOKBACKS = 3
 # The fewest rows a refit without the suspect rows is fitted on, per value of a window.
 _FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
@@ -81,11 +88,62 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     else:
         rows = np.vstack([A[a:b] for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1])
     held_out = forecaster.fit(rows)
-    context = max(start - lookback, 0)
-    segment = A[context:end]
-    predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
-    segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
-    return segment_errors[start - context:]
+    # the rows before the block are forecast too, so that the first ones of the block may stand in
+    context = max(start - 2 * lookback, 0)
+    return _forecast_errors(held_out, A[context:end], targets, lookback)[start - context:]
+
+
+def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
+    """Absolute one-step errors of the target columns of ``rows`` (NaN where no window ends), forecast
+    by the fitted ``forecaster``.
+
+    A value whose error is above ``_EXTREME_ERRORS`` times the ``typical`` error of its column (by
+    default the median of these errors) is read by the next forecasts as its own forecast: a one-row
+    spike in the look-back would otherwise spoil the forecasts of every row that reads it, and those
+    rows would score as high as the spike itself. Only a forecast that reads no other such value, and
+    no value of unknown error (the rows before the first window), is trusted to stand in; the rows
+    reading a replaced value are forecast again, and so on for at most ``_STAND_IN_LOOKBACKS``
+    look-backs of rounds. A fault up to that long is thus read as its forecasts, and the rows after
+    it read usual values; a lasting change is read as it is from then on, since forecasts made from
+    forecasts drift away from the series."""
+    def errors_of(values):
+        predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
+        predicted = predicted.reshape(values.shape[0], len(targets))
+        return np.abs(values[:, targets] - predicted), predicted
+
+    def reading(marked):
+        """Rows whose look-back holds a marked row."""
+        marks = np.zeros(marked.shape[0] + lookback + 2, dtype=np.int64)
+        np.add.at(marks, np.flatnonzero(marked) + 1, 1)
+        np.add.at(marks, np.flatnonzero(marked) + lookback + 1, -1)
+        return np.cumsum(marks)[:marked.shape[0]] > 0
+
+    errors, predicted = errors_of(rows)
+    limit = _EXTREME_ERRORS * (_typical_errors(errors) if typical is None else np.asarray(typical, dtype=float))
+    cleaned, replaced = np.array(rows, dtype=float, copy=True), np.zeros(errors.shape, dtype=bool)
+    unknown = np.isnan(errors).all(axis=1)
+    with np.errstate(invalid="ignore"):
+        as_read = errors > limit
+    for _ in range(_STAND_IN_LOOKBACKS * max(lookback, 1)):
+        with np.errstate(invalid="ignore"):
+            extreme = as_read & (errors > limit) & ~replaced
+        new = extreme & ~reading(extreme.any(axis=1) | unknown)[:, None]
+        if not new.any():
+            break
+        cleaned[:, targets] = np.where(new, predicted, cleaned[:, targets])
+        replaced |= new
+        for start, end in zip(*rs._stretches(reading(new.any(axis=1)))):
+            context = max(start - lookback, 0)
+            again_errors, again_predicted = errors_of(cleaned[context:end])
+            errors[start:end], predicted[start:end] = again_errors[start - context:], again_predicted[start - context:]
+    return errors
+
+
+def _typical_errors(errors):
+    """The median error of each column (NaN for a column without errors)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return np.nanmedian(_as_rows(errors), axis=0)
 
 
 def _suspect_rows(errors, lookback):
@@ -389,14 +447,14 @@ class PredAD(BaseEstimator):
             raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
         return A
 
-    def _residuals(self, A):
-        """Absolute one-step forecast errors of the target columns; NaN where no window ends."""
+    def _residuals(self, A, typical=None):
+        """Absolute one-step forecast errors of the target columns (see ``_forecast_errors``); NaN where
+        no window ends."""
         _, targets = self._columns()
-        out = np.full((A.shape[0], len(targets)), np.nan)
-        if A.shape[0] > get_max_lookback(self.lookback_win):
-            predicted = np.asarray(self.forecaster_.predict(A, prediction_type="sliding"), dtype=float)
-            out = np.abs(A[:, targets] - predicted.reshape(A.shape[0], len(targets)))
-        return out
+        lookback = get_max_lookback(self.lookback_win)
+        if A.shape[0] > lookback:
+            return _forecast_errors(self.forecaster_, A, targets, lookback, typical)
+        return np.full((A.shape[0], len(targets)), np.nan)
 
     def prediction_error(self, X, append_training_error=False):
         """Absolute one-step forecast errors of the rows of ``X``, shape (rows, targets).
@@ -408,7 +466,8 @@ class PredAD(BaseEstimator):
         check_is_fitted(self, ["forecaster_", "lookback_rows_"])
         A = self._check_X(X)
         history = self.lookback_rows_
-        errors = self._residuals(np.vstack([history, A]))[history.shape[0]:]
+        # new rows are measured against the errors of the training rows: a few rows alone say little
+        errors = self._residuals(np.vstack([history, A]), _typical_errors(self.training_error_))[history.shape[0]:]
         if append_training_error:
             errors = np.vstack([_as_rows(self.training_error_), errors])
         return errors
@@ -508,12 +567,13 @@ class PredAD(BaseEstimator):
         return np.broadcast_to(threshold, shape).copy(), reference
 
     def _error_reach(self):
-        """Rows each error reads: the forecaster's look-back (an ensemble's members: the longest)."""
+        """Rows whose errors an unusual value raises: its own, since the forecasts after an extreme
+        value read its forecast in its place (``_forecast_errors``); an ensemble's members: the most."""
         members = getattr(self, "estimators_", None)
         if members is not None:
             return max([member._error_reach() if hasattr(member, "_error_reach") else 1 for member in members],
                        default=1)
-        return max(get_max_lookback(self.lookback_win), 1)
+        return 1
 
     def predict(self, X=None, prediction_type="batch"):
         """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes)."""
