@@ -354,18 +354,21 @@ def three_sensors_with_faults(rows=900, length=60):
 
 @pytest.mark.parametrize("fit", ["fit", "fit_for_training_rows"])
 @pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
-def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ensemble):
+# a long look-back takes many windows out with each suspect row: too few rows would be left without
+# them all, so only the most unusual ones are left out
+@pytest.mark.parametrize("rows, lookback", [(900, LOOKBACK), (1200, 40)], ids=["short-lookback", "long-lookback"])
+def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ensemble, rows, lookback):
     # a forecaster fitted on the other thirds has learned the fault from its other occurrences; one
     # fitted without the rows of unusually large errors has not
     from sklearn.metrics import roc_auc_score
 
     from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid
 
-    X, fault = three_sensors_with_faults()
+    X, fault = three_sensors_with_faults(rows)
 
     def member(regressor):
-        flatten = Flatten(feature_col_index=[0, 1, 2], target_col_index=[0, 1, 2], lookback_win=LOOKBACK)
-        return PredAD(steps=[("flatten", flatten), ("regressor", regressor)], lookback_win=LOOKBACK,
+        flatten = Flatten(feature_col_index=[0, 1, 2], target_col_index=[0, 1, 2], lookback_win=lookback)
+        return PredAD(steps=[("flatten", flatten), ("regressor", regressor)], lookback_win=lookback,
                       feature_columns=[0, 1, 2], target_columns=[0, 1, 2])
 
     model = DeepResid(steps=[member(LinearRegression()), member(DecisionTreeRegressor(max_depth=6, random_state=0))]) \

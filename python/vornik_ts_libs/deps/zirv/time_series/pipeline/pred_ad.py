@@ -13,7 +13,7 @@ Faults among the training rows would still teach each held-out model to forecast
 other blocks. The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
 ``anomaly_score`` with X None) are therefore forecast a second time, each block by a model fitted
 on the other blocks without their suspect rows: those of unusually large first held-out errors (see
-``_suspect_rows``). New rows keep the first held-out errors as their reference, since the model that
+``_left_out_rows``). New rows keep the first held-out errors as their reference, since the model that
 forecasts them has seen every training row.
 
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
@@ -57,7 +57,7 @@ __all__ = ["PredAD", "fit_detectors"]
 
 # Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
 _OUT_OF_FOLD_BLOCKS = 3
-# Suspect rows (see ``_suspect_rows``): the training errors, in units of their typical size and averaged
+# Suspect rows (see ``_left_out_rows``): the training errors, in units of their typical size and averaged
 # over this many rows, lie above their median by this many interquartile ranges.
 _SUSPECT_SPAN = 10
 _SUSPECT_IQRS = 0.5
@@ -65,6 +65,9 @@ _SUSPECT_IQRS = 0.5
 # their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``).
 _EXTREME_ERRORS = 8.0
 _STAND_IN_LOOKBACKS = 3
+# Where too few rows are left without them, the cut is doubled up to this many times: a long look-back
+# takes many windows out with each suspect row, so that only the most unusual rows can be left out.
+_SUSPECT_DOUBLINGS = 4
 # The fewest rows a refit without the suspect rows is fitted on, per value of a window.
 _FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
@@ -146,15 +149,18 @@ def _typical_errors(errors):
         return np.nanmedian(_as_rows(errors), axis=0)
 
 
-def _suspect_rows(errors, lookback):
-    """(suspect rows, rows whose windows read one): rows of unusually large held-out errors, which a
-    forecaster of the usual behaviour should not learn from.
+def _left_out_rows(errors, lookback):
+    """Masks of the rows a refit may leave out, the most first: rows of unusually large held-out
+    errors, which a forecaster of the usual behaviour should not learn from, and the rows whose
+    windows read them.
 
     Each target's errors are taken in units of their median, squared, averaged per row and averaged
     over ``_SUSPECT_SPAN`` rows, so that a long stretch of moderately large errors (a fault the
     forecaster has partly learned from its other occurrences) stands out as well as a spike; rows
-    above the median of these averages by ``_SUSPECT_IQRS`` interquartile ranges are suspect; the
-    ``lookback`` rows after each read it."""
+    above the median of these averages by ``_SUSPECT_IQRS`` interquartile ranges are suspect. The
+    masks: the suspect rows and the ``lookback`` rows after each, which read one; the suspect rows
+    alone; then the suspect rows of a cut doubled each time, with the rows that read them, while any
+    row lies above it. No mask when no row is suspect."""
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         typical = np.nanmedian(errors, axis=0)
         typical = np.where(typical > 0, typical, 1.0)
@@ -163,11 +169,23 @@ def _suspect_rows(errors, lookback):
     span = min(_SUSPECT_SPAN, per_row.shape[0])
     smooth = np.convolve(per_row, np.full(span, 1.0 / span), mode="same")
     low, median, high = np.percentile(smooth, [25, 50, 75])
+
+    def with_readers(suspect):
+        reach = suspect.copy()
+        for k in range(1, lookback + 1):
+            reach[k:] |= suspect[:-k]
+        return reach
+
     suspect = smooth > median + _SUSPECT_IQRS * (high - low)
-    reach = suspect.copy()
-    for k in range(1, lookback + 1):
-        reach[k:] |= suspect[:-k]
-    return suspect, reach
+    if not suspect.any():
+        return []
+    masks = [with_readers(suspect), suspect]
+    for doubling in range(1, _SUSPECT_DOUBLINGS + 1):
+        suspect = smooth > median + _SUSPECT_IQRS * 2 ** doubling * (high - low)
+        if not suspect.any():
+            break
+        masks.append(with_readers(suspect))
+    return masks
 
 
 def _fit_whole(detector, X):
@@ -375,25 +393,25 @@ class PredAD(BaseEstimator):
         self.training_error_ = self._out_of_fold_errors(A, lookback, results)
 
     def _plan_refits(self, plan):
-        """(block position, task) of the held-out fits made again without the suspect rows (see
-        ``_suspect_rows``) of the first held-out errors. A block is left as it is when the rows kept
-        outside it would be fewer than half a block's, or than ``_FEWEST_ROWS_PER_VALUE`` per value
-        a window holds, even with only the suspect rows themselves left out."""
+        """(block position, task) of the held-out fits made again without the suspect rows of the
+        first held-out errors (see ``_left_out_rows``). Each block leaves out the first of those
+        masks that keeps, outside the block, at least half a block's rows and
+        ``_FEWEST_ROWS_PER_VALUE`` per value a window holds; a block that no mask leaves so many
+        rows is left as it is."""
         A, lookback = plan[0], plan[1]
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return []
-        suspect, reach = _suspect_rows(_as_rows(self.training_error_), lookback)
-        if not suspect.any():
-            return []
+        masks = _left_out_rows(_as_rows(self.training_error_), lookback)
         features, targets = self._columns()
         # a forecaster fitted on fewer rows would learn noise rather than the usual behaviour
         fewest = max(_FEWEST_ROWS_PER_VALUE * (lookback * len(features) + 1), blocks[0][1] // 2)
         refits = []
         for position, (start, end) in enumerate(blocks):
-            # rather without the windows that read a suspect row, else (a long look-back leaves too
-            # few) without the windows that forecast one
-            for left_out in (reach, suspect):
+            # rather without the windows that read a suspect row, else without the windows that
+            # forecast one, else (a long look-back leaves too few) without the windows that read
+            # one of the most unusual rows
+            for left_out in masks:
                 kept = ~left_out
                 kept[start:end] = False
                 if sum(b - a for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1) >= fewest:
