@@ -64,6 +64,9 @@ _SUSPECT_IQRS = 0.5
 # Errors above this many times their column's median mark values that the next forecasts read as
 # their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``).
 _EXTREME_ERRORS = 8.0
+# A labelled row is read as its forecast (see ``PredAD.predict``) where its error, forecast from the rows
+# before it so read, is above this many times its column's median: nearer, the value is a usual one.
+_STANDING_IN_ERRORS = 5.0
 _STAND_IN_LOOKBACKS = 3
 # Where too few rows are left without them, the cut is doubled up to this many times: a long look-back
 # takes many windows out with each suspect row, so that only the most unusual rows can be left out.
@@ -85,7 +88,8 @@ def _fit_rows(forecaster, rows):
 
 def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them, or with
-    ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window."""
+    ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window; and
+    the fitted forecaster."""
     if kept is None:
         rows = np.vstack([A[:start], A[end:]])
     else:
@@ -93,10 +97,10 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     held_out = forecaster.fit(rows)
     # the rows before the block are forecast too, so that the first ones of the block may stand in
     context = max(start - 2 * lookback, 0)
-    return _forecast_errors(held_out, A[context:end], targets, lookback)[start - context:]
+    return _forecast_errors(held_out, A[context:end], targets, lookback)[start - context:], held_out
 
 
-def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
+def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None):
     """Absolute one-step errors of the target columns of ``rows`` (NaN where no window ends), forecast
     by the fitted ``forecaster``.
 
@@ -108,7 +112,10 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
     reading a replaced value are forecast again, and so on for at most ``_STAND_IN_LOOKBACKS``
     look-backs of rounds. A fault up to that long is thus read as its forecasts, and the rows after
     it read usual values; a lasting change is read as it is from then on, since forecasts made from
-    forecasts drift away from the series."""
+    forecasts drift away from the series. The values of the rows of ``standing_in`` (a mask of rows,
+    such as the labelled ones) are read as their forecasts too where their errors, forecast from the
+    values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error (one more
+    round for each such row)."""
     def errors_of(values):
         predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
         predicted = predicted.reshape(values.shape[0], len(targets))
@@ -122,14 +129,18 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
         return np.cumsum(marks)[:marked.shape[0]] > 0
 
     errors, predicted = errors_of(rows)
-    limit = _EXTREME_ERRORS * (_typical_errors(errors) if typical is None else np.asarray(typical, dtype=float))
+    typical = _typical_errors(errors) if typical is None else np.asarray(typical, dtype=float)
+    limit = _EXTREME_ERRORS * typical
     cleaned, replaced = np.array(rows, dtype=float, copy=True), np.zeros(errors.shape, dtype=bool)
     unknown = np.isnan(errors).all(axis=1)
+    forced = np.zeros(errors.shape, dtype=bool)
+    if standing_in is not None:
+        forced = np.asarray(standing_in, dtype=bool)[:, None] & ~np.isnan(errors)
     with np.errstate(invalid="ignore"):
-        as_read = errors > limit
-    for _ in range(_STAND_IN_LOOKBACKS * max(lookback, 1)):
+        as_read = (errors > limit) | forced
+    for _ in range(_STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum())):
         with np.errstate(invalid="ignore"):
-            extreme = as_read & (errors > limit) & ~replaced
+            extreme = as_read & ((errors > limit) | (forced & (errors > _STANDING_IN_ERRORS * typical))) & ~replaced
         new = extreme & ~reading(extreme.any(axis=1) | unknown)[:, None]
         if not new.any():
             break
@@ -140,6 +151,12 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
             again_errors, again_predicted = errors_of(cleaned[context:end])
             errors[start:end], predicted[start:end] = again_errors[start - context:], again_predicted[start - context:]
     return errors
+
+
+def _ending_with(mask, count):
+    """A mask of ``count`` rows that ends with the rows of ``mask`` (its last ``count`` rows), false before."""
+    mask = np.asarray(mask, dtype=bool)[max(mask.shape[0] - count, 0):]
+    return np.concatenate([np.zeros(count - mask.shape[0], dtype=bool), mask])
 
 
 def _typical_errors(errors):
@@ -390,7 +407,10 @@ class PredAD(BaseEstimator):
             del self.forecaster_  # a forecaster of an earlier fit would forecast from other rows
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
-        self.training_error_ = self._out_of_fold_errors(A, lookback, results)
+        # the labelled training rows are forecast again, read as their forecasts (``_errors_standing_in``)
+        self.training_rows_ = A.copy()
+        self.held_out_forecasters_ = [forecaster for _, forecaster in results]
+        self.training_error_ = self._out_of_fold_errors(A, lookback, [errors for errors, _ in results])
 
     def _plan_refits(self, plan):
         """(block position, task) of the held-out fits made again without the suspect rows of the
@@ -426,9 +446,10 @@ class PredAD(BaseEstimator):
         refitted blocks replaced."""
         errors = np.array(self.training_error_, dtype=float, copy=True)
         blocks = self._held_out_blocks(plan[0].shape[0], plan[1])
-        for (position, _), block_errors in zip(refits, results):
+        for (position, _), (block_errors, forecaster) in zip(refits, results):
             start, end = blocks[position]
             errors[start:end] = block_errors
+            self.held_out_forecasters_[position] = forecaster
         self.scored_training_error_ = errors
 
     @staticmethod
@@ -465,14 +486,52 @@ class PredAD(BaseEstimator):
             raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
         return A
 
-    def _residuals(self, A, typical=None):
+    def _residuals(self, A, typical=None, standing_in=None):
         """Absolute one-step forecast errors of the target columns (see ``_forecast_errors``); NaN where
         no window ends."""
         _, targets = self._columns()
         lookback = get_max_lookback(self.lookback_win)
         if A.shape[0] > lookback:
-            return _forecast_errors(self.forecaster_, A, targets, lookback, typical)
+            return _forecast_errors(self.forecaster_, A, targets, lookback, typical, standing_in)
         return np.full((A.shape[0], len(targets)), np.nan)
+
+    def _stands_in(self, X, prediction_type):
+        """Whether the rows scored can be forecast again (``_errors_standing_in``): not by a detector
+        whose errors are no forecaster's, nor by one fitted and stored before its training rows and
+        held-out forecasters were kept."""
+        members = getattr(self, "estimators_", None)
+        if members is not None:
+            return all(isinstance(member, PredAD) and member._stands_in(X, prediction_type) for member in members)
+        if type(self).prediction_error is not PredAD.prediction_error:
+            return False
+        if X is None or rs.normalize_prediction_type(prediction_type) == "training":
+            return hasattr(self, "training_rows_") and hasattr(self, "held_out_forecasters_")
+        return True
+
+    def _errors_standing_in(self, X, standing_in):
+        """The errors of the rows of X (``prediction_error``; X None: the training rows as scored rows,
+        ``_scored_training_error``), the rows of the mask ``standing_in`` read by the later forecasts
+        as their forecasts; an ensemble's: its members' combined."""
+        members = getattr(self, "estimators_", None)
+        if members is not None:
+            return self._aggregate_residuals([member._errors_standing_in(X, standing_in) for member in members],
+                                             distance_metric=self.distance_metric)
+        if X is not None:
+            history = self.lookback_rows_
+            marks = np.concatenate([np.zeros(history.shape[0], dtype=bool), standing_in])
+            return self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
+                                   marks)[history.shape[0]:]
+        A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
+        blocks = self._held_out_blocks(A.shape[0], lookback)
+        if not blocks:
+            return self._residuals(A, standing_in=standing_in)
+        _, targets = self._columns()
+        errors = np.full((A.shape[0], len(targets)), np.nan)
+        for (start, end), forecaster in zip(blocks, self.held_out_forecasters_):
+            context = max(start - 2 * lookback, 0)
+            errors[start:end] = _forecast_errors(forecaster, A[context:end], targets, lookback,
+                                                 standing_in=standing_in[context:end])[start - context:]
+        return errors
 
     def prediction_error(self, X, append_training_error=False):
         """Absolute one-step forecast errors of the rows of ``X``, shape (rows, targets).
@@ -546,22 +605,36 @@ class PredAD(BaseEstimator):
             self.observation_window = observation_window
         return self
 
-    def _scores_and_thresholds(self, X, prediction_type):
+    def _scores_and_thresholds(self, X, prediction_type, standing_in=None):
+        """(scores, thresholds, the training scores they come from) of the scored rows; with
+        ``standing_in`` (a mask of the scored rows) the errors of the scored rows in units of their
+        typical training error instead, those rows read by the later forecasts as their forecasts
+        (``_errors_standing_in``)."""
         check_is_fitted(self, "training_error_")
         method = rs.normalize_scoring_method(self.scoring_method)
         kind = rs.normalize_prediction_type(prediction_type)
         rs.check_scoring_settings(self.observation_window, self.scoring_threshold)
         window = int(self.observation_window)
+
+        def errors_of(rows, append_training_error=False):
+            if standing_in is None:
+                return _as_rows(self._scored_training_error() if rows is None
+                                else self._scored_errors(rows, append_training_error))
+            count = _as_rows(self.training_error_).shape[0] if rows is None else self._check_X(rows).shape[0]
+            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count)))
+            return np.vstack([_as_rows(self.training_error_), errors]) if append_training_error else errors
+
         train = _drop_leading_gaps(_as_rows(self.training_error_))
         if kind == "training" or (kind == "batch" and X is None):
-            train = scored = _drop_leading_gaps(_as_rows(self._scored_training_error()))
+            train = _drop_leading_gaps(_as_rows(self._scored_training_error()))
+            scored = train if standing_in is None else _drop_leading_gaps(errors_of(None))
         elif X is None:
             raise ValueError(f"prediction_type {prediction_type!r} scores the rows of X, but X is None. "
                              "Pass X, or use prediction_type='batch' to score the training rows.")
         elif kind == "batch" or (kind == "sliding" and method != "Contextual-Anomaly"):
-            scored = _drop_leading_gaps(_as_rows(self._scored_errors(X)))
+            scored = _drop_leading_gaps(errors_of(X))
         else:
-            combined = _as_rows(self._scored_errors(X, append_training_error=True))
+            combined = errors_of(X, append_training_error=True)
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
             scores = rs.residual_scores(scored, train, method, window)
@@ -569,7 +642,11 @@ class PredAD(BaseEstimator):
             # methods only use them as the context of the windows
             if method != "Contextual-Anomaly":
                 scores = scores[max(scores.shape[0] - n_new, 0):]
+            if standing_in is not None:
+                return scored[scored.shape[0] - scores.shape[0]:] / _typical_errors(train)
             return (scores, *self._thresholds(train, method, window, scores.shape))
+        if standing_in is not None:
+            return scored / _typical_errors(train)
         scores = rs.residual_scores(scored, train, method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
 
@@ -594,11 +671,36 @@ class PredAD(BaseEstimator):
         return 1
 
     def predict(self, X=None, prediction_type="batch"):
-        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes)."""
+        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes).
+
+        The values of a fault that are not extreme enough to be read as their forecasts
+        (``_forecast_errors``) still spoil the forecasts of the rows whose look-back holds them. So the
+        labelled rows are read as their forecasts and forecast again: a window of rows of a labelled
+        stretch whose errors are then usual (within ``_STANDING_IN_ERRORS`` typical errors), and the
+        rows after it, owed their labels to the fault before them, and lose them. The rows of a lasting
+        change stay far from the forecasts of the rows before it."""
         scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
         if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
-            return rs.window_labels(scores, thresholds, int(self.observation_window), self._error_reach(),
-                                    rs.score_thresholds(reference, self.scoring_threshold))
+            window, reach = int(self.observation_window), self._error_reach()
+            single = rs.score_thresholds(reference, self.scoring_threshold)
+            labels = rs.window_labels(scores, thresholds, window, reach, single)
+            labelled = (labels == -1).any(axis=1)
+            if labelled.any() and self._stands_in(X, prediction_type):
+                again = self._scores_and_thresholds(X, prediction_type, standing_in=labelled)
+                with np.errstate(invalid="ignore"):
+                    unusual = (again > _STANDING_IN_ERRORS).any(axis=1)
+                # a fault's own values may come near their forecasts now and then, and a usual row
+                # may be unusual once in a while: the fault ends at its last unusual row that ends a
+                # window of more than a quarter unusual rows (a stretch of none is kept)
+                counts = np.concatenate([[0], np.cumsum(unusual)])
+                rows = np.arange(unusual.shape[0])
+                dense = unusual & (counts[rows + 1] - counts[np.maximum(rows + 1 - window, 0)] > window // 4)
+                for start, end in zip(*rs._stretches(labelled)):
+                    if unusual[start:end].any():
+                        still = np.flatnonzero(dense[start:end])
+                        last = still[-1] if still.size else np.flatnonzero(unusual[start:end])[0]
+                        labels[start + last + 1:end] = 1.0
+            return labels
         # float labels, like the scores, so that records holding them serialise to JSON as they are
         return np.where(scores > thresholds, -1.0, 1.0)
 
