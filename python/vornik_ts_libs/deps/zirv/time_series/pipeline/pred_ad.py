@@ -159,6 +159,12 @@ def _ending_with(mask, count):
     return np.concatenate([np.zeros(count - mask.shape[0], dtype=bool), mask])
 
 
+def _in_typical_errors(errors, reference):
+    """``errors`` in units of the median of each column of ``reference`` (inf or NaN where it is 0)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return errors / _typical_errors(reference)
+
+
 def _typical_errors(errors):
     """The median error of each column (NaN for a column without errors)."""
     with warnings.catch_warnings():
@@ -643,10 +649,10 @@ class PredAD(BaseEstimator):
             if method != "Contextual-Anomaly":
                 scores = scores[max(scores.shape[0] - n_new, 0):]
             if standing_in is not None:
-                return scored[scored.shape[0] - scores.shape[0]:] / _typical_errors(train)
+                return _in_typical_errors(scored[scored.shape[0] - scores.shape[0]:], train)
             return (scores, *self._thresholds(train, method, window, scores.shape))
         if standing_in is not None:
-            return scored / _typical_errors(train)
+            return _in_typical_errors(scored, train)
         scores = rs.residual_scores(scored, train, method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
 
@@ -675,10 +681,11 @@ class PredAD(BaseEstimator):
 
         The values of a fault that are not extreme enough to be read as their forecasts
         (``_forecast_errors``) still spoil the forecasts of the rows whose look-back holds them. So the
-        labelled rows are read as their forecasts and forecast again: a window of rows of a labelled
-        stretch whose errors are then usual (within ``_STANDING_IN_ERRORS`` typical errors), and the
-        rows after it, owed their labels to the fault before them, and lose them. The rows of a lasting
-        change stay far from the forecasts of the rows before it."""
+        labelled rows are read as their forecasts and forecast again. A labelled stretch then ends at
+        its last row of an unusual error (above ``_STANDING_IN_ERRORS`` typical errors) among more than
+        a quarter of a window of such rows: the rows after it owed their labels to the fault before
+        them, and lose them. The rows of a lasting change stay far from the forecasts of the rows
+        before it."""
         scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
         if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
             window, reach = int(self.observation_window), self._error_reach()
