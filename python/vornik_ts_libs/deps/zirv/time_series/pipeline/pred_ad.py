@@ -87,18 +87,24 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
-def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
+def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None, standing_in=None):
     """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them, or with
-    ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window; and
-    the fitted forecaster."""
+    ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window; the
+    rows of the mask ``standing_in`` read as their forecasts (see ``_forecast_errors``)."""
     if kept is None:
         rows = np.vstack([A[:start], A[end:]])
     else:
         rows = np.vstack([A[a:b] for a, b in _fit_stretches(kept, lookback)])
     held_out = forecaster.fit(rows)
     # the rows before the block are forecast too, so that the first ones of the block may stand in
-    context = max(start - 2 * lookback, 0)
-    return _forecast_errors(held_out, A[context:end], targets, lookback)[start - context:], held_out
+    context = _block_context(start, lookback)
+    marks = None if standing_in is None else standing_in[context:end]
+    return _forecast_errors(held_out, A[context:end], targets, lookback, standing_in=marks)[start - context:]
+
+
+def _block_context(start, lookback):
+    """The first row forecast with a held-out block that starts at ``start``."""
+    return max(start - 2 * lookback, 0)
 
 
 def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None):
@@ -266,12 +272,14 @@ def fit_detectors(detectors, X):
     Fitted in a worker, a detector comes back as a copy; fitted here, it is the object given. The
     first failing detector's exception is raised.
     """
-    plans, tasks, groups, refusal = [], [], [], None
+    plans, tasks, groups, refusal, rows = [], [], [], None, None
     for detector in detectors:
         plan = None
         if type(detector).fit is PredAD.fit:
             try:
-                plan = detector._plan_fit(X)
+                # one copy of the rows, which each of them keeps
+                rows = np.array(X, dtype=float) if rows is None else rows
+                plan = detector._plan_fit(rows)
             except Exception as exc:
                 refusal = exc
                 break
@@ -365,7 +373,7 @@ class PredAD(BaseEstimator):
 
     def fit(self, X, y=None):
         """Fit the forecaster on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
-        plan = self._plan_fit(X)
+        plan = self._plan_fit(np.array(X, dtype=float))  # the detector keeps the rows: its own copy
         self._finish_fit(plan, _run_tasks(plan[2]))
         blocks = self._plan_refits(plan)
         self._finish_refits(plan, blocks, _run_tasks([task for _, task in blocks]))
@@ -419,10 +427,10 @@ class PredAD(BaseEstimator):
             del self.forecaster_  # a forecaster of an earlier fit would forecast from other rows
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
-        # the labelled training rows are forecast again, read as their forecasts (``_errors_standing_in``)
-        self.training_rows_ = A.copy()
-        self.held_out_forecasters_ = [forecaster for _, forecaster in results]
-        self.training_error_ = self._out_of_fold_errors(A, lookback, [errors for errors, _ in results])
+        # the labelled training rows are forecast again, read as their forecasts (``_errors_standing_in``);
+        # the rows are the fit's own copy, shared by the detectors ``fit_detectors`` fits together
+        self.training_rows_ = A
+        self.training_error_ = self._out_of_fold_errors(A, lookback, results)
 
     def _plan_refits(self, plan):
         """(block position, task) of the held-out fits made again without the suspect rows of the
@@ -458,10 +466,9 @@ class PredAD(BaseEstimator):
         refitted blocks replaced."""
         errors = np.array(self.training_error_, dtype=float, copy=True)
         blocks = self._held_out_blocks(plan[0].shape[0], plan[1])
-        for (position, _), (block_errors, forecaster) in zip(refits, results):
+        for (position, _), block_errors in zip(refits, results):
             start, end = blocks[position]
             errors[start:end] = block_errors
-            self.held_out_forecasters_[position] = forecaster
         self.scored_training_error_ = errors
 
     @staticmethod
@@ -517,7 +524,7 @@ class PredAD(BaseEstimator):
         if type(self).prediction_error is not PredAD.prediction_error:
             return False
         if X is None or rs.normalize_prediction_type(prediction_type) == "training":
-            return hasattr(self, "training_rows_") and hasattr(self, "held_out_forecasters_")
+            return hasattr(self, "training_rows_")
         return True
 
     def _errors_standing_in(self, X, standing_in):
@@ -537,12 +544,18 @@ class PredAD(BaseEstimator):
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return self._residuals(A, standing_in=standing_in)
+        # a held-out forecaster is fitted again, as the fit made it, for the blocks whose forecasts
+        # read a labelled row (keeping them all from the fit would hold several models per detector);
+        # the forecasts of the other blocks read what they read then, so their scored errors stand
         _, targets = self._columns()
-        errors = np.full((A.shape[0], len(targets)), np.nan)
-        for (start, end), forecaster in zip(blocks, self.held_out_forecasters_):
-            context = max(start - 2 * lookback, 0)
-            errors[start:end] = _forecast_errors(forecaster, A[context:end], targets, lookback,
-                                                 standing_in=standing_in[context:end])[start - context:]
+        errors = np.array(self._scored_training_error(), dtype=float, copy=True)
+        refits = dict(self._plan_refits((A, lookback)))
+        for position, (start, end) in enumerate(blocks):
+            if not standing_in[_block_context(start, lookback):end].any():
+                continue
+            function, args = refits.get(position, (_held_out_errors, (self._forecaster(), A, start, end, lookback,
+                                                                       targets)))
+            errors[start:end] = function(*args, standing_in=standing_in)
         return errors
 
     def prediction_error(self, X, append_training_error=False):
