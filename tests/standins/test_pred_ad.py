@@ -412,3 +412,30 @@ def test_a_fault_shorter_than_the_look_back_is_labelled_through(kind, ensemble):
     X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
     flagged = labelled_rows(long_lookback_model(ensemble).fit(X if kind == "batch" else X[:300]), X, kind, 300)
     assert len(flagged & fault) >= 22 and flagged - fault <= set(range(300)) | set(range(475, 478))
+
+
+def holds_a_forecaster(value):
+    from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
+
+    if isinstance(value, (list, tuple)):
+        return any(holds_a_forecaster(item) for item in value)
+    return isinstance(value, ZIRVTimeSeriesEstimator)
+
+
+@pytest.mark.parametrize("fit", ["fit", "fit_for_training_rows"])
+def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_out_forecaster(fit):
+    import pickle
+
+    X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
+    model = getattr(long_lookback_model(True), fit)(X)
+    labels = model.predict(None, prediction_type="batch")
+    X[450:475] = 0.0  # the caller's rows are not read again
+    stored = pickle.loads(pickle.dumps(model))
+    first, second = stored.estimators_
+    assert first.training_rows_ is second.training_rows_
+    # the forecaster of new rows, fitted on all rows, is the one model a detector keeps
+    kept = {"forecaster_"} if fit == "fit" else set()
+    for detector in (first, second):
+        assert {name for name, value in vars(detector).items() if holds_a_forecaster(value)} == kept
+    for labelled in (model, stored):
+        np.testing.assert_array_equal(labelled.predict(None, prediction_type="batch"), labels)
