@@ -137,7 +137,7 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
 
     errors, predicted = errors_of(rows)
     typical = _typical_errors(errors) if typical is None else np.asarray(typical, dtype=float)
-    limit = _EXTREME_ERRORS * typical
+    limit, standing_limit = _EXTREME_ERRORS * typical, _STANDING_IN_ERRORS * typical
     cleaned, replaced = np.array(rows, dtype=float, copy=True), np.zeros(errors.shape, dtype=bool)
     unknown = np.isnan(errors).all(axis=1)
     forced = np.zeros(errors.shape, dtype=bool)
@@ -145,19 +145,47 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
         forced = np.asarray(standing_in, dtype=bool)[:, None] & ~np.isnan(errors)
     with np.errstate(invalid="ignore"):
         as_read = (errors > limit) | forced
+    n = errors.shape[0]
+    # a round changes the errors of the rows reading the values it replaces, which changes what the
+    # rows reading those may do: each round after the first looks at these rows only, so that a long
+    # stretch read one row per round costs rounds of a few look-backs of rows, not of the whole series
+    candidates = [(0, n)]
     for _ in range(_STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum())):
-        with np.errstate(invalid="ignore"):
-            extreme = as_read & ((errors > limit) | (forced & (errors > _STANDING_IN_ERRORS * typical))) & ~replaced
-        new = extreme & ~reading(extreme.any(axis=1) | unknown)[:, None]
-        if not new.any():
+        new_rows, new_columns = [np.zeros(0, dtype=np.intp)], [np.zeros(0, dtype=np.intp)]
+        for lo, hi in candidates:
+            first = max(lo - lookback, 0)
+            part = slice(first, hi)
+            with np.errstate(invalid="ignore"):
+                extreme = as_read[part] & ((errors[part] > limit) | (forced[part] & (errors[part] > standing_limit))) \
+                    & ~replaced[part]
+            new = extreme & ~reading(extreme.any(axis=1) | unknown[part])[:, None]
+            new[:lo - first] = False
+            found, columns = np.nonzero(new)
+            new_rows.append(found + first)
+            new_columns.append(columns)
+        found, columns = np.concatenate(new_rows), np.concatenate(new_columns)
+        if not found.size:
             break
-        cleaned[:, targets] = np.where(new, predicted, cleaned[:, targets])
-        replaced |= new
-        for start, end in zip(*rs._stretches(reading(new.any(axis=1)))):
+        cleaned[found, np.asarray(targets)[columns]] = predicted[found, columns]
+        replaced[found, columns] = True
+        marked = np.unique(found)
+        for start, end in _merged(marked + 1, np.minimum(marked + lookback + 1, n)):
             context = max(start - lookback, 0)
             again_errors, again_predicted = errors_of(cleaned[context:end])
             errors[start:end], predicted[start:end] = again_errors[start - context:], again_predicted[start - context:]
+        candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
     return errors
+
+
+def _merged(starts, ends):
+    """(start, end) of the runs of rows covered by the spans start..end-1 (``starts`` ascending,
+    ``ends`` in the same order), touching spans joined; empty spans left out."""
+    keep = ends > starts
+    starts, ends = starts[keep], ends[keep]
+    if not starts.size:
+        return []
+    breaks = np.flatnonzero(starts[1:] > np.maximum.accumulate(ends)[:-1]) + 1
+    return [(int(starts[a]), int(np.max(ends[a:b]))) for a, b in zip(np.r_[0, breaks], np.r_[breaks, starts.size])]
 
 
 def _ending_with(mask, count):
