@@ -87,19 +87,31 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
-def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None, standing_in=None):
-    """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them, or with
-    ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window; the
-    rows of the mask ``standing_in`` read as their forecasts (see ``_forecast_errors``)."""
+def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
+    """``forecaster`` fitted on the rows outside rows start..end-1, or with ``kept`` (a mask false in
+    the block) on the stretches of kept rows long enough for a window."""
     if kept is None:
-        rows = np.vstack([A[:start], A[end:]])
-    else:
-        rows = np.vstack([A[a:b] for a, b in _fit_stretches(kept, lookback)])
-    held_out = forecaster.fit(rows)
+        return forecaster.fit(np.vstack([A[:start], A[end:]]))
+    return forecaster.fit(np.vstack([A[a:b] for a, b in _fit_stretches(kept, lookback)]))
+
+
+def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
+    """(errors of rows start..end-1 forecast by the held-out fit of ``forecaster`` (``_held_out_fit``),
+    the typical errors they were measured against)."""
+    held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
     # the rows before the block are forecast too, so that the first ones of the block may stand in
     context = _block_context(start, lookback)
-    marks = None if standing_in is None else standing_in[context:end]
-    return _forecast_errors(held_out, A[context:end], targets, lookback, standing_in=marks)[start - context:]
+    errors, typical = _forecast_errors(held_out, A[context:end], targets, lookback, with_typical=True)
+    return errors[start - context:], typical
+
+
+def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept=None, *, typical, standing_in, needed):
+    """The errors ``_held_out_errors`` gives with the rows of the mask ``standing_in`` read as their
+    forecasts (see ``_forecast_errors_near``), at the rows of the mask ``needed`` of the block."""
+    held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
+    context = _block_context(start, lookback)
+    return _forecast_errors_near(held_out, A[context:end], targets, lookback, typical, standing_in[context:end],
+                                 needed[context:end])[start - context:]
 
 
 def _block_context(start, lookback):
@@ -107,7 +119,8 @@ def _block_context(start, lookback):
     return max(start - 2 * lookback, 0)
 
 
-def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None):
+def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None, rounds=None,
+                     with_typical=False):
     """Absolute one-step errors of the target columns of ``rows`` (NaN where no window ends), forecast
     by the fitted ``forecaster``.
 
@@ -122,7 +135,8 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     forecasts drift away from the series. The values of the rows of ``standing_in`` (a mask of rows,
     such as the labelled ones) are read as their forecasts too where their errors, forecast from the
     values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error (one more
-    round for each such row)."""
+    round for each such row). ``rounds`` overrides that count of rounds; ``with_typical``: (errors,
+    typical errors)."""
     def errors_of(values):
         predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
         predicted = predicted.reshape(values.shape[0], len(targets))
@@ -150,7 +164,8 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     # rows reading those may do: each round after the first looks at these rows only, so that a long
     # stretch read one row per round costs rounds of a few look-backs of rows, not of the whole series
     candidates = [(0, n)]
-    for _ in range(_STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum())):
+    rounds = _STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum()) if rounds is None else rounds
+    for _ in range(rounds):
         new_rows, new_columns = [np.zeros(0, dtype=np.intp)], [np.zeros(0, dtype=np.intp)]
         for lo, hi in candidates:
             first = max(lo - lookback, 0)
@@ -174,7 +189,56 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
             again_errors, again_predicted = errors_of(cleaned[context:end])
             errors[start:end], predicted[start:end] = again_errors[start - context:], again_predicted[start - context:]
         candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
-    return errors
+    return (errors, typical) if with_typical else errors
+
+
+def _forecast_errors_near(forecaster, rows, targets, lookback, typical, standing_in, needed):
+    """``_forecast_errors(forecaster, rows, targets, lookback, typical, standing_in)`` at the rows of the
+    mask ``needed`` (NaN elsewhere), forecasting only the rows near them.
+
+    What a row's error becomes depends on the rows before it only as far back as a run of a look-back
+    of rows that no round may read as their forecasts (not in ``standing_in``, errors not extreme):
+    the rows after such a run read the series' own values through it. So each group of needed rows
+    is forecast from the last such run before it, with the count of rounds of all the rows."""
+    n = rows.shape[0]
+    out = np.full((n, len(targets)), np.nan)
+    needed = np.asarray(needed, dtype=bool)
+    standing_in = np.asarray(standing_in, dtype=bool)
+    if lookback < 1 or np.isnan(rows).any():  # rows without an error inside: all rows are forecast
+        errors = _forecast_errors(forecaster, rows, targets, lookback, typical, standing_in)
+        out[needed] = errors[needed]
+        return out
+    limit = _EXTREME_ERRORS * np.asarray(typical, dtype=float)
+    rounds = _STAND_IN_LOOKBACKS * lookback + int(standing_in[lookback:].sum())
+    span = 4 * lookback
+
+    def start_before(first):
+        """Where to start forecasting for rows from ``first`` on."""
+        quiet, end = np.zeros(0, dtype=bool), first
+        while end > lookback:
+            begin = max(end - span, lookback)
+            predicted = np.asarray(forecaster.predict(rows[begin - lookback:end], prediction_type="sliding"),
+                                   dtype=float).reshape(end - begin + lookback, len(targets))[lookback:]
+            with np.errstate(invalid="ignore"):
+                usual = ~(np.abs(rows[begin:end, targets] - predicted) > limit).any(axis=1) & ~standing_in[begin:end]
+            quiet = np.concatenate([usual, quiet])
+            runs = np.convolve(quiet, np.ones(lookback, dtype=int), mode="valid") == lookback
+            if runs.any():
+                return begin + int(np.flatnonzero(runs)[-1]) - lookback
+            end = begin
+        return 0
+
+    starts, ends = rs._stretches(needed)
+    # groups of needed rows closer than a few look-backs are forecast together
+    for first, last in _merged(starts, ends + span):
+        last -= span
+        begin = start_before(first)
+        if last - begin <= lookback:  # rows without a window before them
+            continue
+        errors = _forecast_errors(forecaster, rows[begin:last], targets, lookback, typical, standing_in[begin:last],
+                                  rounds)
+        out[first:last] = np.where(needed[first:last, None], errors[first - begin:], np.nan)
+    return out
 
 
 def _merged(starts, ends):
@@ -458,7 +522,8 @@ class PredAD(BaseEstimator):
         # the labelled training rows are forecast again, read as their forecasts (``_errors_standing_in``);
         # the rows are the fit's own copy, shared by the detectors ``fit_detectors`` fits together
         self.training_rows_ = A
-        self.training_error_ = self._out_of_fold_errors(A, lookback, results)
+        self.training_error_ = self._out_of_fold_errors(A, lookback, [errors for errors, _ in results])
+        self.held_out_typical_errors_ = [typical for _, typical in results]
 
     def _plan_refits(self, plan):
         """(block position, task) of the held-out fits made again without the suspect rows of the
@@ -494,9 +559,10 @@ class PredAD(BaseEstimator):
         refitted blocks replaced."""
         errors = np.array(self.training_error_, dtype=float, copy=True)
         blocks = self._held_out_blocks(plan[0].shape[0], plan[1])
-        for (position, _), block_errors in zip(refits, results):
+        for (position, _), (block_errors, typical) in zip(refits, results):
             start, end = blocks[position]
             errors[start:end] = block_errors
+            self.held_out_typical_errors_[position] = typical
         self.scored_training_error_ = errors
 
     @staticmethod
@@ -533,14 +599,16 @@ class PredAD(BaseEstimator):
             raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
         return A
 
-    def _residuals(self, A, typical=None, standing_in=None):
+    def _residuals(self, A, typical=None, standing_in=None, needed=None):
         """Absolute one-step forecast errors of the target columns (see ``_forecast_errors``); NaN where
-        no window ends."""
+        no window ends; with ``needed`` (and ``typical``), at those rows only (``_forecast_errors_near``)."""
         _, targets = self._columns()
         lookback = get_max_lookback(self.lookback_win)
-        if A.shape[0] > lookback:
-            return _forecast_errors(self.forecaster_, A, targets, lookback, typical, standing_in)
-        return np.full((A.shape[0], len(targets)), np.nan)
+        if A.shape[0] <= lookback:
+            return np.full((A.shape[0], len(targets)), np.nan)
+        if needed is not None:
+            return _forecast_errors_near(self.forecaster_, A, targets, lookback, typical, standing_in, needed)
+        return _forecast_errors(self.forecaster_, A, targets, lookback, typical, standing_in)
 
     def _stands_in(self, X, prediction_type):
         """Whether the rows scored can be forecast again (``_errors_standing_in``): not by a detector
@@ -552,22 +620,24 @@ class PredAD(BaseEstimator):
         if type(self).prediction_error is not PredAD.prediction_error:
             return False
         if X is None or rs.normalize_prediction_type(prediction_type) == "training":
-            return hasattr(self, "training_rows_")
+            return hasattr(self, "training_rows_") and hasattr(self, "held_out_typical_errors_")
         return True
 
-    def _errors_standing_in(self, X, standing_in):
+    def _errors_standing_in(self, X, standing_in, needed):
         """The errors of the rows of X (``prediction_error``; X None: the training rows as scored rows,
         ``_scored_training_error``), the rows of the mask ``standing_in`` read by the later forecasts
-        as their forecasts; an ensemble's: its members' combined."""
+        as their forecasts, at the rows of the mask ``needed`` (elsewhere, the errors as scored); an
+        ensemble's: its members' combined."""
         members = getattr(self, "estimators_", None)
         if members is not None:
-            return self._aggregate_residuals([member._errors_standing_in(X, standing_in) for member in members],
+            return self._aggregate_residuals([member._errors_standing_in(X, standing_in, needed) for member in members],
                                              distance_metric=self.distance_metric)
         if X is not None:
             history = self.lookback_rows_
-            marks = np.concatenate([np.zeros(history.shape[0], dtype=bool), standing_in])
-            return self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
-                                   marks)[history.shape[0]:]
+            ahead = np.zeros(history.shape[0], dtype=bool)
+            near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
+                                   np.concatenate([ahead, standing_in]), np.concatenate([ahead, needed]))
+            return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
         A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
@@ -579,11 +649,12 @@ class PredAD(BaseEstimator):
         errors = np.array(self._scored_training_error(), dtype=float, copy=True)
         refits = dict(self._plan_refits((A, lookback)))
         for position, (start, end) in enumerate(blocks):
-            if not standing_in[_block_context(start, lookback):end].any():
+            if not (needed[start:end].any() and standing_in[_block_context(start, lookback):end].any()):
                 continue
-            function, args = refits.get(position, (_held_out_errors, (self._forecaster(), A, start, end, lookback,
-                                                                       targets)))
-            errors[start:end] = function(*args, standing_in=standing_in)
+            _, args = refits.get(position, (None, (self._forecaster(), A, start, end, lookback, targets)))
+            near = _held_out_errors_near(*args, typical=self.held_out_typical_errors_[position],
+                                         standing_in=standing_in, needed=needed)
+            errors[start:end] = np.where(needed[start:end, None], near, errors[start:end])
         return errors
 
     def prediction_error(self, X, append_training_error=False):
@@ -658,11 +729,11 @@ class PredAD(BaseEstimator):
             self.observation_window = observation_window
         return self
 
-    def _scores_and_thresholds(self, X, prediction_type, standing_in=None):
+    def _scores_and_thresholds(self, X, prediction_type, standing_in=None, needed=None):
         """(scores, thresholds, the training scores they come from) of the scored rows; with
-        ``standing_in`` (a mask of the scored rows) the errors of the scored rows in units of their
-        typical training error instead, those rows read by the later forecasts as their forecasts
-        (``_errors_standing_in``)."""
+        ``standing_in`` and ``needed`` (masks of the scored rows) the errors of the scored rows in units
+        of their typical training error instead, those rows read by the later forecasts as their
+        forecasts (``_errors_standing_in``), exact at the rows of ``needed``."""
         check_is_fitted(self, "training_error_")
         method = rs.normalize_scoring_method(self.scoring_method)
         kind = rs.normalize_prediction_type(prediction_type)
@@ -674,7 +745,8 @@ class PredAD(BaseEstimator):
                 return _as_rows(self._scored_training_error() if rows is None
                                 else self._scored_errors(rows, append_training_error))
             count = _as_rows(self.training_error_).shape[0] if rows is None else self._check_X(rows).shape[0]
-            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count)))
+            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count),
+                                                       _ending_with(needed, count)))
             return np.vstack([_as_rows(self.training_error_), errors]) if append_training_error else errors
 
         train = _drop_leading_gaps(_as_rows(self.training_error_))
@@ -739,8 +811,14 @@ class PredAD(BaseEstimator):
             single = rs.score_thresholds(reference, self.scoring_threshold)
             labels = rs.window_labels(scores, thresholds, window, reach, single)
             labelled = (labels == -1).any(axis=1)
-            if labelled.any() and self._stands_in(X, prediction_type):
-                again = self._scores_and_thresholds(X, prediction_type, standing_in=labelled)
+            # a stretch of one row keeps its label; the others are cut by the rows in them and the
+            # window before them
+            needed = np.zeros_like(labelled)
+            for start, end in zip(*rs._stretches(labelled)):
+                if end - start > 1:
+                    needed[max(start - window + 1, 0):end] = True
+            if needed.any() and self._stands_in(X, prediction_type):
+                again = self._scores_and_thresholds(X, prediction_type, standing_in=labelled, needed=needed)
                 with np.errstate(invalid="ignore"):
                     unusual = (again > _STANDING_IN_ERRORS).any(axis=1)
                 # a fault's own values may come near their forecasts now and then, and a usual row
