@@ -427,7 +427,7 @@ def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_ou
     import pickle
 
     X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
-    model = getattr(long_lookback_model(True), fit)(X)
+    model = getattr(long_lookback_model(True, lookback=20), fit)(X)
     labels = model.predict(None, prediction_type="batch")
     X[450:475] = 0.0  # the caller's rows are not read again
     stored = pickle.loads(pickle.dumps(model))
@@ -439,6 +439,11 @@ def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_ou
         assert {name for name, value in vars(detector).items() if holds_a_forecaster(value)} == kept
     for labelled in (model, stored):
         np.testing.assert_array_equal(labelled.predict(None, prediction_type="batch"), labels)
+    # a detector stored without them labels as the first look does, the echo after each fault too
+    for member in stored.estimators_:
+        del member.training_rows_, member.held_out_typical_errors_
+    first_look = stored.predict(None, prediction_type="batch")
+    assert ((first_look == -1) >= (labels == -1)).all() and (first_look != labels).any()
 
 
 @pytest.mark.parametrize("lookback", [1, 8, 30])

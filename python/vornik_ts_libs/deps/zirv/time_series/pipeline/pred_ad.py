@@ -612,8 +612,8 @@ class PredAD(BaseEstimator):
 
     def _stands_in(self, X, prediction_type):
         """Whether the rows scored can be forecast again (``_errors_standing_in``): not by a detector
-        whose errors are no forecaster's, nor by one fitted and stored before its training rows and
-        held-out forecasters were kept."""
+        whose errors are no forecaster's, nor by one fitted and stored before its training rows and the
+        typical errors of its held-out blocks were kept."""
         members = getattr(self, "estimators_", None)
         if members is not None:
             return all(isinstance(member, PredAD) and member._stands_in(X, prediction_type) for member in members)
