@@ -642,9 +642,9 @@ class PredAD(BaseEstimator):
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return self._residuals(A, standing_in=standing_in)
-        # a held-out forecaster is fitted again, as the fit made it, for the blocks whose forecasts
-        # read a labelled row (keeping them all from the fit would hold several models per detector);
-        # the forecasts of the other blocks read what they read then, so their scored errors stand
+        # a held-out forecaster is fitted again, as the fit made it, for the blocks that hold needed rows
+        # and whose forecasts read a labelled row (keeping them all from the fit would hold several
+        # models per detector); the forecasts of the other blocks read what they read then
         _, targets = self._columns()
         errors = np.array(self._scored_training_error(), dtype=float, copy=True)
         refits = dict(self._plan_refits((A, lookback)))
