@@ -5,7 +5,9 @@
 (residuals) of the target columns on its training rows as ``training_error_`` and scores residuals
 by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`. Each third of
 the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
-hide their errors; new rows are forecast by the model fitted on all rows.
+hide their errors; new rows are forecast by the model fitted on all rows. The forecasts after a
+value of extreme error read its forecast in its place (``_forecast_errors``): a spike raises the
+error of its own row, not those of the rows whose look-back holds it.
 
 Faults among the training rows would still teach each held-out model to forecast the faults of the
 other blocks. The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
@@ -41,6 +43,7 @@ import contextlib
 import contextvars
 import numbers
 import traceback
+import warnings
 
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
@@ -59,6 +62,13 @@ _OUT_OF_FOLD_BLOCKS = 3
 # over this many rows, lie above their median by this many interquartile ranges.
 _SUSPECT_SPAN = 10
 _SUSPECT_IQRS = 0.5
+# Errors above this many times their column's median mark values that the next forecasts read as
+# their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``).
+_EXTREME_ERRORS = 8.0
+# A labelled row is read as its forecast (see ``PredAD.predict``) where its error, forecast from the rows
+# before it so read, is above this many times its column's median: nearer, the value is a usual one.
+_STANDING_IN_ERRORS = 5.0
+_STAND_IN_LOOKBACKS = 3
 # Where too few rows are left without them, the cut is doubled up to this many times: a long look-back
 # takes many windows out with each suspect row, so that only the most unusual rows can be left out.
 _SUSPECT_DOUBLINGS = 4
@@ -77,21 +87,192 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
-def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
-    """Errors of rows start..end-1 forecast by ``forecaster`` fitted on the rows outside them, or with
-    ``kept`` (a mask false in the block) on the stretches of kept rows long enough for a window."""
+def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
+    """``forecaster`` fitted on the rows outside rows start..end-1, or with ``kept`` (a mask false in
+    the block) on the stretches of kept rows long enough for a window."""
     if kept is None:
         rows = np.vstack([A[:start], A[end:]])
     else:
         rows = np.vstack([A[a:b] for a, b in _fit_stretches(kept, lookback)])
     # a copy: fitted in place, the task's forecaster would keep its fit (a neighbours regressor: all its
     # training windows) for as long as the caller keeps the task
-    held_out = clone(forecaster).fit(rows)
-    context = max(start - lookback, 0)
-    segment = A[context:end]
-    predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
-    segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
-    return segment_errors[start - context:]
+    return clone(forecaster).fit(rows)
+
+
+def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
+    """(errors of rows start..end-1 forecast by the held-out fit of ``forecaster`` (``_held_out_fit``),
+    the typical errors they were measured against)."""
+    held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
+    # the rows before the block are forecast too, so that the first ones of the block may stand in
+    context = _block_context(start, lookback)
+    errors, typical = _forecast_errors(held_out, A[context:end], targets, lookback, with_typical=True)
+    return errors[start - context:], typical
+
+
+def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept=None, *, typical, standing_in, needed):
+    """The errors ``_held_out_errors`` gives with the rows of the mask ``standing_in`` read as their
+    forecasts (see ``_forecast_errors_near``), at the rows of the mask ``needed`` of the block."""
+    held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
+    context = _block_context(start, lookback)
+    return _forecast_errors_near(held_out, A[context:end], targets, lookback, typical, standing_in[context:end],
+                                 needed[context:end])[start - context:]
+
+
+def _block_context(start, lookback):
+    """The first row forecast with a held-out block that starts at ``start``."""
+    return max(start - 2 * lookback, 0)
+
+
+def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None, rounds=None,
+                     with_typical=False):
+    """Absolute one-step errors of the target columns of ``rows`` (NaN where no window ends), forecast
+    by the fitted ``forecaster``.
+
+    A value whose error is above ``_EXTREME_ERRORS`` times the ``typical`` error of its column (by
+    default the median of these errors) is read by the next forecasts as its own forecast: a one-row
+    spike in the look-back would otherwise spoil the forecasts of every row that reads it, and those
+    rows would score as high as the spike itself. Only a forecast that reads no other such value, and
+    no value of unknown error (the rows before the first window), is trusted to stand in; the rows
+    reading a replaced value are forecast again, and so on for at most ``_STAND_IN_LOOKBACKS``
+    look-backs of rounds. A fault up to that long is thus read as its forecasts, and the rows after
+    it read usual values; a lasting change is read as it is from then on, since forecasts made from
+    forecasts drift away from the series. The values of the rows of ``standing_in`` (a mask of rows,
+    such as the labelled ones) are read as their forecasts too where their errors, forecast from the
+    values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error (one more
+    round for each such row). ``rounds`` overrides that count of rounds; ``with_typical``: (errors,
+    typical errors)."""
+    def errors_of(values):
+        predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
+        predicted = predicted.reshape(values.shape[0], len(targets))
+        return np.abs(values[:, targets] - predicted), predicted
+
+    def reading(marked):
+        """Rows whose look-back holds a marked row."""
+        marks = np.zeros(marked.shape[0] + lookback + 2, dtype=np.int64)
+        np.add.at(marks, np.flatnonzero(marked) + 1, 1)
+        np.add.at(marks, np.flatnonzero(marked) + lookback + 1, -1)
+        return np.cumsum(marks)[:marked.shape[0]] > 0
+
+    errors, predicted = errors_of(rows)
+    typical = _typical_errors(errors) if typical is None else np.asarray(typical, dtype=float)
+    limit, standing_limit = _EXTREME_ERRORS * typical, _STANDING_IN_ERRORS * typical
+    cleaned, replaced = np.array(rows, dtype=float, copy=True), np.zeros(errors.shape, dtype=bool)
+    unknown = np.isnan(errors).all(axis=1)
+    forced = np.zeros(errors.shape, dtype=bool)
+    if standing_in is not None:
+        forced = np.asarray(standing_in, dtype=bool)[:, None] & ~np.isnan(errors)
+    with np.errstate(invalid="ignore"):
+        as_read = (errors > limit) | forced
+    n = errors.shape[0]
+    # a round changes the errors of the rows reading the values it replaces, which changes what the
+    # rows reading those may do: each round after the first looks at these rows only, so that a long
+    # stretch read one row per round costs rounds of a few look-backs of rows, not of the whole series
+    candidates = [(0, n)]
+    rounds = _STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum()) if rounds is None else rounds
+    for _ in range(rounds):
+        new_rows, new_columns = [np.zeros(0, dtype=np.intp)], [np.zeros(0, dtype=np.intp)]
+        for lo, hi in candidates:
+            first = max(lo - lookback, 0)
+            part = slice(first, hi)
+            with np.errstate(invalid="ignore"):
+                extreme = as_read[part] & ((errors[part] > limit) | (forced[part] & (errors[part] > standing_limit))) \
+                    & ~replaced[part]
+            new = extreme & ~reading(extreme.any(axis=1) | unknown[part])[:, None]
+            new[:lo - first] = False
+            found, columns = np.nonzero(new)
+            new_rows.append(found + first)
+            new_columns.append(columns)
+        found, columns = np.concatenate(new_rows), np.concatenate(new_columns)
+        if not found.size:
+            break
+        cleaned[found, np.asarray(targets)[columns]] = predicted[found, columns]
+        replaced[found, columns] = True
+        marked = np.unique(found)
+        for start, end in _merged(marked + 1, np.minimum(marked + lookback + 1, n)):
+            context = max(start - lookback, 0)
+            again_errors, again_predicted = errors_of(cleaned[context:end])
+            errors[start:end], predicted[start:end] = again_errors[start - context:], again_predicted[start - context:]
+        candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
+    return (errors, typical) if with_typical else errors
+
+
+def _forecast_errors_near(forecaster, rows, targets, lookback, typical, standing_in, needed):
+    """``_forecast_errors(forecaster, rows, targets, lookback, typical, standing_in)`` at the rows of the
+    mask ``needed`` (NaN elsewhere), forecasting only the rows near them.
+
+    What a row's error becomes depends on the rows before it only as far back as a run of a look-back
+    of rows that no round may read as their forecasts (not in ``standing_in``, errors not extreme):
+    the rows after such a run read the series' own values through it. So each group of needed rows
+    is forecast from the last such run before it, with the count of rounds of all the rows."""
+    n = rows.shape[0]
+    out = np.full((n, len(targets)), np.nan)
+    needed = np.asarray(needed, dtype=bool)
+    standing_in = np.asarray(standing_in, dtype=bool)
+    if lookback < 1 or np.isnan(rows).any():  # rows without an error inside: all rows are forecast
+        errors = _forecast_errors(forecaster, rows, targets, lookback, typical, standing_in)
+        out[needed] = errors[needed]
+        return out
+    limit = _EXTREME_ERRORS * np.asarray(typical, dtype=float)
+    rounds = _STAND_IN_LOOKBACKS * lookback + int(standing_in[lookback:].sum())
+    span = 4 * lookback
+
+    def start_before(first):
+        """Where to start forecasting for rows from ``first`` on."""
+        quiet, end = np.zeros(0, dtype=bool), first
+        while end > lookback:
+            begin = max(end - span, lookback)
+            predicted = np.asarray(forecaster.predict(rows[begin - lookback:end], prediction_type="sliding"),
+                                   dtype=float).reshape(end - begin + lookback, len(targets))[lookback:]
+            with np.errstate(invalid="ignore"):
+                usual = ~(np.abs(rows[begin:end, targets] - predicted) > limit).any(axis=1) & ~standing_in[begin:end]
+            quiet = np.concatenate([usual, quiet])
+            runs = np.convolve(quiet, np.ones(lookback, dtype=int), mode="valid") == lookback
+            if runs.any():
+                return begin + int(np.flatnonzero(runs)[-1]) - lookback
+            end = begin
+        return 0
+
+    starts, ends = rs._stretches(needed)
+    # groups of needed rows closer than a few look-backs are forecast together
+    for first, last in _merged(starts, ends + span):
+        last -= span
+        begin = start_before(first)
+        if last - begin <= lookback:  # rows without a window before them
+            continue
+        errors = _forecast_errors(forecaster, rows[begin:last], targets, lookback, typical, standing_in[begin:last],
+                                  rounds)
+        out[first:last] = np.where(needed[first:last, None], errors[first - begin:], np.nan)
+    return out
+
+
+def _merged(starts, ends):
+    """(start, end) of the runs of rows covered by the spans start..end-1 (``starts`` ascending,
+    ``ends`` in the same order), touching spans joined; empty spans left out."""
+    keep = ends > starts
+    starts, ends = starts[keep], ends[keep]
+    if not starts.size:
+        return []
+    breaks = np.flatnonzero(starts[1:] > np.maximum.accumulate(ends)[:-1]) + 1
+    return [(int(starts[a]), int(np.max(ends[a:b]))) for a, b in zip(np.r_[0, breaks], np.r_[breaks, starts.size])]
+
+
+def _ending_with(mask, count):
+    """A mask of ``count`` rows that ends with the rows of ``mask`` (its last ``count`` rows), false before."""
+    mask = np.asarray(mask, dtype=bool)[max(mask.shape[0] - count, 0):]
+    return np.concatenate([np.zeros(count - mask.shape[0], dtype=bool), mask])
+
+
+def _in_typical_errors(errors, reference):
+    """``errors`` in units of the median of each column of ``reference`` (inf or NaN where it is 0)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return errors / _typical_errors(reference)
+
+
+def _typical_errors(errors):
+    """The median error of each column (NaN for a column without errors)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return np.nanmedian(_as_rows(errors), axis=0)
 
 
 def _fit_stretches(kept, lookback):
@@ -187,12 +368,14 @@ def fit_detectors(detectors, X):
     Fitted in a worker, a detector comes back as a copy; fitted here, it is the object given. The
     first failing detector's exception is raised.
     """
-    plans, tasks, groups, refusal = [], [], [], None
+    plans, tasks, groups, refusal, rows = [], [], [], None, None
     for detector in detectors:
         plan = None
         if type(detector).fit is PredAD.fit:
             try:
-                plan = detector._plan_fit(X)
+                # one copy of the rows, which each of them keeps
+                rows = np.array(X, dtype=float) if rows is None else rows
+                plan = detector._plan_fit(rows)
             except Exception as exc:
                 refusal = exc
                 break
@@ -286,7 +469,7 @@ class PredAD(BaseEstimator):
 
     def fit(self, X, y=None):
         """Fit the forecaster on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
-        plan = self._plan_fit(X)
+        plan = self._plan_fit(np.array(X, dtype=float))  # the detector keeps the rows: its own copy
         self._finish_fit(plan, _run_tasks(plan[2]))
         blocks = self._plan_refits(plan)
         self._finish_refits(plan, blocks, _run_tasks([task for _, task in blocks]))
@@ -340,7 +523,11 @@ class PredAD(BaseEstimator):
             del self.forecaster_  # a forecaster of an earlier fit would forecast from other rows
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
-        self.training_error_ = self._out_of_fold_errors(A, lookback, results)
+        # the labelled training rows are forecast again, read as their forecasts (``_errors_standing_in``);
+        # the rows are the fit's own copy, shared by the detectors ``fit_detectors`` fits together
+        self.training_rows_ = A
+        self.training_error_ = self._out_of_fold_errors(A, lookback, [errors for errors, _ in results])
+        self.held_out_typical_errors_ = [typical for _, typical in results]
 
     def _plan_refits(self, plan):
         """(block position, task) of the held-out fits made again without the suspect rows of the
@@ -376,9 +563,10 @@ class PredAD(BaseEstimator):
         refitted blocks replaced."""
         errors = np.array(self.training_error_, dtype=float, copy=True)
         blocks = self._held_out_blocks(plan[0].shape[0], plan[1])
-        for (position, _), block_errors in zip(refits, results):
+        for (position, _), (block_errors, typical) in zip(refits, results):
             start, end = blocks[position]
             errors[start:end] = block_errors
+            self.held_out_typical_errors_[position] = typical
         self.scored_training_error_ = errors
 
     @staticmethod
@@ -415,14 +603,63 @@ class PredAD(BaseEstimator):
             raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
         return A
 
-    def _residuals(self, A):
-        """Absolute one-step forecast errors of the target columns; NaN where no window ends."""
+    def _residuals(self, A, typical=None, standing_in=None, needed=None):
+        """Absolute one-step forecast errors of the target columns (see ``_forecast_errors``); NaN where
+        no window ends; with ``needed`` (and ``typical``), at those rows only (``_forecast_errors_near``)."""
         _, targets = self._columns()
-        out = np.full((A.shape[0], len(targets)), np.nan)
-        if A.shape[0] > get_max_lookback(self.lookback_win):
-            predicted = np.asarray(self.forecaster_.predict(A, prediction_type="sliding"), dtype=float)
-            out = np.abs(A[:, targets] - predicted.reshape(A.shape[0], len(targets)))
-        return out
+        lookback = get_max_lookback(self.lookback_win)
+        if A.shape[0] <= lookback:
+            return np.full((A.shape[0], len(targets)), np.nan)
+        if needed is not None:
+            return _forecast_errors_near(self.forecaster_, A, targets, lookback, typical, standing_in, needed)
+        return _forecast_errors(self.forecaster_, A, targets, lookback, typical, standing_in)
+
+    def _stands_in(self, X, prediction_type):
+        """Whether the rows scored can be forecast again (``_errors_standing_in``): not by a detector
+        whose errors are no forecaster's, nor by one fitted and stored before its training rows and the
+        typical errors of its held-out blocks were kept."""
+        members = getattr(self, "estimators_", None)
+        if members is not None:
+            return all(isinstance(member, PredAD) and member._stands_in(X, prediction_type) for member in members)
+        if type(self).prediction_error is not PredAD.prediction_error:
+            return False
+        if X is None or rs.normalize_prediction_type(prediction_type) == "training":
+            return hasattr(self, "training_rows_") and hasattr(self, "held_out_typical_errors_")
+        return True
+
+    def _errors_standing_in(self, X, standing_in, needed):
+        """The errors of the rows of X (``prediction_error``; X None: the training rows as scored rows,
+        ``_scored_training_error``), the rows of the mask ``standing_in`` read by the later forecasts
+        as their forecasts, at the rows of the mask ``needed`` (elsewhere, the errors as scored); an
+        ensemble's: its members' combined."""
+        members = getattr(self, "estimators_", None)
+        if members is not None:
+            return self._aggregate_residuals([member._errors_standing_in(X, standing_in, needed) for member in members],
+                                             distance_metric=self.distance_metric)
+        if X is not None:
+            history = self.lookback_rows_
+            ahead = np.zeros(history.shape[0], dtype=bool)
+            near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
+                                   np.concatenate([ahead, standing_in]), np.concatenate([ahead, needed]))
+            return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
+        A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
+        blocks = self._held_out_blocks(A.shape[0], lookback)
+        if not blocks:
+            return self._residuals(A, standing_in=standing_in)
+        # a held-out forecaster is fitted again, as the fit made it, for the blocks that hold needed rows
+        # and whose forecasts read a labelled row (keeping them all from the fit would hold several
+        # models per detector); the forecasts of the other blocks read what they read then
+        _, targets = self._columns()
+        errors = np.array(self._scored_training_error(), dtype=float, copy=True)
+        refits = dict(self._plan_refits((A, lookback)))
+        for position, (start, end) in enumerate(blocks):
+            if not (needed[start:end].any() and standing_in[_block_context(start, lookback):end].any()):
+                continue
+            _, args = refits.get(position, (None, (self._forecaster(), A, start, end, lookback, targets)))
+            near = _held_out_errors_near(*args, typical=self.held_out_typical_errors_[position],
+                                         standing_in=standing_in, needed=needed)
+            errors[start:end] = np.where(needed[start:end, None], near, errors[start:end])
+        return errors
 
     def prediction_error(self, X, append_training_error=False):
         """Absolute one-step forecast errors of the rows of ``X``, shape (rows, targets).
@@ -434,7 +671,8 @@ class PredAD(BaseEstimator):
         check_is_fitted(self, ["forecaster_", "lookback_rows_"])
         A = self._check_X(X)
         history = self.lookback_rows_
-        errors = self._residuals(np.vstack([history, A]))[history.shape[0]:]
+        # new rows are measured against the errors of the training rows: a few rows alone say little
+        errors = self._residuals(np.vstack([history, A]), _typical_errors(self.training_error_))[history.shape[0]:]
         if append_training_error:
             errors = np.vstack([_as_rows(self.training_error_), errors])
         return errors
@@ -495,22 +733,37 @@ class PredAD(BaseEstimator):
             self.observation_window = observation_window
         return self
 
-    def _scores_and_thresholds(self, X, prediction_type):
+    def _scores_and_thresholds(self, X, prediction_type, standing_in=None, needed=None):
+        """(scores, thresholds, the training scores they come from) of the scored rows; with
+        ``standing_in`` and ``needed`` (masks of the scored rows) the errors of the scored rows in units
+        of their typical training error instead, those rows read by the later forecasts as their
+        forecasts (``_errors_standing_in``), exact at the rows of ``needed``."""
         check_is_fitted(self, "training_error_")
         method = rs.normalize_scoring_method(self.scoring_method)
         kind = rs.normalize_prediction_type(prediction_type)
         rs.check_scoring_settings(self.observation_window, self.scoring_threshold)
         window = int(self.observation_window)
+
+        def errors_of(rows, append_training_error=False):
+            if standing_in is None:
+                return _as_rows(self._scored_training_error() if rows is None
+                                else self._scored_errors(rows, append_training_error))
+            count = _as_rows(self.training_error_).shape[0] if rows is None else self._check_X(rows).shape[0]
+            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count),
+                                                       _ending_with(needed, count)))
+            return np.vstack([_as_rows(self.training_error_), errors]) if append_training_error else errors
+
         train = _drop_leading_gaps(_as_rows(self.training_error_))
         if kind == "training" or (kind == "batch" and X is None):
-            train = scored = _drop_leading_gaps(_as_rows(self._scored_training_error()))
+            train = _drop_leading_gaps(_as_rows(self._scored_training_error()))
+            scored = train if standing_in is None else _drop_leading_gaps(errors_of(None))
         elif X is None:
             raise ValueError(f"prediction_type {prediction_type!r} scores the rows of X, but X is None. "
                              "Pass X, or use prediction_type='batch' to score the training rows.")
         elif kind == "batch" or (kind == "sliding" and method != "Contextual-Anomaly"):
-            scored = _drop_leading_gaps(_as_rows(self._scored_errors(X)))
+            scored = _drop_leading_gaps(errors_of(X))
         else:
-            combined = _as_rows(self._scored_errors(X, append_training_error=True))
+            combined = errors_of(X, append_training_error=True)
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
             scores = rs.residual_scores(scored, train, method, window)
@@ -518,7 +771,11 @@ class PredAD(BaseEstimator):
             # methods only use them as the context of the windows
             if method != "Contextual-Anomaly":
                 scores = scores[max(scores.shape[0] - n_new, 0):]
+            if standing_in is not None:
+                return _in_typical_errors(scored[scored.shape[0] - scores.shape[0]:], train)
             return (scores, *self._thresholds(train, method, window, scores.shape))
+        if standing_in is not None:
+            return _in_typical_errors(scored, train)
         scores = rs.residual_scores(scored, train, method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
 
@@ -534,19 +791,52 @@ class PredAD(BaseEstimator):
         return np.broadcast_to(threshold, shape).copy(), reference
 
     def _error_reach(self):
-        """Rows each error reads: the forecaster's look-back (an ensemble's members: the longest)."""
+        """Rows whose errors an unusual value raises: its own, since the forecasts after an extreme
+        value read its forecast in its place (``_forecast_errors``); an ensemble's members: the most."""
         members = getattr(self, "estimators_", None)
         if members is not None:
             return max([member._error_reach() if hasattr(member, "_error_reach") else 1 for member in members],
                        default=1)
-        return max(get_max_lookback(self.lookback_win), 1)
+        return 1
 
     def predict(self, X=None, prediction_type="batch"):
-        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes)."""
+        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes).
+
+        The values of a fault that are not extreme enough to be read as their forecasts
+        (``_forecast_errors``) still spoil the forecasts of the rows whose look-back holds them. So the
+        labelled rows are read as their forecasts and forecast again. A labelled stretch then ends at
+        its last row of an unusual error (above ``_STANDING_IN_ERRORS`` typical errors) among more than
+        a quarter of a window of such rows: the rows after it owed their labels to the fault before
+        them, and lose them. The rows of a lasting change stay far from the forecasts of the rows
+        before it."""
         scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
         if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
-            return rs.window_labels(scores, thresholds, int(self.observation_window), self._error_reach(),
-                                    rs.score_thresholds(reference, self.scoring_threshold))
+            window, reach = int(self.observation_window), self._error_reach()
+            single = rs.score_thresholds(reference, self.scoring_threshold)
+            labels = rs.window_labels(scores, thresholds, window, reach, single)
+            labelled = (labels == -1).any(axis=1)
+            # a stretch of one row keeps its label; the others are cut by the rows in them and the
+            # window before them
+            needed = np.zeros_like(labelled)
+            for start, end in zip(*rs._stretches(labelled)):
+                if end - start > 1:
+                    needed[max(start - window + 1, 0):end] = True
+            if needed.any() and self._stands_in(X, prediction_type):
+                again = self._scores_and_thresholds(X, prediction_type, standing_in=labelled, needed=needed)
+                with np.errstate(invalid="ignore"):
+                    unusual = (again > _STANDING_IN_ERRORS).any(axis=1)
+                # a fault's own values may come near their forecasts now and then, and a usual row
+                # may be unusual once in a while: the fault ends at its last unusual row that ends a
+                # window of more than a quarter unusual rows (a stretch of none is kept)
+                counts = np.concatenate([[0], np.cumsum(unusual)])
+                rows = np.arange(unusual.shape[0])
+                dense = unusual & (counts[rows + 1] - counts[np.maximum(rows + 1 - window, 0)] > window // 4)
+                for start, end in zip(*rs._stretches(labelled)):
+                    if unusual[start:end].any():
+                        still = np.flatnonzero(dense[start:end])
+                        last = still[-1] if still.size else np.flatnonzero(unusual[start:end])[0]
+                        labels[start + last + 1:end] = 1.0
+            return labels
         # float labels, like the scores, so that records holding them serialise to JSON as they are
         return np.where(scores > thresholds, -1.0, 1.0)
 
