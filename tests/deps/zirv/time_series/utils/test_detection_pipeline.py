@@ -413,3 +413,15 @@ def test_window_step_divides_small_data_by_one_power_of_two_and_leaves_the_rest(
         step = dp.WindowFlattener(lookback_win=1).fit(ordinary)
         assert step.data_unit_ == 1.0
         assert np.array_equal(step.transform(ordinary), ordinary, equal_nan=True)
+
+
+def test_reconstruction_labels_a_one_row_spike_and_not_the_windows_after_it():
+    # every window of 40 rows that holds the spike is reconstructed badly, but only the spike's own
+    # row is: it alone is labelled, not the rows whose windows end after it
+    X = two_sensors(900, seed=3)
+    X[700, 0] += 3.0
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=40)
+    labels = model.fit(X[:400]).predict(X[400:], prediction_type="recent")
+    flagged = np.flatnonzero(labels[:, 0] == -1) + 400
+    assert 700 in flagged
+    assert np.sum(np.abs(flagged - 700) <= 60) <= 2

@@ -199,19 +199,32 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         self.n_features_in_ = width
         return self
 
-    def anomaly_score(self, X):
-        """Mean absolute reconstruction error of each window (standardised units)."""
+    def _reconstruction_errors(self, X, combine, per_window):
+        """``combine`` of each block of the windows' reconstruction errors (standardised units), an array
+        of ``per_window`` values per window."""
         check_is_fitted(self, "network_")
         if not _is_lazy(X):
             X = check_array(X)
         # row by row the same numbers; in blocks, the standardised windows and their reconstruction
         # never stand beside the windows whole
-        errors = np.empty(X.shape[0])
+        errors = np.empty((X.shape[0], per_window))
         for start in range(0, X.shape[0], SCORED_ROWS):
             Z = _rows(X, slice(start, start + SCORED_ROWS))
             Z -= self.center_
             Z /= self.scale_
             rebuilt = self.network_.predict(Z).reshape(Z.shape)
             rebuilt -= Z
-            errors[start:start + SCORED_ROWS] = np.abs(rebuilt, out=rebuilt).mean(axis=1)
+            errors[start:start + SCORED_ROWS] = combine(rebuilt).reshape(-1, per_window)
         return errors
+
+    def anomaly_score(self, X):
+        """Mean absolute reconstruction error of each window (standardised units)."""
+        return self._reconstruction_errors(X, lambda rebuilt: np.abs(rebuilt, out=rebuilt).mean(axis=1), 1)[:, 0]
+
+    def position_errors(self, X, rows):
+        """(windows, rows) reconstruction error of each of the ``rows`` rows of each window: the largest
+        squared error among the row's columns (standardised units), so that a fault in one column is
+        not diluted by the others."""
+        def per_row(rebuilt):
+            return np.square(rebuilt, out=rebuilt).reshape(rebuilt.shape[0], rows, -1).max(axis=2)
+        return self._reconstruction_errors(X, per_row, rows)

@@ -73,11 +73,23 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
         self.n_features_in_ = X.shape[1]
         return self
 
-    def anomaly_score(self, X):
+    def _reconstruction_errors(self, X):
+        """(windows, channels, rows) reconstruction errors of the windows (standardised units)."""
         import_serially("torch")
         import torch
 
         check_is_fitted(self, "network_")
         data = self._as_sequences(X)
         with capped_threads(), torch.no_grad():
-            return (self.network_(data) - data).abs().mean(dim=(1, 2)).numpy().astype(float)
+            return self.network_(data) - data
+
+    def anomaly_score(self, X):
+        return self._reconstruction_errors(X).abs().mean(dim=(1, 2)).numpy().astype(float)
+
+    def position_errors(self, X, rows):
+        """(windows, rows) reconstruction error of each row of each window: the largest squared error among
+        its channels."""
+        errors = self._reconstruction_errors(X).square().amax(dim=1).numpy().astype(float)
+        if errors.shape[1] != rows:
+            raise ValueError(f"Windows of {errors.shape[1]} rows were given; {rows} rows were expected.")
+        return errors
