@@ -17,8 +17,9 @@ forecasts them has seen every training row.
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
 several workers they run on that pool, and the refits after them (``fit_detectors`` does the same
 for a list of detectors, all their fits at once); by default they run one after another in this
-process. The results are the same either way. ``fit_for_training_rows`` leaves out the full fit where scoring the training rows
-does not read it: its window matrix spans all rows, the largest of the fit.
+process. The results are the same either way. ``fit_for_training_rows`` leaves out the full fit
+where scoring the training rows does not read it: its window matrix spans all rows, the largest of
+the fit.
 
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
 ``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
@@ -82,13 +83,18 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     if kept is None:
         rows = np.vstack([A[:start], A[end:]])
     else:
-        rows = np.vstack([A[a:b] for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1])
+        rows = np.vstack([A[a:b] for a, b in _fit_stretches(kept, lookback)])
     held_out = forecaster.fit(rows)
     context = max(start - lookback, 0)
     segment = A[context:end]
     predicted = np.asarray(held_out.predict(segment, prediction_type="sliding"), dtype=float)
     segment_errors = np.abs(segment[:, targets] - predicted.reshape(segment.shape[0], len(targets)))
     return segment_errors[start - context:]
+
+
+def _fit_stretches(kept, lookback):
+    """(start, end) of the stretches of ``kept`` rows long enough for a window and the row it forecasts."""
+    return [(a, b) for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1]
 
 
 def _left_out_rows(errors, lookback):
@@ -356,7 +362,7 @@ class PredAD(BaseEstimator):
             for left_out in masks:
                 kept = ~left_out
                 kept[start:end] = False
-                if sum(b - a for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1) >= fewest:
+                if sum(b - a for a, b in _fit_stretches(kept, lookback)) >= fewest:
                     break
             else:
                 continue
