@@ -425,3 +425,19 @@ def test_reconstruction_labels_a_one_row_spike_and_not_the_windows_after_it():
     flagged = np.flatnonzero(labels[:, 0] == -1) + 400
     assert 700 in flagged
     assert np.sum(np.abs(flagged - 700) <= 60) <= 2
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_reconstruction_spikes_in_training_do_not_cap_a_new_one(seed):
+    # three spikes in the training rows and one of the same size in the new rows: the new spike is
+    # judged against the usual training rows, not against the training spikes
+    X = two_sensors(900, seed=seed)
+    for row in (150, 300, 450, 700):
+        X[row, 0] += 3.0
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X[:500])
+    errors = model.prediction_error(X[500:])[:, 0]
+    assert errors[200] > 3 * np.nanmax(np.delete(errors, 200))
+    assert model.predict(X[500:], prediction_type="recent")[200, 0] == -1
+    # the training spikes stand out of the training rows' held-out errors alike
+    usual = np.delete(model.training_error_[:, 0], [150, 300, 450])
+    assert model.training_error_[[150, 300, 450], 0].min() > 3 * np.nanmax(usual)

@@ -645,12 +645,12 @@ def _fit_and_rate_rows(steps, windows, n_channels):
 
 def _held_out_rows(steps, windows, start, end, gap, n_channels):
     """Surprisals of the rows that end windows start..end-1 to steps fitted on the windows that share no
-    row with them, each among that fit's own rows held by as many windows."""
+    row with them, each among that fit's own rows held by as many windows, less their extreme tail."""
     cut, resume = max(start - gap, 0), min(end + gap, windows.shape[0])
     rest = _without(windows, cut, resume)
     held_out = _fit_after_window(steps, rest, n_channels)
     runs = [run for run in (rest[:cut], rest[cut:]) if run.shape[0]]
-    own = _count_references(_row_ratings(held_out, runs, n_channels)[2], tail_reference)
+    own = _count_references(_row_ratings(held_out, runs, n_channels)[2], bulk_reference)
     del rest, runs
     # the block's last rows are also held by the windows after it, which that fit did not see either
     ratings, counts, _ = _row_ratings(held_out, [windows[start:resume]], n_channels, keep_values=False)
@@ -668,8 +668,11 @@ class ReconstructionPipeline(DetectionPipeline):
 
     Calibration is the window pipeline's, row by row: a row's mean is a surprisal among the fitted
     model's means of its training rows over as many windows, that surprisal one among the held-out
-    training rows' (``calibration_``: count of windows -> reference, then one reference); the training
-    rows scored themselves, among their own means less the extreme tail (``bulk_reference``).
+    training rows' (``calibration_``: count of windows -> reference, then one reference). Every
+    reference leaves out its extreme tail (``bulk_reference``): a row's own error is as high as the
+    anomaly in it, so anomalies of the training rows would otherwise set the tail that new rows are
+    judged by, and a new anomaly no larger than one seen in training would rate as about the largest
+    usual row. The training rows scored themselves are surprisals among those first references.
     The model follows the window step directly.
     """
 
@@ -687,16 +690,17 @@ class ReconstructionPipeline(DetectionPipeline):
         self._check_steps()
         A = self._check_X(X, reset=True)
         fitted, (ratings, counts, values), held_out = self._fit_models(A, _fit_and_rate_rows, _held_out_rows)
-        seen = _count_references(values, tail_reference)
-        surprisals = np.concatenate(held_out) if held_out else _row_surprisals(ratings, counts, seen)
-        unseen = tail_reference(surprisals)
+        seen = _count_references(values, bulk_reference)
+        in_sample = _row_surprisals(ratings, counts, seen)
+        surprisals = np.concatenate(held_out) if held_out else in_sample
+        unseen = bulk_reference(surprisals)
         self.calibration_ = (seen, unseen)
         first = A.shape[0] - ratings.shape[0]
         errors = np.full(A.shape[0], np.nan)
         errors[first:] = calibrated_errors(surprisals, *unseen)
         self.training_error_ = errors.reshape(-1, 1)
         errors = np.full(A.shape[0], np.nan)
-        errors[first:] = _row_surprisals(ratings, counts, _count_references(values, bulk_reference))
+        errors[first:] = in_sample
         self.in_sample_error_ = errors.reshape(-1, 1)
         self.in_sample_ratings_ = ratings
         return self
