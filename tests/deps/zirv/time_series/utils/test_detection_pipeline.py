@@ -441,3 +441,17 @@ def test_reconstruction_spikes_in_training_do_not_cap_a_new_one(seed):
     # the training spikes stand out of the training rows' held-out errors alike
     usual = np.delete(model.training_error_[:, 0], [150, 300, 450])
     assert model.training_error_[[150, 300, 450], 0].min() > 3 * np.nanmax(usual)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_reconstruction_finds_a_spike_beside_a_column_it_cannot_reproduce(seed):
+    # a clean cycle beside white noise, which no code reproduces: the noise column's errors are
+    # large everywhere, so only a row's errors in units of each column's usual ones show the spike
+    rng = np.random.default_rng(seed)
+    t = np.arange(900)
+    X = np.column_stack([np.sin(2 * np.pi * t / 30) + rng.normal(0, 0.02, 900), rng.normal(0, 1, 900)])
+    X[700, 0] += 2.0
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X[:500])
+    errors = model.prediction_error(X[500:])[:, 0]
+    assert errors[200] > 2 * np.nanmax(np.delete(errors, 200))
+    assert np.flatnonzero(model.predict(X[500:], prediction_type="recent")[:, 0] == -1).tolist() == [200]

@@ -70,6 +70,9 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
                     loss = nn.functional.mse_loss(self.network_(data[batch]), data[batch])
                     loss.backward()
                     optimiser.step()
+            with torch.no_grad():
+                # each channel's usual squared reconstruction error, which ``position_errors`` reads against
+                self.error_scale_ = (self.network_(data) - data).square().mean(dim=(0, 2)).numpy().astype(float)
         self.n_features_in_ = X.shape[1]
         return self
 
@@ -88,8 +91,10 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
 
     def position_errors(self, X, rows):
         """(windows, rows) reconstruction error of each row of each window: the largest squared error among
-        its channels."""
-        errors = self._reconstruction_errors(X).square().amax(dim=1).numpy().astype(float)
+        its channels, each in units of that channel's usual one on the training windows."""
+        squared = self._reconstruction_errors(X).square().numpy().astype(float)
+        usual = self.error_scale_
+        errors = (squared / np.where(usual > 0, usual, 1.0)[:, None]).max(axis=1)
         if errors.shape[1] != rows:
             raise ValueError(f"Windows of {errors.shape[1]} rows were given; {rows} rows were expected.")
         return errors
