@@ -18,6 +18,8 @@ __all__ = ["NMT_anomaly"]
 
 # Windows reconstructed at a time when scoring.
 SCORED_ROWS = 4096
+# Values (windows x their width) reconstructed at a time for the usual errors of the training windows.
+USUAL_ERROR_ELEMENTS = 1 << 15
 
 
 def _is_lazy(X):
@@ -204,32 +206,34 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
                                      early_stopping=False, random_state=self.random_state)
         self.network_ = _fit_network(self.network_, X, self.center_, self.scale_)
         self.n_features_in_ = width
-        # each value's usual squared reconstruction error, which ``position_errors`` reads a row's against
-        n, blocks = self._blocks(X)
+        # each value's usual squared reconstruction error, which ``position_errors`` reads a row's against;
+        # read a few windows at a time, so that the fit's peak memory stays the network's
+        n, blocks = self._blocks(X, max(USUAL_ERROR_ELEMENTS // width, 1))
         total = np.zeros(width)
         for _, rebuilt in blocks:
             total += np.square(rebuilt, out=rebuilt).sum(axis=0)
         self.error_scale_ = total / n
         return self
 
-    def _blocks(self, X):
+    def _blocks(self, X, size=None):
         """(count of windows, the (first window, reconstruction errors in standardised units) of each
-        block of the windows)."""
+        block of ``size`` windows, by default ``SCORED_ROWS``)."""
         check_is_fitted(self, "network_")
+        size = size or SCORED_ROWS
         if not _is_lazy(X):
             X = check_array(X)
 
         # row by row the same numbers; in blocks, the standardised windows and their reconstruction
         # never stand beside the windows whole
         def block(start):
-            Z = _rows(X, slice(start, start + SCORED_ROWS))
+            Z = _rows(X, slice(start, start + size))
             Z -= self.center_
             Z /= self.scale_
             rebuilt = self.network_.predict(Z).reshape(Z.shape)
             rebuilt -= Z
             return start, rebuilt
 
-        return X.shape[0], map(block, range(0, X.shape[0], SCORED_ROWS))
+        return X.shape[0], map(block, range(0, X.shape[0], size))
 
     def _reconstruction_errors(self, X, combine, per_window):
         """``combine`` of each block of the windows' reconstruction errors (standardised units), an array
@@ -237,7 +241,7 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         n, blocks = self._blocks(X)
         errors = np.empty((n, per_window))
         for start, rebuilt in blocks:
-            errors[start:start + SCORED_ROWS] = combine(rebuilt).reshape(-1, per_window)
+            errors[start:start + rebuilt.shape[0]] = combine(rebuilt).reshape(-1, per_window)
         return errors
 
     def anomaly_score(self, X):
