@@ -413,3 +413,45 @@ def test_window_step_divides_small_data_by_one_power_of_two_and_leaves_the_rest(
         step = dp.WindowFlattener(lookback_win=1).fit(ordinary)
         assert step.data_unit_ == 1.0
         assert np.array_equal(step.transform(ordinary), ordinary, equal_nan=True)
+
+
+def test_reconstruction_labels_a_one_row_spike_and_not_the_windows_after_it():
+    # every window of 40 rows that holds the spike is reconstructed badly, but only the spike's own
+    # row is: it alone is labelled, not the rows whose windows end after it
+    X = two_sensors(900, seed=3)
+    X[700, 0] += 3.0
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=40)
+    labels = model.fit(X[:400]).predict(X[400:], prediction_type="recent")
+    flagged = np.flatnonzero(labels[:, 0] == -1) + 400
+    assert 700 in flagged
+    assert np.sum(np.abs(flagged - 700) <= 60) <= 2
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_reconstruction_spikes_in_training_do_not_cap_a_new_one(seed):
+    # three spikes in the training rows and one of the same size in the new rows: the new spike is
+    # judged against the usual training rows, not against the training spikes
+    X = two_sensors(900, seed=seed)
+    for row in (150, 300, 450, 700):
+        X[row, 0] += 3.0
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X[:500])
+    errors = model.prediction_error(X[500:])[:, 0]
+    assert errors[200] > 3 * np.nanmax(np.delete(errors, 200))
+    assert model.predict(X[500:], prediction_type="recent")[200, 0] == -1
+    # the training spikes stand out of the training rows' held-out errors alike
+    usual = np.delete(model.training_error_[:, 0], [150, 300, 450])
+    assert model.training_error_[[150, 300, 450], 0].min() > 3 * np.nanmax(usual)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_reconstruction_finds_a_spike_beside_a_column_it_cannot_reproduce(seed):
+    # a clean cycle beside white noise, which no code reproduces: the noise column's errors are
+    # large everywhere, so only a row's errors in units of each column's usual ones show the spike
+    rng = np.random.default_rng(seed)
+    t = np.arange(900)
+    X = np.column_stack([np.sin(2 * np.pi * t / 30) + rng.normal(0, 0.02, 900), rng.normal(0, 1, 900)])
+    X[700, 0] += 2.0
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X[:500])
+    errors = model.prediction_error(X[500:])[:, 0]
+    assert errors[200] > 2 * np.nanmax(np.delete(errors, 200))
+    assert np.flatnonzero(model.predict(X[500:], prediction_type="recent")[:, 0] == -1).tolist() == [200]

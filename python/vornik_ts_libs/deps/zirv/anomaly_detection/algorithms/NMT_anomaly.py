@@ -18,6 +18,8 @@ __all__ = ["NMT_anomaly"]
 
 # Windows reconstructed at a time when scoring.
 SCORED_ROWS = 4096
+# Values (windows x their width) reconstructed at a time for the usual errors of the training windows.
+USUAL_ERROR_ELEMENTS = 1 << 15
 
 
 def _is_lazy(X):
@@ -152,6 +154,13 @@ def _fit_in_place_matches():
             and np.allclose(ours.loss_curve_, own.loss_curve_, rtol=1e-12, atol=0))
 
 
+def _usual_errors(scale, rows):
+    """Each column's mean over the ``rows`` rows of a window of ``scale`` (a value per row and column,
+    row by row); 1 where that is not positive."""
+    usual = np.asarray(scale, dtype=float).reshape(rows, -1).mean(axis=0)
+    return np.where(usual > 0, usual, 1.0)
+
+
 class NMT_anomaly(OutlierMixin, BaseEstimator):
     """Dense encoder-decoder: a window is encoded through a narrow code and decoded back.
 
@@ -197,21 +206,57 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
                                      early_stopping=False, random_state=self.random_state)
         self.network_ = _fit_network(self.network_, X, self.center_, self.scale_)
         self.n_features_in_ = width
+        # each value's usual squared reconstruction error, which ``position_errors`` reads a row's against;
+        # read a few windows at a time, so that the fit's peak memory stays the network's
+        n, blocks = self._blocks(X, max(USUAL_ERROR_ELEMENTS // width, 1))
+        total = np.zeros(width)
+        for _, rebuilt in blocks:
+            total += np.square(rebuilt, out=rebuilt).sum(axis=0)
+        self.error_scale_ = total / n
         return self
 
-    def anomaly_score(self, X):
-        """Mean absolute reconstruction error of each window (standardised units)."""
+    def _blocks(self, X, size=None):
+        """(count of windows, the (first window, reconstruction errors in standardised units) of each
+        block of ``size`` windows, by default ``SCORED_ROWS``)."""
         check_is_fitted(self, "network_")
+        size = size or SCORED_ROWS
         if not _is_lazy(X):
             X = check_array(X)
+
         # row by row the same numbers; in blocks, the standardised windows and their reconstruction
         # never stand beside the windows whole
-        errors = np.empty(X.shape[0])
-        for start in range(0, X.shape[0], SCORED_ROWS):
-            Z = _rows(X, slice(start, start + SCORED_ROWS))
+        def block(start):
+            Z = _rows(X, slice(start, start + size))
             Z -= self.center_
             Z /= self.scale_
             rebuilt = self.network_.predict(Z).reshape(Z.shape)
             rebuilt -= Z
-            errors[start:start + SCORED_ROWS] = np.abs(rebuilt, out=rebuilt).mean(axis=1)
+            return start, rebuilt
+
+        return X.shape[0], map(block, range(0, X.shape[0], size))
+
+    def _reconstruction_errors(self, X, combine, per_window):
+        """``combine`` of each block of the windows' reconstruction errors (standardised units), an array
+        of ``per_window`` values per window."""
+        n, blocks = self._blocks(X)
+        errors = np.empty((n, per_window))
+        for start, rebuilt in blocks:
+            errors[start:start + rebuilt.shape[0]] = combine(rebuilt).reshape(-1, per_window)
         return errors
+
+    def anomaly_score(self, X):
+        """Mean absolute reconstruction error of each window (standardised units)."""
+        return self._reconstruction_errors(X, lambda rebuilt: np.abs(rebuilt, out=rebuilt).mean(axis=1), 1)[:, 0]
+
+    def position_errors(self, X, rows):
+        """(windows, rows) reconstruction error of each of the ``rows`` rows of each window: the largest
+        squared error among the row's columns, each in units of that column's usual one on the training
+        windows. A fault in one column is thus not diluted by the others, nor outweighed by a column the
+        code reproduces loosely everywhere."""
+        usual = _usual_errors(self.error_scale_, rows)
+
+        def per_row(rebuilt):
+            squared = np.square(rebuilt, out=rebuilt).reshape(rebuilt.shape[0], rows, -1)
+            squared /= usual
+            return squared.max(axis=2)
+        return self._reconstruction_errors(X, per_row, rows)

@@ -70,14 +70,31 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
                     loss = nn.functional.mse_loss(self.network_(data[batch]), data[batch])
                     loss.backward()
                     optimiser.step()
+            with torch.no_grad():
+                # each channel's usual squared reconstruction error, which ``position_errors`` reads against
+                self.error_scale_ = (self.network_(data) - data).square().mean(dim=(0, 2)).numpy().astype(float)
         self.n_features_in_ = X.shape[1]
         return self
 
-    def anomaly_score(self, X):
+    def _reconstruction_errors(self, X):
+        """(windows, channels, rows) reconstruction errors of the windows (standardised units)."""
         import_serially("torch")
         import torch
 
         check_is_fitted(self, "network_")
         data = self._as_sequences(X)
         with capped_threads(), torch.no_grad():
-            return (self.network_(data) - data).abs().mean(dim=(1, 2)).numpy().astype(float)
+            return self.network_(data) - data
+
+    def anomaly_score(self, X):
+        return self._reconstruction_errors(X).abs().mean(dim=(1, 2)).numpy().astype(float)
+
+    def position_errors(self, X, rows):
+        """(windows, rows) reconstruction error of each row of each window: the largest squared error among
+        its channels, each in units of that channel's usual one on the training windows."""
+        squared = self._reconstruction_errors(X).square().numpy().astype(float)
+        usual = self.error_scale_
+        errors = (squared / np.where(usual > 0, usual, 1.0)[:, None]).max(axis=1)
+        if errors.shape[1] != rows:
+            raise ValueError(f"Windows of {errors.shape[1]} rows were given; {rows} rows were expected.")
+        return errors

@@ -63,7 +63,8 @@ from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 from vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad import _run_tasks
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "WindowPipeline", "RowPipeline", "window_length", "model_errors",
-           "tail_reference", "bulk_reference", "calibrated_errors", "rows_held", "SeriesWindows"]
+           "tail_reference", "bulk_reference", "calibrated_errors", "rows_held", "SeriesWindows",
+           "ReconstructionPipeline", "row_means"]
 
 # Contiguous blocks of the training windows, each rated by a model fitted on the others.
 OUT_OF_BLOCK = 3
@@ -320,14 +321,17 @@ def _fit_and_rate(steps, windows, n_channels):
     return fitted, _rate(fitted, windows)
 
 
+def _without(windows, start, end):
+    """The windows less those at positions start..end-1."""
+    if isinstance(windows, SeriesWindows):
+        return windows.without(start, end)
+    before, after = windows[:start], windows[end:]
+    return before if not after.shape[0] else after if not before.shape[0] else np.vstack([before, after])
+
+
 def _held_out_block(steps, windows, start, end, gap, n_channels):
     """Surprisals of windows start..end-1 to steps fitted on the windows that share no row with them."""
-    n = windows.shape[0]
-    if isinstance(windows, SeriesWindows):
-        rest = windows.without(max(start - gap, 0), min(end + gap, n))
-    else:
-        before, after = windows[:max(start - gap, 0)], windows[min(end + gap, n):]
-        rest = before if not after.shape[0] else after if not before.shape[0] else np.vstack([before, after])
+    rest = _without(windows, max(start - gap, 0), min(end + gap, windows.shape[0]))
     held_out = _fit_after_window(steps, rest, n_channels)
     own = tail_reference(_rate(held_out, rest))
     del rest
@@ -436,6 +440,25 @@ class DetectionPipeline(PredAD):
         if len(self.steps) < 2:
             raise ValueError("A detection pipeline needs a window step and a model.")
         A = self._check_X(X, reset=True)
+        fitted, ratings, held_out = self._fit_models(A, _fit_and_rate, _held_out_block)
+        seen = tail_reference(ratings)
+        surprisals = np.concatenate(held_out) if held_out else calibrated_errors(ratings, *seen)
+        unseen = tail_reference(surprisals)
+        self.calibration_ = (seen, unseen)
+        errors = np.full(A.shape[0], np.nan)
+        errors[A.shape[0] - surprisals.shape[0]:] = calibrated_errors(surprisals, *unseen)
+        self.training_error_ = errors.reshape(-1, 1)
+        errors = np.full(A.shape[0], np.nan)
+        errors[A.shape[0] - ratings.shape[0]:] = calibrated_errors(ratings, *bulk_reference(ratings))
+        self.in_sample_error_ = errors.reshape(-1, 1)
+        self.in_sample_ratings_ = np.asarray(ratings, dtype=float)
+        return self
+
+    def _fit_models(self, A, fit_and_rate, held_out_block):
+        """Fit the window step and the models on the training rows ``A``: (the steps after the window
+        step fitted on all windows, their ratings of them, the held-out blocks' results, in order).
+        ``fit_and_rate`` and ``held_out_block`` are ``_fit_and_rate`` and ``_held_out_block`` or
+        functions taking the same arguments. Keeps the fitted steps and the rows new windows need."""
         width = self._width()
         if A.shape[0] < width + 1:
             raise ValueError(f"A detection pipeline with lookback_win={self.lookback_win!r} needs at least "
@@ -451,27 +474,16 @@ class DetectionPipeline(PredAD):
         # each held-out fit copies the windows it reads
         blocks = self._held_out_blocks(windows.shape[0])
         gap = width - 1  # windows within a window's length of a held-out block share rows with it
-        tasks = [(_fit_and_rate, (self.steps, windows, n_channels))] + [
-            (_held_out_block, (self.steps, windows, start, end, gap, n_channels)) for start, end in blocks]
+        tasks = [(fit_and_rate, (self.steps, windows, n_channels))] + [
+            (held_out_block, (self.steps, windows, start, end, gap, n_channels)) for start, end in blocks]
         results = _run_tasks(tasks) if lazy else [function(*args) for function, args in tasks]
         del windows
         fitted, ratings = results[0]
-        seen = tail_reference(ratings)
-        surprisals = np.concatenate(results[1:]) if blocks else calibrated_errors(ratings, *seen)
-        unseen = tail_reference(surprisals)
         self.fitted_steps_ = [(first_name, first)] + fitted
-        self.calibration_ = (seen, unseen)
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[A.shape[0] - (width - 1):].copy() if self.store_lookback_history and width > 1 \
             else A[:0].copy()
-        errors = np.full(A.shape[0], np.nan)
-        errors[A.shape[0] - surprisals.shape[0]:] = calibrated_errors(surprisals, *unseen)
-        self.training_error_ = errors.reshape(-1, 1)
-        errors = np.full(A.shape[0], np.nan)
-        errors[A.shape[0] - ratings.shape[0]:] = calibrated_errors(ratings, *bulk_reference(ratings))
-        self.in_sample_error_ = errors.reshape(-1, 1)
-        self.in_sample_ratings_ = np.asarray(ratings, dtype=float)
-        return self
+        return fitted, ratings, results[1:]
 
     def _scored_training_error(self):
         if hasattr(self, "in_sample_error_"):
@@ -536,6 +548,173 @@ class WindowPipeline(DetectionPipeline):
 
     def _window_rows(self, A):
         return self._held(super()._window_rows(A), self.row_calibration_)
+
+
+def _rate_positions(fitted, windows, n_channels):
+    """(windows, rows per window) errors of each row of ``windows`` in its window, by the fitted model that
+    follows the window step (``position_errors``)."""
+    rows = windows.shape[1] // max(n_channels, 1)
+    errors = fitted[-1][1].position_errors(windows, rows)
+    return np.asarray(errors, dtype=float).reshape(windows.shape[0], rows)
+
+
+def row_means(positions):
+    """Weighted means of each row's errors over the windows that hold it, from the ``positions`` errors
+    of a run of windows one row apart (``positions[k, j]``: the error of row j of window k).
+
+    A window that holds an anomaly is reconstructed worse throughout, not only where the anomaly
+    lies, so each window counts for a row inversely to the square of its mean error at its other
+    rows: the windows that do not hold a spike decide the errors of the rows about it, while the
+    spike's own row, bad in every window, keeps its error. Row i of the result is the row that ends window i; column c - 1 its
+    mean over the c windows that end at it and at the c - 1 rows after it (NaN where those windows
+    are not all there). The newest rows of a run are held by fewer windows, those there are."""
+    windows, width = positions.shape
+    totals = positions.sum(axis=1)
+    held, weights = np.full((windows, width), np.nan), np.full((windows, width), np.nan)
+    for later in range(min(width, windows)):
+        # the window ending ``later`` rows after a row holds it at position width - 1 - later
+        own = positions[later:, width - 1 - later]
+        held[:windows - later, later] = own
+        # weighed by the window's mean error at its other rows: a spike does not lower its own weight
+        others = (totals[later:] - own) / (width - 1) if width > 1 else np.ones_like(own)
+        weights[:windows - later, later] = 1.0 / np.maximum(others, np.finfo(float).tiny) ** 2
+    return np.cumsum(held * weights, axis=1) / np.cumsum(weights, axis=1)
+
+
+# Row means are made this many (row, window) errors at a time, and the references of the row means over
+# fewer windows than a window has rows read every how many rows of COUNT_SAMPLES: no windows x rows
+# matrix is ever held.
+ROW_MEAN_ELEMENTS = 1 << 15
+COUNT_SAMPLES = 4
+
+
+def _row_ratings(fitted, runs, n_channels, keep_values=True):
+    """(each row's mean error over all windows that hold it, how many they are, count of windows -> the
+    row means over that many windows) of the rows that end the windows of each of ``runs`` (runs of
+    windows one row apart), a block of rows at a time. Over fewer windows than a window has rows the
+    values are those of every ``width // COUNT_SAMPLES``-th row; ``keep_values`` False keeps none."""
+    ratings, counts, values = [], [], {}
+    for windows in runs:
+        n = windows.shape[0]
+        width = windows.shape[1] // max(n_channels, 1)
+        stride = max(width // COUNT_SAMPLES, 1)
+        block = max(ROW_MEAN_ELEMENTS // width, 1)
+        for start in range(0, n, block):
+            stop = min(start + block, n)
+            # a block's rows with the windows after it that hold them
+            means = row_means(_rate_positions(fitted, windows[start:min(stop + width - 1, n)], n_channels))
+            means = means[:stop - start]
+            held = np.minimum(width, n - np.arange(start, stop))
+            ratings.append(means[np.arange(stop - start), held - 1])
+            counts.append(held)
+            if keep_values:
+                values.setdefault(width, []).append(ratings[-1][held == width])
+                sampled = means[(-start) % stride::stride]
+                for count in range(1, width):
+                    column = sampled[:, count - 1]
+                    values.setdefault(count, []).append(column[np.isfinite(column)])
+    return np.concatenate(ratings), np.concatenate(counts), values
+
+
+def _count_references(values, reference):
+    """Count of windows -> ``reference`` of the row means over that many windows (``values`` of
+    ``_row_ratings``). A count no row reaches takes the reference of the largest count below it."""
+    references, last = {}, None
+    for count in range(1, max(values) + 1):
+        chosen = np.concatenate(values.get(count, [np.empty(0)]))
+        if chosen.size:
+            last = reference(chosen)
+        references[count] = last
+    return references
+
+
+def _row_surprisals(ratings, counts, references):
+    """Surprisal of each row's mean over the windows that hold it among the references of as many windows."""
+    surprisals = np.empty(ratings.shape[0])
+    for count in np.unique(counts):
+        chosen = counts == count
+        surprisals[chosen] = calibrated_errors(ratings[chosen], *references[int(count)])
+    return surprisals
+
+
+def _fit_and_rate_rows(steps, windows, n_channels):
+    """(steps fitted on all ``windows``, the ``_row_ratings`` of the rows of them)."""
+    fitted = _fit_after_window(steps, windows, n_channels)
+    return fitted, _row_ratings(fitted, [windows], n_channels)
+
+
+def _held_out_rows(steps, windows, start, end, gap, n_channels):
+    """Surprisals of the rows that end windows start..end-1 to steps fitted on the windows that share no
+    row with them, each among that fit's own rows held by as many windows, less their extreme tail."""
+    cut, resume = max(start - gap, 0), min(end + gap, windows.shape[0])
+    rest = _without(windows, cut, resume)
+    held_out = _fit_after_window(steps, rest, n_channels)
+    runs = [run for run in (rest[:cut], rest[cut:]) if run.shape[0]]
+    own = _count_references(_row_ratings(held_out, runs, n_channels)[2], bulk_reference)
+    del rest, runs
+    # the block's last rows are also held by the windows after it, which that fit did not see either
+    ratings, counts, _ = _row_ratings(held_out, [windows[start:resume]], n_channels, keep_values=False)
+    return _row_surprisals(ratings[:end - start], counts[:end - start], own)
+
+
+class ReconstructionPipeline(DetectionPipeline):
+    """A detection pipeline whose rows take their own reconstruction errors.
+
+    A window's error says where in the window the model failed: the model (``position_errors``) gives
+    the error of each row of a window, and a row's error is the mean of its own errors in the windows
+    that hold it. A one-row spike thus raises its own row only, though every window holding it rates
+    high, and a fault raises the rows it covers. The rows that end windows are rated, by the window
+    ending at them and those ending at the rows after (the newest rows by fewer: those there are).
+
+    Calibration is the window pipeline's, row by row: a row's mean is a surprisal among the fitted
+    model's means of its training rows over as many windows, that surprisal one among the held-out
+    training rows' (``calibration_``: count of windows -> reference, then one reference). Every
+    reference leaves out its extreme tail (``bulk_reference``): a row's own error is as high as the
+    anomaly in it, so anomalies of the training rows would otherwise set the tail that new rows are
+    judged by, and a new anomaly no larger than one seen in training would rate as about the largest
+    usual row. The training rows scored themselves are surprisals among those first references.
+    The model follows the window step directly.
+    """
+
+    def _error_reach(self):
+        # a row's error is its own reconstruction error: the rows after a high one are no echoes of it
+        return 1
+
+    def _check_steps(self):
+        model = self.steps[-1][1] if self.steps else None
+        if len(self.steps) != 2 or not hasattr(model, "position_errors"):
+            raise ValueError("A reconstruction pipeline needs a window step followed by a model that rates each row "
+                             f"of a window (position_errors). Got steps {[name for name, _ in self.steps]!r}.")
+
+    def fit(self, X, y=None):
+        self._check_steps()
+        A = self._check_X(X, reset=True)
+        fitted, (ratings, counts, values), held_out = self._fit_models(A, _fit_and_rate_rows, _held_out_rows)
+        seen = _count_references(values, bulk_reference)
+        in_sample = _row_surprisals(ratings, counts, seen)
+        surprisals = np.concatenate(held_out) if held_out else in_sample
+        unseen = bulk_reference(surprisals)
+        self.calibration_ = (seen, unseen)
+        first = A.shape[0] - ratings.shape[0]
+        errors = np.full(A.shape[0], np.nan)
+        errors[first:] = calibrated_errors(surprisals, *unseen)
+        self.training_error_ = errors.reshape(-1, 1)
+        errors = np.full(A.shape[0], np.nan)
+        errors[first:] = in_sample
+        self.in_sample_error_ = errors.reshape(-1, 1)
+        self.in_sample_ratings_ = ratings
+        return self
+
+    def _window_rows(self, A):
+        errors = np.full(A.shape[0], np.nan)
+        first = self.fitted_steps_[0][1]
+        windows = first.windows(A, window_dtype(self.fitted_steps_), lazy=reads_windows_lazily(self.fitted_steps_))
+        if windows.shape[0]:
+            seen, unseen = self.calibration_
+            ratings, counts, _ = _row_ratings(self.fitted_steps_[1:], [windows], first.select(A[:1]).shape[1],
+                                              keep_values=False)
+            errors[A.shape[0] - windows.shape[0]:] = calibrated_errors(_row_surprisals(ratings, counts, seen), *unseen)
+        return errors.reshape(-1, 1)
 
 
 class RowPipeline(DetectionPipeline):

@@ -1,7 +1,7 @@
 """Reconstruction-based detection pipelines: windows an autoencoder fails to reproduce."""
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.conv_autoencoder import ConvAutoencoder
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.NMT_anomaly import NMT_anomaly
-from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import DetectionPipeline, WindowFlattener
+from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import ReconstructionPipeline, WindowFlattener
 
 __all__ = ["get_reconstructad_anomaly_estimator"]
 
@@ -9,8 +9,8 @@ __all__ = ["get_reconstructad_anomaly_estimator"]
 def get_reconstructad_anomaly_estimator(feature_columns=None, anomaly_estimator="DNN_AE", lookback_win=None,
                                         target_columns=None, time_column=None, scoring_method="Chi-Square",
                                         observation_window=10, scoring_threshold=10, store_lookback_history=True):
-    """A detection pipeline rating windows by their reconstruction error: "DNN_AE" (dense
-    encoder-decoder) or "CNN" (convolutional autoencoder)."""
+    """A detection pipeline rating each row by its reconstruction error in the windows that hold it:
+    "DNN_AE" (dense encoder-decoder) or "CNN" (convolutional autoencoder)."""
     if anomaly_estimator == "DNN_AE":
         model = NMT_anomaly(feature_columns=feature_columns)
     elif anomaly_estimator == "CNN":
@@ -21,7 +21,7 @@ def get_reconstructad_anomaly_estimator(feature_columns=None, anomaly_estimator=
         raise ValueError(f"Unknown reconstruction anomaly estimator {anomaly_estimator!r}. Choose 'CNN' or 'DNN_AE'.")
     steps = [("window", WindowFlattener(feature_columns=feature_columns, lookback_win=lookback_win)),
              ("autoencoder", model)]
-    return DetectionPipeline(steps, lookback_win=lookback_win, feature_columns=feature_columns,
+    return ReconstructionPipeline(steps, lookback_win=lookback_win, feature_columns=feature_columns,
                              target_columns=target_columns, time_column=time_column,
                              observation_window=observation_window, scoring_method=scoring_method,
                              scoring_threshold=scoring_threshold, store_lookback_history=store_lookback_history)
