@@ -238,6 +238,16 @@ def test_faults_among_the_rows_scored_in_batch_are_labelled(name):
     assert len(flagged & fault) >= 110 and len(flagged - fault) <= 5
 
 
+def test_each_of_several_faults_among_the_rows_scored_in_batch_is_labelled():
+    # the faults' own large errors are among those that set the unit of their column's errors: taken
+    # plainly, they would widen it until the weaker faults count for less than the other column's noise
+    bursts = [(50, 110), (180, 240), (300, 360)]
+    X = two_sensors(bursts=bursts)
+    flagged = labelled_rows(detector().fit(X), X, "batch", 0)
+    assert all(len(flagged & set(range(start, end))) >= 10 for start, end in bursts)
+    assert flagged <= set().union(*(range(start, end) for start, end in bursts))
+
+
 @pytest.mark.parametrize("fault", [11.0, 14.0])
 def test_thresholds_of_scored_training_rows_are_those_of_their_usual_part(fault):
     usual = norm.ppf((np.arange(400) + 0.5) / 400)

@@ -69,6 +69,9 @@ _EXTREME_ERRORS = 8.0
 # before it so read, is above this many times its column's median: nearer, the value is a usual one.
 _STANDING_IN_ERRORS = 5.0
 _STAND_IN_LOOKBACKS = 3
+# Where the training rows are the scored rows, the scale of each column of the summed scores is read
+# from its errors capped at this many times their median (see ``_scale_reference``).
+_SCALE_ERRORS = 4.0
 # Where too few rows are left without them, the cut is doubled up to this many times: a long look-back
 # takes many windows out with each suspect row, so that only the most unusual rows can be left out.
 _SUSPECT_DOUBLINGS = 4
@@ -266,6 +269,22 @@ def _in_typical_errors(errors, reference):
     """``errors`` in units of the median of each column of ``reference`` (inf or NaN where it is 0)."""
     with np.errstate(divide="ignore", invalid="ignore"):
         return errors / _typical_errors(reference)
+
+
+def _scale_reference(errors, method):
+    """The errors whose scale the scores of ``method`` read, when they are the scored errors too.
+
+    A method that sums the columns' errors, each in units of its root mean square, weighs the columns
+    by those units. The errors of a fault among the rows scored are large (the more so as its values
+    are read as their forecasts for a few look-backs), so they would widen their column's unit, and
+    the fault would count for less against the usual errors of the other columns. Its scale is
+    therefore read from the errors capped at ``_SCALE_ERRORS`` times their median (a column whose
+    median error is not above 0 is left as it is)."""
+    if method not in ("Chi-Square", "Q-Score"):
+        return errors
+    typical = _typical_errors(errors)
+    with np.errstate(invalid="ignore"):
+        return np.minimum(errors, np.where(typical > 0, _SCALE_ERRORS * typical, np.inf))
 
 
 def _typical_errors(errors):
@@ -776,13 +795,14 @@ class PredAD(BaseEstimator):
             return (scores, *self._thresholds(train, method, window, scores.shape))
         if standing_in is not None:
             return _in_typical_errors(scored, train)
-        scores = rs.residual_scores(scored, train, method, window)
+        scores = rs.residual_scores(scored, _scale_reference(train, method) if scored is train else train, method,
+                                    window)
         return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
 
     def _thresholds(self, train, method, window, shape, scored=False):
         """(thresholds of the scored rows, the training scores they come from); ``scored`` when the
         training rows are the scored rows."""
-        reference = rs.residual_scores(train, train, method, window)
+        reference = rs.residual_scores(train, _scale_reference(train, method) if scored else train, method, window)
         if method in rs.WINDOW_LABELLED:
             threshold = rs.window_thresholds(reference, self.scoring_threshold, window, self._error_reach(),
                                              scored=scored)
