@@ -271,6 +271,18 @@ def test_a_shallow_dip_inside_a_long_stretch_is_labelled_through(dip, labelled):
     assert set(np.flatnonzero(labels[:, 0] == -1)) == labelled
 
 
+@pytest.mark.parametrize("rows, labelled", [((50, 75), {50, 75}),
+                                           ((50, 68, 86), set(range(50, 87)))],
+                         ids=["two-spikes", "burst"])
+def test_two_spikes_are_not_labelled_through_while_a_burst_is(rows, labelled):
+    # each one-row error lifts a window of scores; between them the scores stay above half the threshold
+    scores = np.full((200, 1), 6.0)
+    for row in rows:
+        scores[row:row + 10] = 30.0
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
+    assert set(np.flatnonzero(labels[:, 0] == -1)) == labelled
+
+
 def test_a_short_stretch_is_labelled_only_when_a_score_in_it_is_high_on_its_own():
     scores = np.full((400, 1), 5.0)
     scores[100:112] = 12.0  # a moment just above the threshold: the usual tail

@@ -314,9 +314,16 @@ def _bridged(value, threshold, window):
     starts, ends = _stretches(above | np.isnan(value))
     lows = np.concatenate([[0], np.cumsum(low)])
     gap_start, gap_end = ends[:-1], starts[1:]
-    long_enough = (ends - starts) >= window
+    lengths = ends - starts
+    long_enough = lengths >= window
     bridge = long_enough[:-1] & long_enough[1:] & (gap_end - gap_start < 2 * window) \
         & (lows[gap_end] - lows[gap_start] == 0)
+    # a window's length of high scores is what one row's error lifts: two of them alone are two
+    # one-row anomalies, while three or more in a row are a burst of them
+    lone = (lengths[:-1] <= window) & (lengths[1:] <= window)
+    run = np.concatenate([[False], bridge, [False]])
+    alone = bridge & ~run[:-2] & ~run[2:]
+    bridge &= ~(lone & alone)
     marks = np.zeros(value.shape[0] + 1, dtype=np.int64)
     np.add.at(marks, gap_start[bridge], 1)
     np.add.at(marks, gap_end[bridge], -1)
