@@ -502,28 +502,3 @@ def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_ou
         del member.training_rows_, member.held_out_typical_errors_
     first_look = stored.predict(None, prediction_type="batch")
     assert ((first_look == -1) >= (labels == -1)).all() and (first_look != labels).any()
-
-
-@pytest.mark.parametrize("lookback", [1, 8, 30])
-def test_errors_forecast_near_the_needed_rows_are_those_of_all_rows(lookback):
-    # spikes close together, a shift read one row a round for longer than the rounds its own rows
-    # allow, a long fault and labelled stretches whose rows stand in, some near the ends
-    rng = np.random.default_rng(lookback)
-    X = np.column_stack([np.sin(np.arange(1500) / (7 + k)) + rng.normal(0, 0.1, 1500) for k in range(3)])
-    X[[100, 600, 601, 602, 1497], 0] += 3.0
-    X[300:340, 0] += 5.0
-    X[605, 1] -= 3.0
-    X[900:1050, 1] += rng.normal(0, 1.0, 150)
-    labelled = np.zeros(1500, dtype=bool)
-    labelled[np.r_[20:22, 600:612, 890:1060, 1496:1499]] = True
-    needed = np.zeros(1500, dtype=bool)
-    needed[np.r_[12:22, 290:345, 590:612, 880:1060, 1487:1499]] = True
-    flatten = Flatten(feature_col_index=[0, 1, 2], target_col_index=[0, 1], lookback_win=lookback)
-    tree = DecisionTreeRegressor(max_depth=6, random_state=0)
-    forecaster = PredAD(steps=[("flatten", flatten), ("tree", tree)], lookback_win=lookback, feature_columns=[0, 1, 2],
-                        target_columns=[0, 1]).fit(X[1100:1490]).forecaster_
-    typical = np.array([0.08, 0.1])
-    whole = pred_ad._forecast_errors(forecaster, X, [0, 1], lookback, typical, labelled)
-    near = pred_ad._forecast_errors_near(forecaster, X, [0, 1], lookback, typical, labelled, needed)
-    np.testing.assert_array_equal(near[needed], whole[needed])
-    assert np.isnan(near[~needed]).all()

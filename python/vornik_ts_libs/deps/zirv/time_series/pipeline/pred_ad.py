@@ -114,11 +114,11 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
 
 def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept=None, *, typical, standing_in, needed):
     """The errors ``_held_out_errors`` gives with the rows of the mask ``standing_in`` read as their
-    forecasts (see ``_forecast_errors_near``), at the rows of the mask ``needed`` of the block."""
+    forecasts (see ``_forecast_errors``), at the rows of the mask ``needed`` of the block (NaN elsewhere)."""
     held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
     context = _block_context(start, lookback)
-    return _forecast_errors_near(held_out, A[context:end], targets, lookback, typical, standing_in[context:end],
-                                 needed[context:end])[start - context:]
+    errors = _forecast_errors(held_out, A[context:end], targets, lookback, typical, standing_in[context:end])
+    return np.where(needed[start:end, None], errors[start - context:], np.nan)
 
 
 def _block_context(start, lookback):
@@ -197,55 +197,6 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
             errors[start:end], predicted[start:end] = again_errors[start - context:], again_predicted[start - context:]
         candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
     return (errors, typical) if with_typical else errors
-
-
-def _forecast_errors_near(forecaster, rows, targets, lookback, typical, standing_in, needed):
-    """``_forecast_errors(forecaster, rows, targets, lookback, typical, standing_in)`` at the rows of the
-    mask ``needed`` (NaN elsewhere), forecasting only the rows near them.
-
-    What a row's error becomes depends on the rows before it only as far back as a run of a look-back
-    of rows that no round may read as their forecasts (not in ``standing_in``, errors not extreme):
-    the rows after such a run read the series' own values through it. So each group of needed rows
-    is forecast from the last such run before it, with the count of rounds of all the rows."""
-    n = rows.shape[0]
-    out = np.full((n, len(targets)), np.nan)
-    needed = np.asarray(needed, dtype=bool)
-    standing_in = np.asarray(standing_in, dtype=bool)
-    if lookback < 1 or np.isnan(rows).any():  # rows without an error inside: all rows are forecast
-        errors = _forecast_errors(forecaster, rows, targets, lookback, typical, standing_in)
-        out[needed] = errors[needed]
-        return out
-    limit = _EXTREME_ERRORS * np.asarray(typical, dtype=float)
-    rounds = _STAND_IN_LOOKBACKS * lookback + int(standing_in[lookback:].sum())
-    span = 4 * lookback
-
-    def start_before(first):
-        """Where to start forecasting for rows from ``first`` on."""
-        quiet, end = np.zeros(0, dtype=bool), first
-        while end > lookback:
-            begin = max(end - span, lookback)
-            predicted = np.asarray(forecaster.predict(rows[begin - lookback:end], prediction_type="sliding"),
-                                   dtype=float).reshape(end - begin + lookback, len(targets))[lookback:]
-            with np.errstate(invalid="ignore"):
-                usual = ~(np.abs(rows[begin:end, targets] - predicted) > limit).any(axis=1) & ~standing_in[begin:end]
-            quiet = np.concatenate([usual, quiet])
-            runs = np.convolve(quiet, np.ones(lookback, dtype=int), mode="valid") == lookback
-            if runs.any():
-                return begin + int(np.flatnonzero(runs)[-1]) - lookback
-            end = begin
-        return 0
-
-    starts, ends = rs._stretches(needed)
-    # groups of needed rows closer than a few look-backs are forecast together
-    for first, last in _merged(starts, ends + span):
-        last -= span
-        begin = start_before(first)
-        if last - begin <= lookback:  # rows without a window before them
-            continue
-        errors = _forecast_errors(forecaster, rows[begin:last], targets, lookback, typical, standing_in[begin:last],
-                                  rounds)
-        out[first:last] = np.where(needed[first:last, None], errors[first - begin:], np.nan)
-    return out
 
 
 def _merged(starts, ends):
@@ -622,15 +573,13 @@ class PredAD(BaseEstimator):
             raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
         return A
 
-    def _residuals(self, A, typical=None, standing_in=None, needed=None):
+    def _residuals(self, A, typical=None, standing_in=None):
         """Absolute one-step forecast errors of the target columns (see ``_forecast_errors``); NaN where
-        no window ends; with ``needed`` (and ``typical``), at those rows only (``_forecast_errors_near``)."""
+        no window ends."""
         _, targets = self._columns()
         lookback = get_max_lookback(self.lookback_win)
         if A.shape[0] <= lookback:
             return np.full((A.shape[0], len(targets)), np.nan)
-        if needed is not None:
-            return _forecast_errors_near(self.forecaster_, A, targets, lookback, typical, standing_in, needed)
         return _forecast_errors(self.forecaster_, A, targets, lookback, typical, standing_in)
 
     def _stands_in(self, X, prediction_type):
@@ -659,7 +608,7 @@ class PredAD(BaseEstimator):
             history = self.lookback_rows_
             ahead = np.zeros(history.shape[0], dtype=bool)
             near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
-                                   np.concatenate([ahead, standing_in]), np.concatenate([ahead, needed]))
+                                   np.concatenate([ahead, standing_in]))
             return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
         A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
         blocks = self._held_out_blocks(A.shape[0], lookback)
