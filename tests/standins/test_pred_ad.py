@@ -283,6 +283,40 @@ def test_two_spikes_are_not_labelled_through_while_a_burst_is(rows, labelled):
     assert set(np.flatnonzero(labels[:, 0] == -1)) == labelled
 
 
+def window_labelled(scores):
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
+    return set(np.flatnonzero(labels[:, 0] == -1))
+
+
+def fault_and_spikes(fault=(), spikes=(), errors=()):
+    """Scores of ten-row windows over per-row error shares (0.5 a usual row): ``fault`` rows 1.5, each
+    of ``spikes`` 40 more, ``errors`` (start, end, share) stretches of other shares."""
+    shares = np.full(200, 0.5)
+    shares[list(fault)] = 1.5
+    for start, end, share in errors:
+        shares[start:end] = share
+    shares[list(spikes)] += 40.0
+    return np.convolve(shares, np.ones(10))[:200, None]
+
+
+@pytest.mark.parametrize("fault, spikes, errors", [
+    (range(50, 70), [74], []),  # the fault's errors keep its windows above the threshold up to row 73
+    (range(50, 70), [77], []),
+    # two rows just above the threshold for a moment, a second spike beyond a dip above half of it
+    ([], [50, 75], [(46, 50, 2.5), (60, 75, 0.85)])],
+    ids=["right-after-a-fault", "past-a-dip-after-a-fault", "after-a-moment-and-a-dip"])
+def test_a_one_row_spike_beside_high_scores_labels_its_own_row_only(fault, spikes, errors):
+    scores = fault_and_spikes(fault, spikes, errors)
+    alone = fault_and_spikes(fault, [], errors)
+    assert window_labelled(scores) == window_labelled(alone) | set(spikes)
+    assert window_labelled(alone) <= set(fault)
+
+
+def test_a_fault_whose_errors_come_back_with_a_spike_after_a_dip_is_labelled_through():
+    # the model follows the fault for a while; the errors come back with one of a spike's size
+    assert window_labelled(fault_and_spikes(range(50, 90), [76], [(70, 76, 0.5)])) == set(range(55, 85))
+
+
 def test_a_short_stretch_is_labelled_only_when_a_score_in_it_is_high_on_its_own():
     scores = np.full((400, 1), 5.0)
     scores[100:112] = 12.0  # a moment just above the threshold: the usual tail

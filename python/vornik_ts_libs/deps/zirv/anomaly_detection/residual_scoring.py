@@ -28,7 +28,10 @@ errors read it through the look-back, at most two windows (a forecaster whose lo
 spike misses the next rows too: that echo is not labelled). A one-row spike thus labels its own
 row; a long fault keeps every window over it high and is labelled through, also across a dip shorter
 than two windows between two stretches each at least a window long, when its scores stay above half
-the threshold (a model that half follows the fault for a while). A stretch of labelled rows shorter
+the threshold (a model that half follows the fault for a while). The window of scores one row's error
+lifts (a rise of the score that alone passes the threshold of a score taken alone) stays that row's
+own: it neither bridges to a fault beside it nor labels the rows before that row, so a one-row spike
+just after a fault's end labels its own row, not the rows between. A stretch of labelled rows shorter
 than a window is kept only when a window holding it also scores above the threshold of a score taken
 alone (``score_thresholds``): scores that pass the threshold only for a moment are the usual tail.
 The last rows, whose later windows are not there yet, are also held to that threshold (see
@@ -287,7 +290,8 @@ def window_thresholds(train_scores, scoring_threshold, window, reach, scored=Fal
         single = score_thresholds(values[:, None], scoring_threshold)
         least = _least_holding(values, window) if scored else None
         first = _lower_fence(values, least, scoring_threshold) if scored else _fence(values, scoring_threshold)
-        labelled = window_labels(values[:, None], np.array([[first]]), window, reach, single)[:, 0] == -1
+        # the rows beside a one-row anomaly hold high scores too: none of them is usual
+        labelled = window_labels(values[:, None], np.array([[first]]), window, reach, single, apart=False)[:, 0] == -1
         usual = ~labelled & ~np.isnan(values)
         thresholds[column] = first
         if usual.sum() and usual.sum() >= len(values) // 2:
@@ -301,11 +305,37 @@ def _stretches(mask):
     return np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
 
 
-def _bridged(value, threshold, window):
+def _one_row_lifts(value, single, window):
+    """What the error of each row whose rise of the score over the one before alone passes ``single``
+    adds to the ``window`` scores from it on (0 elsewhere): at least that rise, and at least the fall
+    of the score once the row has left the window (each is the row's error less that of the row
+    leaving or entering the window at the same time)."""
+    rise = np.diff(value, prepend=np.nan)
+    fall = np.full(value.shape[0], np.nan)
+    fall[:max(value.shape[0] - window, 0)] = value[window - 1:-1] - value[window:]
+    with np.errstate(invalid="ignore"):
+        return np.where(rise > single, np.fmax(rise, fall), 0.0)
+
+
+def _window_sums(lifts, window):
+    """For each row, the sum of ``lifts`` over the window that ends at it."""
+    total = np.concatenate([[0.0], np.cumsum(lifts)])
+    rows = np.arange(lifts.shape[0])
+    return total[rows + 1] - total[np.clip(rows + 1 - window, 0, None)]
+
+
+def _above_without_lifts(value, threshold, window, lifts):
+    """Rows whose score lies above the threshold without what one-row errors lift in its window."""
+    with np.errstate(invalid="ignore"):
+        return (value - _window_sums(lifts, window)) > threshold
+
+
+def _bridged(value, threshold, window, lifts):
     """Rows whose score lies above the threshold, and the rows of each dip between two stretches above
     it, each at least a window long, when the dip is shorter than two windows and its scores stay
     above half the threshold (a fault the model half follows for a while). Missing scores neither
-    make nor break a stretch."""
+    make nor break a stretch. ``lifts``: what the rows that lift a window of scores on their own add
+    (``_one_row_lifts``)."""
     with np.errstate(invalid="ignore"):
         above = value > threshold
         low = value <= threshold / 2.0
@@ -313,21 +343,54 @@ def _bridged(value, threshold, window):
         return above
     starts, ends = _stretches(above | np.isnan(value))
     lows = np.concatenate([[0], np.cumsum(low)])
+    # what a stretch holds besides the windows one-row errors lift
+    owns = np.concatenate([[0], np.cumsum(_above_without_lifts(value, threshold, window, lifts))])
+    lifted = np.concatenate([[0], np.cumsum(lifts > 0)])
     gap_start, gap_end = ends[:-1], starts[1:]
     lengths = ends - starts
     long_enough = lengths >= window
     bridge = long_enough[:-1] & long_enough[1:] & (gap_end - gap_start < 2 * window) \
         & (lows[gap_end] - lows[gap_start] == 0)
     # a window's length of high scores is what one row's error lifts: two of them alone are two
-    # one-row anomalies, while three or more in a row are a burst of them
+    # one-row anomalies, while three or more in a row are a burst of them; and one of them is no part
+    # of a fault beside it either
     lone = (lengths[:-1] <= window) & (lengths[1:] <= window)
+    one_row = (lifted[ends] - lifted[starts] > 0) & (owns[ends] - owns[starts] < window)
     run = np.concatenate([[False], bridge, [False]])
     alone = bridge & ~run[:-2] & ~run[2:]
-    bridge &= ~(lone & alone)
+    bridge &= ~((lone | one_row[:-1] | one_row[1:]) & alone)
     marks = np.zeros(value.shape[0] + 1, dtype=np.int64)
     np.add.at(marks, gap_start[bridge], 1)
     np.add.at(marks, gap_end[bridge], -1)
     return above | (np.cumsum(marks[:-1]) > 0)
+
+
+def _lifted_by_a_later_row(value, high, threshold, window, lifts):
+    """Rows some of whose windows lie above the threshold only by what a later row's error lifts on
+    its own, where that row ends the stretch of high scores within a window (a one-row anomaly just
+    after the end of a fault). A row whose high scores before it are themselves what one-row errors
+    lift is part of a burst of them and lifts no earlier row apart."""
+    n = value.shape[0]
+    starts, ends = _stretches(high)
+    owns = np.concatenate([[0], np.cumsum(_above_without_lifts(value, threshold, window, lifts))])
+    lifted = np.concatenate([[0], np.cumsum(lifts > 0)])
+    rows = np.flatnonzero(lifts > 0)
+    rows = rows[(rows > 0) & high[rows - 1]]
+    stretch = np.searchsorted(starts, rows - 1, side="right") - 1  # the stretch the row before is in
+    ending = ends[stretch] - rows <= window
+    rows, first = rows[ending], starts[stretch[ending]]
+    burst = (lifted[rows] - lifted[first] > 0) & (owns[rows] - owns[first] < window)
+    apart = np.zeros(n)
+    apart[rows[~burst]] = lifts[rows[~burst]]
+    total = np.concatenate([[0.0], np.cumsum(apart)])
+    vetoed = np.zeros(n, dtype=bool)
+    for step in range(1, window):
+        later = np.arange(n - step)
+        # what the lifting rows after the row and up to this window add to it
+        added = total[later + step + 1] - total[later + 1]
+        with np.errstate(invalid="ignore"):
+            vetoed[later] |= (added > 0) & (value[later + step] - added <= threshold)
+    return vetoed
 
 
 def _persists(value, high, span, single):
@@ -343,7 +406,7 @@ def _persists(value, high, span, single):
     return high & (misses[end] - misses[rows] == 0) & ((rows + span <= n) | alone)
 
 
-def window_labels(scores, thresholds, window, reach, single):
+def window_labels(scores, thresholds, window, reach, single, apart=True):
     """-1/1 labels of the rows of windowed ``scores`` (see the module notes).
 
     A row is labelled when its score and the ``window - 1`` scores after it, all the windows that hold
@@ -355,7 +418,10 @@ def window_labels(scores, thresholds, window, reach, single):
     one) is labelled as the other methods label it. Missing scores after a row neither confirm nor
     veto it. A short dip between two long stretches above the threshold counts as above (``_bridged``),
     and a labelled stretch shorter than a window needs a score above ``single`` among the windows
-    holding it.
+    holding it. With ``apart``, the windows a one-row error lifts (a rise of the score that passes
+    ``single`` on its own) neither bridge to a fault beside them nor label the rows before that row
+    (``_lifted_by_a_later_row``); without it, every row under such windows is labelled with them, as
+    a threshold leaves them out of the usual scores.
     """
     scores = np.asarray(scores, dtype=float)
     single = np.broadcast_to(np.asarray(single, dtype=float).reshape(1, -1), (1, scores.shape[1]))
@@ -365,8 +431,10 @@ def window_labels(scores, thresholds, window, reach, single):
     rows = np.arange(scores.shape[0])
     for column in range(scores.shape[1]):
         value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
-        high = _bridged(value, threshold, window)
-        candidate = _persists(value, high, window, single[0, column])
+        lifts = _one_row_lifts(value, single[0, column], window) if apart else np.zeros(value.shape[0])
+        high = _bridged(value, threshold, window, lifts)
+        candidate = _persists(value, high, window, single[0, column]) \
+            & ~_lifted_by_a_later_row(value, high, threshold, window, lifts)
         lasting = _persists(value, high, window + reach - 1, single[0, column])
         earlier = np.concatenate([[0], np.cumsum(candidate)])
         after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
