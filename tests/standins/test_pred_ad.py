@@ -506,6 +506,18 @@ def test_a_fault_shorter_than_the_look_back_is_labelled_through(kind, ensemble):
     assert len(flagged & fault) >= 22 and flagged - fault <= set(range(300)) | set(range(475, 478))
 
 
+@pytest.mark.parametrize("kind", ["recent", "batch"])
+@pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
+def test_a_spike_shortly_after_a_fault_labels_its_own_row_not_the_rows_between(kind, ensemble):
+    # the forecasts after the shift still read it; the spike six rows on keeps the windows over them high
+    fault = set(range(450, 490))
+    X = two_sensors(rows=600)
+    X[450:490, 1] += 1.0
+    X[495, 0] += 3.0
+    flagged = labelled_rows(long_lookback_model(ensemble).fit(X if kind == "batch" else X[:300]), X, kind, 300)
+    assert len(flagged & fault) >= 36 and flagged - fault == {495}
+
+
 def holds_a_forecaster(value):
     from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 
