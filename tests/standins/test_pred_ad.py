@@ -548,3 +548,42 @@ def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_ou
         del member.training_rows_, member.held_out_typical_errors_
     first_look = stored.predict(None, prediction_type="batch")
     assert ((first_look == -1) >= (labels == -1)).all() and (first_look != labels).any()
+
+
+@pytest.fixture(scope="module")
+def labelled_ensemble():
+    """A fitted two-member ensemble whose labelled training rows are forecast again, and the labels and
+    errors of that second look, made one after another."""
+    X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
+    model = long_lookback_model(True, lookback=20).fit(X)
+    labels = model.predict(None, prediction_type="batch")
+    labelled = (labels == -1).any(axis=1)
+    masks = pred_ad._ending_with(labelled, X.shape[0]), pred_ad._ending_with(np.ones_like(labelled), X.shape[0])
+    return model, labels, masks, model._errors_standing_in(None, *masks)
+
+
+def test_labelling_on_a_worker_pool_gives_what_one_loop_gives(labelled_ensemble, pool_calls):
+    model, labels, masks, errors = labelled_ensemble
+    with parallel_config(n_jobs=2):
+        pooled = model._errors_standing_in(None, *masks)
+        pooled_labels = model.predict(None, prediction_type="batch")
+    # the held-out forecasters of both members fitted again at once, for the second look's needed
+    # blocks and for all of them
+    assert len(pool_calls) == 2 and 2 <= pool_calls[1] <= pool_calls[0] == 6
+    np.testing.assert_array_equal(pooled, errors)
+    np.testing.assert_array_equal(pooled_labels, labels)
+
+
+def test_threads_labelling_one_detector_at_once_give_what_one_thread_gives(labelled_ensemble):
+    from concurrent.futures import ThreadPoolExecutor
+
+    model, labels, masks, errors = labelled_ensemble
+
+    def label(backend):
+        with parallel_config(backend=backend, n_jobs=2):
+            return model._errors_standing_in(None, *masks), model.predict(None, prediction_type="batch")
+
+    with ThreadPoolExecutor(4) as threads:
+        for pooled, pooled_labels in threads.map(label, ["threading", "loky"] * 2):
+            np.testing.assert_array_equal(pooled, errors)
+            np.testing.assert_array_equal(pooled_labels, labels)

@@ -18,10 +18,11 @@ forecasts them has seen every training row.
 
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
 several workers they run on that pool, and the refits after them (``fit_detectors`` does the same
-for a list of detectors, all their fits at once); by default they run one after another in this
-process. The results are the same either way. ``fit_for_training_rows`` leaves out the full fit
-where scoring the training rows does not read it: its window matrix spans all rows, the largest of
-the fit.
+for a list of detectors, all their fits at once), and so do the held-out forecasters that ``predict``
+fits again for the training rows (an ensemble's: of all its members at once); by default they run
+one after another in this process. The results are the same either way. ``fit_for_training_rows``
+leaves out the full fit where scoring the training rows does not read it: its window matrix spans
+all rows, the largest of the fit.
 
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
 ``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
@@ -112,13 +113,13 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     return errors[start - context:], typical
 
 
-def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept=None, *, typical, standing_in, needed):
+def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept, typical, standing_in, needed):
     """The errors ``_held_out_errors`` gives with the rows of the mask ``standing_in`` read as their
-    forecasts (see ``_forecast_errors``), at the rows of the mask ``needed`` of the block (NaN elsewhere)."""
+    forecasts (see ``_forecast_errors``), of the rows of the mask ``needed`` of the block alone."""
     held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
     context = _block_context(start, lookback)
     errors = _forecast_errors(held_out, A[context:end], targets, lookback, typical, standing_in[context:end])
-    return np.where(needed[start:end, None], errors[start - context:], np.nan)
+    return errors[start - context:][needed[start:end]]
 
 
 def _block_context(start, lookback):
@@ -612,35 +613,63 @@ class PredAD(BaseEstimator):
         """The errors of the rows of X (``prediction_error``; X None: the training rows as scored rows,
         ``_scored_training_error``), the rows of the mask ``standing_in`` read by the later forecasts
         as their forecasts, at the rows of the mask ``needed`` (elsewhere, the errors as scored); an
-        ensemble's: its members' combined."""
+        ensemble's: its members' combined. The held-out forecasters fitted again for them (an
+        ensemble's: of all its members) run on the pool of the active joblib configuration."""
+        tasks, groups, finish = self._plan_standing_in(X, standing_in, needed)
+        return finish(_run_tasks(tasks, _alternating(groups)))
+
+    def _plan_standing_in(self, X, standing_in, needed):
+        """(tasks, their group sizes, finish) of ``_errors_standing_in``: the independent refits of the
+        held-out forecasters, a group per detector, and the function that makes the errors of the
+        list of their results (which it empties as it reads them, so that the results of one detector
+        go once its errors are made)."""
         members = getattr(self, "estimators_", None)
         if members is not None:
-            return self._aggregate_residuals([member._errors_standing_in(X, standing_in, needed) for member in members],
-                                             distance_metric=self.distance_metric)
+            plans = [member._plan_standing_in(X, standing_in, needed) for member in members]
+
+            def combine(results):
+                errors, first = [], 0
+                for tasks, _, finish in plans:
+                    mine = results[first:first + len(tasks)]
+                    results[first:first + len(tasks)] = [None] * len(tasks)
+                    errors.append(finish(mine))
+                    first += len(tasks)
+                return self._aggregate_residuals(errors, distance_metric=self.distance_metric)
+
+            return [task for tasks, _, _ in plans for task in tasks], [sum(groups) for _, groups, _ in plans], combine
         if X is not None:
-            history = self.lookback_rows_
-            ahead = np.zeros(history.shape[0], dtype=bool)
-            near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
-                                   np.concatenate([ahead, standing_in]))
-            return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
+            def at_new_rows(_):
+                history = self.lookback_rows_
+                ahead = np.zeros(history.shape[0], dtype=bool)
+                near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
+                                       np.concatenate([ahead, standing_in]))
+                return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
+            return [], [], at_new_rows
         A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
-            return self._residuals(A, standing_in=standing_in)
+            return [], [], lambda _: self._residuals(A, standing_in=standing_in)
         # a held-out forecaster is fitted again, as the fit made it, for the blocks that hold needed rows
         # and whose forecasts read a labelled row (keeping them all from the fit would hold several
         # models per detector); the forecasts of the other blocks read what they read then
         _, targets = self._columns()
-        errors = np.array(self._scored_training_error(), dtype=float, copy=True)
         refits = dict(self._plan_refits((A, lookback)))
+        positions, tasks = [], []
         for position, (start, end) in enumerate(blocks):
             if not (needed[start:end].any() and standing_in[_block_context(start, lookback):end].any()):
                 continue
-            _, args = refits.get(position, (None, (self._forecaster(), A, start, end, lookback, targets)))
-            near = _held_out_errors_near(*args, typical=self.held_out_typical_errors_[position],
-                                         standing_in=standing_in, needed=needed)
-            errors[start:end] = np.where(needed[start:end, None], near, errors[start:end])
-        return errors
+            _, args = refits.get(position, (None, (self._forecaster(), A, start, end, lookback, targets, None)))
+            positions.append(position)
+            tasks.append((_held_out_errors_near, (*args, self.held_out_typical_errors_[position], standing_in, needed)))
+
+        def in_blocks(results):
+            errors = np.array(self._scored_training_error(), dtype=float, copy=True)
+            for position, near in zip(positions, results):
+                start, end = blocks[position]
+                errors[start:end][needed[start:end]] = near
+            return errors
+
+        return tasks, [len(tasks)], in_blocks
 
     def prediction_error(self, X, append_training_error=False):
         """Absolute one-step forecast errors of the rows of ``X``, shape (rows, targets).

@@ -237,18 +237,23 @@ py::object deepresid_record(glue::Args& a) {
 
     py::handle prediction_type = a["anomaly_prediction_type"];
     const Scored rows = scored_rows(prediction_type, test, stamps);
-    // the members' full and held-out fits are independent: they run on the search's worker pool.
+    // the members' full and held-out fits are independent: they run on the search's worker pool, and
+    // so do the held-out forecasters that labelling the training rows fits again.
     // Scoring the training rows alone reads their held-out errors, not the forecasters of new rows.
     const char* fit = rows.X.is_none() ? "fit_for_training_rows" : "fit";
-    glue::with_context(global("parallel_config")(py::arg("n_jobs") = global("worker_count")(a["n_jobs"])),
-                       [&](py::handle) { return pipeline.attr(fit)(train); });
     const py::object& X = rows.X;
     const py::object& value = rows.value;
     py::object predictions, scored;
-    sharing_errors(pipeline, [&] {
-        predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = value);
-        scored = pipeline.attr("anomaly_score")(py::arg("X") = X, py::arg("prediction_type") = value, py::arg("return_threshold") = true);
-    });
+    glue::with_context(global("parallel_config")(py::arg("n_jobs") = global("worker_count")(a["n_jobs"])),
+                       [&](py::handle) {
+                           pipeline.attr(fit)(train);
+                           sharing_errors(pipeline, [&] {
+                               predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = value);
+                               scored = pipeline.attr("anomaly_score")(py::arg("X") = X, py::arg("prediction_type") = value,
+                                                                       py::arg("return_threshold") = true);
+                           });
+                           return py::object(py::none());
+                       });
     auto [scores, thresholds] = glue::unpack_pair(scored);
     record["timestamps"] = scored_stamps(stamps, scores, rows, prediction_type, method);
     record["model_summary"] =
