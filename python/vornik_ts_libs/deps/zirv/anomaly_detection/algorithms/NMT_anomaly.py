@@ -20,6 +20,15 @@ __all__ = ["NMT_anomaly"]
 SCORED_ROWS = 4096
 # Values (windows x their width) reconstructed at a time for the usual errors of the training windows.
 USUAL_ERROR_ELEMENTS = 1 << 15
+# Passes over the training windows of a fit by default: DEFAULT_PASSES, or more, up to MAX_PASSES, until
+# the fit has read FIT_VALUES window values (passes x windows x width). Few narrow windows make few,
+# small updates a pass: after a hundred passes over 600 windows of 16 values the network still
+# rebuilds a level shift or a flat stretch about as closely as a usual window, and reproduces its
+# usual windows closely only after two to three hundred; wide windows stop improving well within a
+# hundred passes.
+DEFAULT_PASSES = 100
+MAX_PASSES = 500
+FIT_VALUES = 1 << 21
 
 
 def _is_lazy(X):
@@ -178,14 +187,16 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         Positions of the series' feature columns (kept for the pipeline that sets them).
     code_size : int, default None
         Width of the code; None: a quarter of the window width, between 2 and 16.
-    max_iter : int, default 100
+    max_iter : int, default None
+        Most passes over the training windows (the fit stops earlier once its loss stalls); None: 100, or
+        for few narrow windows as many more (up to 500) as reading 2**21 window values takes.
     random_state : int, default 42
     """
 
     # a detection pipeline hands it ``SeriesWindows`` rather than the window matrix
     reads_windows_lazily = True
 
-    def __init__(self, feature_columns=None, code_size=None, max_iter=100, random_state=42):
+    def __init__(self, feature_columns=None, code_size=None, max_iter=None, random_state=42):
         self.feature_columns = feature_columns
         self.code_size = code_size
         self.max_iter = max_iter
@@ -202,7 +213,9 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         # a narrow code is the point; wide windows do not need wide layers to be told apart
         code = self.code_size or min(max(2, width // 4), 16)
         hidden = min(max(code + 1, width // 2), 64)
-        self.network_ = MLPRegressor(hidden_layer_sizes=(hidden, code, hidden), max_iter=self.max_iter,
+        passes = self.max_iter if self.max_iter is not None else \
+            min(max(DEFAULT_PASSES, -(-FIT_VALUES // max(X.shape[0] * width, 1))), MAX_PASSES)
+        self.network_ = MLPRegressor(hidden_layer_sizes=(hidden, code, hidden), max_iter=passes,
                                      early_stopping=False, random_state=self.random_state)
         self.network_ = _fit_network(self.network_, X, self.center_, self.scale_)
         self.n_features_in_ = width
