@@ -312,6 +312,12 @@ def test_a_one_row_spike_beside_high_scores_labels_its_own_row_only(fault, spike
     assert window_labelled(alone) <= set(fault)
 
 
+@pytest.mark.parametrize("spikes, labelled", [([50, 58], {50, 58}), ([50, 54, 58], set(range(50, 59)))],
+                         ids=["two-within-a-window", "three-within-a-window"])
+def test_two_spikes_closer_than_a_window_are_labelled_apart_while_a_burst_is_labelled_through(spikes, labelled):
+    assert window_labelled(fault_and_spikes(spikes=spikes)) == labelled
+
+
 def test_a_fault_whose_errors_come_back_with_a_spike_after_a_dip_is_labelled_through():
     # the model follows the fault for a while; the errors come back with one of a spike's size
     assert window_labelled(fault_and_spikes(range(50, 90), [76], [(70, 76, 0.5)])) == set(range(55, 85))

@@ -368,8 +368,9 @@ def _bridged(value, threshold, window, lifts):
 def _lifted_by_a_later_row(value, high, threshold, window, lifts):
     """Rows some of whose windows lie above the threshold only by what a later row's error lifts on
     its own, where that row ends the stretch of high scores within a window (a one-row anomaly just
-    after the end of a fault). A row whose high scores before it are themselves what one-row errors
-    lift is part of a burst of them and lifts no earlier row apart."""
+    after the end of a fault). A row whose high scores before it are themselves what two or more
+    one-row errors lift is part of a burst of them and lifts no earlier row apart; after one such
+    error it is a second one-row anomaly, and the rows between the two are labelled by neither."""
     n = value.shape[0]
     starts, ends = _stretches(high)
     owns = np.concatenate([[0], np.cumsum(_above_without_lifts(value, threshold, window, lifts))])
@@ -379,7 +380,7 @@ def _lifted_by_a_later_row(value, high, threshold, window, lifts):
     stretch = np.searchsorted(starts, rows - 1, side="right") - 1  # the stretch the row before is in
     ending = ends[stretch] - rows <= window
     rows, first = rows[ending], starts[stretch[ending]]
-    burst = (lifted[rows] - lifted[first] > 0) & (owns[rows] - owns[first] < window)
+    burst = (lifted[rows] - lifted[first] > 1) & (owns[rows] - owns[first] < window)
     apart = np.zeros(n)
     apart[rows[~burst]] = lifts[rows[~burst]]
     total = np.concatenate([[0.0], np.cumsum(apart)])
