@@ -318,6 +318,16 @@ def test_two_spikes_closer_than_a_window_are_labelled_apart_while_a_burst_is_lab
     assert window_labelled(fault_and_spikes(spikes=spikes)) == labelled
 
 
+def test_two_close_spikes_are_labelled_apart_where_the_usual_score_lies_near_the_threshold():
+    # summed over many columns the usual score comes close to the threshold, and a spike's rise stays
+    # below the single-score threshold while lifting a usual score past it
+    shares = np.full(200, 0.9)
+    shares[[50, 58]] += 15.0
+    scores = np.convolve(shares, np.ones(10))[:200, None]
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]), usual=np.array([9.0]))
+    assert set(np.flatnonzero(labels[:, 0] == -1)) == {50, 58}
+
+
 def test_a_fault_whose_errors_come_back_with_a_spike_after_a_dip_is_labelled_through():
     # the model follows the fault for a while; the errors come back with one of a spike's size
     assert window_labelled(fault_and_spikes(range(50, 90), [76], [(70, 76, 0.5)])) == set(range(55, 85))

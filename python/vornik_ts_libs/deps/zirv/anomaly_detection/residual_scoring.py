@@ -29,7 +29,8 @@ spike misses the next rows too: that echo is not labelled). A one-row spike thus
 row; a long fault keeps every window over it high and is labelled through, also across a dip shorter
 than two windows between two stretches each at least a window long, when its scores stay above half
 the threshold (a model that half follows the fault for a while). The window of scores one row's error
-lifts (a rise of the score that alone passes the threshold of a score taken alone) stays that row's
+lifts (a rise of the score that alone takes the median training score past the threshold of a
+score taken alone) stays that row's
 own: it neither bridges to a fault beside it nor labels the rows before that row, so a one-row spike
 just after a fault's end labels its own row, not the rows between. A stretch of labelled rows shorter
 than a window is kept only when a window holding it also scores above the threshold of a score taken
@@ -305,16 +306,19 @@ def _stretches(mask):
     return np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
 
 
-def _one_row_lifts(value, single, window):
-    """What the error of each row whose rise of the score over the one before alone passes ``single``
-    adds to the ``window`` scores from it on (0 elsewhere): at least that rise, and at least the fall
-    of the score once the row has left the window (each is the row's error less that of the row
-    leaving or entering the window at the same time)."""
+def _one_row_lifts(value, single, window, usual=np.nan):
+    """What the error of each row whose rise of the score over the one before alone takes the
+    ``usual`` score past ``single`` adds to the ``window`` scores from it on (0 elsewhere): at least
+    that rise, and at least the fall of the score once the row has left the window (each is the row's
+    error less that of the row leaving or entering the window at the same time). Summed over many
+    columns, the usual score can lie close to the threshold; without a usual score the rise must
+    pass ``single`` itself."""
     rise = np.diff(value, prepend=np.nan)
     fall = np.full(value.shape[0], np.nan)
     fall[:max(value.shape[0] - window, 0)] = value[window - 1:-1] - value[window:]
+    needed = single - usual if 0 < usual < single else single
     with np.errstate(invalid="ignore"):
-        return np.where(rise > single, np.fmax(rise, fall), 0.0)
+        return np.where(rise > needed, np.fmax(rise, fall), 0.0)
 
 
 def _window_sums(lifts, window):
@@ -407,7 +411,7 @@ def _persists(value, high, span, single):
     return high & (misses[end] - misses[rows] == 0) & ((rows + span <= n) | alone)
 
 
-def window_labels(scores, thresholds, window, reach, single, apart=True):
+def window_labels(scores, thresholds, window, reach, single, apart=True, usual=None):
     """-1/1 labels of the rows of windowed ``scores`` (see the module notes).
 
     A row is labelled when its score and the ``window - 1`` scores after it, all the windows that hold
@@ -419,20 +423,23 @@ def window_labels(scores, thresholds, window, reach, single, apart=True):
     one) is labelled as the other methods label it. Missing scores after a row neither confirm nor
     veto it. A short dip between two long stretches above the threshold counts as above (``_bridged``),
     and a labelled stretch shorter than a window needs a score above ``single`` among the windows
-    holding it. With ``apart``, the windows a one-row error lifts (a rise of the score that passes
-    ``single`` on its own) neither bridge to a fault beside them nor label the rows before that row
+    holding it. With ``apart``, the windows a one-row error lifts (a rise of the score that takes the
+    ``usual`` score of its column, such as the median training score, past ``single`` on its own) neither bridge to a fault beside them nor label the rows before that row
     (``_lifted_by_a_later_row``); without it, every row under such windows is labelled with them, as
     a threshold leaves them out of the usual scores.
     """
     scores = np.asarray(scores, dtype=float)
     single = np.broadcast_to(np.asarray(single, dtype=float).reshape(1, -1), (1, scores.shape[1]))
+    usual = np.broadcast_to(np.asarray(np.nan if usual is None else usual, dtype=float).reshape(1, -1),
+                            (1, scores.shape[1]))
     # a look-back far longer than the window would leave only the first row of a fault shorter than it
     reach = min(max(int(reach), 1), 2 * window)
     labels = np.ones(scores.shape)
     rows = np.arange(scores.shape[0])
     for column in range(scores.shape[1]):
         value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
-        lifts = _one_row_lifts(value, single[0, column], window) if apart else np.zeros(value.shape[0])
+        lifts = _one_row_lifts(value, single[0, column], window, usual[0, column]) if apart \
+            else np.zeros(value.shape[0])
         high = _bridged(value, threshold, window, lifts)
         candidate = _persists(value, high, window, single[0, column]) \
             & ~_lifted_by_a_later_row(value, high, threshold, window, lifts)

@@ -826,7 +826,8 @@ class PredAD(BaseEstimator):
         if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
             window, reach = int(self.observation_window), self._error_reach()
             single = rs.score_thresholds(reference, self.scoring_threshold)
-            labels = rs.window_labels(scores, thresholds, window, reach, single)
+            # summed over many columns, the usual score can lie close to the thresholds
+            labels = rs.window_labels(scores, thresholds, window, reach, single, usual=_typical_errors(reference))
             labelled = (labels == -1).any(axis=1)
             # a stretch of one row keeps its label; the others are cut by the rows in them and the
             # window before them
