@@ -283,8 +283,8 @@ def test_two_spikes_are_not_labelled_through_while_a_burst_is(rows, labelled):
     assert set(np.flatnonzero(labels[:, 0] == -1)) == labelled
 
 
-def window_labelled(scores):
-    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
+def window_labelled(scores, usual=None):
+    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]), usual=usual)
     return set(np.flatnonzero(labels[:, 0] == -1))
 
 
@@ -323,9 +323,7 @@ def test_two_close_spikes_are_labelled_apart_where_the_usual_score_lies_near_the
     # below the single-score threshold while lifting a usual score past it
     shares = np.full(200, 0.9)
     shares[[50, 58]] += 15.0
-    scores = np.convolve(shares, np.ones(10))[:200, None]
-    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]), usual=np.array([9.0]))
-    assert set(np.flatnonzero(labels[:, 0] == -1)) == {50, 58}
+    assert window_labelled(np.convolve(shares, np.ones(10))[:200, None], usual=np.array([9.0])) == {50, 58}
 
 
 def test_a_fault_whose_errors_come_back_with_a_spike_after_a_dip_is_labelled_through():

@@ -328,18 +328,21 @@ def _window_sums(lifts, window):
     return total[rows + 1] - total[np.clip(rows + 1 - window, 0, None)]
 
 
-def _above_without_lifts(value, threshold, window, lifts):
-    """Rows whose score lies above the threshold without what one-row errors lift in its window."""
+def _lift_counts(value, threshold, window, lifts):
+    """(owns, lifted): running counts, from before row 0 to after each row, of the rows whose score
+    lies above the threshold without what one-row errors lift in its window, and of the rows that
+    lift one (``lifts`` above 0)."""
     with np.errstate(invalid="ignore"):
-        return (value - _window_sums(lifts, window)) > threshold
+        owns = (value - _window_sums(lifts, window)) > threshold
+    return np.concatenate([[0], np.cumsum(owns)]), np.concatenate([[0], np.cumsum(lifts > 0)])
 
 
-def _bridged(value, threshold, window, lifts):
+def _bridged(value, threshold, window, counts):
     """Rows whose score lies above the threshold, and the rows of each dip between two stretches above
     it, each at least a window long, when the dip is shorter than two windows and its scores stay
     above half the threshold (a fault the model half follows for a while). Missing scores neither
-    make nor break a stretch. ``lifts``: what the rows that lift a window of scores on their own add
-    (``_one_row_lifts``)."""
+    make nor break a stretch. ``counts``: ``_lift_counts`` of the rows that lift a window of scores
+    on their own."""
     with np.errstate(invalid="ignore"):
         above = value > threshold
         low = value <= threshold / 2.0
@@ -347,9 +350,7 @@ def _bridged(value, threshold, window, lifts):
         return above
     starts, ends = _stretches(above | np.isnan(value))
     lows = np.concatenate([[0], np.cumsum(low)])
-    # what a stretch holds besides the windows one-row errors lift
-    owns = np.concatenate([[0], np.cumsum(_above_without_lifts(value, threshold, window, lifts))])
-    lifted = np.concatenate([[0], np.cumsum(lifts > 0)])
+    owns, lifted = counts  # what a stretch holds besides the windows one-row errors lift
     gap_start, gap_end = ends[:-1], starts[1:]
     lengths = ends - starts
     long_enough = lengths >= window
@@ -369,7 +370,7 @@ def _bridged(value, threshold, window, lifts):
     return above | (np.cumsum(marks[:-1]) > 0)
 
 
-def _lifted_by_a_later_row(value, high, threshold, window, lifts):
+def _lifted_by_a_later_row(value, high, threshold, window, lifts, counts):
     """Rows some of whose windows lie above the threshold only by what a later row's error lifts on
     its own, where that row ends the stretch of high scores within a window (a one-row anomaly just
     after the end of a fault). A row whose high scores before it are themselves what two or more
@@ -377,8 +378,7 @@ def _lifted_by_a_later_row(value, high, threshold, window, lifts):
     error it is a second one-row anomaly, and the rows between the two are labelled by neither."""
     n = value.shape[0]
     starts, ends = _stretches(high)
-    owns = np.concatenate([[0], np.cumsum(_above_without_lifts(value, threshold, window, lifts))])
-    lifted = np.concatenate([[0], np.cumsum(lifts > 0)])
+    owns, lifted = counts
     rows = np.flatnonzero(lifts > 0)
     rows = rows[(rows > 0) & high[rows - 1]]
     stretch = np.searchsorted(starts, rows - 1, side="right") - 1  # the stretch the row before is in
@@ -424,8 +424,8 @@ def window_labels(scores, thresholds, window, reach, single, apart=True, usual=N
     veto it. A short dip between two long stretches above the threshold counts as above (``_bridged``),
     and a labelled stretch shorter than a window needs a score above ``single`` among the windows
     holding it. With ``apart``, the windows a one-row error lifts (a rise of the score that takes the
-    ``usual`` score of its column, such as the median training score, past ``single`` on its own) neither bridge to a fault beside them nor label the rows before that row
-    (``_lifted_by_a_later_row``); without it, every row under such windows is labelled with them, as
+    ``usual`` score of its column, such as the median training score, past ``single`` on its own)
+    neither bridge to a fault beside them nor label the rows before that row (``_lifted_by_a_later_row``); without it, every row under such windows is labelled with them, as
     a threshold leaves them out of the usual scores.
     """
     scores = np.asarray(scores, dtype=float)
@@ -440,9 +440,10 @@ def window_labels(scores, thresholds, window, reach, single, apart=True, usual=N
         value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
         lifts = _one_row_lifts(value, single[0, column], window, usual[0, column]) if apart \
             else np.zeros(value.shape[0])
-        high = _bridged(value, threshold, window, lifts)
+        counts = _lift_counts(value, threshold, window, lifts)
+        high = _bridged(value, threshold, window, counts)
         candidate = _persists(value, high, window, single[0, column]) \
-            & ~_lifted_by_a_later_row(value, high, threshold, window, lifts)
+            & ~_lifted_by_a_later_row(value, high, threshold, window, lifts, counts)
         lasting = _persists(value, high, window + reach - 1, single[0, column])
         earlier = np.concatenate([[0], np.cumsum(candidate)])
         after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
