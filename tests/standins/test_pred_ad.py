@@ -522,14 +522,20 @@ def test_a_fault_shorter_than_the_look_back_is_labelled_through(kind, ensemble):
 
 @pytest.mark.parametrize("kind", ["recent", "batch"])
 @pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
-def test_a_spike_shortly_after_a_fault_labels_its_own_row_not_the_rows_between(kind, ensemble):
-    # the forecasts after the shift still read it; the spike six rows on keeps the windows over them high
+@pytest.mark.parametrize("next_row", [0.0, 0.6], ids=["usual-next-row", "unusual-next-row"])
+def test_a_spike_shortly_after_a_fault_labels_its_own_row_not_the_rows_between(kind, ensemble, next_row):
+    # the forecasts after the shift still read it; the spike six rows on keeps the windows over them high.
+    # The row after the spike, off by itself, is unusual too: it is labelled as it is without the shift
     fault = set(range(450, 490))
     X = two_sensors(rows=600)
-    X[450:490, 1] += 1.0
     X[495, 0] += 3.0
-    flagged = labelled_rows(long_lookback_model(ensemble).fit(X if kind == "batch" else X[:300]), X, kind, 300)
-    assert len(flagged & fault) >= 36 and flagged - fault == {495}
+    X[496, 0] += next_row
+    shifted = X.copy()
+    shifted[450:490, 1] += 1.0
+    flagged = labelled_rows(long_lookback_model(ensemble).fit(shifted if kind == "batch" else shifted[:300]), shifted,
+                            kind, 300)
+    alone = labelled_rows(long_lookback_model(ensemble).fit(X if kind == "batch" else X[:300]), X, kind, 300)
+    assert len(flagged & fault) >= 36 and flagged - fault == alone == {495}
 
 
 def holds_a_forecaster(value):

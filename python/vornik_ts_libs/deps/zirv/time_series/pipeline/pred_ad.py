@@ -246,17 +246,20 @@ def _typical_errors(errors):
         return np.nanmedian(_as_rows(errors), axis=0)
 
 
-def _quiet_before_last(unusual, window):
-    """Rows of a labelled stretch, cut after its last unusual row, that lie in the last run of at least
-    half a window of usual rows before it, when the unusual rows after that run are too few to be
-    dense on their own: a one-row anomaly shortly after a fault's end is dense only through the
-    fault's last rows, and the usual rows between the two owe their labels to neither."""
+def _owed_to_a_fault_before(unusual, window):
+    """Rows of a labelled stretch, cut after its last unusual row, that owe their labels to a fault before
+    them. When the unusual rows after the last run of at least half a window of usual rows are too few
+    to be dense on their own, they are a one-row anomaly shortly after the fault's end, dense only
+    through the fault's last rows: the usual rows of the run owe their labels to neither, and the rows
+    after the first unusual row of the tail keep only what they would keep without the fault, as a
+    stretch without dense rows does (cut after its first unusual row)."""
     rows = np.flatnonzero(unusual)
     gaps = np.diff(rows) - 1
     wide = np.flatnonzero(gaps >= window // 2)
     if not wide.size or rows.shape[0] - (wide[-1] + 1) > window // 4:
         return np.zeros(0, dtype=np.int64)
-    return np.arange(rows[wide[-1]] + 1, rows[wide[-1] + 1])
+    first = rows[wide[-1] + 1]
+    return np.r_[np.arange(rows[wide[-1]] + 1, first), np.arange(first + 1, unusual.shape[0])]
 
 
 def _fit_stretches(kept, lookback):
@@ -820,8 +823,8 @@ class PredAD(BaseEstimator):
         a quarter of a window of such rows: the rows after it owed their labels to the fault before
         them, and lose them. The rows of a lasting change stay far from the forecasts of the rows
         before it. A one-row anomaly shortly after a fault's end is such a last row only through the
-        fault's rows in its window: the usual rows between the two lose their labels
-        (``_quiet_before_last``)."""
+        fault's rows in its window: the usual rows between the two lose their labels, and the rows after
+        it keep only those it would keep without the fault (``_owed_to_a_fault_before``)."""
         scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
         if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
             window, reach = int(self.observation_window), self._error_reach()
@@ -850,7 +853,7 @@ class PredAD(BaseEstimator):
                         still = np.flatnonzero(dense[start:end])
                         last = still[-1] if still.size else np.flatnonzero(unusual[start:end])[0]
                         labels[start + last + 1:end] = 1.0
-                        labels[_quiet_before_last(unusual[start:start + last + 1], window) + start] = 1.0
+                        labels[_owed_to_a_fault_before(unusual[start:start + last + 1], window) + start] = 1.0
             return labels
         # float labels, like the scores, so that records holding them serialise to JSON as they are
         return np.where(scores > thresholds, -1.0, 1.0)
