@@ -427,6 +427,63 @@ def test_reconstruction_labels_a_one_row_spike_and_not_the_windows_after_it():
     assert np.sum(np.abs(flagged - 700) <= 60) <= 2
 
 
+def one_cycle(n, seed):
+    """Two close readings of one smooth cycle: a code of few values rebuilds its windows closely."""
+    rng = np.random.default_rng(seed)
+    cycle = np.sin(2 * np.pi * np.arange(n) / 40)
+    return np.column_stack([cycle + rng.normal(0, 0.05, n), cycle + rng.normal(0, 0.05, n)])
+
+
+def rows_about(labels, row):
+    """Rows labelled from two rows before ``row`` to a window after it."""
+    return int(np.sum(labels[max(row - 2, 0):row + 12]))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_reconstruction_rows_beside_a_spike_keep_their_usual_errors(seed):
+    # every window that holds a spike is rebuilt badly as a whole; the rows beside it are judged by
+    # their windows without it, among training rows judged by as many windows
+    X = one_cycle(900, seed)
+    spiked, spikes = X.copy(), [150, 240, 330, 420]
+    spiked[[400 + row for row in spikes], 0] += 2.5
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X[:400])
+    beside = np.zeros(500, dtype=bool)
+    for row in spikes:
+        beside[row - 7:row + 8] = True
+        beside[row] = False
+    usual = model.prediction_error(X[400:])[beside, 0]
+    assert model.prediction_error(spiked[400:])[beside, 0].mean() < 1.25 * usual.mean()
+    labels = model.predict(spiked[400:], prediction_type="recent")[:, 0] == -1
+    assert labels[spikes].all()
+    assert [rows_about(labels, row) for row in spikes] == [1] * len(spikes)
+
+
+def test_reconstruction_errors_do_not_depend_on_the_blocks_they_are_made_in(monkeypatch):
+    # a row's windows, and the windows of the rows in those, reach across the blocks of row means
+    X = one_cycle(700, 1)
+    X[[100, 103, 250, 520, 600], 0] += 2.5
+    errors = []
+    for elements in (dp.ROW_MEAN_ELEMENTS, 8 * 8, 8 * 3):
+        monkeypatch.setattr(dp, "ROW_MEAN_ELEMENTS", elements)
+        model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X[:400])
+        errors.append([model.training_error_, model.in_sample_error_, model.prediction_error(X[400:])])
+    for other in errors[1:]:
+        for have, want in zip(other, errors[0]):
+            np.testing.assert_array_equal(have, want)
+
+
+@pytest.mark.parametrize("seed", [1, 8, 9])
+def test_reconstruction_labels_training_spikes_without_the_rows_beside_them(seed):
+    X = one_cycle(600, seed)
+    spikes = [150, 260, 380, 470]
+    X[spikes, 0] += 2.5
+    model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X)
+    labels = model.predict(None, prediction_type="batch")[:, 0] == -1
+    labels = np.concatenate([np.zeros(X.shape[0] - labels.shape[0], dtype=bool), labels])
+    assert labels[spikes].all()
+    assert max(rows_about(labels, row) for row in spikes) <= 2
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_reconstruction_spikes_in_training_do_not_cap_a_new_one(seed):
     # three spikes in the training rows and one of the same size in the new rows: the new spike is

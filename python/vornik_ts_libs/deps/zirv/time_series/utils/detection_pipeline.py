@@ -64,7 +64,7 @@ from vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad import _run_tasks
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "WindowPipeline", "RowPipeline", "window_length", "model_errors",
            "tail_reference", "bulk_reference", "calibrated_errors", "rows_held", "SeriesWindows",
-           "ReconstructionPipeline", "row_means"]
+           "ReconstructionPipeline", "row_means", "far_worse_rows"]
 
 # Contiguous blocks of the training windows, each rated by a model fitted on the others.
 OUT_OF_BLOCK = 3
@@ -78,6 +78,9 @@ FENCE_SHARE = 0.3
 # Scales of that tail past the largest of its values to expect at which a value belongs to the extreme
 # tail: exp(-FAR_TAIL), about 0.7 %, is the chance that a clean exponential tail loses a value to it.
 FAR_TAIL = 5.0
+# How many times a row's usual reconstruction error must exceed those of another row and of the usual
+# row of a window that holds both before the other row's error in that window is taken for its doing.
+FAR_WORSE = 20.0
 
 
 def window_length(lookback_win):
@@ -558,27 +561,97 @@ def _rate_positions(fitted, windows, n_channels):
     return np.asarray(errors, dtype=float).reshape(windows.shape[0], rows)
 
 
-def row_means(positions):
+def far_worse_rows(positions):
+    """(windows, rows): whether the error of row j of window k is spoiled by a far worse row in that
+    window, from the ``positions`` errors of a run of windows one row apart (``positions[k, j]``).
+
+    The narrow code rebuilds a window that holds a spike badly as a whole, so there the other rows'
+    errors are partly the spike's doing. A row counts as far worse when its usual error (the median of
+    its errors over the windows of the run that hold it) is ``FAR_WORSE`` times both that of row j and
+    that of the window's usual row. A fault's own rows thus do not spoil each other's windows.
+    """
+    windows, width = positions.shape
+    if width < 2 or windows == 0:
+        return np.zeros(positions.shape, dtype=bool)
+    # row t of the run (t from 0, the first row of window 0) is row j of window t - j
+    own = np.full((windows + width - 1, width), np.nan)
+    for j in range(width):
+        own[j:j + windows, j] = positions[:, j]
+    # only the first and last width - 1 rows lie in fewer windows of the run
+    usual = np.empty(own.shape[0])
+    inner = slice(width - 1, windows)
+    usual[inner] = np.median(own[inner], axis=1)
+    for edge in (slice(0, width - 1), slice(max(windows, width - 1), own.shape[0])):
+        usual[edge] = np.nanmedian(own[edge], axis=1)
+    del own
+    usual = np.lib.stride_tricks.sliding_window_view(usual, width)  # [k, j]: that of row j of window k
+    worst = usual.max(axis=1, keepdims=True)
+    is_worst = usual == worst
+    # the worst of the other rows: the runner-up for the worst row itself, unless it is tied
+    runner_up = np.where(is_worst, -np.inf, usual).max(axis=1, keepdims=True)
+    alone = is_worst & (is_worst.sum(axis=1, keepdims=True) == 1)
+    limit = np.maximum(usual, np.median(usual, axis=1, keepdims=True))
+    limit *= FAR_WORSE
+    with np.errstate(invalid="ignore"):
+        return np.where(alone, runner_up, worst) > limit
+
+
+def _by_row(per_position, fill):
+    """A (windows, rows) matrix of values per row of each window rearranged per row: row i of the
+    result is the row that ends window i; column ``later`` its value in the window ending ``later`` rows
+    after it (``fill`` where that window is not there)."""
+    windows, width = per_position.shape
+    out = np.full(per_position.shape, fill, dtype=per_position.dtype)
+    for later in range(min(width, windows)):
+        out[:windows - later, later] = per_position[later:, width - 1 - later]
+    return out
+
+
+def _row_means_and_counts(positions, spoiled):
+    """``row_means`` and, per mean, how many windows it is made of."""
+    windows, width = positions.shape
+    # weighed by the window's mean error at its other rows: a spike does not lower its own weight
+    weights = positions.sum(axis=1, keepdims=True) - positions
+    if width > 1:
+        weights /= width - 1
+    else:
+        weights[:] = 1.0
+    np.maximum(weights, np.finfo(float).tiny, out=weights)
+    weights = _by_row(np.reciprocal(np.square(weights, out=weights), out=weights), np.nan)
+    held = _by_row(positions, np.nan)
+    kept = ~_by_row(spoiled, False)
+    counts = np.cumsum(kept & ~np.isnan(held), axis=1)
+    # a row whose every window holds a far worse row is judged by them all
+    alone = np.flatnonzero((counts == 0).any(axis=1))
+    if alone.size:
+        judged_by_all = np.cumsum(held[alone] * weights[alone], axis=1) / np.cumsum(weights[alone], axis=1)
+    weights[~kept] = 0.0
+    held *= weights
+    means = np.cumsum(held, axis=1, out=held)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means /= np.cumsum(weights, axis=1, out=weights)
+    if alone.size:
+        none = counts[alone] == 0
+        means[alone] = np.where(none, judged_by_all, means[alone])
+        counts[alone] = np.where(none, np.arange(1, width + 1), counts[alone])
+    return means, counts
+
+
+def row_means(positions, spoiled=None):
     """Weighted means of each row's errors over the windows that hold it, from the ``positions`` errors
     of a run of windows one row apart (``positions[k, j]``: the error of row j of window k).
 
     A window that holds an anomaly is reconstructed worse throughout, not only where the anomaly
     lies, so each window counts for a row inversely to the square of its mean error at its other
     rows: the windows that do not hold a spike decide the errors of the rows about it, while the
-    spike's own row, bad in every window, keeps its error. Row i of the result is the row that ends window i; column c - 1 its
-    mean over the c windows that end at it and at the c - 1 rows after it (NaN where those windows
-    are not all there). The newest rows of a run are held by fewer windows, those there are."""
-    windows, width = positions.shape
-    totals = positions.sum(axis=1)
-    held, weights = np.full((windows, width), np.nan), np.full((windows, width), np.nan)
-    for later in range(min(width, windows)):
-        # the window ending ``later`` rows after a row holds it at position width - 1 - later
-        own = positions[later:, width - 1 - later]
-        held[:windows - later, later] = own
-        # weighed by the window's mean error at its other rows: a spike does not lower its own weight
-        others = (totals[later:] - own) / (width - 1) if width > 1 else np.ones_like(own)
-        weights[:windows - later, later] = 1.0 / np.maximum(others, np.finfo(float).tiny) ** 2
-    return np.cumsum(held * weights, axis=1) / np.cumsum(weights, axis=1)
+    spike's own row, bad in every window, keeps its error. The errors ``spoiled`` marks (same shape
+    as ``positions``; see ``far_worse_rows``) count for nothing while a row has others. Row i of the
+    result is the row that ends window i; column c - 1 its mean over the c windows that end at it and
+    at the c - 1 rows after it (NaN where those windows are not all there). The newest rows of a run
+    are held by fewer windows, those there are."""
+    if spoiled is None:
+        spoiled = np.zeros(positions.shape, dtype=bool)
+    return _row_means_and_counts(positions, spoiled)[0]
 
 
 # Row means are made this many (row, window) errors at a time, and the references of the row means over
@@ -589,31 +662,53 @@ COUNT_SAMPLES = 4
 
 
 def _row_ratings(fitted, runs, n_channels, keep_values=True):
-    """(each row's mean error over all windows that hold it, how many they are, count of windows -> the
-    row means over that many windows) of the rows that end the windows of each of ``runs`` (runs of
-    windows one row apart), a block of rows at a time. Over fewer windows than a window has rows the
-    values are those of every ``width // COUNT_SAMPLES``-th row; ``keep_values`` False keeps none."""
+    """(each row's mean error over the windows that hold it, how many windows that mean is made of,
+    count of windows -> the row means made of that many) of the rows that end the windows of each of
+    ``runs`` (runs of windows one row apart), a block of rows at a time. A row's windows that hold a
+    far worse row (``far_worse_rows``) are left out of its mean where it has others; the count is
+    then of those others. Of the means over fewer windows than a window has rows, the values are those
+    of every ``width // COUNT_SAMPLES``-th row; ``keep_values`` False keeps none."""
     ratings, counts, values = [], [], {}
     for windows in runs:
         n = windows.shape[0]
         width = windows.shape[1] // max(n_channels, 1)
         stride = max(width // COUNT_SAMPLES, 1)
         block = max(ROW_MEAN_ELEMENTS // width, 1)
+        if keep_values:
+            values.setdefault(width, [np.empty(0)])  # new rows held by all their windows find a reference
         for start in range(0, n, block):
             stop = min(start + block, n)
-            # a block's rows with the windows after it that hold them
-            means = row_means(_rate_positions(fitted, windows[start:min(stop + width - 1, n)], n_channels))
-            means = means[:stop - start]
+            means, made_of = _block_means(fitted, windows, start, stop, n_channels)
+            rows = np.arange(stop - start)
             held = np.minimum(width, n - np.arange(start, stop))
-            ratings.append(means[np.arange(stop - start), held - 1])
-            counts.append(held)
+            ratings.append(means[rows, held - 1])
+            counts.append(made_of[rows, held - 1])
             if keep_values:
-                values.setdefault(width, []).append(ratings[-1][held == width])
-                sampled = means[(-start) % stride::stride]
+                _add_values(values, ratings[-1][held == width], counts[-1][held == width])
+                sampled = slice((-start) % stride, stop - start, stride)
                 for count in range(1, width):
-                    column = sampled[:, count - 1]
-                    values.setdefault(count, []).append(column[np.isfinite(column)])
+                    _add_values(values, means[sampled, count - 1], made_of[sampled, count - 1])
+            del means, made_of  # the next block's windows need the room
     return np.concatenate(ratings), np.concatenate(counts), values
+
+
+def _block_means(fitted, windows, start, stop, n_channels):
+    """``_row_means_and_counts`` of the rows that end windows start..stop-1 of a run of ``windows``."""
+    n, width = windows.shape[0], windows.shape[1] // max(n_channels, 1)
+    # the block's rows with the windows after it that hold them, and the windows that hold the rows
+    # of those: each row's usual error is read over all its windows, whatever the blocks
+    first, last = max(start - width + 1, 0), min(stop + 2 * width - 2, n)
+    positions = _rate_positions(fitted, windows[first:last], n_channels)
+    spoiled = far_worse_rows(positions)
+    span = slice(start - first, min(stop + width - 1, n) - first)
+    return _row_means_and_counts(positions[span], spoiled[span])
+
+
+def _add_values(values, means, counts):
+    """Adds the finite ``means`` to ``values`` (count of windows -> lists of means) by their ``counts``."""
+    finite = np.isfinite(means)
+    for count in np.unique(counts[finite]):
+        values.setdefault(int(count), []).append(means[finite & (counts == count)])
 
 
 def _count_references(values, reference):
@@ -663,8 +758,11 @@ class ReconstructionPipeline(DetectionPipeline):
     A window's error says where in the window the model failed: the model (``position_errors``) gives
     the error of each row of a window, and a row's error is the mean of its own errors in the windows
     that hold it. A one-row spike thus raises its own row only, though every window holding it rates
-    high, and a fault raises the rows it covers. The rows that end windows are rated, by the window
-    ending at them and those ending at the rows after (the newest rows by fewer: those there are).
+    high, and a fault raises the rows it covers. The model rebuilds a window that holds a spike badly
+    throughout, so the rows beside a far worse row are rated by their windows without it
+    (``far_worse_rows``), and a mean over fewer windows is judged among means over as many. The rows
+    that end windows are rated, by the window ending at them and those ending at the rows after (the
+    newest rows by fewer: those there are).
 
     Calibration is the window pipeline's, row by row: a row's mean is a surprisal among the fitted
     model's means of its training rows over as many windows, that surprisal one among the held-out
