@@ -18,7 +18,8 @@ BATCH = 256
 # Epochs of a fit by default: DEFAULT_EPOCHS, or more, up to MAX_EPOCHS, until the fit has read
 # FIT_WINDOWS windows. A batch is a number of windows, whatever their width, so few windows make few
 # updates an epoch: after forty epochs over 600 windows the network still rebuilds a level shift about
-# as closely as a usual window, and sets it apart after about a hundred. Wider windows need no fewer.
+# as closely as a usual window, and sets it apart after eighty or so; wider windows need no fewer. Where
+# every row trains, more epochs over 1500 windows of 8 rows learn the faults among them.
 DEFAULT_EPOCHS = 40
 MAX_EPOCHS = 320
 FIT_WINDOWS = 50_000
@@ -38,8 +39,8 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
     n_channels : int, default 1
         Columns of each row of a window.
     epochs : int, default None
-        Passes over the training windows; None: 40, or for few windows as many more (up to 320) as
-        reading 2**16 windows takes.
+        Passes over the training windows; None: 40, or for fewer than 1250 windows as many more (up to
+        320) as reading 50 000 windows takes.
     learning_rate : float, default 0.01
     random_state : int, default 42
     """
