@@ -16,13 +16,16 @@ KERNEL = 3
 # Windows a batch of the fit holds.
 BATCH = 256
 # Epochs of a fit by default: DEFAULT_EPOCHS, or more, up to MAX_EPOCHS, until the fit has read
-# FIT_WINDOWS windows. A batch is a number of windows, whatever their width, so few windows make few
-# updates an epoch: after forty epochs over 600 windows the network still rebuilds a level shift about
-# as closely as a usual window, and sets it apart after eighty or so; wider windows need no fewer. Where
-# every row trains, more epochs over 1500 windows of 8 rows learn the faults among them.
+# FIT_WINDOWS_PER_ROW windows for each row of a window. A batch is a number of windows, whatever their
+# width, so few windows make few updates an epoch: after forty epochs over 600 windows of 8 rows the
+# network still rebuilds a level shift about as closely as a usual window, and sets it apart after
+# eighty or so. The two rows at either end of a window, which fewer code positions rebuild, are learnt
+# last, and the wider the window the smaller their share of the loss: after forty epochs over windows
+# of 30 rows they still keep half the error of their mean, the middle rows a hundredth. Where every
+# row trains, more epochs over 1500 windows of 8 rows learn the faults among them.
 DEFAULT_EPOCHS = 40
-MAX_EPOCHS = 320
-FIT_WINDOWS = 50_000
+MAX_EPOCHS = 160
+FIT_WINDOWS_PER_ROW = 6_250
 
 
 class ConvAutoencoder(OutlierMixin, BaseEstimator):
@@ -39,8 +42,8 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
     n_channels : int, default 1
         Columns of each row of a window.
     epochs : int, default None
-        Passes over the training windows; None: 40, or for fewer than 1250 windows as many more (up to
-        320) as reading 50 000 windows takes.
+        Passes over the training windows; None: 40, or for few or wide windows as many more (up to 160)
+        as reading 6250 windows per row of a window takes.
     learning_rate : float, default 0.01
     random_state : int, default 42
     """
@@ -86,7 +89,7 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
             optimiser = torch.optim.Adam(self.network_.parameters(), lr=self.learning_rate)
             generator = torch.Generator().manual_seed(self.random_state)
             epochs = int(self.epochs) if self.epochs is not None else \
-                training_passes(DEFAULT_EPOCHS, MAX_EPOCHS, FIT_WINDOWS, data.shape[0])
+                training_passes(DEFAULT_EPOCHS, MAX_EPOCHS, FIT_WINDOWS_PER_ROW * data.shape[2], data.shape[0])
             for _ in range(epochs):
                 for batch in torch.randperm(data.shape[0], generator=generator).split(BATCH):
                     optimiser.zero_grad()
