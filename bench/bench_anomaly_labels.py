@@ -33,8 +33,9 @@ within 0.5 to 2), and the most rows labelled about a one-row anomaly, next to sc
 IsolationForest on the same windows, labelling as it does itself (contamination="auto") and by
 flagging the 10 % of the scored windows it rates highest (whose mean F1 every row shows, "IF10%-F1").
 The families read windows of 8 rows, or with --lookback the given number or, "auto", the look-back
-the anomaly job chooses for each series' training rows. CPU seconds are the process's own (one BLAS
-thread when the variables above are set), wall seconds beside them.
+the anomaly job chooses for each series' training rows; the reconstruction family uses the job's
+default model, or with --reconstruction CNN the convolutional one. CPU seconds are the process's own
+(one BLAS thread when the variables above are set), wall seconds beside them.
 """
 import argparse
 import contextlib
