@@ -33,8 +33,9 @@ within 0.5 to 2), and the most rows labelled about a one-row anomaly, next to sc
 IsolationForest on the same windows, labelling as it does itself (contamination="auto") and by
 flagging the 10 % of the scored windows it rates highest (whose mean F1 every row shows, "IF10%-F1").
 The families read windows of 8 rows, or with --lookback the given number or, "auto", the look-back
-the anomaly job chooses for each series' training rows. CPU seconds are the process's own (one BLAS
-thread when the variables above are set), wall seconds beside them.
+the anomaly job chooses for each series' training rows; the reconstruction family uses the job's
+default model, or with --reconstruction CNN the convolutional one. CPU seconds are the process's own
+(one BLAS thread when the variables above are set), wall seconds beside them.
 """
 import argparse
 import contextlib
@@ -212,6 +213,8 @@ def features(frame):
 
 
 COMMON = dict(lookback_win=LOOKBACK, observation_window=10, scoring_threshold=10)
+# the reconstruction family's model (its anomaly_estimator); the job's default unless --reconstruction names another
+RECONSTRUCTION = "DNN_AE"
 
 
 def job_lookback(train):
@@ -250,7 +253,9 @@ def run_family(family, train, test, mode):
         return ajr.run_timeseries_relationshipAD(train, test, columns, ["c0"], "Time", prediction_type=kind,
                                                  scoring_method=t.AnomalyScoringAlgorithmType.IID, **COMMON)
     return ajr.run_timeseries_reconstructAD(train, test, columns, columns, "Time", prediction_type=kind,
-                                            scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, **COMMON)
+                                            scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE,
+                                            anomaly_estimator=getattr(t.ReconstructADAlgorithmType, RECONSTRUCTION),
+                                            **COMMON)
 
 
 PEERS = ("IsolationForest(auto)", "IsolationForest 10%")
@@ -304,6 +309,7 @@ def record_rows(record, n_test):
 
 
 def main():
+    global RECONSTRUCTION
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--detail", action="store_true", help="print every series, not only the means")
     parser.add_argument("--lookback", default=str(LOOKBACK),
@@ -312,7 +318,10 @@ def main():
                         default=["WINDOWAD", "RELATIONSHIPAD", "RECONSTRUCTAD", "PREDAD", "DEEPRESID"])
     parser.add_argument("--modes", nargs="*", choices=MODES, default=list(MODES))
     parser.add_argument("--series", nargs="*", help="only the series of these names")
+    parser.add_argument("--reconstruction", choices=("DNN_AE", "CNN"), default=RECONSTRUCTION,
+                        help="the reconstruction family's model (CNN needs a look-back of at least 5 rows)")
     args = parser.parse_args()
+    RECONSTRUCTION = args.reconstruction
     series = list(generated_series()) + [relationship_series(), sample_series()] + list(sensor_series())
     if args.series:
         series = [s for s in series if s[0] in args.series]

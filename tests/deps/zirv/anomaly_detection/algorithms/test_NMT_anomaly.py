@@ -116,21 +116,7 @@ def test_the_installed_release_trains_as_the_in_place_fit(uncached):
     assert nmt._fit_in_place_matches()
 
 
-def test_a_short_series_of_narrow_windows_trains_until_a_level_shift_stands_out():
+def test_a_short_series_of_narrow_windows_trains_until_a_level_shift_stands_out(level_shift_margin):
     # 600 rows of two cycling sensors in windows of 8 rows: few small updates a pass, so a fit of a
     # hundred passes rebuilds a shifted window about as closely as a usual one
-    rng = np.random.default_rng(0)
-    t = np.arange(900)
-    rows = np.column_stack([np.sin(2 * np.pi * t / 40), np.sin(2 * np.pi * t / 40 + 1.0)]) + rng.normal(0, 0.05, (900, 2))
-    rows[700:760, 0] += 0.6
-    lags = 8
-
-    def windows(part):
-        view = np.lib.stride_tricks.sliding_window_view(part, lags, axis=0)
-        return np.ascontiguousarray(view.transpose(0, 2, 1)).reshape(view.shape[0], -1)
-
-    scores = nmt.NMT_anomaly().fit(windows(rows[:600])).anomaly_score(windows(rows[600:]))
-    first = np.arange(scores.size) + 600  # each new window's first row
-    shifted = scores[(first >= 700) & (first + lags <= 760)]
-    usual = scores[(first + lags <= 700) | (first >= 760)]
-    assert shifted.min() > np.quantile(usual, 0.99)
+    assert level_shift_margin(nmt.NMT_anomaly(), 8) > 1

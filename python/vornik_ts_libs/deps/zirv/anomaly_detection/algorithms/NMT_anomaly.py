@@ -14,6 +14,8 @@ from sklearn.neural_network import MLPRegressor
 from sklearn.utils import check_random_state, shuffle
 from sklearn.utils.validation import check_array, check_is_fitted
 
+from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms._training_budget import training_passes
+
 __all__ = ["NMT_anomaly"]
 
 # Windows reconstructed at a time when scoring.
@@ -214,7 +216,7 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
         code = self.code_size or min(max(2, width // 4), 16)
         hidden = min(max(code + 1, width // 2), 64)
         passes = self.max_iter if self.max_iter is not None else \
-            min(max(DEFAULT_PASSES, -(-FIT_VALUES // max(X.shape[0] * width, 1))), MAX_PASSES)
+            training_passes(DEFAULT_PASSES, MAX_PASSES, FIT_VALUES, X.shape[0] * width)
         self.network_ = MLPRegressor(hidden_layer_sizes=(hidden, code, hidden), max_iter=passes,
                                      early_stopping=False, random_state=self.random_state)
         self.network_ = _fit_network(self.network_, X, self.center_, self.scale_)

@@ -7,11 +7,25 @@ import numpy as np
 from sklearn.base import BaseEstimator, OutlierMixin
 from sklearn.utils.validation import check_array, check_is_fitted
 
+from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms._training_budget import training_passes
 from vornik_ts_libs.deps.zirv.utils.thread_limits import capped_threads
 
 __all__ = ["ConvAutoencoder"]
 
 KERNEL = 3
+# Windows a batch of the fit holds.
+BATCH = 256
+# Epochs of a fit by default: DEFAULT_EPOCHS, or more, up to MAX_EPOCHS, until the fit has read
+# FIT_WINDOWS_PER_ROW windows for each row of a window. A batch is a number of windows, whatever their
+# width, so few windows make few updates an epoch: after forty epochs over 600 windows of 8 rows the
+# network still rebuilds a level shift about as closely as a usual window, and sets it apart after
+# eighty or so. The two rows at either end of a window, which fewer code positions rebuild, are learnt
+# last, and the wider the window the smaller their share of the loss: after forty epochs over windows
+# of 30 rows they still keep half the error of their mean, the middle rows a hundredth. Where every
+# row trains, more epochs over 1500 windows of 8 rows learn the faults among them.
+DEFAULT_EPOCHS = 40
+MAX_EPOCHS = 160
+FIT_WINDOWS_PER_ROW = 6_250
 
 
 class ConvAutoencoder(OutlierMixin, BaseEstimator):
@@ -22,9 +36,19 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
     five rows: a shorter look-back is refused when fitting.
 
     Windows arrive flattened row by row (each row ``n_channels`` values).
+
+    Parameters
+    ----------
+    n_channels : int, default 1
+        Columns of each row of a window.
+    epochs : int, default None
+        Passes over the training windows; None: 40, or for few or wide windows as many more (up to 160)
+        as reading 6250 windows per row of a window takes.
+    learning_rate : float, default 0.01
+    random_state : int, default 42
     """
 
-    def __init__(self, n_channels=1, epochs=40, learning_rate=0.01, random_state=42):
+    def __init__(self, n_channels=1, epochs=None, learning_rate=0.01, random_state=42):
         self.n_channels = n_channels
         self.epochs = epochs
         self.learning_rate = learning_rate
@@ -64,8 +88,10 @@ class ConvAutoencoder(OutlierMixin, BaseEstimator):
             data = self._as_sequences(X)
             optimiser = torch.optim.Adam(self.network_.parameters(), lr=self.learning_rate)
             generator = torch.Generator().manual_seed(self.random_state)
-            for _ in range(int(self.epochs)):
-                for batch in torch.randperm(data.shape[0], generator=generator).split(256):
+            epochs = int(self.epochs) if self.epochs is not None else \
+                training_passes(DEFAULT_EPOCHS, MAX_EPOCHS, FIT_WINDOWS_PER_ROW * data.shape[2], data.shape[0])
+            for _ in range(epochs):
+                for batch in torch.randperm(data.shape[0], generator=generator).split(BATCH):
                     optimiser.zero_grad()
                     loss = nn.functional.mse_loss(self.network_(data[batch]), data[batch])
                     loss.backward()
