@@ -30,13 +30,12 @@ row; a long fault keeps every window over it high and is labelled through, also 
 than two windows between two stretches each at least a window long, when its scores stay above half
 the threshold (a model that half follows the fault for a while). The window of scores one row's error
 lifts (a rise of the score that alone takes the median training score past the threshold of a
-score taken alone) stays that row's
-own: it neither bridges to a fault beside it nor labels the rows before that row, so a one-row spike
-just after a fault's end labels its own row, not the rows between. A stretch of labelled rows shorter
-than a window is kept only when a window holding it also scores above the threshold of a score taken
-alone (``score_thresholds``): scores that pass the threshold only for a moment are the usual tail.
-The last rows, whose later windows are not there yet, are also held to that threshold (see
-``window_labels``).
+score taken alone) stays that row's own: it neither bridges to a fault beside it nor labels the rows
+before that row, so a one-row spike just after a fault's end labels its own row, not the rows
+between. A stretch of labelled rows shorter than a window is kept only when a window holding it also
+scores above the threshold of a score taken alone (``score_thresholds``): scores that pass the
+threshold only for a moment are the usual tail. The last rows, whose later windows are not there yet,
+are also held to that threshold (see ``window_labels``).
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
@@ -425,7 +424,8 @@ def window_labels(scores, thresholds, window, reach, single, apart=True, usual=N
     and a labelled stretch shorter than a window needs a score above ``single`` among the windows
     holding it. With ``apart``, the windows a one-row error lifts (a rise of the score that takes the
     ``usual`` score of its column, such as the median training score, past ``single`` on its own)
-    neither bridge to a fault beside them nor label the rows before that row (``_lifted_by_a_later_row``); without it, every row under such windows is labelled with them, as
+    neither bridge to a fault beside them nor label the rows before that row
+    (``_lifted_by_a_later_row``); without it, every row under such windows is labelled with them, as
     a threshold leaves them out of the usual scores.
     """
     scores = np.asarray(scores, dtype=float)

@@ -607,8 +607,19 @@ def _by_row(per_position, fill):
     return out
 
 
-def _row_means_and_counts(positions, spoiled):
-    """``row_means`` and, per mean, how many windows it is made of."""
+def row_means(positions, spoiled):
+    """(means, counts): weighted means of each row's errors over the windows that hold it, from the
+    ``positions`` errors of a run of windows one row apart (``positions[k, j]``: the error of row j of
+    window k), and how many windows each mean is made of.
+
+    A window that holds an anomaly is reconstructed worse throughout, not only where the anomaly
+    lies, so each window counts for a row inversely to the square of its mean error at its other
+    rows: the windows that do not hold a spike decide the errors of the rows about it, while the
+    spike's own row, bad in every window, keeps its error. The errors ``spoiled`` marks (same shape
+    as ``positions``; see ``far_worse_rows``) count for nothing while a row has others. Row i of the
+    result is the row that ends window i; column c - 1 its mean over the c windows that end at it and
+    at the c - 1 rows after it (NaN where those windows are not all there). The newest rows of a run
+    are held by fewer windows, those there are."""
     windows, width = positions.shape
     # weighed by the window's mean error at its other rows: a spike does not lower its own weight
     weights = positions.sum(axis=1, keepdims=True) - positions
@@ -635,23 +646,6 @@ def _row_means_and_counts(positions, spoiled):
         means[alone] = np.where(none, judged_by_all, means[alone])
         counts[alone] = np.where(none, np.arange(1, width + 1), counts[alone])
     return means, counts
-
-
-def row_means(positions, spoiled=None):
-    """Weighted means of each row's errors over the windows that hold it, from the ``positions`` errors
-    of a run of windows one row apart (``positions[k, j]``: the error of row j of window k).
-
-    A window that holds an anomaly is reconstructed worse throughout, not only where the anomaly
-    lies, so each window counts for a row inversely to the square of its mean error at its other
-    rows: the windows that do not hold a spike decide the errors of the rows about it, while the
-    spike's own row, bad in every window, keeps its error. The errors ``spoiled`` marks (same shape
-    as ``positions``; see ``far_worse_rows``) count for nothing while a row has others. Row i of the
-    result is the row that ends window i; column c - 1 its mean over the c windows that end at it and
-    at the c - 1 rows after it (NaN where those windows are not all there). The newest rows of a run
-    are held by fewer windows, those there are."""
-    if spoiled is None:
-        spoiled = np.zeros(positions.shape, dtype=bool)
-    return _row_means_and_counts(positions, spoiled)[0]
 
 
 # Row means are made this many (row, window) errors at a time, and the references of the row means over
@@ -693,7 +687,7 @@ def _row_ratings(fitted, runs, n_channels, keep_values=True):
 
 
 def _block_means(fitted, windows, start, stop, n_channels):
-    """``_row_means_and_counts`` of the rows that end windows start..stop-1 of a run of ``windows``."""
+    """``row_means`` of the rows that end windows start..stop-1 of a run of ``windows``."""
     n, width = windows.shape[0], windows.shape[1] // max(n_channels, 1)
     # the block's rows with the windows after it that hold them, and the windows that hold the rows
     # of those: each row's usual error is read over all its windows, whatever the blocks
@@ -701,7 +695,7 @@ def _block_means(fitted, windows, start, stop, n_channels):
     positions = _rate_positions(fitted, windows[first:last], n_channels)
     spoiled = far_worse_rows(positions)
     span = slice(start - first, min(stop + width - 1, n) - first)
-    return _row_means_and_counts(positions[span], spoiled[span])
+    return row_means(positions[span], spoiled[span])
 
 
 def _add_values(values, means, counts):
