@@ -467,9 +467,10 @@ def test_reconstruction_errors_do_not_depend_on_the_blocks_they_are_made_in(monk
         monkeypatch.setattr(dp, "ROW_MEAN_ELEMENTS", elements)
         model = get_reconstructad_anomaly_estimator(feature_columns=[0, 1], lookback_win=8).fit(X[:400])
         errors.append([model.training_error_, model.in_sample_error_, model.prediction_error(X[400:])])
+    # blocks of other sizes send the model matrices of other shapes, which BLAS may sum in another order
     for other in errors[1:]:
         for have, want in zip(other, errors[0]):
-            np.testing.assert_array_equal(have, want)
+            np.testing.assert_allclose(have, want, rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("seed", [1, 8, 9])
