@@ -538,6 +538,30 @@ def test_a_spike_shortly_after_a_fault_labels_its_own_row_not_the_rows_between(k
     assert len(flagged & fault) >= 36 and flagged - fault == alone == {495}
 
 
+def unusual_rows(length, *spans):
+    unusual = np.zeros(length, bool)
+    for start, end in spans:
+        unusual[start:end] = True
+    return unusual
+
+
+# a labelled stretch cut after its last dense row; window 10
+@pytest.mark.parametrize("unusual, owed", [
+    # a fault that never paused, the first row after it unusual (its forecast reads forecasts of
+    # forecasts), a pause shorter than half a window and a one-row anomaly with one more unusual row
+    (unusual_rows(39, (0, 31), (35, 36), (38, 39)), [31, 32, 33, 34, 36, 37, 38]),
+    (unusual_rows(37, (0, 30), (34, 35), (36, 37)), [30, 31, 32, 33, 35, 36]),
+    # the fault came near its forecasts as long before: the pause may be the fault's again
+    (unusual_rows(39, (0, 10), (14, 31), (35, 36), (38, 39)), []),
+    # a pause of a quarter of a window is no end
+    (unusual_rows(36, (0, 31), (33, 34), (35, 36)), []),
+    # too many unusual rows after the pause to be one anomaly
+    (unusual_rows(40, (0, 31), (35, 36), (37, 40)), []),
+], ids=["pause-of-three", "pause-of-four", "paused-before", "pause-of-two", "dense-after"])
+def test_a_pause_longer_than_any_before_it_ends_a_fault_that_a_later_anomaly_owes_nothing(unusual, owed):
+    np.testing.assert_array_equal(pred_ad._owed_to_a_fault_before(unusual, 10), owed)
+
+
 def holds_a_forecaster(value):
     from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 

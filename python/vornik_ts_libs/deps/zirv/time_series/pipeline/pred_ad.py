@@ -248,14 +248,21 @@ def _typical_errors(errors):
 
 def _owed_to_a_fault_before(unusual, window):
     """Rows of a labelled stretch, cut after its last unusual row, that owe their labels to a fault before
-    them. When the unusual rows after the last run of at least half a window of usual rows are too few
-    to be dense on their own, they are a one-row anomaly shortly after the fault's end, dense only
-    through the fault's last rows: the usual rows of the run owe their labels to neither, and the rows
-    after the first unusual row of the tail keep only what they would keep without the fault, as a
-    stretch without dense rows does (cut after its first unusual row)."""
+    them. The fault has ended at a run of usual rows of at least half a window, or of more than a
+    quarter of a window and longer than any run of usual rows before it in the stretch. When the
+    unusual rows after the last such run are too few to be dense on their own, they are a one-row
+    anomaly shortly after the fault's end, dense only through the fault's last rows: the usual rows
+    of the run owe their labels to neither, and the rows after the first unusual row of the tail keep
+    only what they would keep without the fault, as a stretch without dense rows does (cut after its
+    first unusual row)."""
     rows = np.flatnonzero(unusual)
     gaps = np.diff(rows) - 1
-    wide = np.flatnonzero(gaps >= window // 2)
+    # the first rows after a long fault read forecasts made from forecasts, which drift away from the
+    # series: one or two of them may be unusual and shorten the run after a fault that never paused
+    # below half a window; a fault whose values come near their forecasts now and then has paused
+    # as long before
+    longest_before = np.maximum.accumulate(np.r_[0, gaps])[:-1]
+    wide = np.flatnonzero((gaps >= window // 2) | ((gaps > window // 4) & (gaps > longest_before)))
     if not wide.size or rows.shape[0] - (wide[-1] + 1) > window // 4:
         return np.zeros(0, dtype=np.int64)
     first = rows[wide[-1] + 1]
