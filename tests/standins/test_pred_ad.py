@@ -562,6 +562,35 @@ def test_a_pause_longer_than_any_before_it_ends_a_fault_that_a_later_anomaly_owe
     np.testing.assert_array_equal(pred_ad._owed_to_a_fault_before(unusual, 10), owed)
 
 
+class MeanOfLookBack:
+    """Forecasts each row as the mean of the ``lookback`` rows before it."""
+
+    def __init__(self, lookback):
+        self.lookback = lookback
+
+    def predict(self, values, prediction_type="sliding"):
+        values = np.asarray(values, dtype=float)
+        forecasts = np.full(values.shape, np.nan)
+        for row in range(self.lookback, values.shape[0]):
+            forecasts[row] = values[row - self.lookback:row].mean(axis=0)
+        return forecasts
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_a_spike_read_as_its_forecast_keeps_its_own_error_when_forecast_again(sign):
+    # the spike is read as its forecast before the fault's last row is; forecast again after that,
+    # its error is still that of its own value
+    X = np.zeros((30, 1))
+    X[::2] = 0.5
+    X[12:14, 0] += sign * 8.0
+    X[16, 0] += sign * 12.0
+    faulty = np.zeros(30, bool)
+    faulty[12:14] = True
+    errors = pred_ad._forecast_errors(MeanOfLookBack(3), X, [0], 3, np.array([1.0]), faulty)
+    assert errors[16, 0] > 10.0
+    assert np.all(errors[17:, 0] < 2.0)
+
+
 def holds_a_forecaster(value):
     from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 

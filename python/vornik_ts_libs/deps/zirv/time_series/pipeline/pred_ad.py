@@ -194,8 +194,10 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
         marked = np.unique(found)
         for start, end in _merged(marked + 1, np.minimum(marked + lookback + 1, n)):
             context = max(start - lookback, 0)
-            again_errors, again_predicted = errors_of(cleaned[context:end])
-            errors[start:end], predicted[start:end] = again_errors[start - context:], again_predicted[start - context:]
+            _, again_predicted = errors_of(cleaned[context:end])
+            predicted[start:end] = again_predicted[start - context:]
+            # a row already read as its forecast is still judged by its own value, not by that forecast
+            errors[start:end] = np.abs(rows[start:end][:, targets] - predicted[start:end])
         candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
     return (errors, typical) if with_typical else errors
 
