@@ -303,8 +303,13 @@ def fault_and_spikes(fault=(), spikes=(), errors=()):
     (range(50, 70), [74], []),  # the fault's errors keep its windows above the threshold up to row 73
     (range(50, 70), [77], []),
     # two rows just above the threshold for a moment, a second spike beyond a dip above half of it
-    ([], [50, 75], [(46, 50, 2.5), (60, 75, 0.85)])],
-    ids=["right-after-a-fault", "past-a-dip-after-a-fault", "after-a-moment-and-a-dip"])
+    ([], [50, 75], [(46, 50, 2.5), (60, 75, 0.85)]),
+    # a few rows of somewhat high errors just after a spike: too short to be labelled on their own
+    ([], [50], [(52, 58, 1.6)]),
+    # the same between two spikes closer than a window
+    ([], [50, 58], [(52, 58, 1.6)])],
+    ids=["right-after-a-fault", "past-a-dip-after-a-fault", "after-a-moment-and-a-dip", "before-a-moment",
+         "before-a-moment-and-a-spike"])
 def test_a_one_row_spike_beside_high_scores_labels_its_own_row_only(fault, spikes, errors):
     scores = fault_and_spikes(fault, spikes, errors)
     alone = fault_and_spikes(fault, [], errors)
@@ -312,10 +317,14 @@ def test_a_one_row_spike_beside_high_scores_labels_its_own_row_only(fault, spike
     assert window_labelled(alone) <= set(fault)
 
 
-@pytest.mark.parametrize("spikes, labelled", [([50, 58], {50, 58}), ([50, 54, 58], set(range(50, 59)))],
-                         ids=["two-within-a-window", "three-within-a-window"])
-def test_two_spikes_closer_than_a_window_are_labelled_apart_while_a_burst_is_labelled_through(spikes, labelled):
-    assert window_labelled(fault_and_spikes(spikes=spikes)) == labelled
+@pytest.mark.parametrize("spikes, errors, labelled", [
+    ([50, 58], [], {50, 58}), ([50, 54, 58], [], set(range(50, 59))),
+    # a moderate one-row anomaly between two spikes, high on its own
+    ([50, 58], [(54, 55, 16.5)], {50, 54, 58})],
+    ids=["two-within-a-window", "three-within-a-window", "a-moderate-one-between"])
+def test_two_spikes_closer_than_a_window_are_labelled_apart_while_a_burst_is_labelled_through(spikes, errors,
+                                                                                             labelled):
+    assert window_labelled(fault_and_spikes(spikes=spikes, errors=errors)) == labelled
 
 
 def test_two_close_spikes_are_labelled_apart_where_the_usual_score_lies_near_the_threshold():

@@ -397,6 +397,33 @@ def _lifted_by_a_later_row(value, high, threshold, window, lifts, counts):
     return vetoed
 
 
+def _lifted_by_an_earlier_row(value, high, threshold, window, lifts, counts):
+    """Rows some of whose windows lie above the threshold only by what an earlier row's error lifts on
+    its own, where that row starts the stretch of high scores and the stretch ends within a window
+    after the row's own windows (a one-row anomaly just before a few windows too short to be labelled
+    alone; a longer stretch may be a fault that the row begins). A row followed in its stretch by two
+    or more other one-row errors starts a burst of them and lifts no later row apart."""
+    n = value.shape[0]
+    starts, ends = _stretches(high)
+    owns, lifted = counts
+    rows = np.flatnonzero((lifts > 0) & high)
+    stretch = np.searchsorted(starts, rows, side="right") - 1
+    starting = (starts[stretch] == rows) & (ends[stretch] - rows < 2 * window)
+    rows, end = rows[starting], ends[stretch[starting]]
+    burst = (lifted[end] - lifted[rows + 1] > 1) & (owns[end] - owns[rows + 1] < window)
+    apart = np.zeros(n)
+    apart[rows[~burst]] = lifts[rows[~burst]]
+    total = np.concatenate([[0.0], np.cumsum(apart)])
+    vetoed = np.zeros(n, dtype=bool)
+    for step in range(window - 1):
+        later = np.arange(n - step)
+        # what the lifting rows before the row and still in this window add to it
+        added = total[later] - total[np.clip(later + step - window + 1, 0, None)]
+        with np.errstate(invalid="ignore"):
+            vetoed[later] |= (added > 0) & (value[later + step] - added <= threshold)
+    return vetoed
+
+
 def _persists(value, high, span, single):
     """Rows that are ``high`` with the ``span - 1`` rows after them too; a row with fewer rows after
     it, whose later windows are not there yet, is held to the single-score threshold as well.
@@ -425,8 +452,9 @@ def window_labels(scores, thresholds, window, reach, single, apart=True, usual=N
     holding it. With ``apart``, the windows a one-row error lifts (a rise of the score that takes the
     ``usual`` score of its column, such as the median training score, past ``single`` on its own)
     neither bridge to a fault beside them nor label the rows before that row
-    (``_lifted_by_a_later_row``); without it, every row under such windows is labelled with them, as
-    a threshold leaves them out of the usual scores.
+    (``_lifted_by_a_later_row``), nor, where each row's error is its own (``reach`` 1), the rows
+    after it when it starts the high scores (``_lifted_by_an_earlier_row``); without it, every row
+    under such windows is labelled with them, as a threshold leaves them out of the usual scores.
     """
     scores = np.asarray(scores, dtype=float)
     single = np.broadcast_to(np.asarray(single, dtype=float).reshape(1, -1), (1, scores.shape[1]))
@@ -444,6 +472,9 @@ def window_labels(scores, thresholds, window, reach, single, apart=True, usual=N
         high = _bridged(value, threshold, window, counts)
         candidate = _persists(value, high, window, single[0, column]) \
             & ~_lifted_by_a_later_row(value, high, threshold, window, lifts, counts)
+        if reach == 1:
+            # where errors reach further, the rows after a candidate are held to lasting windows instead
+            candidate &= ~_lifted_by_an_earlier_row(value, high, threshold, window, lifts, counts)
         lasting = _persists(value, high, window + reach - 1, single[0, column])
         earlier = np.concatenate([[0], np.cumsum(candidate)])
         after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
