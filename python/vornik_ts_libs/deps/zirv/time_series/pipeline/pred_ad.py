@@ -145,10 +145,9 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error (one more
     round for each such row). ``rounds`` overrides that count of rounds; ``with_typical``: (errors,
     typical errors)."""
-    def errors_of(values):
+    def forecasts_of(values):
         predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
-        predicted = predicted.reshape(values.shape[0], len(targets))
-        return np.abs(values[:, targets] - predicted), predicted
+        return predicted.reshape(values.shape[0], len(targets))
 
     def reading(marked):
         """Rows whose look-back holds a marked row."""
@@ -157,7 +156,8 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
         np.add.at(marks, np.flatnonzero(marked) + lookback + 1, -1)
         return np.cumsum(marks)[:marked.shape[0]] > 0
 
-    errors, predicted = errors_of(rows)
+    predicted = forecasts_of(rows)
+    errors = np.abs(rows[:, targets] - predicted)
     typical = _typical_errors(errors) if typical is None else np.asarray(typical, dtype=float)
     limit, standing_limit = _EXTREME_ERRORS * typical, _STANDING_IN_ERRORS * typical
     cleaned, replaced = np.array(rows, dtype=float, copy=True), np.zeros(errors.shape, dtype=bool)
@@ -194,10 +194,9 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
         marked = np.unique(found)
         for start, end in _merged(marked + 1, np.minimum(marked + lookback + 1, n)):
             context = max(start - lookback, 0)
-            _, again_predicted = errors_of(cleaned[context:end])
-            predicted[start:end] = again_predicted[start - context:]
+            predicted[start:end] = forecasts_of(cleaned[context:end])[start - context:]
             # a row already read as its forecast is still judged by its own value, not by that forecast
-            errors[start:end] = np.abs(rows[start:end][:, targets] - predicted[start:end])
+            errors[start:end] = np.abs(rows[start:end, targets] - predicted[start:end])
         candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
     return (errors, typical) if with_typical else errors
 
