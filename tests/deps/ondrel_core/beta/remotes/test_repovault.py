@@ -52,6 +52,8 @@ class RepositoryServer(ThreadingHTTPServer):
         self.release = threading.Event()  # ends every stall; a stall also ends by itself after STALL_LIMIT
         self.floods = {}  # request path -> (size, declared): a listing body of `size` bytes, made as it is sent
         self.flood_sent = 0
+        self.redirecting = False  # answer every request with a 302 to the same path under /redir
+        self.redirected = 0
 
 
 class RepositoryHandler(BaseHTTPRequestHandler):
@@ -109,6 +111,12 @@ class RepositoryHandler(BaseHTTPRequestHandler):
 
     def _route(self):
         self.server.requests += 1
+        if self.server.redirecting:
+            if not self.path.startswith("/redir/"):
+                self.server.redirected += 1
+                self._reply(302, headers=[("Location", "/redir" + self.path)])
+                return None
+            self.path = self.path[len("/redir"):]
         parts = urlsplit(self.path)
         if self.server.stall.get(parts.path) == "silent":
             self._stall()
@@ -211,6 +219,8 @@ def repository(server):
     server.bodies.clear()
     server.stall.clear()
     server.floods.clear()
+    server.redirecting = False
+    server.redirected = 0
     server.release = threading.Event()
     yield server
     server.release.set()
@@ -624,6 +634,19 @@ def test_loopback_server_is_reached_directly_whatever_the_proxy(repository, serv
     assert environment_proxy.seen == []
 
 
+@pytest.mark.parametrize("host", ["127.0.0.1", "LOCALHOST"])
+def test_redirect_on_a_loopback_server_never_reaches_the_proxy(repository, server, environment_proxy, tmp_path, host):
+    # a redirect to the same host keeps the Authorization header: a proxy on that hop would read the password
+    repository.redirecting = True
+    repository.files["dir/a.bin"] = b"abc"
+    remote = RepovaultRemote("http://%s:%d" % (host, server.server_address[1]), REPO, USER, PASSWORD, timeout=5)
+    assert remote.list("dir") == ["a.bin"]
+    remote.download("dir/a.bin", str(tmp_path / "b.bin"))
+    assert (tmp_path / "b.bin").read_bytes() == b"abc"
+    assert repository.redirected == 2
+    assert environment_proxy.seen == []
+
+
 def test_listing_within_the_bound_is_read_whole(repository, server):
     files = [{"uri": "/file-%08d.bin" % i, "size": 1} for i in range(2000)]
     repository.bodies[f"/repovault/api/storage/{REPO}/many/"] = json.dumps({"files": files}).encode()
@@ -639,7 +662,7 @@ def test_non_string_path_is_refused(remote):
 
 @pytest.mark.parametrize("url", ["http://repo.example.com", "http://10.1.2.3:8081", "ftp://127.0.0.1"])
 def test_credentials_not_sent_in_clear_to_remote_hosts(url, monkeypatch):
-    monkeypatch.setattr(requests, "get", lambda *a, **k: pytest.fail("request sent"))
+    monkeypatch.setattr(requests.Session, "request", lambda *a, **k: pytest.fail("request sent"))
     with pytest.raises(ValueError, match="only over https or to a loopback host"):
         RepovaultRemote(url, REPO, USER, PASSWORD).list("blocks")
 
@@ -650,13 +673,14 @@ def test_credentials_not_sent_in_clear_to_remote_hosts(url, monkeypatch):
     "https://evil.example\\@repo.example.com",
     "http://user:pw@127.0.0.1:{port}",
     "http://127.0.0.1\t.evil.example:{port}",  # urllib.parse drops the tab
-], ids=["backslash-loopback", "backslash-remote", "backslash-https", "userinfo", "tab"])
+    "http://127.0.0.1:{port}?@example.invalid",  # the repository path would land in the query
+    "https://repo.example.com#fragment",
+], ids=["backslash-loopback", "backslash-remote", "backslash-https", "userinfo", "tab", "query", "fragment"])
 def test_authority_read_differently_by_the_http_client_is_refused(repository, server, monkeypatch, tmp_path, url):
     def refuse(*args, **kwargs):
         pytest.fail("request sent to %r" % (args,))
 
-    monkeypatch.setattr(requests, "get", refuse)
-    monkeypatch.setattr(requests, "put", refuse)
+    monkeypatch.setattr(requests.Session, "request", refuse)
     remote = RepovaultRemote(url.format(port=server.server_address[1]), REPO, USER, PASSWORD)
     source = tmp_path / "a.bin"
     source.write_bytes(b"abc")

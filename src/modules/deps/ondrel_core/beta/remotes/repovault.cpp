@@ -1,11 +1,12 @@
 // vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault: a client of an artifact-repository server.
 //
-// Every operation is one request through the requests library's module functions, with HTTP basic
+// Every operation is one request through a requests session of its own, with HTTP basic
 // authentication. The repository name and the paths in it are percent-encoded into the URL and may
 // not climb out of the repository; credentials travel only over https or to a loopback host, and a
-// request to a loopback host never goes through a proxy; a download lands in the destination only once
-// it is complete. Every request waits for the server no longer than the client's `timeout`, a listing
-// is read no further than `max_listing_bytes` and a download no further than `max_download_bytes`.
+// request to a loopback host never goes through a proxy, on any hop of its redirects; a download lands
+// in the destination only once it is complete. Every request waits for the server no longer than the
+// client's `timeout`, a listing is read no further than `max_listing_bytes` and a download no further
+// than `max_download_bytes`.
 #include "glue.hpp"
 #include "module_globals.hpp"
 #include "script.hpp"
@@ -68,14 +69,17 @@ py::object repository_path(py::handle path, const char* argument) {
 
 // Where URL parsers disagree on the host: a backslash (urllib3 ends the authority there, urllib.parse
 // does not), userinfo before an "@", and spaces or control characters (urllib.parse drops tabs and
-// line breaks, urllib3 refuses them). Credentials belong in `username` and `password`, so a base URL
-// has no use for any of them.
+// line breaks, urllib3 refuses them). A query or a fragment would swallow the repository path that
+// follows the base URL ("http://host?@elsewhere/..." sends every path to "/"). Credentials belong in
+// `username` and `password`, so a base URL has no use for any of them. `url` is the base URL with a
+// percent-encoded path after it, where '?' and '#' can only come from the base URL.
 void require_plain_authority(py::handle url) {
     const std::string text = py::str(url);
     std::string problem;
     for (unsigned char c : text) {
         if (c == '\\') problem = "a backslash";
         else if (c <= 0x20 || c == 0x7f) problem = "a space or a control character";
+        else if (c == '?' || c == '#') problem = "a query or a fragment ('?' or '#')";
         if (!problem.empty()) break;
     }
     if (problem.empty()) {
@@ -107,28 +111,44 @@ bool is_loopback(py::handle host) {
 
 // Basic authentication sends the password in every request: only over https, or to this machine. The
 // scheme and host are read as the HTTP client reads them: from the URL as requests prepares it, parsed
-// the way its adapter picks the connection. Returns the keywords the request is sent with: a request
-// to this machine goes straight to it, whatever proxy the environment names (a proxy would read a
-// plain http request, credentials and all, or be reached over the network).
-py::dict safe_transport(py::handle url) {
+// the way its adapter picks the connection. Returns whether the request goes to this machine, which it
+// then reaches directly whatever proxy the environment names (a proxy would read a plain http request,
+// credentials and all, or be reached over the network).
+bool require_safe_transport(py::handle url) {
     require_plain_authority(url);
     py::object prepared = global("requests").attr("models").attr("PreparedRequest")();
     prepared.attr("prepare_url")(url, py::none());
     py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(prepared.attr("url"));
     const std::string scheme = py::str(parts.attr("scheme").attr("lower")());
-    py::dict options;
-    if ((scheme == "https" || scheme == "http") && is_loopback(parts.attr("hostname"))) {
-        // None for every key the environment's proxies could fill; the HTTP library drops them again
-        // before it picks the connection, so the request is sent directly.
-        py::dict none;
-        for (const char* key : {"http", "https", "all"}) none[key] = py::none();
-        options["proxies"] = none;
-        return options;
-    }
-    if (scheme == "https") return options;
+    if ((scheme == "https" || scheme == "http") && is_loopback(parts.attr("hostname"))) return true;
+    if (scheme == "https") return false;
     glue::raise(PyExc_ValueError,
                 "Refusing to send the repository credentials to " + std::string(py::repr(url)) +
                     ": basic authentication is sent only over https or to a loopback host.");
+}
+
+// One request through a session of its own, closed once the reply is in (a streamed body stays
+// readable: it holds its connection). A session that trusts the environment reads its proxies again
+// for every redirect, and a redirect to the same host keeps the Authorization header: for this
+// machine the session reads nothing from the environment, on any hop. Only the CA bundle it names is
+// kept, so that a loopback https server is verified as before.
+py::object send(const char* method, py::handle url, bool loopback, const py::dict& options) {
+    py::object session = global("requests").attr("Session")();
+    if (loopback) {
+        session.attr("trust_env") = false;
+        py::object environ = global("os").attr("environ");
+        py::object bundle = environ.attr("get")("REQUESTS_CA_BUNDLE");
+        if (!glue::truthy(bundle)) bundle = environ.attr("get")("CURL_CA_BUNDLE");
+        if (glue::truthy(bundle)) session.attr("verify") = bundle;
+    }
+    try {
+        py::object reply = session.attr("request")(method, url, **options);
+        session.attr("close")();
+        return reply;
+    } catch (py::error_already_set&) {
+        session.attr("close")();
+        throw;
+    }
 }
 
 // The repository name is the fixed first piece of every path: it must name one place under the
@@ -173,7 +193,13 @@ std::string excerpt(py::handle value) {
                                   "sends (" + what + "); the server sent " + excerpt(sent) + ".");
 }
 
-py::object auth(py::handle self) { return py::make_tuple(self.attr("username"), self.attr("password")); }
+// The keywords of every request: basic authentication and the client's time limit.
+py::dict request_options(py::handle self) {
+    py::dict options;
+    options["auth"] = py::make_tuple(self.attr("username"), self.attr("password"));
+    options["timeout"] = self.attr("timeout");
+    return options;
+}
 
 bool is_bool(py::handle value) { return py::isinstance<py::bool_>(value); }
 
@@ -324,13 +350,15 @@ py::object parse_listing(py::handle reply, py::handle body, py::handle url) {
 
 py::object list_files(glue::Args& a) {
     py::handle self = a.self(), directory = a["directory"];
-    py::object url = py::object(self.attr("api_base_url")) + py::str("/") + repository_path(directory, "directory") + py::str("/?list");
-    py::dict options = safe_transport(url);
+    py::object folder = py::object(self.attr("api_base_url")) + py::str("/") + repository_path(directory, "directory") + py::str("/");
+    const bool loopback = require_safe_transport(folder);
+    py::object url = folder + py::str("?list");
     py::object body, reply;
     try {
         try {
-            reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("timeout") = self.attr("timeout"),
-                                                   py::arg("stream") = true, **options);
+            py::dict options = request_options(self);
+            options["stream"] = true;
+            reply = send("GET", url, loopback, options);
             if (glue::equals(reply.attr("status_code"), py::int_(404))) {
                 reply.attr("close")();
                 return py::list();
@@ -364,13 +392,14 @@ py::object list_files(glue::Args& a) {
 py::object upload(glue::Args& a) {
     py::handle self = a.self(), source = a["source_file"];
     py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(a["destination_path"], "destination_path");
-    py::dict options = safe_transport(url);
+    const bool loopback = require_safe_transport(url);
     try {
         py::object file = glue::builtin("open")(source, "rb");
         py::object reply;
         try {
-            reply = global("requests").attr("put")(url, py::arg("data") = file, py::arg("auth") = auth(self),
-                                                   py::arg("timeout") = self.attr("timeout"), **options);
+            py::dict options = request_options(self);
+            options["data"] = file;
+            reply = send("PUT", url, loopback, options);
         } catch (py::error_already_set& e) {
             file.attr("close")();
             rethrow_timeout(e, self, "PUT", url);
@@ -387,14 +416,15 @@ py::object upload(glue::Args& a) {
 py::object download(glue::Args& a) {
     py::handle self = a.self(), source = a["source_path"], destination = a["destination_path"];
     py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(source, "source_path");
-    py::dict options = safe_transport(url);
+    const bool loopback = require_safe_transport(url);
     glue::ReplacingProblem problem = glue::replacing_problem(global("os").attr("fspath")(destination));
     if (problem.type) glue::raise(problem.type, "The 'destination_path' argument " + problem.reason);
     py::object written;
     try {
         try {
-            py::object reply = global("requests").attr("get")(url, py::arg("auth") = auth(self), py::arg("stream") = true,
-                                                              py::arg("timeout") = self.attr("timeout"), **options);
+            py::dict options = request_options(self);
+            options["stream"] = true;
+            py::object reply = send("GET", url, loopback, options);
             try {
                 reply.attr("raise_for_status")();
             } catch (py::error_already_set&) {

@@ -262,6 +262,46 @@ def test_crafted_cache_files_are_refused_before_use(crafting_worker, ex, content
     assert "cache file 'crafted.pkl'" in reply["error"][1] and detail in reply["error"][1], reply["error"][1]
 
 
+@pytest.mark.parametrize("where, obj, detail", [
+    ("top", "_P.LONG4 + _S.pack('<i', 9000) + b'\\x01' * 9000", "it holds an entry under a key of type 'int', which is no entry"),
+    ("top", "nested_frozenset(200_000)", "it holds an entry under a key of type 'frozenset', which is no entry"),
+    ("top", "_text('x' * 1_000_000)", "it holds the entry '" + "x" * 100 + "'..., which is no entry"),
+    ("emb_db", "_P.LONG4 + _S.pack('<i', 9000) + b'\\x01' * 9000",
+     "its entry 'emb_db' has a partition under a key of type 'int'; partition keys must be strings"),
+    ("db_time_array", "nested_frozenset(200_000)",
+     "its entry 'db_time_array' holds a partition under a key of type 'frozenset', which 'emb_db' lacks"),
+    ("pca_dim", "_P.LONG4 + _S.pack('<i', 9000) + b'\\x01' * 9000",
+     "its entry 'pca_dim' holds an int beyond 64 bits while 'pca' holds no projection"),
+    ("pca_dim", "nested_frozenset(200_000)", "its entry 'pca_dim' holds a value of type 'frozenset' while 'pca' holds no"),
+], ids=["int-of-21000-digits", "deep-frozenset", "long-string", "partition-int",
+        "partition-deep-frozenset", "pca_dim-int", "pca_dim-deep-frozenset"])
+def test_hostile_keys_and_values_are_refused_naming_their_kind(crafting_worker, where, obj, detail):
+    # `obj` is written as pickle operations (a pickler would recurse on the frozenset): as a key of the
+    # dictionary `where` ("top" for the file's own), or as the value of 'pca_dim'.
+    reply = crafting_worker.run("""
+        def nested_frozenset(depth):
+            put, get = _P.LONG_BINPUT + _S.pack("<I", 10**6), _P.LONG_BINGET + _S.pack("<I", 10**6)
+            return _P.MARK + _P.FROZENSET + put + _P.POP + (_P.MARK + get + _P.FROZENSET + put + _P.POP) * depth + get
+        def with_entry(holder, key, value):  # the dictionary's operations, one entry added, without the final STOP
+            return pickle.dumps(holder, protocol=2)[:-1] + key + value + _P.SETITEM
+        obj, one = %s, _P.BININT1 + b"\\x01"
+        if where == "top":
+            data = with_entry(full, obj, one)
+        elif where == "pca_dim":
+            data = with_entry({k: v for k, v in full.items() if k != "pca_dim"}, _text("pca_dim"), obj)
+        else:
+            data = with_entry({k: v for k, v in full.items() if k != where}, _text(where), with_entry(full[where], obj, one))
+        with open("crafted.pkl", "wb") as fh:
+            fh.write(data + _P.STOP)
+        ranker(emb_database_input_cache_file="crafted.pkl")
+    """ % obj, where=where, timeout=300)
+    assert reply["error"] is not None, "the crafted file was used"
+    assert reply["error"][0] == "ValueError", reply["error"]
+    assert reply["error"][1].startswith("The embedding-database cache file 'crafted.pkl' cannot be used: " + detail), \
+        reply["error"][1]
+    assert len(reply["error"][1]) < 1000
+
+
 @pytest.mark.parametrize("data, error, detail", [
     ("gzip.compress(pickle.dumps(full))", "UnpicklingError",
      "it is not a pickle file (the byte 0x1f is no pickle operation); a gzip-compressed file begins so: decompress it first"),

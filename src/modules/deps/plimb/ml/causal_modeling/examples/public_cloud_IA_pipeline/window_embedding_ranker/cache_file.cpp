@@ -15,6 +15,35 @@ std::string repr_of(py::handle obj) { return glue::str_of(py::repr(obj)); }
 std::string type_name(py::handle obj) { return glue::str_of(py::type::handle_of(obj).attr("__name__")); }
 std::string kind_of(py::handle arr) { return glue::str_of(arr.attr("dtype").attr("kind")); }
 
+// A string from the file as a refusal shows it: its repr, cut after this many characters.
+constexpr py::ssize_t kShownChars = 100;
+
+// What a dictionary key read from the file names (`noun`: "entry", "partition"), as a refusal shows
+// it: a string key by its repr (cut short), any other key by its type alone. The repr of whatever else
+// a file can hold may be refused (an int of thousands of digits), nest too deeply to build or run to
+// any length.
+std::string named(const std::string& noun, py::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr()))
+        return (noun[0] == 'e' ? "an " : "a ") + noun + " under a key of type '" + type_name(key) + "'";
+    if (py::len(key) <= static_cast<std::size_t>(kShownChars)) return "the " + noun + " " + repr_of(key);
+    return "the " + noun + " " + repr_of(key[py::slice(0, kShownChars, 1)]) + "...";
+}
+
+// A value read from the file where a number belongs, as a refusal names it: None, a bool, a float or
+// an int of at most 64 bits (numpy's scalars too) by its repr, anything else by its kind alone.
+std::string shown_number(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        return overflow == 0 ? repr_of(value) : "an int beyond 64 bits";
+    }
+    py::object np = global("np");
+    if (value.is_none() || PyBool_Check(value.ptr()) || PyFloat_CheckExact(value.ptr()) ||
+        py::isinstance(value, np.attr("number")) || py::isinstance(value, np.attr("bool_")))
+        return repr_of(value);
+    return "a value of type '" + type_name(value) + "'";
+}
+
 // The line is formatted and printed by the interpreter: a file name that is not UTF-8 (as os.listdir
 // gives it) has no C++ string.
 void say_with_path(py::handle self, const char* format, py::handle path) {
@@ -38,7 +67,7 @@ public:
         for (py::handle key : db_) {
             bool known = false;
             for (const char* name : kCacheKeys) known = known || glue::equals(key, name);
-            if (!known) fail("", "holds the entry " + repr_of(key) + ", which is no entry of a cache file");
+            if (!known) fail("", "holds " + named("entry", key) + ", which is no entry of a cache file");
         }
         if (db_.contains("pca") && !db_.contains("pca_dim")) {
             glue::raise_obj(PyExc_KeyError, py::str("The embedding-database cache file " + repr_of(path_) +
@@ -62,7 +91,7 @@ private:
     py::object width_;
 
     static std::string entry(const char* name) { return "its entry '" + std::string(name) + "'"; }
-    static std::string entry(const char* name, py::handle key) { return entry(name) + " for the partition " + repr_of(key); }
+    static std::string entry(const char* name, py::handle key) { return entry(name) + " for " + named("partition", key); }
 
     [[noreturn]] void fail(const std::string& where, const std::string& detail) const {
         glue::raise(PyExc_ValueError, "The embedding-database cache file " + repr_of(path_) + " cannot be used: " +
@@ -79,7 +108,7 @@ private:
         if (!PyDict_CheckExact(emb_db.ptr())) fail(entry("emb_db"), "holds a " + type_name(emb_db) + " instead of a dictionary");
         for (auto item : glue::borrow<py::dict>(emb_db)) {
             py::handle key = item.first, arr = item.second;
-            if (!PyUnicode_CheckExact(key.ptr())) fail(entry("emb_db"), "has the partition key " + repr_of(key) + ", which is not a string");
+            if (!PyUnicode_CheckExact(key.ptr())) fail(entry("emb_db"), "has " + named("partition", key) + "; partition keys must be strings");
             const std::string where = entry("emb_db", key);
             if (!is_array(arr) || py::len(arr.attr("shape")) != 2)
                 fail(where, "holds " + (is_array(arr) ? "an array of shape " + repr_of(arr.attr("shape")) : "a " + type_name(arr)) +
@@ -102,10 +131,10 @@ private:
         py::handle values = db_[name];
         if (!PyDict_CheckExact(values.ptr())) fail(entry(name), "holds a " + type_name(values) + " instead of a dictionary");
         for (auto item : glue::borrow<py::dict>(values))
-            if (!rows_.contains(item.first)) fail(entry(name), "holds the partition " + repr_of(item.first) + ", which 'emb_db' lacks");
+            if (!rows_.contains(item.first)) fail(entry(name), "holds " + named("partition", item.first) + ", which 'emb_db' lacks");
         for (auto item : rows_) {
             py::handle key = item.first;
-            if (!values.contains(key)) fail(entry(name), "lacks the partition " + repr_of(key) + " of 'emb_db'");
+            if (!values.contains(key)) fail(entry(name), "lacks " + named("partition", key) + " of 'emb_db'");
             py::handle value = values[key];
             check_value(key, value);
             const auto n = py::len(value);
@@ -151,7 +180,7 @@ private:
     void check_projection() {
         py::handle pca = db_["pca"], pca_dim = db_["pca_dim"];
         if (pca.is_none()) {
-            if (!pca_dim.is_none()) fail(entry("pca_dim"), "holds " + repr_of(pca_dim) + " while 'pca' holds no projection");
+            if (!pca_dim.is_none()) fail(entry("pca_dim"), "holds " + shown_number(pca_dim) + " while 'pca' holds no projection");
             return;
         }
         if (!py::type::handle_of(pca).is(global("PCA"))) fail(entry("pca"), "holds a " + type_name(pca) + " instead of a fitted PCA");
@@ -169,13 +198,13 @@ private:
         }
         py::object inputs = py::getattr(pca, "n_features_in_", py::none());
         if (!PyLong_CheckExact(inputs.ptr()) || !glue::equals(inputs, n_inputs))
-            fail(entry("pca"), "holds a PCA whose n_features_in_ " + repr_of(inputs) + " is not its component width " +
+            fail(entry("pca"), "holds a PCA whose n_features_in_ " + shown_number(inputs) + " is not its component width " +
                                    glue::str_of(n_inputs));
         if (!PyBool_Check(py::getattr(pca, "whiten", py::none()).ptr())) fail(entry("pca"), "holds a PCA whose whiten is not a boolean");
 
         const bool integral = !PyBool_Check(pca_dim.ptr()) && py::isinstance(pca_dim, py::module_::import("numbers").attr("Integral"));
         if (!integral || !glue::compare(pca_dim, py::int_(0), Py_GT) || !glue::compare(pca_dim, n_components, Py_LE))
-            fail(entry("pca_dim"), "holds " + repr_of(pca_dim) + " instead of a width from 1 to the projection's " +
+            fail(entry("pca_dim"), "holds " + shown_number(pca_dim) + " instead of a width from 1 to the projection's " +
                                        glue::str_of(n_components) + " components");
         if (width_ && !glue::equals(width_, pca_dim))
             fail(entry("emb_db"), "holds embeddings of width " + glue::str_of(width_) + " while the projection gives pca_dim=" +
