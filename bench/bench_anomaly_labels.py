@@ -36,6 +36,21 @@ The families read windows of 8 rows, or with --lookback the given number or, "au
 the anomaly job chooses for each series' training rows; the reconstruction family uses the job's
 default model, or with --reconstruction CNN the convolutional one. CPU seconds are the process's own
 (one BLAS thread when the variables above are set), wall seconds beside them.
+
+With --data DIR the labelled series of a folder join the generated ones (with --data-only they
+replace them), read and scored by the same machinery, and their means are reported apart from the
+generated series' means. The folder holds, per series, NAME.csv (a "Time" column and one column per
+sensor, every one taken as feature and target by every family, the relationship family too, whose
+target on the generated series is their first channel) and NAME.labels.csv (one "label" column, 1 for an
+anomalous row, one line per data row); its rows are read in file order and given regular one-minute
+time stamps. Each series needs anomalous and usual rows among the rows Stream mode scores. The
+protocol those series are read by (every family, both modes, the job's own look-back):
+
+    OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 \
+        python bench/bench_anomaly_labels.py --data ../shared/data/anomaly-dev --lookback auto --detail
+
+Long series (tens of thousands of rows) take most of the time: --families, --modes and --series
+split the work into processes run side by side.
 """
 import argparse
 import contextlib
@@ -194,6 +209,50 @@ def sample_series():
     return "sensor sample", values, truth
 
 
+def data_series(folder):
+    """The labelled series of ``folder`` (see the module notes), in name order."""
+    folder = pathlib.Path(folder)
+    if not folder.is_dir():
+        raise ValueError(f"--data {folder}: no such folder. Give a folder of NAME.csv and NAME.labels.csv files.")
+    found = []
+    for labels_path in sorted(folder.glob("*.labels.csv")):
+        name = labels_path.name[: -len(".labels.csv")]
+        data_path = folder / f"{name}.csv"
+        if not data_path.is_file():
+            raise ValueError(f"--data {folder}: {labels_path.name} has no {data_path.name} beside it.")
+        data, labels = pd.read_csv(data_path), pd.read_csv(labels_path)
+        if "Time" not in data.columns or data.shape[1] < 2:
+            raise ValueError(f"--data {folder}: {data_path.name} needs a 'Time' column and at least one sensor "
+                             f"column; its columns are {list(data.columns)}.")
+        if "label" not in labels.columns:
+            raise ValueError(f"--data {folder}: {labels_path.name} needs a 'label' column; its columns are "
+                             f"{list(labels.columns)}.")
+        if len(labels) != len(data):
+            raise ValueError(f"--data {folder}: {labels_path.name} has {len(labels)} rows, {data_path.name} has "
+                             f"{len(data)}: give one label per data row.")
+        sensors = data.drop(columns="Time")
+        try:
+            values = sensors.to_numpy(dtype=float)
+        except ValueError:
+            raise ValueError(f"--data {folder}: {data_path.name} holds values that are not numbers in its sensor "
+                             f"columns {list(sensors.columns)}.") from None
+        if not np.isfinite(values).all():
+            raise ValueError(f"--data {folder}: {data_path.name} holds missing or infinite values; fill or drop "
+                             "those rows.")
+        truth = labels["label"].to_numpy()
+        if not np.isin(truth, (0, 1)).all():
+            raise ValueError(f"--data {folder}: {labels_path.name} holds labels other than 0 and 1.")
+        truth = truth.astype(bool)
+        scored = truth[int(len(truth) * TRAIN_SHARE):]
+        if scored.all() or not scored.any():
+            raise ValueError(f"--data {folder}: {name} needs anomalous and usual rows among the last "
+                             f"{1 - TRAIN_SHARE:.0%} of its rows (the rows Stream mode scores), or no ROC-AUC exists.")
+        found.append((name, values, truth))
+    if not found:
+        raise ValueError(f"--data {folder}: the folder holds no NAME.labels.csv file.")
+    return found
+
+
 MODES = ("Stream", "Batch")
 
 
@@ -236,7 +295,9 @@ def job_lookback(train):
     return int(seen["lookback"])
 
 
-def run_family(family, train, test, mode):
+def run_family(family, train, test, mode, every_target=False):
+    """The family's runner record; the relationship family's target is the first channel, or with
+    ``every_target`` every channel, as for every other family."""
     kind = t.AnomalyScoringPredictionType.BATCH if mode == "Batch" else t.AnomalyScoringPredictionType.RECENT
     columns = features(train)
     if family in ("PREDAD", "DEEPRESID"):
@@ -250,7 +311,8 @@ def run_family(family, train, test, mode):
         return ajr.run_timeseries_windowad(train, test, "Time", columns, columns, prediction_type=kind,
                                            scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE, **COMMON)
     if family == "RELATIONSHIPAD":
-        return ajr.run_timeseries_relationshipAD(train, test, columns, ["c0"], "Time", prediction_type=kind,
+        targets = columns if every_target else ["c0"]
+        return ajr.run_timeseries_relationshipAD(train, test, columns, targets, "Time", prediction_type=kind,
                                                  scoring_method=t.AnomalyScoringAlgorithmType.IID, **COMMON)
     return ajr.run_timeseries_reconstructAD(train, test, columns, columns, "Time", prediction_type=kind,
                                             scoring_method=t.AnomalyScoringAlgorithmType.CHISQUARE,
@@ -265,8 +327,9 @@ def peer(values, split, mode):
     """scikit-learn's IsolationForest on the same flattened windows: fitted on the training windows (in
     Batch mode all of them, which it then rates), its scores and two labellings: its own
     (contamination="auto") and the 10 % of the scored windows it rates highest."""
-    windows = WindowFlattener(lookback_win=LOOKBACK).transform(values)
-    first = LOOKBACK - 1  # windows[i] ends at row first + i
+    lookback = COMMON["lookback_win"]  # the families' windows
+    windows = WindowFlattener(lookback_win=lookback).transform(values)
+    first = lookback - 1  # windows[i] ends at row first + i
     fitted = windows if mode == "Batch" else windows[: split - first]
     model = IsolationForest(contamination="auto", random_state=0).fit(fitted)
     scored = windows if mode == "Batch" else windows[split - first:]
@@ -320,16 +383,33 @@ def main():
     parser.add_argument("--series", nargs="*", help="only the series of these names")
     parser.add_argument("--reconstruction", choices=("DNN_AE", "CNN"), default=RECONSTRUCTION,
                         help="the reconstruction family's model (CNN needs a look-back of at least 5 rows)")
+    parser.add_argument("--data", metavar="DIR",
+                        help="a folder of labelled series (NAME.csv, NAME.labels.csv) to read beside the generated ones")
+    parser.add_argument("--data-only", action="store_true", help="with --data: leave the generated series out")
     args = parser.parse_args()
+    if args.data_only and not args.data:
+        parser.error("--data-only needs --data DIR")
     RECONSTRUCTION = args.reconstruction
-    series = list(generated_series()) + [relationship_series(), sample_series()] + list(sensor_series())
+    groups = []
+    if not args.data_only:
+        groups.append(("generated series", list(generated_series()) + [relationship_series(), sample_series()]
+                       + list(sensor_series()), False))
+    if args.data:
+        try:
+            groups.append((f"real series of {args.data}", data_series(args.data), True))
+        except ValueError as error:
+            parser.error(str(error))
     if args.series:
-        series = [s for s in series if s[0] in args.series]
+        groups = [(title, [s for s in series if s[0] in args.series], every) for title, series, every in groups]
+        groups = [group for group in groups if group[1]]
+        if not groups:
+            parser.error(f"--series {args.series}: no series of these names")
     for mode in args.modes:
-        report(mode, series, args.families, args.detail, args.lookback)
+        for title, series, every_target in groups:
+            report(mode, series, args.families, args.detail, args.lookback, title, every_target)
 
 
-def report(mode, series, families, detail, lookback):
+def report(mode, series, families, detail, lookback, title="series", every_target=False):
     results = {name: [] for name in families + list(PEERS)}
     costs = {name: [0.0, 0.0] for name in families + [PEERS[0]]}
     for label, values, truth in series:
@@ -337,11 +417,12 @@ def report(mode, series, families, detail, lookback):
         test_truth = truth[split:]
         COMMON["lookback_win"] = job_lookback(train) if lookback == "auto" else int(lookback)
         if detail:
-            print(f"{mode} {label}: look-back {COMMON['lookback_win']}")
+            print(f"{mode} {label}: {len(values)} rows x {values.shape[1]}, look-back {COMMON['lookback_win']}",
+                  flush=True)
         for family in families:
             cpu, wall = time.process_time(), time.perf_counter()
             with contextlib.redirect_stdout(io.StringIO()):
-                record = run_family(family, train.copy(), test.copy(), mode)
+                record = run_family(family, train.copy(), test.copy(), mode, every_target)
             costs[family][0] += time.process_time() - cpu
             costs[family][1] += time.perf_counter() - wall
             scores, flagged = record_rows(record, len(test))
@@ -357,13 +438,14 @@ def report(mode, series, families, detail, lookback):
     header = f"{'family':22} {'ROC-AUC':>8} {'best-F1':>8} {'own-F1':>8} {'own/best':>8} {'IF10%-F1':>8} " \
              f"{'flagged':>8} {'true':>6} {'x true':>7} {'0.5-2x':>7} {'spike':>6} {'CPU s':>7} {'wall s':>7}"
     if detail:
+        width = max([20] + [len(label) for label, _, _ in series])
         for family, rows in results.items():
             print(f"\n{mode} mode: {family}")
             for label, m in rows:
-                print(f"  {label:20} {m['auc']:8.3f} {m['best_f1']:8.3f} {m['own_f1']:8.3f} "
+                print(f"  {label:{width}} {m['auc']:8.3f} {m['best_f1']:8.3f} {m['own_f1']:8.3f} "
                       f"{m['best_f1'] - m['own_f1']:6.3f} {m['flagged']:8.3f} {m['true']:6.3f} {m['spike_rows']:5.0f}")
     scored = f"last {1 - TRAIN_SHARE:.0%} scored" if mode == "Stream" else "every row trains and is scored"
-    print(f"\n{mode} mode: means over {len(series)} series ({scored}, look-back {lookback}); x true: median of "
+    print(f"\n{mode} mode: means over {len(series)} {title} ({scored}, look-back {lookback}); x true: median of "
           "flagged / true share; 0.5-2x: series flagging 0.5 to 2 times the true share; spike: most rows labelled "
           "about a one-row anomaly")
     print(header)
@@ -372,7 +454,8 @@ def report(mode, series, families, detail, lookback):
         mean = {key: np.mean([m[key] for _, m in rows]) for key in ("auc", "best_f1", "own_f1", "flagged", "true")}
         ratios = np.array([m["flagged"] / m["true"] for _, m in rows])
         within = int(np.sum((ratios >= 0.5) & (ratios <= 2.0)))
-        spikes = np.nanmax([m["spike_rows"] for _, m in rows])
+        spikes = [m["spike_rows"] for _, m in rows]
+        spikes = np.nanmax(spikes) if not np.isnan(spikes).all() else np.nan  # no one-row anomaly
         cost = costs.get(family, (np.nan, np.nan))
         print(f"{family:22} {mean['auc']:8.3f} {mean['best_f1']:8.3f} {mean['own_f1']:8.3f} "
               f"{mean['own_f1'] / mean['best_f1']:8.2f} {baseline:8.3f} {mean['flagged']:8.3f} {mean['true']:6.3f} "
