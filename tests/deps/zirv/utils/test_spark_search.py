@@ -805,10 +805,10 @@ def test_master_probe_is_answered_by_sparks_rpc_server(spark, listening_port, mo
 @pytest.mark.parametrize("configured, plain", [
     ({}, True),
     ({"spark.authenticate": "true"}, False),
-    ({"spark.ssl.enabled": "true"}, False),
-    ({"spark.ssl.enabled": "true", "spark.ssl.rpc.enabled": "false"}, True),
+    ({"spark.authenticate": "false"}, True),
+    ({"spark.ssl.enabled": "true"}, True),  # Spark keeps RPC out of the TLS every other service takes
     ({"spark.ssl.rpc.enabled": "TRUE"}, False),
-], ids=["nothing", "authenticated", "tls", "tls-but-not-for-rpc", "tls-for-rpc"])
+], ids=["nothing", "authenticated", "not-authenticated", "tls-but-not-for-rpc", "tls-for-rpc"])
 def test_master_is_asked_the_probe_only_where_it_answers_in_the_clear(configured, plain):
     # an authenticating or TLS master drops a plain request: taking the connection must do for it
     assert spark_search._plain_rpc(configured) is plain

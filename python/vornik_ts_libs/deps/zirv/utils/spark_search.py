@@ -137,7 +137,7 @@ def _standalone_masters(master):
 
 # The probe asks a master's RPC server for an endpoint no Spark process has. A Spark process answers at
 # once with an RPC failure ("Could not find ..."), from its network thread: no endpoint sees the message,
-# and the master neither logs it nor keeps anything of it.
+# and the master logs no more of it than of any client that disconnects.
 _PROBE_ENDPOINT = "vornik-ts-libs-probe"
 _RPC_REQUEST, _RPC_RESPONSE, _RPC_FAILURE = 3, 4, 5
 _PROBE_REQUEST_ID = 0x766F726E696B  # any id: the answer must carry it back
@@ -218,11 +218,10 @@ def _unresponsive_masters(master, converse=False):
 
 def _plain_rpc(configured):
     """Whether the configuration leaves Spark's RPC unencrypted and unauthenticated, so that a master
-    answers the probe in the clear (with authentication or TLS it would drop the connection)."""
-    def on(key, default="false"):
-        return str(configured.get(key, default)).strip().lower() == "true"
-
-    return not (on("spark.authenticate") or on("spark.ssl.rpc.enabled", configured.get("spark.ssl.enabled", "false")))
+    answers the probe in the clear (with authentication or TLS it would drop the connection). RPC's TLS
+    is its own setting: Spark does not turn it on with ``spark.ssl.enabled``."""
+    return not any(str(configured.get(key, "false")).strip().lower() == "true"
+                   for key in ("spark.authenticate", "spark.ssl.rpc.enabled"))
 
 
 class _SessionStartError(Exception):
