@@ -6,6 +6,7 @@ pyspark.
 """
 import logging
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -490,7 +491,7 @@ class GrowingCluster(FakeContext):
 
 
 @pytest.mark.parametrize("reads", ["parallelism", "status"])
-def test_candidates_fill_the_slots_of_executors_that_register_after_the_start(reads):
+def test_candidates_fill_the_slots_of_executors_that_register_after_the_start(reads, caplog):
     cluster = GrowingCluster(reads)
     four_at_once = threading.Event()
 
@@ -501,16 +502,29 @@ def test_candidates_fill_the_slots_of_executors_that_register_after_the_start(re
         return candidate * shared
 
     session = type("Session", (), {"sparkContext": cluster})()
-    outcomes = run_candidates(session, evaluate, list(range(8)), 10)
+    with caplog.at_level(logging.WARNING, logger=spark_search.LOGGER.name):
+        outcomes = run_candidates(session, evaluate, list(range(8)), 10)
     assert [o.value for o in outcomes] == [10 * i for i in range(8)]
     assert cluster.most == 4 and four_at_once.is_set()
+    # a store that cannot be read is said once, though it was read at every submission and watch
+    unreadable = [r.getMessage() for r in caplog.records if "cannot be read" in r.getMessage()]
+    assert unreadable == ([] if reads == "status" else [
+        "The executors of the Spark application on master spark://head:7077 cannot be read (RuntimeError: no status "
+        "store in this Spark): the search runs as many candidates at once as defaultParallelism says, and a cluster "
+        "that loses every executor is noticed only by the tasks' time-outs."])
 
 
 def test_slots_of_a_local_session_come_from_its_executors(spark):
     # with its parallelism configured below its cores, the cores of the running session's executor count
     low = type("LowParallelism", (), {"defaultParallelism": 1, "_jsc": spark.sparkContext._jsc,
                                       "getConf": lambda self: spark.sparkContext.getConf()})()
-    assert spark_search._task_slots(low) == 2
+    assert spark_search._task_slots(low, spark_search._executor_list(low)) == 2
+
+
+def test_executor_list_reads_a_running_session(spark):
+    # Spark's status store is its internal API: this fails on a release that moves or changes it, which
+    # would leave the task slots to defaultParallelism and the lost-cluster watch blind.
+    assert spark_search._executor_list(spark.sparkContext) == [("driver", 2)]  # local[2]
 
 
 # ---- without pyspark ------------------------------------------------------------------------------
@@ -667,26 +681,137 @@ def test_search_that_cannot_start_spark_says_why():
     assert "Java 17 or newer" in run.stdout
 
 
-def test_search_on_an_unreachable_master_names_it_at_once():
+def test_search_on_a_master_it_cannot_use_is_refused_at_once_naming_it(listening_port):
+    # One fresh interpreter (no active session there) tries each master in turn through SPARK_MASTER.
+    # Before, Spark itself tried the trailing slash for 21 s and the silent listener for over a minute,
+    # and raised long Java traces.
     script = textwrap.dedent("""
-        import time
+        import os, sys, time
         from vornik_ts_libs.deps.zirv.utils import spark_search
-        started = time.monotonic()
-        try:
-            with spark_search.search_session("spark_node_random_search"):
-                pass
-        except RuntimeError as exc:
-            print("refused:", exc)
-        print("seconds", time.monotonic() - started)
+        for master in sys.argv[1:]:
+            os.environ["SPARK_MASTER"] = master
+            started = time.monotonic()
+            try:
+                with spark_search.search_session("spark_node_random_search"):
+                    print("started on", master)
+            except RuntimeError as exc:
+                print("refused:", exc)
+            print("seconds", time.monotonic() - started)
     """)
-    env = dict(os.environ, SPARK_MASTER="spark://127.0.0.1:1")  # nothing listens on port 1 of loopback
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    silent = f"spark://127.0.0.1:{listening_port}"  # takes connections and never says a word
+    refusals = {
+        "spark://127.0.0.1:1": "All masters are unresponsive (127.0.0.1:1: Connection refused). Start the master, "
+                               "or name one that runs in SPARK_MASTER or spark.master",
+        "spark://127.0.0.1:1/": "'127.0.0.1:1/' is not HOST:PORT with a port from 1 to 65535; a standalone master is "
+                                "named spark://HOST:PORT (several as spark://HOST1:PORT1,HOST2:PORT2), with nothing "
+                                "after the port. Correct the master in SPARK_MASTER",
+        silent: f"All masters are unresponsive (127.0.0.1:{listening_port}: it took the connection but gave no "
+                "answer within 10 s). Start the master, or name one that runs in SPARK_MASTER or spark.master",
+    }
+    env = dict(os.environ, SPARK_LOCAL_IP="127.0.0.1")
+    env.pop("SPARK_MASTER", None)
+    run = subprocess.run([sys.executable, "-c", script, *refusals], capture_output=True, text=True, timeout=300,
+                         env=env)
     assert run.returncode == 0, run.stderr[-3000:]
-    assert ("refused: spark_node_random_search: could not start a Spark session for the search on the master "
-            "spark://127.0.0.1:1: All masters are unresponsive (127.0.0.1:1: Connection refused)") in run.stdout
-    assert "Java" not in run.stdout
-    # Spark's own attempts take over a minute; the search does not wait for them
-    assert float(run.stdout.split("seconds")[-1]) < 45
+    lines = run.stdout.splitlines()
+    answers = [line for line in lines if not line.startswith("seconds")]
+    seconds = [float(line.split()[1]) for line in lines if line.startswith("seconds")]
+    assert answers == [f"refused: spark_node_random_search: could not start a Spark session for the search on the "
+                       f"master {master}: {text}; the single_node modes run without Spark." for master, text in
+                       refusals.items()]
+    # Spark's own attempts take from 20 s to over a minute; the first refusal includes the JVM's start
+    assert len(seconds) == 3 and max(seconds) < 45 and seconds[1] < 5, seconds
+
+
+MASTER_URLS = {
+    "one": ("spark://head:7077", [("head", 7077)]),
+    "several": ("spark://head-1.example:7077,10.0.0.2:7078", [("head-1.example", 7077), ("10.0.0.2", 7078)]),
+    "ipv6": ("spark://[::1]:7077", [("::1", 7077)]),
+    "not-standalone": ("local[2]", []),
+    "trailing-slash": ("spark://head:7077/", "'head:7077/' is not HOST:PORT"),
+    "path": ("spark://head:7077/cluster", "'head:7077/cluster' is not HOST:PORT"),
+    "no-port": ("spark://head", "'head' is not HOST:PORT"),
+    "port-zero": ("spark://head:0", "'head:0' is not HOST:PORT with a port from 1 to 65535"),
+    "port-too-large": ("spark://head:70000", "'head:70000' is not HOST:PORT"),
+    "empty-second": ("spark://head:7077,", "'' is not HOST:PORT"),
+    "space-after-comma": ("spark://h1:7077, h2:7077", "' h2:7077' is not HOST:PORT"),
+    "user": ("spark://me@head:7077", "'me@head:7077' is not HOST:PORT"),
+}
+
+
+@pytest.mark.parametrize("master, expected", MASTER_URLS.values(), ids=MASTER_URLS.keys())
+def test_standalone_master_url_is_read_as_spark_reads_it(master, expected):
+    if isinstance(expected, list):
+        assert spark_search._standalone_masters(master) == expected
+    else:
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            spark_search._standalone_masters(master)
+
+
+@pytest.fixture
+def loopback_listener(request):
+    """A loopback port whose listener, on each connection, reads what comes and then closes it
+    ("closes") or answers in another protocol ("http")."""
+    behaviour = request.param
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+    server.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                connection, _ = server.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.recv(4096)
+                if behaviour == "http":
+                    connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    done.set()
+    thread.join(5)
+    server.close()
+
+
+@pytest.mark.parametrize("loopback_listener, reason", [
+    ("closes", "it took the connection and closed it without an answer"),
+    ("http", "it answered, but not as a Spark master"),
+], ids=["closes", "other-protocol"], indirect=["loopback_listener"])
+def test_master_probe_refuses_a_listener_that_is_no_spark_master(loopback_listener, reason):
+    master = f"spark://127.0.0.1:{loopback_listener}"
+    assert spark_search._unresponsive_masters(master, converse=True) == f"127.0.0.1:{loopback_listener}: {reason}"
+    assert spark_search._unresponsive_masters(master) is None  # it does take connections
+
+
+def test_master_probe_is_answered_by_sparks_rpc_server(spark, listening_port, monkeypatch):
+    # The driver of the test session runs the same RPC server as a standalone master.
+    monkeypatch.setattr(spark_search, "MASTER_ANSWER_SECONDS", 1.0)
+    port = int(spark.sparkContext.getConf().get("spark.driver.port"))
+    assert spark_search._unresponsive_masters(f"spark://127.0.0.1:{port}", converse=True) is None
+    # several masters: one that answers is enough; none answering names each
+    assert spark_search._unresponsive_masters(f"spark://127.0.0.1:1,127.0.0.1:{port}", converse=True) is None
+    assert spark_search._unresponsive_masters(f"spark://127.0.0.1:1,127.0.0.1:{listening_port}", converse=True) == (
+        f"127.0.0.1:1: Connection refused; 127.0.0.1:{listening_port}: it took the connection but gave no answer "
+        "within 1 s")
+    # the server is unharmed: the session still runs jobs
+    assert spark.sparkContext.parallelize(range(4), 2).sum() == 6
+
+
+@pytest.mark.parametrize("configured, plain", [
+    ({}, True),
+    ({"spark.authenticate": "true"}, False),
+    ({"spark.authenticate": "false"}, True),
+    ({"spark.ssl.enabled": "true"}, True),  # Spark keeps RPC out of the TLS every other service takes
+    ({"spark.ssl.rpc.enabled": "TRUE"}, False),
+], ids=["nothing", "authenticated", "not-authenticated", "tls-but-not-for-rpc", "tls-for-rpc"])
+def test_master_is_asked_the_probe_only_where_it_answers_in_the_clear(configured, plain):
+    # an authenticating or TLS master drops a plain request: taking the connection must do for it
+    assert spark_search._plain_rpc(configured) is plain
 
 
 # ---- a cluster lost mid-search ---------------------------------------------------------------------

@@ -24,6 +24,7 @@ import pickle
 import queue
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -105,32 +106,122 @@ def _own_session_settings(configured, master, environ=None):
 # answering: a master on a working network answers in milliseconds.
 MASTER_PROBE_SECONDS = 5.0
 
+# Seconds a master that took the connection may take to answer the search's probe: its RPC server
+# answers from its network thread, but a busy master or one just started may take a few seconds.
+MASTER_ANSWER_SECONDS = 10.0
+
+# One standalone master as Spark reads it: a host name or IPv4 address, or an IPv6 address in brackets,
+# then the port, and nothing after it (Spark refuses even a lone trailing "/").
+_MASTER_ADDRESS = re.compile(r"(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?):([0-9]{1,5})")
+
 
 def _standalone_masters(master):
     """The (host, port) of every master a standalone master URL names ("spark://h1:7077,h2:7077"), or an
-    empty list for any other master (local, YARN, Kubernetes) or one that cannot be read so."""
+    empty list for any other master (local, YARN, Kubernetes).
+
+    Raises ValueError, saying what is wrong, for a standalone master URL that Spark would refuse only
+    once its context is starting.
+    """
     if not isinstance(master, str) or not master.startswith("spark://"):
         return []
     found = []
     for address in master[len("spark://"):].split(","):
-        host, _, port = address.strip().rpartition(":")
-        if not host or not port.isdigit():
-            return []
-        found.append((host.strip("[]"), int(port)))
+        match = _MASTER_ADDRESS.fullmatch(address)
+        if match is None or not 0 < int(match.group(2)) < 65536:
+            raise ValueError(f"{address!r} is not HOST:PORT with a port from 1 to 65535; a standalone master is "
+                             "named spark://HOST:PORT (several as spark://HOST1:PORT1,HOST2:PORT2), with nothing "
+                             "after the port")
+        found.append((match.group(1).strip("[]"), int(match.group(2))))
     return found
 
 
-def _unresponsive_masters(master):
-    """Why no master of a standalone master URL takes a connection ("host:port: reason; ..."), or None
-    when one does or the master is not a standalone one."""
+# The probe asks a master's RPC server for an endpoint no Spark process has. A Spark process answers at
+# once with an RPC failure ("Could not find ..."), from its network thread: no endpoint sees the message,
+# and the master logs no more of it than of any client that disconnects.
+_PROBE_ENDPOINT = "vornik-ts-libs-probe"
+_RPC_REQUEST, _RPC_RESPONSE, _RPC_FAILURE = 3, 4, 5
+_PROBE_REQUEST_ID = 0x766F726E696B  # any id: the answer must carry it back
+
+
+def _java_utf(text):
+    encoded = text.encode()
+    return struct.pack(">H", len(encoded)) + encoded
+
+
+def _probe_request(host, port):
+    """One frame of Spark's RPC transport asking the master at host:port for the probe endpoint."""
+    # The message: no sender address (a client that does not listen), the receiver's address and
+    # endpoint name, then the content, a Java-serialized string.
+    body = (b"\x00" + b"\x01" + _java_utf(host) + struct.pack(">i", port) + _java_utf(_PROBE_ENDPOINT)
+            + b"\xac\xed\x00\x05\x74" + _java_utf("probe"))
+    # frame length (its own 8 bytes included), message type, request id, body length, body
+    frame = struct.pack(">bqi", _RPC_REQUEST, _PROBE_REQUEST_ID, len(body)) + body
+    return struct.pack(">q", 8 + len(frame)) + frame
+
+
+def _rpc_silence(connection, host, port):
+    """Why what took the connection is no Spark master (a few words), or None when it answers the probe
+    as Spark's RPC server does."""
+    connection.sendall(_probe_request(host, port))
+    deadline = time.monotonic() + MASTER_ANSWER_SECONDS
+
+    def receive(size):
+        data = b""
+        while len(data) < size:
+            connection.settimeout(max(0.001, deadline - time.monotonic()))
+            chunk = connection.recv(min(size - len(data), 65536))
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    try:
+        head = receive(17)  # frame length, message type, request id
+        if len(head) < 17:
+            return "it took the connection and closed it without an answer"
+        length, kind, request_id = struct.unpack(">qbq", head)
+        if kind not in (_RPC_RESPONSE, _RPC_FAILURE) or request_id != _PROBE_REQUEST_ID or not 17 <= length < 1 << 20:
+            return "it answered, but not as a Spark master"
+        # the rest of the answer (Spark's text of the failure) is read too: a connection closed with
+        # unread data is reset, which the master would log as a warning
+        receive(length - 17)
+    except socket.timeout:
+        return f"it took the connection but gave no answer within {MASTER_ANSWER_SECONDS:g} s"
+    return None
+
+
+def _probe_master(host, port, converse):
+    """Why the master at host:port does not answer (a few words), or None when it does; ``converse``
+    also asks it the probe, which tells a Spark master from anything else that takes connections."""
+    try:
+        with socket.create_connection((host, port), timeout=MASTER_PROBE_SECONDS) as connection:
+            return _rpc_silence(connection, host, port) if converse else None
+    except OSError as exc:
+        return exc.strerror or str(exc) or type(exc).__name__
+
+
+def _unresponsive_masters(master, converse=False):
+    """Why no master of a standalone master URL answers ("host:port: reason; ..."), or None when one does
+    or the master is not a standalone one."""
+    try:
+        addresses = _standalone_masters(master)
+    except ValueError:
+        return None  # a URL Spark refuses on its own: nothing to ask
     reasons = []
-    for host, port in _standalone_masters(master):
-        try:
-            with socket.create_connection((host, port), timeout=MASTER_PROBE_SECONDS):
-                return None
-        except OSError as exc:
-            reasons.append(f"{host}:{port}: {exc.strerror or exc}")
+    for host, port in addresses:
+        reason = _probe_master(host, port, converse)
+        if reason is None:
+            return None
+        reasons.append(f"{host}:{port}: {reason}")
     return "; ".join(reasons) or None
+
+
+def _plain_rpc(configured):
+    """Whether the configuration leaves Spark's RPC unencrypted and unauthenticated, so that a master
+    answers the probe in the clear (with authentication or TLS it would drop the connection). RPC's TLS
+    is its own setting: Spark does not turn it on with ``spark.ssl.enabled``."""
+    return not any(str(configured.get(key, "false")).strip().lower() == "true"
+                   for key in ("spark.authenticate", "spark.ssl.rpc.enabled"))
 
 
 class _SessionStartError(Exception):
@@ -149,9 +240,15 @@ def _start_own_session(session_class):
         raise _SessionStartError(f"(its Java process did not start: {type(exc).__name__}: {exc}). Spark needs "
                                  "Java 17 or newer (java on the PATH or JAVA_HOME)") from exc
     configured = dict(SparkConf().getAll())
+    source = "SPARK_MASTER" if os.environ.get("SPARK_MASTER") else "spark.master"
     master = os.environ.get("SPARK_MASTER") or configured.get("spark.master", "local[*]")
-    # Spark itself tries an unanswering standalone master for about a minute before it gives up.
-    unresponsive = _unresponsive_masters(master)
+    try:
+        _standalone_masters(master)
+    except ValueError as exc:
+        raise _SessionStartError(f"on the master {master}: {exc}. Correct the master in {source}") from None
+    # Spark itself tries an unanswering standalone master for about a minute before it gives up, and
+    # names the cause only in its log.
+    unresponsive = _unresponsive_masters(master, converse=_plain_rpc(configured))
     if unresponsive:
         raise _SessionStartError(f"on the master {master}: All masters are unresponsive ({unresponsive}). Start "
                                  "the master, or name one that runs in SPARK_MASTER or spark.master")
@@ -291,16 +388,51 @@ def executor_failure(outcomes):
     return text
 
 
-def _task_slots(context):
-    """Candidates the cluster runs at once now: the cores of the registered executors per task, at least
-    ``defaultParallelism``. Read at every submission, since a session's executors register after it
-    starts (before they do, ``defaultParallelism`` of a cluster is 2)."""
+def _executor_list(context):
+    """(id, cores) of every executor the application has now, the driver included (in local mode it is
+    the one executor). Raises whatever reading them raises.
+
+    PySpark has no public list of executors: its status tracker lists jobs and stages only, the driver's
+    REST status needs the web UI (which a session of the search's own keeps off) and the master's JSON
+    page a port the master URL does not name. So Spark's status store is read through the Java context,
+    here alone; test_executor_list_reads_a_running_session fails on a Spark release that moves it.
+    """
+    executors = context._jsc.sc().statusStore().executorList(True)
+    return [(str(e.id()), int(e.totalCores())) for e in map(executors.apply, range(executors.size()))]
+
+
+class _Executors:
+    """Reads the executors of the application a search runs on (None where they cannot be read), and
+    says so in the log the first time they cannot."""
+
+    def __init__(self, context, logger):
+        self.context, self.logger, self.said = context, logger, False
+
+    def __call__(self):
+        try:
+            return _executor_list(self.context)
+        except Exception as exc:  # noqa: BLE001 - a Spark without the status store: the search goes on
+            if not self.said:
+                self.said = True
+                master = str(getattr(self.context, "master", "") or "")
+                lost = "" if master.startswith("local") else (
+                    ", and a cluster that loses every executor is noticed only by the tasks' time-outs")
+                cause = (str(exc).strip().splitlines() or [""])[0][:300]
+                self.logger.warning("The executors of the Spark application on master %s cannot be read (%s: %s): "
+                                    "the search runs as many candidates at once as defaultParallelism says%s.",
+                                    master, type(exc).__name__, cause, lost)
+            return None
+
+
+def _task_slots(context, executors):
+    """Candidates the cluster runs at once now: the cores of the registered executors (``executors``, or
+    None where they cannot be read) per task, at least ``defaultParallelism``. Read at every submission,
+    since a session's executors register after it starts (before they do, ``defaultParallelism`` of a
+    cluster is 2)."""
     slots = int(context.defaultParallelism)
-    with contextlib.suppress(Exception):  # the status store is Spark's internal API; without it, the above
-        executors = context._jsc.sc().statusStore().executorList(True)
-        cores = sum(int(executors.apply(i).totalCores()) for i in range(executors.size()))
+    if executors:
         task_cpus = max(1, int(context.getConf().get("spark.task.cpus", "1")))
-        slots = max(slots, cores // task_cpus)
+        slots = max(slots, sum(cores for _, cores in executors) // task_cpus)
     return max(1, slots)
 
 
@@ -317,31 +449,27 @@ class SparkClusterLost(RuntimeError):
     """The Spark cluster a search runs on is gone: its application has no executors left."""
 
 
-def _executor_count(context):
-    """Executors the application has now, the driver not counted; None where Spark's status store (its
-    internal API) cannot tell."""
-    try:
-        executors = context._jsc.sc().statusStore().executorList(True)
-        return sum(1 for i in range(executors.size()) if str(executors.apply(i).id()) != "driver")
-    except Exception:  # noqa: BLE001 - an older or newer Spark without this store: nothing to watch
-        return None
-
-
 class _ClusterWatch:
     """Tells when the application of a cluster (not a local master) has lost every executor it had."""
 
-    def __init__(self, context):
+    def __init__(self, context, executors):
         self.master = str(getattr(context, "master", "") or "")
+        self.executors = executors
         self.watching = bool(self.master) and not self.master.startswith("local")
         # read before the first candidate is submitted, so that executors lost at once are seen to go
-        self.had_executors = self.watching and bool(_executor_count(context))
+        self.had_executors = self.watching and bool(self._count())
         self.empty_since = None
 
-    def lost(self, context, now):
+    def _count(self):
+        """Executors the application has now, the driver not counted; None where they cannot be read."""
+        listed = self.executors()
+        return None if listed is None else sum(1 for name, _ in listed if name != "driver")
+
+    def lost(self, now):
         """None while the cluster serves the search, else the reason it is counted as lost."""
         if not self.watching:
             return None
-        count = _executor_count(context)
+        count = self._count()
         if count is None:
             return None
         if count > 0:
@@ -448,12 +576,13 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
         thread.start()
         threads.append(thread)
 
-    watch = _ClusterWatch(context)
+    executors = _Executors(context, logger)
+    watch = _ClusterWatch(context, executors)
     next_watch = time.monotonic()
     next_index, stuck = 0, 0
     try:
         while True:
-            slots = _task_slots(context) if next_index < len(candidates) else 0
+            slots = _task_slots(context, executors()) if next_index < len(candidates) else 0
             while next_index < len(candidates) and len(running) < slots:
                 now = time.monotonic()
                 in_budget = deadline is None or now < deadline
@@ -477,7 +606,7 @@ def run_candidates(session, evaluate, candidates, shared, *, deadline=None, cand
             now = time.monotonic()
             if watch.watching and now >= next_watch:
                 next_watch = now + CLUSTER_POLL_SECONDS
-                reason = watch.lost(context, now)
+                reason = watch.lost(now)
                 if reason is not None:
                     raise SparkClusterLost(
                         f"The Spark cluster of the master {watch.master} is lost: {reason}. The search stopped at "
