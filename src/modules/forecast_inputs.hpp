@@ -35,7 +35,42 @@ inline std::pair<py::object, std::int64_t> time_stamp_column(py::handle frame) {
     return {py::none(), -1};
 }
 
+// A list or tuple whose items are rows (lists, tuples or arrays) of different lengths, or rows mixed with
+// single values: what tells the rows apart, e.g. "row 0 has 2 values, row 1 has 1 value"; empty when it is a
+// table (or no list of rows at all). numpy of this release builds such a list into an array of objects
+// with only a warning, so the lengths are read before it sees them.
+inline std::string ragged_rows(py::handle X) {
+    py::sequence items = glue::borrow<py::sequence>(X);
+    const auto n = static_cast<std::int64_t>(py::len(items));
+    auto length = [&](py::handle item) -> std::int64_t {
+        const bool row = PyList_Check(item.ptr()) || PyTuple_Check(item.ptr()) ||
+                         (glue::is_ndarray(item) && py::len(item.attr("shape")) > 0);
+        return row ? static_cast<std::int64_t>(py::len(item)) : -1;
+    };
+    auto told = [](std::int64_t r, std::int64_t len) {
+        return "row " + std::to_string(r) + (len < 0 ? std::string(" is a single value") : " has " + std::to_string(len) +
+                                                                                              (len == 1 ? " value" : " values"));
+    };
+    if (n == 0) return "";
+    const std::int64_t first = length(items[0]);
+    for (std::int64_t r = 1; r < n; ++r) {
+        const std::int64_t len = length(items[r]);
+        if (len != first && (first >= 0 || len >= 0)) return told(0, first) + ", " + told(r, len);
+    }
+    return "";
+}
+
 }  // namespace detail
+
+// `frame`'s first column of time stamps (datetime, timedelta or period), refused by its name and position
+// as a column of `argument`, ending with `remedy` (what the caller does instead).
+inline void refuse_time_stamp_column(py::handle frame, const std::string& argument, const std::string& remedy) {
+    auto [label, position] = detail::time_stamp_column(frame);
+    if (position >= 0)
+        glue::raise(PyExc_TypeError, argument + "'s column " + std::string(py::repr(label)) + " (position " +
+                                         std::to_string(position) + ") holds time stamps, which are not values a model "
+                                         "can read: " + remedy);
+}
 
 // X as the rows a forecaster reads by position: a list or tuple of rows as the array it holds, a data
 // frame as its values, a series as one column; None, arrays and anything else as they are. A frame
@@ -45,22 +80,20 @@ inline std::pair<py::object, std::int64_t> time_stamp_column(py::handle frame) {
 inline py::object rows_by_position(py::handle X, const std::string& remedy = "") {
     py::object np = glue::numpy();
     if (glue::is_dataframe(X)) {
-        auto [label, position] = remedy.empty() ? std::pair<py::object, std::int64_t>(py::none(), -1)
-                                                : detail::time_stamp_column(X);
-        if (position >= 0)
-            glue::raise(PyExc_TypeError, "X's column " + std::string(py::repr(label)) + " (position " + std::to_string(position) +
-                                             ") holds time stamps, which are not values a model can read: " + remedy);
+        if (!remedy.empty()) refuse_time_stamp_column(X, "X", remedy);
         return np.attr("asarray")(X);
     }
     if (glue::is_series(X)) return np.attr("asarray")(X).attr("reshape")(-1, 1);
     if (PyList_Check(X.ptr()) || PyTuple_Check(X.ptr())) {
+        const std::string not_a_table = "X must be rows of equal length (one value per column); a list or tuple of rows "
+                                        "of different lengths is not a table. ";
+        const std::string ragged = detail::ragged_rows(X);
+        if (!ragged.empty()) glue::raise(PyExc_ValueError, not_a_table + "Here " + ragged + ".");
         try {
             return np.attr("asarray")(X);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            glue::raise_from(PyExc_ValueError, "X must be rows of equal length (one value per column); a list or "
-                                               "tuple of rows of different lengths is not a table. " +
-                                                   std::string(py::str(e.value())), e);
+            glue::raise_from(PyExc_ValueError, not_a_table + std::string(py::str(e.value())), e);
         }
     }
     return glue::borrow(X);
@@ -101,6 +134,17 @@ inline py::object future_values(py::handle supporting, const FutureValuesShape& 
         const auto width = static_cast<std::int64_t>(py::len(want.columns));
         if (glue::as_index(given.attr("shape")[py::int_(0)]) == 1 && glue::as_index(given.attr("shape")[py::int_(1)]) != width)
             given = given.attr("reshape")(-1);
+    }
+    // numpy reads time stamps as numbers (nanoseconds, or days): refused by their column as X's are.
+    const std::string remedy = "give the future values of the " + std::string(want.column_kind) + "s " +
+                               std::string(py::repr(want.columns)) + " as numbers.";
+    if (glue::is_series(given)) refuse_time_stamp_column(given.attr("to_frame")(), argument, remedy);
+    else if (glue::is_dataframe(given)) refuse_time_stamp_column(given, argument, remedy);
+    else if (glue::is_ndarray(given)) {
+        const std::string kind = py::str(given.attr("dtype").attr("kind"));
+        if (kind == "M" || kind == "m")
+            glue::raise(PyExc_TypeError, argument + " holds time stamps (dtype " + std::string(py::str(given.attr("dtype"))) +
+                                             "), which are not values a model can read: " + remedy);
     }
     py::object values;
     try {

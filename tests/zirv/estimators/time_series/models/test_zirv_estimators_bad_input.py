@@ -237,6 +237,15 @@ UNUSABLE_FUTURE = {
     "width": (np.ones((2, 2)), ValueError, "by one column per look-ahead column [2] (a one-dimensional block is one "
                                            "column). Got shape (2, 2) instead."),
     "deeper": (np.ones((2, 1, 1)), ValueError, "Got shape (2, 1, 1) instead."),
+    # time stamps were read as nanoseconds (or days) since 1970
+    "datetime-frame": (pd.DataFrame({"t": pd.date_range("2026-01-01", periods=2)}), TypeError,
+                       "supporting_features's column 't' (position 0) holds time stamps, which are not values a model can "
+                       "read: give the future values of the look-ahead columns [2] as numbers."),
+    "timedelta-series": (pd.Series(pd.timedelta_range("1h", periods=2), name="lag"), TypeError,
+                         "supporting_features's column 'lag' (position 0) holds time stamps"),
+    "datetime-array": (np.array(["2026-01-01", "2026-01-02"], dtype="datetime64[D]"), TypeError,
+                       "supporting_features holds time stamps (dtype datetime64[D]), which are not values a model can "
+                       "read: give the future values of the look-ahead columns [2] as numbers."),
 }
 
 
@@ -283,6 +292,44 @@ def test_a_time_stamp_column_is_refused_by_name(make_flatten, series, stamps):
     for call in (est.predict, est.predict_proba, est.score, est.predict_sliding_window):
         with pytest.raises(TypeError, match=re.escape(text)):
             call(frame)
+
+
+UNREADABLE_X = {
+    "flat-list": (lambda s: s[:, 0].tolist(), "X must be a 2-D array of rows by columns. Got an array of shape (80,) "
+                                              "instead."),
+    "0-d-array": (lambda s: np.array(5.0), "X must be a 2-D array of rows by columns. Got an array of shape () instead."),
+    "ragged-list": (lambda s: s[:, :1].tolist()[:2] + [[1.0, 2.0]] + s[3:, :1].tolist(),
+                    "X must be rows of equal length (one value per column); a list or tuple of rows of different "
+                    "lengths is not a table. Here row 0 has 1 value, row 2 has 2 values."),
+    "rows-and-values": (lambda s: [[1.0], 2.0] + s[2:, :1].tolist(), "Here row 0 has 1 value, row 1 is a single value."),
+}
+X_ROADS = {
+    "fit": lambda est, X: est.fit(X),
+    "predict": lambda est, X: est.predict(X),
+    "sliding": lambda est, X: est.predict(X, prediction_type="sliding"),
+    "score": lambda est, X: est.score(X),
+}
+
+
+@pytest.mark.parametrize("bad, text", UNREADABLE_X.values(), ids=UNREADABLE_X.keys())
+@pytest.mark.parametrize("call", X_ROADS.values(), ids=X_ROADS.keys())
+def test_x_that_is_not_a_table_is_refused_alike_by_fit_and_predict(make_flatten, series, call, bad, text):
+    # predict ran into "tuple index out of range" or numpy's "setting an array element with a sequence"
+    est = make_flatten(lookback=4).fit(series[:, :1])
+    expected = est.predict(series[:, :1])
+    with pytest.raises(ValueError, match=re.escape(text)):
+        call(est, bad(series))
+    np.testing.assert_array_equal(est.predict(series[:, :1]), expected)
+
+
+def test_a_numpy_matrix_is_read_as_its_array_by_fit_and_predict(make_flatten, series):
+    # predict refused the matrix that fit took
+    X = series[:, :1]
+    est = make_flatten(lookback=4).fit(np.matrix(X))
+    expected = make_flatten(lookback=4).fit(X).predict(X)
+    np.testing.assert_array_equal(est.predict(np.matrix(X)), expected)
+    np.testing.assert_array_equal(est.predict(np.matrix(X), prediction_type="sliding"), est.predict(X, prediction_type="sliding"))
+    assert est.score(np.matrix(X)) == est.score(X)
 
 
 def test_a_forecast_that_maps_back_past_float_range_names_the_column_and_the_limit(make_flatten):

@@ -255,3 +255,26 @@ def test_series_and_list_of_rows_read_as_the_array(ze, name):
     for form in (pd.Series(walk[-10:, 0]), walk[-10:].tolist()):
         np.testing.assert_array_equal(est.predict(form), est.predict(walk[-10:]))
         np.testing.assert_array_equal(est.predict_proba(form), est.predict_proba(walk[-10:]))
+
+
+# each road's settings and the rows it forecasts from
+RECIPROCAL_ROADS = {
+    "one-step": (dict(pred_win=1), slice(None)),
+    "recursive": (dict(pred_win=1, multistep_prediction_strategy="recursive", multistep_prediction_win=3), slice(-4, None)),
+    "multioutput": (dict(pred_win=3, multistep_prediction_strategy="multioutput", multistep_prediction_win=3), slice(None)),
+}
+
+
+@pytest.mark.parametrize("settings, rows", RECIPROCAL_ROADS.values(), ids=RECIPROCAL_ROADS.keys())
+@pytest.mark.parametrize("name", CLASSES)
+def test_reciprocal_intervals_come_back_in_order_around_the_forecast(ze, series, name, settings, rows):
+    # the decreasing scheme mapped the lower bound above the upper one, which was the forecast itself
+    est = getattr(ze, name)([0], [0], 4, data_transformation_scheme="reciprocal", **settings, **FAST).fit(series)
+    bounds = est.predict_proba(series[rows])
+    assert np.all(bounds[..., 0] <= bounds[..., 1]) and np.any(bounds[..., 0] < bounds[..., 1])
+    # the last window of each step is the forecast's own; a bound that sits on the forecast may differ from it in
+    # the last digits, since predict sums its window apart
+    steps, own = est.predict(series[rows]).ravel(), bounds[:, -1]
+    assert own.shape == (len(steps), 2)
+    slack = 1e-9 * np.abs(steps)
+    assert np.all(own[:, 0] <= steps + slack) and np.all(steps <= own[:, 1] + slack)

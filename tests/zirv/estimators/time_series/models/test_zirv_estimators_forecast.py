@@ -282,9 +282,10 @@ def test_predict_rejects_unknown_keyword(make_flatten, series):
         make_flatten().fit(series).predict(series, horizon=3)
 
 
-def test_forecast_with_one_dimensional_input_raises_index_error(make_flatten, series):
+def test_forecast_with_one_dimensional_input_is_refused_naming_x(make_flatten, series):
     est = make_flatten(lookback=3).fit(series)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=re.escape("X must be a 2-D array of rows by columns. Got an array of shape (80,) "
+                                                   "instead.")):
         est.predict(series[:, 0])
 
 

@@ -10,10 +10,11 @@ from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import En
 
 
 class BandRegressor(EnsembleRegressor):
-    """Linear predictions with a fixed band of +-1; records the rows and counter of every interval call."""
+    """Linear predictions with a fixed band of +-width; records the rows and counter of every interval call."""
 
-    def __init__(self, fail=False):
+    def __init__(self, fail=False, width=1.0):
         self.fail = fail
+        self.width = width
 
     def fit(self, X, y):
         self.model_ = LinearRegression().fit(X, y)
@@ -30,13 +31,13 @@ class BandRegressor(EnsembleRegressor):
             raise RuntimeError("no intervals")
         self.calls_.append((len(X), getattr(self.owner_, "recursive_cnt", None)))
         center = self.model_.predict(X)
-        return np.stack([center - 1, center + 1], axis=-1)
+        return np.stack([center - self.width, center + self.width], axis=-1)
 
 
 @pytest.fixture
 def banded(make_flatten, series):
-    def build(**kw):
-        band = BandRegressor()
+    def build(width=1.0, **kw):
+        band = BandRegressor(width=width)
         est = make_flatten(final=band, **kw).fit(series)
         band.owner_ = est
         return est, band
@@ -78,6 +79,23 @@ def test_predict_proba_appends_one_zero_row_per_step(banded, series, strategy):
     est, band = banded(lookback=3, multistep_prediction_strategy=strategy, multistep_prediction_win=2)
     est.predict_proba(series[-10:])
     assert band.calls_ == [(10 + 2 - 3, None)]
+
+
+@pytest.mark.parametrize("kw, own", [
+    (dict(), lambda bounds: bounds[:, -1]),
+    (dict(multistep_prediction_strategy="recursive", multistep_prediction_win=3), lambda bounds: bounds[:, -1]),
+    (dict(pred_win=2, multistep_prediction_strategy="multioutput", multistep_prediction_win=2), lambda bounds: bounds[-1]),
+], ids=["one-step", "recursive", "multioutput"])
+def test_reciprocal_bounds_are_mapped_back_in_order(banded, series, kw, own):
+    # 1 / (x + 1) decreases: the band's lower edge in its scale is the upper one in the series' scale
+    est, _ = banded(lookback=3, data_transformation_scheme="reciprocal", width=1e-3, **kw)
+    X = series[-3:] if "recursive" in kw.values() else series
+    forecast = est.predict(X).ravel()
+    bounds = own(est.predict_proba(X))
+    centre = 1.0 / (forecast + 1.0)
+    expected = np.stack([1.0 / (centre - 1e-3) - 1.0, 1.0 / (centre + 1e-3) - 1.0], axis=-1)[:, ::-1]
+    np.testing.assert_allclose(bounds, expected, rtol=1e-9)
+    assert np.all(bounds[:, 0] < forecast) and np.all(forecast < bounds[:, 1])
 
 
 def test_predict_proba_with_zero_pred_win_appends_nothing(banded, series):

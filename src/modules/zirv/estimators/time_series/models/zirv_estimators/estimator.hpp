@@ -83,6 +83,9 @@ ObservedRows observed_rows(py::handle self);
 // X as the rows the estimator reads by position (a list of rows as its array, a frame's values, a
 // series as one column); a frame's column of time stamps is refused by name.
 py::object given_rows(py::handle X);
+// X as fit and every prediction read it: given_rows, a numpy matrix as its array, and anything but rows
+// by columns refused naming X.
+py::object given_table(py::handle X);
 // supporting_features checked as the future values of the look-ahead columns for `rows` future rows
 // (`meaning` says why that many), as a float64 array of one column per look-ahead column.
 py::object checked_future_values(py::handle self, py::handle supporting, std::int64_t rows, const std::string& meaning);

@@ -235,7 +235,7 @@ py::object fit(Args& a) {
     py::handle self = a.self();
     py::object given = glue::borrow(a["X"]);
     require_column_positions(self);
-    py::object X = given_rows(given);
+    py::object X = given_table(given);
     if (!glue::equals(self.attr("data_transformation_scheme"), "auto")) return fit_rows(a, given, X);
     // Each fit chooses the scheme of "auto" on its own rows; a fit that fails keeps the choice before it.
     constexpr const char* choice = "data_transformation_scheme_";

@@ -174,7 +174,7 @@ py::object predict(Args& a) {
     py::object lookback = max_lookback_or_window(self);
 
     if (!X.is_none()) {
-        X = validate_rows(given_rows(X));
+        X = validate_rows(given_table(X));
         if (count_nan(X) > 0) raise_message("VORNIKTSLIBS0067E");
     }
 

@@ -27,7 +27,7 @@ std::optional<std::int64_t> recursive_count(py::handle self) {
 }
 
 // The interval bounds of windowed rows in the scale of the targets: [lower, upper] with all axes
-// reversed. Any failure surfaces as the catalogue's interval error.
+// reversed, lower <= upper under every scheme. Any failure surfaces as the catalogue's interval error.
 py::object interval_bounds(py::handle self, py::handle Xt) {
     try {
         py::object np = global("np");
@@ -58,7 +58,12 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
         }
         lower = self.attr("_output_data_transformation")(lower);
         upper = self.attr("_output_data_transformation")(upper);
-        return np.attr("array")(py::make_tuple(lower, upper)).attr("T");
+        // A decreasing scheme (reciprocal) maps the lower bound above the upper one: the pair is put back
+        // in order. NaN compares false and stays where it was.
+        py::object swapped = glue::rich_compare(lower, upper, Py_GT);
+        py::object low = np.attr("where")(swapped, upper, lower);
+        upper = np.attr("where")(swapped, lower, upper);
+        return np.attr("array")(py::make_tuple(low, upper)).attr("T");
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         raise_interval_error(e);
@@ -76,7 +81,7 @@ py::object predict_proba(Args& a) {
     py::handle self = a.self();
     CallState call(self, Setting::call);
     py::object np = global("np");
-    py::object X = given_rows(a["X"]);
+    py::object X = given_table(a["X"]);
     // Known future values of the look-ahead columns go into the future rows as predict puts them
     // there; without look-ahead columns predict reads none either.
     py::object supporting = glue::borrow(a["supporting_features"]);
@@ -179,7 +184,7 @@ py::object recursive_predict_proba_helper(Args& a) {
 py::object score(Args& a) {
     py::handle self = a.self();
     require_fitted(self);
-    py::object X = self.attr("_input_data_transformation")(given_rows(a["X"]));
+    py::object X = self.attr("_input_data_transformation")(given_table(a["X"]));
     py::object pair = self.attr("_data_transform")(X, py::arg("y") = a["y"]);
     py::object Xt = pair[py::int_(0)], yt = pair[py::int_(1)];
     if (truthy(self.attr("multivariate_column_encoding"))) Xt = self.attr("_multi_variate_col_encoder")(Xt);

@@ -56,7 +56,7 @@ std::vector<double> row_of(const glue::F64Array& x, std::int64_t row) {
 
 py::object predict_sliding_window(Args& a) {
     py::handle self = a.self();
-    return to_target_rows(self, self.attr("_predict")(given_rows(a["X"])));
+    return to_target_rows(self, self.attr("_predict")(given_table(a["X"])));
 }
 
 py::object multioutput_multi_step_sliding_window(Args& a) {
@@ -249,7 +249,7 @@ py::object parallel_multi_step_sliding_window(Args& a) {
 
 py::object predict_multi_step_sliding_window(Args& a) {
     py::handle self = a.self();
-    py::object X = given_rows(a["X"]);
+    py::object X = given_table(a["X"]);
     py::handle n_jobs = a["n_jobs"];
     py::object m = max_lookback_or_window(self);
     py::object strategy = self.attr("multistep_prediction_strategy");

@@ -114,6 +114,17 @@ py::object given_rows(py::handle X) {
                                          "without it.");
 }
 
+py::object given_table(py::handle X) {
+    py::object rows = given_rows(X);
+    if (!glue::is_ndarray(rows)) return rows;
+    // A matrix reads as the table it holds; fit and predict then see the same plain array.
+    if (py::isinstance(rows, global("np").attr("matrix"))) rows = global("np").attr("asarray")(rows);
+    if (py::len(rows.attr("shape")) != 2)
+        glue::raise(PyExc_ValueError, "X must be a 2-D array of rows by columns. Got an array of shape " +
+                                          std::string(py::str(rows.attr("shape"))) + " instead.");
+    return rows;
+}
+
 py::object checked_future_values(py::handle self, py::handle supporting, std::int64_t rows, const std::string& meaning) {
     return vtl::mod::future_values(supporting, {rows, meaning, look_ahead_columns(self)});
 }
