@@ -1111,9 +1111,9 @@ def test_family_given_a_window_estimator_runs_its_own_default(caplog, algorithm,
         record = job(sensor_frame(120), algorithm_type=algorithm, **settings, **given)
     assert "error" not in record, record.get("error")
     [line] = [r.getMessage() for r in caplog.records if r.name == ajr.__name__]
-    assert line == (f"{algorithm.name}: anomaly_estimator {estimator or Window.ISOLATION_FOREST} belongs to the "
-                    f"window family (WINDOWAD; the job's default); using {default}, the family's default among "
-                    f"{', '.join(str(member) for member in type(default))}.")
+    assert line == (f"{algorithm.name}: anomaly_estimator {estimator or Window.ISOLATION_FOREST} is a window-family "
+                    f"estimator, as the job's default is; using the family's own default {default} (its choices: "
+                    f"{', '.join(str(member) for member in type(default))}).")
     chosen = job(sensor_frame(120), algorithm_type=algorithm, anomaly_estimator=default, **settings)
     assert record["result"] == chosen["result"] and record["model_summary"] == chosen["model_summary"]
 
@@ -1121,11 +1121,11 @@ def test_family_given_a_window_estimator_runs_its_own_default(caplog, algorithm,
 @pytest.mark.parametrize("algorithm, estimator, error", [
     (Algo.RECONSTRUCTAD, Rel.GMM_L1,
      "Error during training: The 'anomaly_estimator' argument of RECONSTRUCTAD must be one of "
-     "ReconstructADAlgorithmType.DNN_AE, ReconstructADAlgorithmType.CNN (a member of WindowADAlgorithmType, the job's "
-     "default, means ReconstructADAlgorithmType.DNN_AE). Got <RelationshipADAlgorithmType.GMM_L1: 'GMM_L1'> instead."),
+     "ReconstructADAlgorithmType.DNN_AE, ReconstructADAlgorithmType.CNN (a WindowADAlgorithmType member, such as the "
+     "job's default, means ReconstructADAlgorithmType.DNN_AE). Got <RelationshipADAlgorithmType.GMM_L1: 'GMM_L1'> instead."),
     (Algo.RELATIONSHIPAD, "GMM_L1",
      "Error during training: The 'anomaly_estimator' argument of RELATIONSHIPAD must be one of "
-     "RelationshipADAlgorithmType.GMM_L1 (a member of WindowADAlgorithmType, the job's default, means "
+     "RelationshipADAlgorithmType.GMM_L1 (a WindowADAlgorithmType member, such as the job's default, means "
      "RelationshipADAlgorithmType.GMM_L1). Got 'GMM_L1' instead."),
 ], ids=["other-family", "text"])
 def test_family_refuses_an_estimator_of_no_family_it_takes(algorithm, estimator, error):

@@ -110,14 +110,14 @@ py::object family_estimator(glue::Args& a, const char* family, const char* enum_
     for (py::handle choice : kind) choices += (choices.empty() ? "" : ", ") + std::string(py::str(choice));
     py::object chosen = kind.attr(fallback);
     if (py::isinstance(given, global("WindowADAlgorithmType"))) {
-        job_logger().attr("warning")("%s: anomaly_estimator %s belongs to the window family (WINDOWAD; the job's "
-                                     "default); using %s, the family's default among %s.",
+        job_logger().attr("warning")("%s: anomaly_estimator %s is a window-family estimator, as the job's default "
+                                     "is; using the family's own default %s (its choices: %s).",
                                      family, py::str(given), py::str(chosen), choices);
         return chosen;
     }
     // no full stop: the job's record puts one after the text
     glue::raise(PyExc_ValueError, "The 'anomaly_estimator' argument of " + std::string(family) + " must be one of " +
-                                      choices + " (a member of WindowADAlgorithmType, the job's default, means " +
+                                      choices + " (a WindowADAlgorithmType member, such as the job's default, means " +
                                       std::string(py::str(chosen)) + "). Got " + std::string(py::repr(given)) +
                                       " instead");
 }
