@@ -181,6 +181,44 @@ def test_a_child_forked_during_a_serial_import_imports_serially():
     assert done.stdout.splitlines()[-1] == "0"
 
 
+# A module in its first import in one thread (a plain import) while another thread holds the serial
+# import lock for something else: a serial import of the first module from a third thread gets it
+# complete once its import ends, without waiting for the lock. Prints what the third thread got.
+LOADED_BUT_INITIALISING = """
+import json, pathlib, sys, tempfile, threading
+from vornik_ts_libs._lazy import import_serially
+folder = tempfile.mkdtemp()
+for name in ("half_loaded", "held"):
+    pathlib.Path(folder, name + ".py").write_text(
+        f"import __main__\\n__main__.inside['{name}'].set()\\n__main__.leave['{name}'].wait(120)\\nCOMPLETE = True\\n")
+sys.path.insert(0, folder)
+inside = {name: threading.Event() for name in ("half_loaded", "held")}
+leave = {name: threading.Event() for name in ("half_loaded", "held")}
+holder = threading.Thread(target=import_serially, args=("held",))
+holder.start()
+assert inside["held"].wait(60)
+importer = threading.Thread(target=__import__, args=("half_loaded",))
+importer.start()
+assert inside["half_loaded"].wait(60)
+got, returned = [], threading.Event()
+reader = threading.Thread(target=lambda: (got.extend(import_serially("half_loaded")), returned.set()))
+reader.start()
+early = returned.wait(0.5)
+leave["half_loaded"].set()
+in_time = returned.wait(60)
+leave["held"].set()
+for thread in (holder, importer, reader):
+    thread.join()
+print(json.dumps({"early": early, "in_time": in_time, "complete": [getattr(m, "COMPLETE", False) for m in got]}))
+"""
+
+
+def test_a_serial_import_of_a_module_in_its_first_import_waits_for_that_import_alone():
+    done = subprocess.run([sys.executable, "-c", LOADED_BUT_INITIALISING], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"early": False, "in_time": True, "complete": [True]}
+
+
 # setuptools' first import puts the distutils shim's finder at the front of sys.meta_path and removes it
 # again; another thread's import walking the list meanwhile skips a finder and reports an installed
 # module missing. Prints the changes made to the list while the serial import prepared the shim.

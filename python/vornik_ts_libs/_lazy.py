@@ -73,17 +73,18 @@ def import_serially(*names):
     here. A cycle can therefore only run through module locks alone, which the import system detects.
     Hence the rule: the named modules must not import this library's modules. A call made when they
     are all loaded takes no lock, so that a function importing a module as it runs never waits for
-    another thread's import of something else.
+    another thread's import of something else (of one of them still in its first import, it waits for
+    that import alone, under that module's lock, which the same reasoning keeps free of cycles).
 
     The deep-learning stack's first import passes setuptools' distutils shim, whose finder imports
     modules while it holds the import system's global lock: a thread importing anything at that moment
     can hold a module lock that import needs and wait for the global lock, and the process hangs. What
     the shim imports is therefore imported first, outside that lock (``_prepare_distutils_shim``).
     """
-    loaded = [sys.modules.get(name) for name in names]
-    if all(module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False)
-           for module in loaded):
-        return loaded
+    if all(sys.modules.get(name) is not None for name in names):
+        # a module another thread is still initialising is handed over complete: the import system
+        # waits for that thread's import under the module's own lock, and returns a loaded module at once
+        return [importlib.import_module(name) for name in names]
     with _STACK_LOCK:
         if any(name.partition(".")[0] in _DISTUTILS_IMPORTERS and name not in sys.modules for name in names):
             _prepare_distutils_shim()
@@ -105,6 +106,13 @@ def _prepare_distutils_shim():
     makes the walk skip the finder after its current one: skipping the path finder, it reports an
     installed module missing (``No module named 'sklearn.utils.metaestimators'``). The finder is in the
     list already when we get here, so that insertion and removal change nothing and are left out.
+
+    That takes setuptools' private ``_distutils_hack.shim``, the one place that does the insertion and
+    removal: setuptools offers no public way to be imported without them. The public road is the
+    caller's: a program that imports the deep-learning stack in its main thread before it starts
+    threads never needs this, as no other thread walks the list then. Here this library cannot know
+    which of its threads comes first. A setuptools release without ``shim`` leaves the list changes
+    in place again; ``test_preparing_the_distutils_shim_leaves_the_finder_list_alone`` then fails.
     """
     if "distutils" in sys.modules:
         return

@@ -207,6 +207,19 @@ def test_work_of_other_selectors_is_refused(change):
         cselBase(x, shared={})
 
 
+@pytest.mark.parametrize("given", [lambda x: x.tolist(), lambda x: x.astype(np.float32), pd.DataFrame],
+                         ids=["list", "float32-array", "frame"])
+def test_selectors_share_work_on_data_they_convert(given):
+    data = given(_chain(rows=150))
+    work = SelectorWork()
+    on_shared_work = [_both_phases(cselBase(data, selected_variables=[v], shared=work), 0.2, 1) for v in (1, 2)]
+    on_own_work = [_both_phases(cselBase(data, selected_variables=[v]), 0.2, 1) for v in (1, 2)]
+    assert on_shared_work == on_own_work
+    # the same values in another object are another dataset, as for arrays
+    with pytest.raises(ValueError, match="another dataset array, test, K or seed"):
+        cselBase(given(_chain(rows=150)), shared=work)
+
+
 class FloorTest:
     """The partial-correlation test with its p-values raised to a set floor; counts its calls."""
 

@@ -1,5 +1,8 @@
+import json
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -78,6 +81,32 @@ def test_time_series_split_holds_out_the_last_rows():
     for bad in (0, 10):
         with pytest.raises(ValueError, match=re.escape(f"n_test_size must be an integer from 1 to 9 for 10 rows")):
             list(TimeSeriesTrainTestSplit(n_test_size=bad).split(np.zeros((10, 1))))
+
+
+# The splitter where scikit-learn's validation module offers its public names only (its own functions
+# keep theirs): rows of each kind of input, counted as scikit-learn's splitters count them.
+SPLITS_WITHOUT_THE_PRIVATE_COUNTER = """
+import json, sys, types, numpy as np, pandas as pd, scipy.sparse as sp
+import sklearn.model_selection, sklearn.utils.validation as validation
+public = types.ModuleType(validation.__name__)
+public.__dict__.update({k: v for k, v in vars(validation).items() if not k.startswith("_") or k.startswith("__")})
+sys.modules[validation.__name__] = public
+from vornik_ts_libs.zirv.joint_optimizers.cv.time_series_splits import TimeSeriesTrainTestSplit
+data = {"list": [[0.0, 1.0]] * 6, "tuple": tuple(range(6)), "array": np.zeros((6, 2)),
+        "frame": pd.DataFrame({"a": range(6)}), "series": pd.Series(range(6)), "sparse": sp.csr_matrix(np.ones((6, 2)))}
+print(json.dumps({name: [part.tolist() for part in next(TimeSeriesTrainTestSplit(n_test_size=2).split(X))]
+                  for name, X in data.items()}))
+"""
+
+
+def test_time_series_split_counts_rows_through_public_names_only():
+    done = subprocess.run([sys.executable, "-c", SPLITS_WITHOUT_THE_PRIVATE_COUNTER], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    splits = json.loads(done.stdout.splitlines()[-1])
+    assert splits == {name: [[0, 1, 2, 3], [4, 5]] for name in ("list", "tuple", "array", "frame", "series", "sparse")}
+    with pytest.raises(TypeError, match=re.escape("The 'X' argument must be an array-like of rows. Got None instead.")):
+        next(TimeSeriesTrainTestSplit().split(None))
 
 
 def test_score_constants_and_pipeline_lookups():

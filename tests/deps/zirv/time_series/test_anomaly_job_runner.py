@@ -2,6 +2,7 @@
 and command line."""
 import enum
 import gzip
+import importlib
 import json
 import os
 import pathlib
@@ -1093,6 +1094,68 @@ def test_cnn_reads_windows_with_one_channel_per_column_when_columns_are_not_name
     values = sensor_frame(120)[FEATURES].to_numpy()
     pipeline = get_reconstructad_anomaly_estimator(anomaly_estimator="CNN", lookback_win=6).fit(values)
     assert pipeline.fitted_steps_[-1][1].n_channels == 2
+
+
+# The job's default estimator is the window family's: the relationship and reconstruction families
+# given a window-family member run with their own default and say so in one line of the job's log.
+FAMILY_DEFAULTS = {Algo.RELATIONSHIPAD: ({"scoring_method": Scoring.IID}, Rel.GMM_L1),
+                   Algo.RECONSTRUCTAD: ({"lookback_win": 2}, Recon.DNN_AE)}
+
+
+@pytest.mark.parametrize("algorithm", list(FAMILY_DEFAULTS), ids=["relationship", "reconstruction"])
+@pytest.mark.parametrize("estimator", [None, Window.NEAREST_NEIGHBOR], ids=["job-default", "other-window-member"])
+def test_family_given_a_window_estimator_runs_its_own_default(caplog, algorithm, estimator):
+    settings, default = FAMILY_DEFAULTS[algorithm]
+    given = {} if estimator is None else {"anomaly_estimator": estimator}
+    with caplog.at_level("INFO", logger=ajr.__name__):
+        record = job(sensor_frame(120), algorithm_type=algorithm, **settings, **given)
+    assert "error" not in record, record.get("error")
+    [line] = [r.getMessage() for r in caplog.records if r.name == ajr.__name__]
+    assert line == (f"{algorithm.name}: anomaly_estimator {estimator or Window.ISOLATION_FOREST} is a window-family "
+                    f"estimator, as the job's default is; using the family's own default {default} (its choices: "
+                    f"{', '.join(str(member) for member in type(default))}).")
+    chosen = job(sensor_frame(120), algorithm_type=algorithm, anomaly_estimator=default, **settings)
+    assert record["result"] == chosen["result"] and record["model_summary"] == chosen["model_summary"]
+
+
+@pytest.mark.parametrize("algorithm, estimator, error", [
+    (Algo.RECONSTRUCTAD, Rel.GMM_L1,
+     "Error during training: The 'anomaly_estimator' argument of RECONSTRUCTAD must be one of "
+     "ReconstructADAlgorithmType.DNN_AE, ReconstructADAlgorithmType.CNN (a WindowADAlgorithmType member, such as the "
+     "job's default, means ReconstructADAlgorithmType.DNN_AE). Got <RelationshipADAlgorithmType.GMM_L1: 'GMM_L1'> instead."),
+    (Algo.RELATIONSHIPAD, "GMM_L1",
+     "Error during training: The 'anomaly_estimator' argument of RELATIONSHIPAD must be one of "
+     "RelationshipADAlgorithmType.GMM_L1 (a WindowADAlgorithmType member, such as the job's default, means "
+     "RelationshipADAlgorithmType.GMM_L1). Got 'GMM_L1' instead."),
+], ids=["other-family", "text"])
+def test_family_refuses_an_estimator_of_no_family_it_takes(algorithm, estimator, error):
+    settings, _ = FAMILY_DEFAULTS[algorithm]
+    assert job(sensor_frame(80), algorithm_type=algorithm, anomaly_estimator=estimator, **settings)["error"] == error
+
+
+def test_relationship_family_refuses_other_scoring_whatever_the_estimator(caplog):
+    with caplog.at_level("INFO", logger=ajr.__name__):
+        record = job(sensor_frame(80), algorithm_type=Algo.RELATIONSHIPAD, scoring_method=Scoring.CHISQUARE)
+    assert record["error"] == "RelationshipAD requires Anomaly Scoring Method to be IID"
+    assert not [r for r in caplog.records if r.name == ajr.__name__]
+
+
+@pytest.mark.parametrize("factory, given, text", [
+    ("reconstructad", "IsolationForest",
+     "The 'anomaly_estimator' argument of a reconstruction pipeline must be one of ['CNN', 'DNN_AE'] (the values of "
+     "ReconstructADAlgorithmType). Got 'IsolationForest' instead."),
+    ("relationshipad", "IsolationForest",
+     "The 'anomaly_estimator' argument of a relationship pipeline must be one of ['GMM_L1'] (the values of "
+     "RelationshipADAlgorithmType). Got 'IsolationForest' instead."),
+    ("windowad", "DNN_AE",
+     "The 'anomaly_estimator' argument of a window pipeline must be one of ['EllipticEnvelope', 'IsolationForest', "
+     "'MinCovDet', 'NearestNeighbor', 'OutlierEnsembler'] (the values of WindowADAlgorithmType). Got 'DNN_AE' "
+     "instead."),
+], ids=["reconstruction", "relationship", "window"])
+def test_detector_factories_name_anomaly_estimator_and_its_choices(factory, given, text):
+    module = importlib.import_module(f"vornik_ts_libs.deps.zirv.time_series.utils.{factory}_pipeline_collection")
+    with pytest.raises(ValueError, match=re.escape(text)):
+        getattr(module, f"get_{factory}_anomaly_estimator")(anomaly_estimator=given)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,14 +2,13 @@
 
 from vornik_ts_libs._lazy import import_serially
 
-import_serially("numpy", "sklearn.model_selection", "sklearn.utils.validation")
+import_serially("numpy", "sklearn.model_selection", "sklearn.utils")
 
 import numbers
 
 import numpy as np
-from sklearn.model_selection import BaseCrossValidator
+from sklearn.model_selection import BaseCrossValidator, LeaveOneOut
 from sklearn.utils import indexable
-from sklearn.utils.validation import _num_samples
 
 __all__ = ["TimeSeriesTrainTestSplit"]
 
@@ -44,8 +43,12 @@ class TimeSeriesTrainTestSplit(BaseCrossValidator):
         ValueError
             ``n_test_size`` is not an integer between 1 and the row count minus 1.
         """
+        if X is None:  # as scikit-learn's row count refuses it, a TypeError
+            raise TypeError("The 'X' argument must be an array-like of rows. Got None instead.")
         X, y, groups = indexable(X, y, groups)
-        n = _num_samples(X)
+        # leave-one-out makes one split per row: its count is the row count as the splitters read it
+        # (shape[0] of arrays, frames and sparse matrices, len() of sequences)
+        n = LeaveOneOut().get_n_splits(X)
         k = self.n_test_size
         if isinstance(k, bool) or not isinstance(k, numbers.Integral) or not 1 <= k < n:
             raise ValueError(

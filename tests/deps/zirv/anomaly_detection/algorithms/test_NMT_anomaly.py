@@ -2,7 +2,9 @@
 network's own fit's numbers from a fit that holds no standardised copy of the windows."""
 import functools
 import pathlib
+import pickle
 import re
+import sys
 import tracemalloc
 import warnings
 
@@ -114,6 +116,39 @@ def test_a_release_that_trains_otherwise_gets_its_own_fit(monkeypatch, uncached)
 def test_the_installed_release_trains_as_the_in_place_fit(uncached):
     uncached(nmt._fit_in_place_matches)
     assert nmt._fit_in_place_matches()
+
+
+class WatchedNetwork(MLPRegressor):
+    """The network, noting each member whose name starts with one underscore that the model's own module
+    reads or sets."""
+    reached = []
+
+    @staticmethod
+    def _note(name):
+        # the frame that reads or sets it: the caller of __getattribute__ or __setattr__
+        if name.startswith("_") and not name.startswith("__") and \
+                sys._getframe(2).f_globals.get("__name__") == nmt.__name__:
+            WatchedNetwork.reached.append(name)
+
+    def __getattribute__(self, name):
+        WatchedNetwork._note(name)
+        return super().__getattribute__(name)
+
+    def __setattr__(self, name, value):
+        WatchedNetwork._note(name)
+        super().__setattr__(name, value)
+
+
+def test_the_in_place_fit_reaches_no_private_member_of_the_network(monkeypatch):
+    windows, rows = cycling_windows(400, 5)
+    monkeypatch.setattr(nmt, "MLPRegressor", WatchedNetwork)
+    monkeypatch.setattr(WatchedNetwork, "reached", [])
+    for X in (windows, dp.SeriesWindows(rows, 5)):
+        model = nmt.NMT_anomaly(max_iter=4).fit(X)
+        assert type(model.network_) is WatchedNetwork
+        restored = pickle.loads(pickle.dumps(model))
+        np.testing.assert_array_equal(restored.anomaly_score(X), model.anomaly_score(X))
+    assert WatchedNetwork.reached == []
 
 
 def test_a_short_series_of_narrow_windows_trains_until_a_level_shift_stands_out(level_shift_margin):

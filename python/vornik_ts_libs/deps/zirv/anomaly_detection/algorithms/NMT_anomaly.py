@@ -69,11 +69,10 @@ def _fit_in_place(network, X, center, scale):
     products and update order), but with each batch standardised from the windows when it is drawn, so
     that no standardised copy of all windows exists (nor the windows themselves, when ``X`` builds them
     when read); the target batch is the input batch, and the layers and gradients are worked in place.
-    The network's weights are laid out and drawn by its own initialisation."""
+    The weights are drawn as the network's own fit draws them (``_initial_weights``)."""
     n, width = X.shape
-    network._random_state = rs = check_random_state(network.random_state)
-    layer_units = [width, *network.hidden_layer_sizes, width]
-    network._initialize(np.empty((0, width)), layer_units, np.float64)
+    rs = check_random_state(network.random_state)
+    _initial_weights(network, [width, *network.hidden_layer_sizes, width], rs)
     network.n_features_in_ = width
     coefs, intercepts = network.coefs_, network.intercepts_
     layers = len(coefs)
@@ -145,11 +144,28 @@ def _fit_in_place(network, X, center, scale):
     return network
 
 
+def _initial_weights(network, layer_units, rs):
+    """Set the fitted attributes of an unfitted regression ``network`` as its fit sets them before the
+    first pass: Glorot-uniform weights and intercepts, layer by layer, drawn from ``rs``, and the
+    counters of the training loop at their start. Its own initialisation is not public;
+    ``_fit_in_place_matches`` compares the weights this gives with the installed release's fit."""
+    factor = 2.0 if network.activation == "logistic" else 6.0
+    network.coefs_, network.intercepts_ = [], []
+    for fan_in, fan_out in zip(layer_units[:-1], layer_units[1:]):
+        bound = np.sqrt(factor / (fan_in + fan_out))
+        network.coefs_.append(rs.uniform(-bound, bound, (fan_in, fan_out)))
+        network.intercepts_.append(rs.uniform(-bound, bound, fan_out))
+    network.n_iter_ = network.t_ = 0
+    network.n_outputs_, network.n_layers_, network.out_activation_ = layer_units[-1], len(layer_units), "identity"
+    network.loss_curve_, network.best_loss_ = [], np.inf
+    network.validation_scores_ = network.best_validation_score_ = None
+
+
 @functools.lru_cache(maxsize=None)
 def _fit_in_place_matches():
     """Whether ``_fit_in_place`` gives the installed scikit-learn's own fit: the same weights, bit for bit,
     and the same losses but for the last bits of their sums, on a small network fitted for a few epochs.
-    It relies on the network's initialisation and training loop, which are not public."""
+    The network's initialisation and training loop, which ``_fit_in_place`` follows, are not public."""
     rng = np.random.default_rng(0)
     Z = rng.normal(size=(230, 6))
     settings = dict(hidden_layer_sizes=(4, 2, 4), max_iter=4, early_stopping=False, random_state=7)
@@ -158,11 +174,14 @@ def _fit_in_place_matches():
             warnings.simplefilter("ignore", ConvergenceWarning)
             own = MLPRegressor(**settings).fit(Z, Z)
         ours = _fit_in_place(MLPRegressor(**settings), Z, np.zeros(6), np.ones(6))
+        # its predictions read no more than the attributes ``_initial_weights`` sets
+        predicted = ours.predict(Z)
     except (AttributeError, TypeError, ValueError):
         return False
     return (ours.n_iter_ == own.n_iter_ and ours.t_ == own.t_
             and all(np.array_equal(a, b) for a, b in zip(ours.coefs_ + ours.intercepts_, own.coefs_ + own.intercepts_))
-            and np.allclose(ours.loss_curve_, own.loss_curve_, rtol=1e-12, atol=0))
+            and np.allclose(ours.loss_curve_, own.loss_curve_, rtol=1e-12, atol=0)
+            and np.array_equal(predicted, own.predict(Z)))
 
 
 def _usual_errors(scale, rows):

@@ -64,7 +64,7 @@ from vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad import _run_tasks
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "WindowPipeline", "RowPipeline", "window_length", "model_errors",
            "tail_reference", "bulk_reference", "calibrated_errors", "rows_held", "SeriesWindows",
-           "ReconstructionPipeline", "row_means", "far_worse_rows"]
+           "ReconstructionPipeline", "row_means", "far_worse_rows", "unknown_estimator"]
 
 # Contiguous blocks of the training windows, each rated by a model fitted on the others.
 OUT_OF_BLOCK = 3
@@ -81,6 +81,12 @@ FAR_TAIL = 5.0
 # How many times a row's usual reconstruction error must exceed those of another row and of the usual
 # row of a window that holds both before the other row's error in that window is taken for its doing.
 FAR_WORSE = 20.0
+
+
+def unknown_estimator(family, given, choices, enumeration):
+    """The error of a detector factory given an ``anomaly_estimator`` it does not offer."""
+    return ValueError(f"The 'anomaly_estimator' argument of a {family} pipeline must be one of {sorted(choices)} "
+                      f"(the values of {enumeration}). Got {given!r} instead.")
 
 
 def window_length(lookback_win):

@@ -1,7 +1,8 @@
 """Reconstruction-based detection pipelines: windows an autoencoder fails to reproduce."""
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.conv_autoencoder import ConvAutoencoder
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.NMT_anomaly import NMT_anomaly
-from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import ReconstructionPipeline, WindowFlattener
+from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import (
+    ReconstructionPipeline, WindowFlattener, unknown_estimator)
 
 __all__ = ["get_reconstructad_anomaly_estimator"]
 
@@ -18,7 +19,7 @@ def get_reconstructad_anomaly_estimator(feature_columns=None, anomaly_estimator=
         # already name it, so the pipeline's description shows it
         model = ConvAutoencoder() if feature_columns is None else ConvAutoencoder(n_channels=len(feature_columns))
     else:
-        raise ValueError(f"Unknown reconstruction anomaly estimator {anomaly_estimator!r}. Choose 'CNN' or 'DNN_AE'.")
+        raise unknown_estimator("reconstruction", anomaly_estimator, ["CNN", "DNN_AE"], "ReconstructADAlgorithmType")
     steps = [("window", WindowFlattener(feature_columns=feature_columns, lookback_win=lookback_win)),
              ("autoencoder", model)]
     return ReconstructionPipeline(steps, lookback_win=lookback_win, feature_columns=feature_columns,

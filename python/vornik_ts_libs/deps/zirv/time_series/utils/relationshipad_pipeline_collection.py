@@ -1,6 +1,6 @@
 """Relationship-based detection pipelines: rows whose targets break the features' joint relationship."""
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.gmm_relationship import GaussianMixtureRelationship
-from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import RowPipeline, WindowFlattener
+from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import RowPipeline, WindowFlattener, unknown_estimator
 
 __all__ = ["RELATIONSHIPAD_ESTIMATORS", "get_relationshipad_anomaly_estimator"]
 
@@ -12,8 +12,8 @@ def get_relationshipad_anomaly_estimator(feature_columns=None, anomaly_estimator
                                          observation_window=10, scoring_threshold=10):
     """A detection pipeline rating each row by the relationship model (one row per window)."""
     if anomaly_estimator not in RELATIONSHIPAD_ESTIMATORS:
-        raise ValueError(f"Unknown relationship anomaly estimator {anomaly_estimator!r}. "
-                         f"Choose one of {sorted(RELATIONSHIPAD_ESTIMATORS)}.")
+        raise unknown_estimator("relationship", anomaly_estimator, RELATIONSHIPAD_ESTIMATORS,
+                                "RelationshipADAlgorithmType")
     # the relationship holds between the columns of one time step
     steps = [("features", WindowFlattener(feature_columns=feature_columns, lookback_win=1)),
              ("relationship", RELATIONSHIPAD_ESTIMATORS[anomaly_estimator](target_columns=target_columns))]

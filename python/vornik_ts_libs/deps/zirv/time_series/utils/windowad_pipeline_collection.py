@@ -8,7 +8,8 @@ from sklearn.ensemble import IsolationForest
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor import NearestNeighborAnomalyModel
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.outlier_ensembler import OutlierEnsembler
-from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import WindowFlattener, WindowPipeline
+from vornik_ts_libs.deps.zirv.time_series.utils.detection_pipeline import (
+    WindowFlattener, WindowPipeline, unknown_estimator)
 
 __all__ = ["WINDOWAD_ESTIMATORS", "get_windowad_anomaly_estimator"]
 
@@ -29,8 +30,7 @@ def get_windowad_anomaly_estimator(anomaly_estimator="IsolationForest", lookback
                                    scoring_threshold=10):
     """A detection pipeline rating the windows of the series with the named outlier model."""
     if anomaly_estimator not in WINDOWAD_ESTIMATORS:
-        raise ValueError(f"Unknown window anomaly estimator {anomaly_estimator!r}. "
-                         f"Choose one of {sorted(WINDOWAD_ESTIMATORS)}.")
+        raise unknown_estimator("window", anomaly_estimator, WINDOWAD_ESTIMATORS, "WindowADAlgorithmType")
     steps = [("window", WindowFlattener(lookback_win=lookback_win)),
              ("detector", WINDOWAD_ESTIMATORS[anomaly_estimator]())]
     return WindowPipeline(steps, lookback_win=lookback_win, target_columns=target_columns, time_column=time_column,

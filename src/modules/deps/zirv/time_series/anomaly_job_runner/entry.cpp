@@ -66,9 +66,9 @@ void log_unreadable(py::handle data_name) {
     } catch (...) {
         type = py::str("error");
     }
-    glue::logger("vornik_ts_libs.deps.zirv.time_series.anomaly_job_runner")
-        .attr("warning")("Could not read the job's data from %r (%s: %s); the job returns \"provide valid data path\".",
-                         data_name, type, value);
+    job_logger().attr("warning")(
+        "Could not read the job's data from %r (%s: %s); the job returns \"provide valid data path\".", data_name, type,
+        value);
 }
 
 }  // namespace

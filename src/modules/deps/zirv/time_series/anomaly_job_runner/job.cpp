@@ -28,6 +28,8 @@ py::object member(const char* enum_name, const char* name) { return global(enum_
 
 py::object position(py::handle labels, py::handle label) { return labels.attr("index")(label); }
 
+py::object job_logger() { return glue::logger("vornik_ts_libs.deps.zirv.time_series.anomaly_job_runner"); }
+
 py::list positions(py::handle labels, py::handle wanted) {
     py::list out;
     for (py::handle label : wanted) out.append(position(labels, label));

@@ -99,13 +99,36 @@ Positions column_positions(glue::Args& a) {
     return p;
 }
 
+// The estimator a relationship or reconstruction runner builds: a member of the family's
+// enumeration `enum_name`, or the family's default `fallback` in place of a window-family member,
+// which the job hands every family by default (the window family's ISOLATION_FOREST).
+py::object family_estimator(glue::Args& a, const char* family, const char* enum_name, const char* fallback) {
+    py::handle given = a["anomaly_estimator"];
+    py::object kind = global(enum_name);
+    if (py::isinstance(given, kind)) return glue::borrow(given);
+    std::string choices;
+    for (py::handle choice : kind) choices += (choices.empty() ? "" : ", ") + std::string(py::str(choice));
+    py::object chosen = kind.attr(fallback);
+    if (py::isinstance(given, global("WindowADAlgorithmType"))) {
+        job_logger().attr("warning")("%s: anomaly_estimator %s is a window-family estimator, as the job's default "
+                                     "is; using the family's own default %s (its choices: %s).",
+                                     family, py::str(given), py::str(chosen), choices);
+        return chosen;
+    }
+    // no full stop: the job's record puts one after the text
+    glue::raise(PyExc_ValueError, "The 'anomaly_estimator' argument of " + std::string(family) + " must be one of " +
+                                      choices + " (a WindowADAlgorithmType member, such as the job's default, means " +
+                                      std::string(py::str(chosen)) + "). Got " + std::string(py::repr(given)) +
+                                      " instead");
+}
+
 // A pipeline from one of the detector factories: the feature columns first when the factory takes
 // them, then the seven settings every factory takes, then `extra`; its look-back set to the runner's.
-py::object factory_pipeline(glue::Args& a, const char* factory, const Positions& p, py::object feature_columns,
-                            py::dict extra = py::dict()) {
+py::object factory_pipeline(glue::Args& a, const char* factory, py::handle estimator, const Positions& p,
+                            py::object feature_columns, py::dict extra = py::dict()) {
     py::dict kwargs;
     if (feature_columns) kwargs["feature_columns"] = feature_columns;
-    kwargs["anomaly_estimator"] = a["anomaly_estimator"].attr("value");
+    kwargs["anomaly_estimator"] = estimator.attr("value");
     kwargs["lookback_win"] = a["lookback_win"];
     kwargs["target_columns"] = p.targets;
     kwargs["time_column"] = p.time;
@@ -280,7 +303,7 @@ py::object run_windowad(glue::Args& a) {
     Stamps stamps = keep_stamps(a);
     Positions p = column_positions(a);
     py::handle features = a["feature_columns"];
-    py::object pipeline = factory_pipeline(a, "get_windowad_anomaly_estimator", p, py::object());
+    py::object pipeline = factory_pipeline(a, "get_windowad_anomaly_estimator", a["anomaly_estimator"], p, py::object());
     py::object train, test;
     if (py::len(p.targets) >= 2 || py::len(features) >= 2) {
         train = feature_array(a["train_data"], features);
@@ -312,7 +335,8 @@ py::object run_relationshipad(glue::Args& a) {
     Stamps stamps = keep_stamps(a);
     Positions p = column_positions(a);
     py::handle features = a["feature_columns"];
-    py::object pipeline = factory_pipeline(a, "get_relationshipad_anomaly_estimator", p,
+    py::object estimator = family_estimator(a, "RELATIONSHIPAD", "RelationshipADAlgorithmType", "GMM_L1");
+    py::object pipeline = factory_pipeline(a, "get_relationshipad_anomaly_estimator", estimator, p,
                                            glue::borrow(features));
     py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
     pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
@@ -329,14 +353,15 @@ py::object run_reconstructad(glue::Args& a) {
     py::handle features = a["feature_columns"];
     py::dict history;
     history["store_lookback_history"] = true;
-    py::object pipeline = factory_pipeline(a, "get_reconstructad_anomaly_estimator", p, p.features, history);
+    py::object estimator = family_estimator(a, "RECONSTRUCTAD", "ReconstructADAlgorithmType", "DNN_AE");
+    py::object pipeline = factory_pipeline(a, "get_reconstructad_anomaly_estimator", estimator, p, p.features, history);
     py::object train = feature_array(a["train_data"], features), test = feature_array(a["test_data"], features);
     py::object steps = pipeline.attr("steps");
     if (py::isinstance(steps[py::int_(-1)][py::int_(1)], global("NMT_anomaly"))) {
         steps[py::int_(0)][py::int_(1)].attr("feature_columns") = p.features;
         pipeline.attr("feature_columns") = p.features;
     }
-    if (glue::equals(a["anomaly_estimator"], member("ReconstructADAlgorithmType", "CNN"))) {
+    if (glue::equals(estimator, member("ReconstructADAlgorithmType", "CNN"))) {
         try {
             pipeline.attr("fit")(train);
         } catch (py::error_already_set& e) {

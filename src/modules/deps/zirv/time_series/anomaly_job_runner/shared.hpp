@@ -25,6 +25,8 @@ py::object member(const char* enum_name, const char* name);
 // Position of `label` in `labels` (list.index: ValueError when absent).
 py::object position(py::handle labels, py::handle label);
 py::list positions(py::handle labels, py::handle wanted);
+// The job's logger (named after the module).
+py::object job_logger();
 
 // Runners and the job (runners.cpp, job.cpp).
 py::object run_deepresid(glue::Args& a);

@@ -151,6 +151,35 @@ def test_fit_single_column_and_lag_two():
     assert (0, -2) in learner.csel_parcorr_phase1_results["CPC"][1]
 
 
+PARCORR_ROWS = ("The partial-correlation test also needs more rows than conditioning columns plus 2, of which a "
+                "phase-2 test has up to 2 * tau_max * 3 variables - 1: ")
+
+
+@pytest.mark.parametrize("rows, tau_max, allowed, sure", [
+    (200, 500, "these 200 time steps allow tau_max up to 98.", 24),
+    (9, 4, "these 9 time steps allow tau_max up to 3.", None),
+    (4, 1, "4 time steps allow no tau_max (tau_max=1 needs 5).", None),
+], ids=["far-beyond", "one-beyond", "too-few-rows"])
+def test_fit_refuses_a_tau_max_the_rows_cannot_hold_and_keeps_the_previous_fit(rows, tau_max, allowed, sure):
+    rng = np.random.default_rng(0)
+    learner = CSEL().fit(pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)}))
+    before = {name: getattr(learner, name) for name in ("vars", "targets", "A_pred", "csel_parcorr_phase2_results")}
+    short = pd.DataFrame(rng.normal(size=(rows, 3)).cumsum(axis=0), columns=["x", "y", "z"])
+    text = (f"tau_max={tau_max} needs at least {2 * tau_max + 3} time steps: phase 2 tests lags up to 2 * tau_max = "
+            f"{2 * tau_max}, and each test needs 3 rows beyond them; {allowed}")
+    if rows >= 5:
+        text += " " + PARCORR_ROWS + (f"tau_max up to {sure} leaves it enough whatever phase 1 keeps." if sure else
+                                      "no tau_max is sure to leave it enough.")
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        learner.fit(short, tau_max=tau_max)
+    assert all(getattr(learner, name) is value for name, value in before.items())
+    if sure:
+        assert CSEL().fit(short, tau_max=sure).A_pred.shape == (3, 3)
+    # another test's needs are its own: the bound of the lags alone
+    with pytest.raises(ValueError, match=re.escape(f"{allowed}") + "$"):
+        CSEL().fit(short, tau_max=tau_max, cond_ind_test=FixedTest(0.5))
+
+
 STAMPS = pd.date_range("2024-01-01", periods=50, freq="h")
 
 

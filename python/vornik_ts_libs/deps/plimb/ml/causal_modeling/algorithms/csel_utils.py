@@ -39,6 +39,9 @@ from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.ParCorrTest import 
 # _NEAR. Candidate sets conditioned worse than this are tested one regression at a time.
 _MAX_INVERSE_NORM = 1e6
 
+# Rows a test needs beyond the deepest lag it reads.
+_MIN_TEST_ROWS = 3
+
 # Relative distance from the significance threshold within which the test itself decides.
 _NEAR = 1e-6
 
@@ -54,11 +57,13 @@ class SelectorWork:
 
     Give one to selectors that read the same dataset array with the same test, K and seed, and run
     together (CSEL's fit makes one per fit): each variable's phase 1 is then computed once, with the
-    result it has on its own. A selector given work made for another dataset, test, K or seed refuses it.
+    result it has on its own. A selector given work made for another dataset, test, K or seed refuses it;
+    the dataset and the test are the objects the callers gave (an array, a list, a frame), compared as
+    such, not the float arrays made of them.
     """
 
     def __init__(self):
-        self.owner = None  # (dataset, test as given, K, seed) of the selectors that use it
+        self.owner = None  # (dataset as given, test as given, K, seed) of the selectors that use it
         self.lagged = {}
         self.correlations = {}
         self.phase1 = {}
@@ -152,7 +157,8 @@ class cselBase:
         if not (seed is None or isinstance(seed, numbers.Integral)):
             shared = None
         if shared is not None:
-            shared._claim((data, cond_ind_test, self.K, seed))
+            # the caller's own object: each selector converts a list or a float32 array into a new array
+            shared._claim((dataset, cond_ind_test, self.K, seed))
         self._shared = shared
         self._last_work = None
 
@@ -162,8 +168,6 @@ class cselBase:
         if tau_max not in work.lagged:
             depth = 2 * tau_max
             rows = self.T - depth
-            if rows < 3:
-                raise ValueError(f"The dataset has {self.T} time steps; lags up to {depth} need at least {depth + 3}.")
             out = np.empty((rows, (depth + 1) * self.N), order="F")
             for lag in range(depth + 1):
                 out[:, lag * self.N:(lag + 1) * self.N] = self.dataset[depth - lag:self.T - lag]
@@ -342,8 +346,26 @@ class cselBase:
                 print(f"phase 2, variable {var}: p-values {best}")
         return {"parents": parents, "pvalues": pvalues}
 
-    @staticmethod
-    def _check_tau(tau_max):
+    def _check_tau(self, tau_max):
         if isinstance(tau_max, bool) or int(tau_max) != tau_max or tau_max < 1:
             raise ValueError(f"tau_max must be a positive integer. Got {tau_max!r} instead.")
-        return int(tau_max)
+        tau_max = int(tau_max)
+        # phase 2 conditions a lag of up to tau_max on its cause's own candidates moved back by that lag,
+        # so the tests read lags up to 2 * tau_max, and a test needs 3 rows beyond them
+        if self.T - 2 * tau_max >= _MIN_TEST_ROWS:
+            return tau_max
+        largest = (self.T - _MIN_TEST_ROWS) // 2
+        text = (f"tau_max={tau_max} needs at least {2 * tau_max + _MIN_TEST_ROWS} time steps: phase 2 tests lags up "
+                f"to 2 * tau_max = {2 * tau_max}, and each test needs {_MIN_TEST_ROWS} rows beyond them; ")
+        if largest < 1:
+            raise ValueError(text + f"{self.T} time steps allow no tau_max (tau_max=1 needs {2 + _MIN_TEST_ROWS}).")
+        text += f"these {self.T} time steps allow tau_max up to {largest}."
+        if type(self.cond_ind_test) is ParCorrTest:
+            # a phase-2 test conditions on up to all other candidates of the target and all candidates
+            # of the cause, N * tau_max each, and the test needs more rows than that plus 2
+            sure = (self.T - 2) // (2 * self.N + 2)
+            text += (" The partial-correlation test also needs more rows than conditioning columns plus 2, of which "
+                     f"a phase-2 test has up to 2 * tau_max * {self.N} variables - 1: "
+                     + (f"tau_max up to {sure} leaves it enough whatever phase 1 keeps." if sure >= 1 else
+                        "no tau_max is sure to leave it enough."))
+        raise ValueError(text)

@@ -103,7 +103,7 @@ void merge(py::handle target, const char* name, py::handle source, const char* k
 py::object csel_fit(glue::Args& a) {
     py::object self = glue::self_of(a);
     py::handle data = a["data"];
-    self.attr("vars") = data.attr("columns");
+    py::object vars = data.attr("columns");
     py::object dataset;
     try {
         dataset = data.attr("to_numpy")().attr("astype")(glue::builtin("float"));
@@ -113,7 +113,6 @@ py::object csel_fit(glue::Args& a) {
     }
     py::object n_vars = dataset.attr("shape")[py::int_(1)];
     py::object targets = global("np").attr("arange")(n_vars);
-    self.attr("targets") = targets;
 
     py::dict phase1;
     phase1["CPC"] = py::dict();
@@ -121,24 +120,21 @@ py::object csel_fit(glue::Args& a) {
     py::dict phase2;
     phase2["trimmed_CPC"] = py::dict();
     phase2["pvalues"] = py::dict();
-    self.attr("csel_parcorr_phase1_results") = phase1;
-    self.attr("csel_parcorr_phase2_results") = phase2;
 
     py::handle tau_max = a["tau_max"];
     // Phase 2 of one target reads the phase 1 of its candidate parents: the selectors of this fit
     // share each variable's phase 1, and the next fit starts afresh.
     py::object work = py::module_::import("vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.csel_utils")
                           .attr("SelectorWork")();
+    py::object csel;
     for (py::handle target : targets) {
         py::list selected;
         selected.append(target);
-        py::object csel = global("cselBase")(py::arg("dataset") = dataset, py::arg("cond_ind_test") = a["cond_ind_test"],
-                                              py::arg("K") = a["K"], py::arg("verbosity") = a["verbosity"],
-                                              py::arg("phase1_alpha") = a["phase1_alpha"],
-                                              py::arg("selected_variables") = selected,
-                                              py::arg("selected_parents") = py::none(), py::arg("seed") = a["seed"],
-                                              py::arg("shared") = work);
-        self.attr("csel") = csel;
+        csel = global("cselBase")(py::arg("dataset") = dataset, py::arg("cond_ind_test") = a["cond_ind_test"],
+                                  py::arg("K") = a["K"], py::arg("verbosity") = a["verbosity"],
+                                  py::arg("phase1_alpha") = a["phase1_alpha"], py::arg("selected_variables") = selected,
+                                  py::arg("selected_parents") = py::none(), py::arg("seed") = a["seed"],
+                                  py::arg("shared") = work);
         py::object first = csel.attr("run_phase1")(csel.attr("phase1_alpha"), py::arg("tau_max") = tau_max);
         merge(phase1, "CPC", first, "parents");
         merge(phase1, "minassocs", first, "minassocs");
@@ -149,7 +145,6 @@ py::object csel_fit(glue::Args& a) {
 
     const auto n = glue::as_index(n_vars);
     py::object a_pred = global("np").attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = glue::builtin("int"));
-    self.attr("A_pred") = a_pred;
     py::handle beta = a["beta"];
     py::object parents_of = phase2["trimmed_CPC"], pvalues_of = phase2["pvalues"];
     for (py::handle target : targets) {
@@ -160,6 +155,13 @@ py::object csel_fit(glue::Args& a) {
         }
         a_pred[py::make_tuple(target, kept)] = py::int_(1);
     }
+    // set once every selector has run, so that a fit that fails keeps the previous fit whole
+    self.attr("vars") = vars;
+    self.attr("targets") = targets;
+    self.attr("csel_parcorr_phase1_results") = phase1;
+    self.attr("csel_parcorr_phase2_results") = phase2;
+    if (csel) self.attr("csel") = csel;  // a frame without columns runs no selector
+    self.attr("A_pred") = a_pred;
     return self;
 }
 
