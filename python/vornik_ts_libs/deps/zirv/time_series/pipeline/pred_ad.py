@@ -127,8 +127,7 @@ def _block_context(start, lookback):
     return max(start - 2 * lookback, 0)
 
 
-def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None, rounds=None,
-                     with_typical=False):
+def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None, with_typical=False):
     """Absolute one-step errors of the target columns of ``rows`` (NaN where no window ends), forecast
     by the fitted ``forecaster``.
 
@@ -143,8 +142,7 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     forecasts drift away from the series. The values of the rows of ``standing_in`` (a mask of rows,
     such as the labelled ones) are read as their forecasts too where their errors, forecast from the
     values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error (one more
-    round for each such row). ``rounds`` overrides that count of rounds; ``with_typical``: (errors,
-    typical errors)."""
+    round for each such row). ``with_typical``: (errors, typical errors)."""
     def forecasts_of(values):
         predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
         return predicted.reshape(values.shape[0], len(targets))
@@ -172,7 +170,7 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     # rows reading those may do: each round after the first looks at these rows only, so that a long
     # stretch read one row per round costs rounds of a few look-backs of rows, not of the whole series
     candidates = [(0, n)]
-    rounds = _STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum()) if rounds is None else rounds
+    rounds = _STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum())
     for _ in range(rounds):
         new_rows, new_columns = [np.zeros(0, dtype=np.intp)], [np.zeros(0, dtype=np.intp)]
         for lo, hi in candidates:
