@@ -719,7 +719,12 @@ class PredAD(BaseEstimator):
             return
         self._shared_errors = []
         try:
-            yield self
+            # an ensemble's members share theirs too: labelling reads each member's errors of X
+            with contextlib.ExitStack() as members:
+                for member in getattr(self, "estimators_", None) or []:
+                    if hasattr(member, "sharing_errors"):
+                        members.enter_context(member.sharing_errors())
+                yield self
         finally:
             del self._shared_errors
 
@@ -733,9 +738,16 @@ class PredAD(BaseEstimator):
         rows = np.asarray(X) if shared is not None else None
         if rows is None or rows.dtype.kind not in "biuf":
             return compute()
+        # this class's errors with the training errors first hold the errors of X as they are after them
+        # (labelling a member of an ensemble reads those of the rows its scoring read with them)
+        after = _as_rows(self.training_error_).shape[0] \
+            if type(self).prediction_error is PredAD.prediction_error and not append_training_error else None
         for fitted, appended, seen, errors in shared:
-            if fitted is self.training_error_ and appended == append_training_error and _same_values(seen, rows):
-                return errors.copy()
+            if fitted is self.training_error_ and _same_values(seen, rows):
+                if appended == append_training_error:
+                    return errors.copy()
+                if appended and after is not None:
+                    return errors[after:].copy()
         errors = compute()
         # the fitted residuals are held, so a refit (which replaces them) cannot match by identity
         shared.append((self.training_error_, append_training_error, rows.copy(), np.array(errors, copy=True)))
