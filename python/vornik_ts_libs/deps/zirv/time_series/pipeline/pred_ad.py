@@ -190,19 +190,11 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
         cleaned[found, np.asarray(targets)[columns]] = predicted[found, columns]
         replaced[found, columns] = True
         marked = np.unique(found)
-        spans = _merged(marked + 1, np.minimum(marked + lookback + 1, n))
-        # the spans of a round, each after its look-back, go to the forecaster in one call (a call costs
-        # far more than its rows); a span's own rows are forecast from its look-back alone, and only a
-        # span that starts at the first row, thus first, has rows without a whole window
-        contexts = [max(start - lookback, 0) for start, _ in spans]
-        if spans:  # none when the rows replaced are the last
-            forecast = forecasts_of(np.concatenate([cleaned[context:end] for context, (_, end) in zip(contexts, spans)]))
-        at = 0
-        for context, (start, end) in zip(contexts, spans):
-            predicted[start:end] = forecast[at + start - context:at + end - context]
+        for start, end in _merged(marked + 1, np.minimum(marked + lookback + 1, n)):
+            context = max(start - lookback, 0)
+            predicted[start:end] = forecasts_of(cleaned[context:end])[start - context:]
             # a row already read as its forecast is still judged by its own value, not by that forecast
             errors[start:end] = np.abs(rows[start:end, targets] - predicted[start:end])
-            at += end - context
         candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
     return (errors, typical) if with_typical else errors
 
