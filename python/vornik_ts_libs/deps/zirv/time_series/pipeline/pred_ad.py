@@ -149,9 +149,9 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
 
     def reading(marked):
         """Rows whose look-back holds a marked row."""
-        marks = np.zeros(marked.shape[0] + lookback + 2, dtype=np.int64)
-        np.add.at(marks, np.flatnonzero(marked) + 1, 1)
-        np.add.at(marks, np.flatnonzero(marked) + lookback + 1, -1)
+        at = np.flatnonzero(marked)
+        size = marked.shape[0] + lookback + 2
+        marks = np.bincount(at + 1, minlength=size) - np.bincount(at + lookback + 1, minlength=size)
         return np.cumsum(marks)[:marked.shape[0]] > 0
 
     predicted = forecasts_of(rows)
@@ -206,8 +206,11 @@ def _merged(starts, ends):
     starts, ends = starts[keep], ends[keep]
     if not starts.size:
         return []
-    breaks = np.flatnonzero(starts[1:] > np.maximum.accumulate(ends)[:-1]) + 1
-    return [(int(starts[a]), int(np.max(ends[a:b]))) for a, b in zip(np.r_[0, breaks], np.r_[breaks, starts.size])]
+    reach = np.maximum.accumulate(ends)
+    breaks = np.flatnonzero(starts[1:] > reach[:-1]) + 1
+    # a run's end is the reach at its last span: every span before the run ends before it starts
+    return list(zip(starts[np.concatenate([[0], breaks])].tolist(),
+                    reach[np.concatenate([breaks, [starts.size]]) - 1].tolist()))
 
 
 def _ending_with(mask, count):
