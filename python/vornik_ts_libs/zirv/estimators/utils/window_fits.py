@@ -152,13 +152,15 @@ def predict_on_series(model, steps, A):
     step, A = steps[0], np.asarray(A)
     if A.ndim != 2:
         return None
-    _, _, _, M, p, _ = step._resolve(A.shape[1])
+    _, _, lookbacks, M, p, look_ahead = step._resolve(A.shape[1])
     span = M + p
     rows = A.shape[0] - span + 1
     dtype = np.float32 if _kind(model) in FLOAT32_MODELS else np.float64
     if rows <= 0:
         return model.predict(step.windows(A, dtype=dtype)[0])
-    width = step.windows(A[:span], dtype=dtype)[0].shape[1]
+    # the width of a window row, told by the settings: making a window to measure it costs as much as a
+    # short call (the labelling of a detector makes many)
+    width = sum(L for L in lookbacks if L > 0) + len(look_ahead) * p
     block = max(1, PREDICT_BLOCK_VALUES // max(width, 1))
     parts = [model.predict(step.windows(A[first:min(first + block, rows) + span - 1], dtype=dtype)[0])
              for first in range(0, rows, block)]

@@ -71,7 +71,7 @@ import_serially("numpy.lib.stride_tricks", "sklearn.base")
 import numbers
 
 import numpy as np
-from numpy.lib.stride_tricks import sliding_window_view
+from numpy.lib.stride_tricks import as_strided
 from sklearn.base import BaseEstimator
 
 from vornik_ts_libs.zirv.estimators.utils.time_series import get_max_lookback
@@ -119,7 +119,10 @@ def _window_block(A, cols, span):
     if n_windows <= 0 or not cols:
         return np.empty((max(n_windows, 0), len(cols), span))
     values = np.asarray(A[:, cols], dtype=float)
-    return sliding_window_view(values, span, axis=0)
+    # the read-only view sliding_window_view(values, span, axis=0) makes, without its checks of the
+    # arguments, which cost more than the windows of a short call (a labelling forecasts many)
+    return as_strided(values, shape=(n_windows, values.shape[1], span),
+                      strides=(values.strides[0], values.strides[1], values.strides[0]), writeable=False)
 
 
 def _future_targets(A, targets, M, p):

@@ -106,6 +106,23 @@ def test_shared_errors_are_not_fooled_by_a_changed_array_or_a_refit(name):
     np.testing.assert_array_equal(changed, DETECTORS[name]().fit(X[:160]).anomaly_score(test, prediction_type="recent"))
 
 
+def test_an_ensembles_members_forecast_the_rows_once_for_labels_and_scores():
+    # a fault of several rows: its labels are read again with the fault's rows as their forecasts, which
+    # needs each member's errors of the rows as scored beside them
+    X = two_sensors()
+    X[200:212, 0] += 3.0
+    model = DETECTORS["deepresid"]().fit(X[:160])
+    calls = [count_errors(member) for member in model.estimators_]
+    expected = plain_reading(model, X[160:], "recent", "Chi-Square")
+    assert (expected[0] == -1).sum() > 1
+    plain_calls = [len(c) for c in calls]
+    with model.sharing_errors():
+        got = plain_reading(model, X[160:], "recent", "Chi-Square")
+    for want, have in zip(expected, got):
+        np.testing.assert_array_equal(have, want)
+    assert [len(c) - before for c, before in zip(calls, plain_calls)] == [1, 1] and min(plain_calls) > 1
+
+
 PIPELINES = {
     **{name: DETECTORS[name] for name in ("window", "relationship", "reconstruction")},
     "scaled": lambda: dp.DetectionPipeline([("window", dp.WindowFlattener()), ("scale", StandardScaler()),

@@ -149,9 +149,9 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
 
     def reading(marked):
         """Rows whose look-back holds a marked row."""
-        marks = np.zeros(marked.shape[0] + lookback + 2, dtype=np.int64)
-        np.add.at(marks, np.flatnonzero(marked) + 1, 1)
-        np.add.at(marks, np.flatnonzero(marked) + lookback + 1, -1)
+        at = np.flatnonzero(marked)
+        size = marked.shape[0] + lookback + 2
+        marks = np.bincount(at + 1, minlength=size) - np.bincount(at + lookback + 1, minlength=size)
         return np.cumsum(marks)[:marked.shape[0]] > 0
 
     predicted = forecasts_of(rows)
@@ -206,8 +206,11 @@ def _merged(starts, ends):
     starts, ends = starts[keep], ends[keep]
     if not starts.size:
         return []
-    breaks = np.flatnonzero(starts[1:] > np.maximum.accumulate(ends)[:-1]) + 1
-    return [(int(starts[a]), int(np.max(ends[a:b]))) for a, b in zip(np.r_[0, breaks], np.r_[breaks, starts.size])]
+    reach = np.maximum.accumulate(ends)
+    breaks = np.flatnonzero(starts[1:] > reach[:-1]) + 1
+    # a run's end is the reach at its last span: every span before the run ends before it starts
+    return list(zip(starts[np.concatenate([[0], breaks])].tolist(),
+                    reach[np.concatenate([breaks, [starts.size]]) - 1].tolist()))
 
 
 def _ending_with(mask, count):
@@ -719,7 +722,12 @@ class PredAD(BaseEstimator):
             return
         self._shared_errors = []
         try:
-            yield self
+            # an ensemble's members share theirs too: labelling reads each member's errors of X
+            with contextlib.ExitStack() as members:
+                for member in getattr(self, "estimators_", None) or []:
+                    if hasattr(member, "sharing_errors"):
+                        members.enter_context(member.sharing_errors())
+                yield self
         finally:
             del self._shared_errors
 
@@ -733,9 +741,16 @@ class PredAD(BaseEstimator):
         rows = np.asarray(X) if shared is not None else None
         if rows is None or rows.dtype.kind not in "biuf":
             return compute()
+        # this class's errors with the training errors first hold the errors of X as they are after them
+        # (labelling a member of an ensemble reads those of the rows its scoring read with them)
+        after = _as_rows(self.training_error_).shape[0] \
+            if type(self).prediction_error is PredAD.prediction_error and not append_training_error else None
         for fitted, appended, seen, errors in shared:
-            if fitted is self.training_error_ and appended == append_training_error and _same_values(seen, rows):
-                return errors.copy()
+            if fitted is self.training_error_ and _same_values(seen, rows):
+                if appended == append_training_error:
+                    return errors.copy()
+                if appended and after is not None:
+                    return errors[after:].copy()
         errors = compute()
         # the fitted residuals are held, so a refit (which replaces them) cannot match by identity
         shared.append((self.training_error_, append_training_error, rows.copy(), np.array(errors, copy=True)))

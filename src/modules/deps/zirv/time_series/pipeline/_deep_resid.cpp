@@ -97,8 +97,12 @@ py::object fit(glue::Args& a) {
 py::object prediction_error(glue::Args& a) {
     py::handle self = a.self();
     py::list residuals;
-    for (py::handle member : self.attr("estimators_"))
-        residuals.append(member.attr("prediction_error")(a["X"], py::arg("append_training_error") = a["append_training_error"]));
+    // a member's own errors of X are shared with its labelling inside ``sharing_errors`` (which the
+    // ensemble's block opens for every member), so that each member forecasts X once
+    for (py::handle member : self.attr("estimators_")) {
+        py::object errors = member.attr(py::hasattr(member, "_scored_errors") ? "_scored_errors" : "prediction_error");
+        residuals.append(errors(a["X"], py::arg("append_training_error") = a["append_training_error"]));
+    }
     return self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = self.attr("distance_metric"));
 }
 
