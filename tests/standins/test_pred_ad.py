@@ -241,7 +241,9 @@ def test_faults_among_the_rows_scored_in_batch_are_labelled(name):
 def test_each_of_several_faults_among_the_rows_scored_in_batch_is_labelled():
     # the faults' own large errors are among those that set the unit of their column's errors: taken
     # plainly, they would widen it until the weaker faults count for less than the other column's noise
-    bursts = [(50, 110), (180, 240), (300, 360)]
+    # (on nearly half the rows, the windows holding a fault would be most of them: the thresholds take
+    # the faults for the usual level)
+    bursts = [(50, 90), (180, 220), (300, 340)]
     X = two_sensors(bursts=bursts)
     flagged = labelled_rows(detector().fit(X), X, "batch", 0)
     assert all(len(flagged & set(range(start, end))) >= 10 for start, end in bursts)
@@ -372,12 +374,16 @@ def test_method_names_are_matched_loosely():
 
 def plain_training_errors(model, X):
     """The training errors as one loop gives them: each third of the rows forecast by a forecaster
-    fitted on the other two."""
+    fitted on the windows of the other two (of the rows before and after the middle one apart)."""
     n, block = X.shape[0], X.shape[0] // 3
     errors = np.full((n, 2), np.nan)
     for b in range(3):
         start, end = b * block, n if b == 2 else (b + 1) * block
-        held_out = clone(model.forecaster_).fit(np.vstack([X[:start], X[end:]]))
+        sides = [side for side in (X[:start], X[end:]) if side.shape[0]]
+        held_out = clone(model.forecaster_).fit(sides[0])
+        flatten, regressor = (clone(step) for _, step in model.steps)
+        windows = [flatten.fit_transform(side) for side in sides]
+        held_out.estimator = regressor.fit(np.vstack([w for w, _ in windows]), np.vstack([t for _, t in windows]))
         context = max(start - 2 * LOOKBACK, 0)
         errors[start:end] = pred_ad._forecast_errors(held_out, X[context:end], [0, 1], LOOKBACK)[start - context:]
     return errors
@@ -391,7 +397,7 @@ def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regr
     assert pool_calls == []
     with parallel_config(n_jobs=2):
         pooled = detector(clone(regressor)).fit(series[:160])
-    # the full fit and three held-out fits at once, then those made again without the suspect rows
+    # the full fit and three held-out fits at once, then those made again without the rows of extreme errors
     # (a block whose other rows are too few without them is not)
     assert pool_calls[0] == 4 and len(pool_calls) == 2 and 1 <= pool_calls[1] <= 3
     # BLAS of another thread count may round the last digits otherwise
@@ -444,16 +450,17 @@ def three_sensors_with_faults(rows=900, length=60):
 
 @pytest.mark.parametrize("fit", ["fit", "fit_for_training_rows"])
 @pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
-# a long look-back takes many windows out with each suspect row: too few rows would be left without
-# them all, so only the most unusual ones are left out
-@pytest.mark.parametrize("rows, lookback", [(900, LOOKBACK), (1200, 40)], ids=["short-lookback", "long-lookback"])
-def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ensemble, rows, lookback):
+def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ensemble):
     # a forecaster fitted on the other thirds has learned the fault from its other occurrences; one
-    # fitted without the rows of unusually large errors has not
+    # fitted without the rows of extreme errors (where a fault's level jumps, at its first and last
+    # rows) and the windows that read them has not: a long look-back's windows span most of the fault.
+    # With a short one the fault's other rows stay in: their held-out errors are no larger than those
+    # of the hard part of every cycle of a periodic series, which a refit must keep
     from sklearn.metrics import roc_auc_score
 
     from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid
 
+    rows, lookback = 1200, 40
     X, fault = three_sensors_with_faults(rows)
 
     def member(regressor):
@@ -465,6 +472,48 @@ def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ens
         if ensemble else member(LinearRegression())
     scores = getattr(model, fit)(X).anomaly_score(None, prediction_type="batch")[:, 0]
     assert roc_auc_score(fault[X.shape[0] - scores.shape[0]:], scores) >= 0.9
+
+
+def test_the_middle_third_is_forecast_as_well_as_the_outer_ones():
+    # its held-out model is fitted on the rows before it and after it: a window across the join would
+    # read rows that never followed one another
+    rng = np.random.default_rng(7)
+    t = np.arange(160)
+    X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
+    errors = detector().fit(X).training_error_
+    assert np.nanmedian(errors[53:106]) < 1.5 * np.nanmedian(np.r_[errors[:53], errors[106:]])
+
+
+def rise_and_decay(rows):
+    """Cycles of 175 to 190 rows, each a steep rise over 40 rows and a slow decay, with a little noise."""
+    rng = np.random.default_rng(0)
+    values = []
+    while len(values) < rows:
+        steps = np.arange(int(rng.integers(175, 191)))
+        cycle = np.where(steps < 40, np.sin(np.pi / 2 * steps / 40) ** 2, np.exp(-(steps - 40) / 45.0))
+        values.extend(56 + 36 * cycle + 0.3 * rng.standard_normal(steps.size))
+    return np.array(values[:rows])[:, None]
+
+
+@pytest.mark.parametrize("kind", ["recent", "batch"])
+@pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
+def test_a_clean_periodic_series_is_not_flagged_once_per_cycle(kind, ensemble):
+    # the rise is the hard part of every cycle: a refit that left it out would flag it in each. Where
+    # a rise starts is left to chance, so its first rows may stand out now and then
+    from sklearn.linear_model import Ridge
+
+    from vornik_ts_libs.deps.zirv.time_series.pipeline import DeepResid
+
+    def member(regressor, lookback=25):
+        flatten = Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=lookback)
+        return PredAD(steps=[("flatten", flatten), ("regressor", regressor)], lookback_win=lookback,
+                      feature_columns=[0], target_columns=[0])
+
+    X = rise_and_decay(2000)
+    model = DeepResid(steps=[member(LinearRegression()), member(Ridge())]) if ensemble else member(LinearRegression())
+    model.fit(X if kind == "batch" else X[:800])
+    labels = model.predict(None if kind == "batch" else X[800:], prediction_type=kind)
+    assert np.mean(labels == -1) < 0.02
 
 
 # peaks of the fit in units of the windows one held-out forecaster keeps; keeping each forecaster to

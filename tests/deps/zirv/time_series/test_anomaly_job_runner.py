@@ -1453,7 +1453,7 @@ def records_agree(pooled, alone):
         [r["value"]["anomaly_label"] for r in alone["result"]]
 
 
-@pytest.mark.parametrize("algorithm, tasks, extra", [(Algo.PREDAD, [4, 3], {}), (Algo.DEEPRESID, [12, 9], {}),
+@pytest.mark.parametrize("algorithm, tasks, extra", [(Algo.PREDAD, [4], {}), (Algo.DEEPRESID, [12], {}),
                                                     (Algo.RECONSTRUCTAD, [4], {"anomaly_estimator": Recon.DNN_AE})],
                          ids=["predad", "deepresid", "reconstructad"])
 def test_deep_families_fit_on_the_search_workers_with_the_same_record(pool_calls, algorithm, tasks, extra):
@@ -1461,7 +1461,7 @@ def test_deep_families_fit_on_the_search_workers_with_the_same_record(pool_calls
                     dag_type=TSPDAGType.BENCHMARK_ML, scoring_method=Scoring.QSCORE, **extra)
     alone = job(sensor_frame(), n_jobs=1, **settings)
     assert pool_calls == [] and "error" not in alone
-    # three candidates: one member of four fits, or three members; then each member's held-out fits
-    # made again without the suspect rows
+    # three candidates: one member of four fits, or three members (no training row has an extreme
+    # error, so no held-out fit is made again)
     records_agree(job(sensor_frame(), n_jobs=2, **settings), alone)
     assert pool_calls == tasks

@@ -622,12 +622,24 @@ def test_own_local_session_listens_on_loopback_only(submit_args, ui):
         import os
         from vornik_ts_libs.deps.zirv.utils import spark_search
 
+        def parent_of(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    return stat.read().rsplit(") ", 1)[1].split()[1]
+            except OSError:  # the process ended since /proc was listed
+                return None
+
+        def open_files(pid):
+            try:
+                return os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                return []
+
         def listening_addresses():
-            children = [pid for pid in os.listdir("/proc") if pid.isdigit() and
-                        open(f"/proc/{pid}/stat").read().rsplit(") ", 1)[1].split()[1] == str(os.getpid())]
+            children = [pid for pid in os.listdir("/proc") if pid.isdigit() and parent_of(pid) == str(os.getpid())]
             sockets = set()
             for pid in children:
-                for fd in os.listdir(f"/proc/{pid}/fd"):
+                for fd in open_files(pid):
                     try:
                         target = os.readlink(f"/proc/{pid}/fd/{fd}")
                     except OSError:

@@ -314,7 +314,8 @@ def test_member_fits_run_at_once_on_a_worker_pool_with_the_results_of_one_loop(s
     assert pool_calls == []
     with parallel_config(n_jobs=2):
         pooled = ensemble().fit(series[:260])
-    # the held-out fits made again without the suspect rows need the first ones: all in a second call
+    # the held-out fits made again without the rows of extreme errors need the first ones: all in a
+    # second call
     assert pool_calls[0] == 9 and len(pool_calls) == 2
     assert [type(m) for m in pooled.estimators_] == [type(m) for m in alone.estimators_]
     np.testing.assert_allclose(pooled.training_error_, alone.training_error_, rtol=1e-9, atol=1e-12)
@@ -360,7 +361,7 @@ def test_fit_for_training_rows_scores_them_as_fit_does_without_forecasting_new_r
     with parallel_config(n_jobs=n_jobs):
         model = make().fit_for_training_rows(series[:260])
     # the held-out fits alone: three per forecasting member, one for a member with a fit of its own;
-    # then those made again without the suspect rows, when there are any
+    # then those made again without the rows of extreme errors, when there are any
     assert pool_calls[:1] == ([] if n_jobs == 1 else [7 if isinstance(model, DeepResid) else 3])
     assert len(pool_calls) <= 2
     for kind in ("batch", "training"):

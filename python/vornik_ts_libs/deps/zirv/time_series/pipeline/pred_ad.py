@@ -9,11 +9,17 @@ hide their errors; new rows are forecast by the model fitted on all rows. The fo
 value of extreme error read its forecast in its place (``_forecast_errors``): a spike raises the
 error of its own row, not those of the rows whose look-back holds it.
 
-Faults among the training rows would still teach each held-out model to forecast the faults of the
-other blocks. The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
+A model fitted on rows that do not follow one another in the series (the blocks on either side of
+the middle one, the rows left around those left out) is fitted on the windows inside each stretch of
+rows alone (``_held_out_fit``): a window across a join would teach it a jump the series never makes.
+
+An extreme value among the training rows would still pull each held-out model that is fitted on it.
+The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
 ``anomaly_score`` with X None) are therefore forecast a second time, each block by a model fitted
-on the other blocks without their suspect rows: those of unusually large first held-out errors (see
-``_left_out_rows``). New rows keep the first held-out errors as their reference, since the model that
+on the other blocks without the rows of extreme first held-out errors and the windows that read them
+(see ``_left_out_rows``). A part of every cycle that is merely hard to forecast stays in, and so does
+a fault that recurs alike in every third, whose held-out errors are not extreme: the errors cannot
+tell the two apart. New rows keep the first held-out errors as their reference, since the model that
 forecasts them has seen every training row.
 
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
@@ -48,35 +54,30 @@ import warnings
 
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
-from sklearn.base import BaseEstimator, clone
+from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.utils.validation import check_is_fitted
 
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
-from vornik_ts_libs.zirv.estimators.utils.time_series import get_max_lookback
+from vornik_ts_libs.zirv.estimators.utils.time_series import check_model_type_is_dl, get_max_lookback
+from vornik_ts_libs.zirv.estimators.utils.window_fits import fit_on_windows
 
 __all__ = ["PredAD", "fit_detectors"]
 
 # Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
 _OUT_OF_FOLD_BLOCKS = 3
-# Suspect rows (see ``_left_out_rows``): the training errors, in units of their typical size and averaged
-# over this many rows, lie above their median by this many interquartile ranges.
-_SUSPECT_SPAN = 10
-_SUSPECT_IQRS = 0.5
 # Errors above this many times their column's median mark values that the next forecasts read as
-# their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``).
+# their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``), and
+# that the refits of the scored training rows leave out (see ``_left_out_rows``).
 _EXTREME_ERRORS = 8.0
 # A labelled row is read as its forecast (see ``PredAD.predict``) where its error, forecast from the rows
 # before it so read, is above this many times its column's median: nearer, the value is a usual one.
 _STANDING_IN_ERRORS = 5.0
 _STAND_IN_LOOKBACKS = 3
-# Where the training rows are the scored rows, the scale of each column of the summed scores is read
-# from its errors capped at this many times their median (see ``_scale_reference``).
+# The scale of each column of the summed scores is read from its training errors capped at this many
+# times their median (see ``_scale_reference``).
 _SCALE_ERRORS = 4.0
-# Where too few rows are left without them, the cut is doubled up to this many times: a long look-back
-# takes many windows out with each suspect row, so that only the most unusual rows can be left out.
-_SUSPECT_DOUBLINGS = 4
-# The fewest rows a refit without the suspect rows is fitted on, per value of a window.
+# The fewest rows a refit without the rows of extreme errors is fitted on, per value of a window.
 _FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
 _TRAINING_ROWS_ONLY = contextvars.ContextVar("training_rows_only", default=False)
@@ -91,16 +92,43 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
+class _WindowsWithin(RegressorMixin, BaseEstimator):
+    """The final model of a forecaster fitted on stretches of rows joined end to end, fitted on the
+    windows of the mask ``within`` alone: those that lie inside one stretch. A window across a join
+    reads rows that never followed one another; a least-squares model pulled towards that jump
+    forecasts the clean rows of a cycle worse than the noise (several times, on a short series)."""
+
+    def __init__(self, model=None, within=None):
+        self.model = model
+        self.within = within
+
+    def fit(self, X, y):
+        if np.shape(X)[0] == self.within.shape[0]:
+            X, y = np.asarray(X)[self.within], np.asarray(y)[self.within]
+        # as the forecaster fits its model on windows of its own (a forest sized for more windows too)
+        fit_on_windows(self.model, X, y)
+        return self
+
+    def predict(self, X):
+        return self.model.predict(X)
+
+
 def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
-    """``forecaster`` fitted on the rows outside rows start..end-1, or with ``kept`` (a mask false in
-    the block) on the stretches of kept rows long enough for a window."""
+    """``forecaster`` fitted on the windows inside the stretches of rows outside rows start..end-1, or
+    with ``kept`` (a mask false in the block) inside the stretches of kept rows long enough for a window."""
     if kept is None:
-        rows = np.vstack([A[:start], A[end:]])
-    else:
-        rows = np.vstack([A[a:b] for a, b in _fit_stretches(kept, lookback)])
+        kept = np.ones(A.shape[0], dtype=bool)
+        kept[start:end] = False
+    stretches = _fit_stretches(kept, lookback)
     # a copy: fitted in place, the task's forecaster would keep its fit (a neighbours regressor: all its
     # training windows) for as long as the caller keeps the task
-    return clone(forecaster).fit(rows)
+    model = clone(forecaster)
+    name, final = model.steps[-1]
+    if len(stretches) > 1 and not check_model_type_is_dl(final):
+        # window k forecasts row k + lookback of the joined rows
+        within = np.concatenate([np.arange(b - a) >= lookback for a, b in stretches])[lookback:]
+        model.steps = [*model.steps[:-1], (name, _WindowsWithin(final, within))]
+    return model.fit(np.vstack([A[a:b] for a, b in stretches]))
 
 
 def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
@@ -226,14 +254,14 @@ def _in_typical_errors(errors, reference):
 
 
 def _scale_reference(errors, method):
-    """The errors whose scale the scores of ``method`` read, when they are the scored errors too.
+    """The training errors whose scale the scores of ``method`` read.
 
     A method that sums the columns' errors, each in units of its root mean square, weighs the columns
-    by those units. The errors of a fault among the rows scored are large (the more so as its values
-    are read as their forecasts for a few look-backs), so they would widen their column's unit, and
-    the fault would count for less against the usual errors of the other columns. Its scale is
-    therefore read from the errors capped at ``_SCALE_ERRORS`` times their median (a column whose
-    median error is not above 0 is left as it is)."""
+    by those units. The errors of a fault among the training rows are large (the more so as its values
+    are read as their forecasts for a few look-backs), so they would widen their column's unit, and a
+    fault of that column, among the training rows or in later rows, would count for less against the
+    usual errors of the other columns. Its scale is therefore read from the errors capped at
+    ``_SCALE_ERRORS`` times their median (a column whose median error is not above 0 is left as it is)."""
     if method not in ("Chi-Square", "Q-Score"):
         return errors
     typical = _typical_errors(errors)
@@ -277,42 +305,21 @@ def _fit_stretches(kept, lookback):
 
 
 def _left_out_rows(errors, lookback):
-    """Masks of the rows a refit may leave out, the most first: rows of unusually large held-out
-    errors, which a forecaster of the usual behaviour should not learn from, and the rows whose
-    windows read them.
-
-    Each target's errors are taken in units of their median, squared, averaged per row and averaged
-    over ``_SUSPECT_SPAN`` rows, so that a long stretch of moderately large errors (a fault the
-    forecaster has partly learned from its other occurrences) stands out as well as a spike; rows
-    above the median of these averages by ``_SUSPECT_IQRS`` interquartile ranges are suspect. The
-    masks: the suspect rows and the ``lookback`` rows after each, which read one; the suspect rows
-    alone; then the suspect rows of a cut doubled each time, with the rows that read them, while any
-    row lies above it. No mask when no row is suspect."""
+    """Masks of the rows a refit may leave out, the most first: the rows of an extreme held-out error
+    (above ``_EXTREME_ERRORS`` times the median of its column, the values the forecasts read as their
+    forecasts) with the ``lookback`` rows after each, whose windows read one; then those rows alone.
+    No mask when no row is extreme. A value that far from every forecast would pull a least-squares fit
+    towards it; a part of every cycle that is merely hard to forecast stays in."""
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         typical = np.nanmedian(errors, axis=0)
         typical = np.where(typical > 0, typical, 1.0)
-        # rows without an error (before the first window) count as usual ones
-        per_row = np.nan_to_num((errors / typical) ** 2, nan=0.0, posinf=0.0).mean(axis=1)
-    span = min(_SUSPECT_SPAN, per_row.shape[0])
-    smooth = np.convolve(per_row, np.full(span, 1.0 / span), mode="same")
-    low, median, high = np.percentile(smooth, [25, 50, 75])
-
-    def with_readers(suspect):
-        reach = suspect.copy()
-        for k in range(1, lookback + 1):
-            reach[k:] |= suspect[:-k]
-        return reach
-
-    suspect = smooth > median + _SUSPECT_IQRS * (high - low)
-    if not suspect.any():
+        extreme = (np.nan_to_num(errors / typical, nan=0.0) > _EXTREME_ERRORS).any(axis=1)
+    if not extreme.any():
         return []
-    masks = [with_readers(suspect), suspect]
-    for doubling in range(1, _SUSPECT_DOUBLINGS + 1):
-        suspect = smooth > median + _SUSPECT_IQRS * 2 ** doubling * (high - low)
-        if not suspect.any():
-            break
-        masks.append(with_readers(suspect))
-    return masks
+    reach = extreme.copy()
+    for k in range(1, lookback + 1):
+        reach[k:] |= extreme[:-k]
+    return [reach, extreme]
 
 
 def _fit_whole(detector, X):
@@ -526,8 +533,8 @@ class PredAD(BaseEstimator):
         self.held_out_typical_errors_ = [typical for _, typical in results]
 
     def _plan_refits(self, plan):
-        """(block position, task) of the held-out fits made again without the suspect rows of the
-        first held-out errors (see ``_left_out_rows``). Each block leaves out the first of those
+        """(block position, task) of the held-out fits made again without the rows of extreme first
+        held-out errors (see ``_left_out_rows``). Each block leaves out the first of those
         masks that keeps, outside the block, at least half a block's rows and
         ``_FEWEST_ROWS_PER_VALUE`` per value a window holds; a block that no mask leaves so many
         rows is left as it is."""
@@ -541,9 +548,8 @@ class PredAD(BaseEstimator):
         fewest = max(_FEWEST_ROWS_PER_VALUE * (lookback * len(features) + 1), blocks[0][1] // 2)
         refits = []
         for position, (start, end) in enumerate(blocks):
-            # rather without the windows that read a suspect row, else without the windows that
-            # forecast one, else (a long look-back leaves too few) without the windows that read
-            # one of the most unusual rows
+            # rather without the windows that read a row of an extreme error, else (a long look-back
+            # leaves too few) without the windows that forecast one
             for left_out in masks:
                 kept = ~left_out
                 kept[start:end] = False
@@ -702,8 +708,8 @@ class PredAD(BaseEstimator):
     def _scored_training_error(self):
         """Errors of the training rows when they are the scored rows (and the references of their
         thresholds): held out where the series is long enough, by forecasters fitted without the
-        suspect rows. ``training_error_`` stays the reference of new rows: a forecaster of new rows
-        has seen the suspect rows too."""
+        rows of extreme errors. ``training_error_`` stays the reference of new rows: a forecaster of
+        new rows has seen those rows too."""
         # a detector fitted and stored before these errors were kept scores as it did then
         return getattr(self, "scored_training_error_", self.training_error_)
 
@@ -800,7 +806,7 @@ class PredAD(BaseEstimator):
             combined = errors_of(X, append_training_error=True)
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
-            scores = rs.residual_scores(scored, train, method, window)
+            scores = rs.residual_scores(scored, _scale_reference(train, method), method, window)
             # the contextual method reports the training rows together with the new ones; the other
             # methods only use them as the context of the windows
             if method != "Contextual-Anomaly":
@@ -810,14 +816,13 @@ class PredAD(BaseEstimator):
             return (scores, *self._thresholds(train, method, window, scores.shape))
         if standing_in is not None:
             return _in_typical_errors(scored, train)
-        scores = rs.residual_scores(scored, _scale_reference(train, method) if scored is train else train, method,
-                                    window)
+        scores = rs.residual_scores(scored, _scale_reference(train, method), method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
 
     def _thresholds(self, train, method, window, shape, scored=False):
         """(thresholds of the scored rows, the training scores they come from); ``scored`` when the
         training rows are the scored rows."""
-        reference = rs.residual_scores(train, _scale_reference(train, method) if scored else train, method, window)
+        reference = rs.residual_scores(train, _scale_reference(train, method), method, window)
         if method in rs.WINDOW_LABELLED:
             threshold = rs.window_thresholds(reference, self.scoring_threshold, window, self._error_reach(),
                                              scored=scored)
