@@ -60,7 +60,7 @@ from sklearn.utils.validation import check_is_fitted
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 from vornik_ts_libs.zirv.estimators.utils.time_series import check_model_type_is_dl, get_max_lookback
-from vornik_ts_libs.zirv.estimators.utils.window_fits import fit_on_windows
+from vornik_ts_libs.zirv.estimators.utils.window_fits import fit_on_windows, window_layout, windows_within
 
 __all__ = ["PredAD", "fit_detectors"]
 
@@ -96,7 +96,9 @@ class _WindowsWithin(RegressorMixin, BaseEstimator):
     """The final model of a forecaster fitted on stretches of rows joined end to end, fitted on the
     windows of the mask ``within`` alone: those that lie inside one stretch. A window across a join
     reads rows that never followed one another; a least-squares model pulled towards that jump
-    forecasts the clean rows of a cycle worse than the noise (several times, on a short series)."""
+    forecasts the clean rows of a cycle worse than the noise (several times, on a short series).
+    For a model that the forecaster hands its whole window matrix; one whose windows it makes in the
+    model's own layout keeps them through ``windows_within``."""
 
     def __init__(self, model=None, within=None):
         self.model = model
@@ -123,12 +125,17 @@ def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
     # a copy: fitted in place, the task's forecaster would keep its fit (a neighbours regressor: all its
     # training windows) for as long as the caller keeps the task
     model = clone(forecaster)
+    rows = np.vstack([A[a:b] for a, b in stretches])
     name, final = model.steps[-1]
-    if len(stretches) > 1 and not check_model_type_is_dl(final):
-        # window k forecasts row k + lookback of the joined rows
-        within = np.concatenate([np.arange(b - a) >= lookback for a, b in stretches])[lookback:]
+    if len(stretches) == 1 or check_model_type_is_dl(final):
+        return model.fit(rows)
+    # window k forecasts row k + lookback of the joined rows
+    within = np.concatenate([np.arange(b - a) >= lookback for a, b in stretches])[lookback:]
+    if window_layout([step for _, step in model.steps[:-1]], final) is None:
         model.steps = [*model.steps[:-1], (name, _WindowsWithin(final, within))]
-    return model.fit(np.vstack([A[a:b] for a, b in stretches]))
+    # a model whose windows the forecaster makes in its own layout (or never whole) keeps them so
+    with windows_within(within):
+        return model.fit(rows)
 
 
 def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
