@@ -106,13 +106,37 @@ class _WindowsWithin(RegressorMixin, BaseEstimator):
 
     def fit(self, X, y):
         if np.shape(X)[0] == self.within.shape[0]:
-            X, y = np.asarray(X)[self.within], np.asarray(y)[self.within]
+            X, y = _kept_rows(X, self.within), np.asarray(y)[self.within]
         # as the forecaster fits its model on windows of its own (a forest sized for more windows too)
         fit_on_windows(self.model, X, y)
         return self
 
     def predict(self, X):
         return self.model.predict(X)
+
+
+# Rows of windows moved at a time by ``_kept_rows`` (the most it holds besides the windows).
+_MOVED_ROWS = 1024
+
+
+def _kept_rows(X, within):
+    """The rows of the mask ``within`` of the window matrix ``X``. Where ``X`` is an array of its own, or
+    the whole of one (the windows a step makes are a new array, as large as the fit's largest), the kept
+    rows are moved to its front a few at a time and the front returned, so that no second matrix is
+    made; otherwise they are copied."""
+    owner = getattr(X, "base", None) if getattr(X, "base", None) is not None else X
+    if not (isinstance(X, np.ndarray) and X.flags.c_contiguous and X.flags.writeable
+            and isinstance(owner, np.ndarray) and owner.base is None and owner.size == X.size):
+        return np.asarray(X)[within]
+    edges = np.flatnonzero(np.diff(np.r_[0, within.astype(np.int8), 0]))
+    kept = 0
+    for start, end in zip(edges[::2], edges[1::2]):
+        for first in range(start, end, _MOVED_ROWS):
+            last = min(first + _MOVED_ROWS, end)
+            # rows only ever move towards the front; numpy copies overlapping rows through a buffer
+            X[kept:kept + last - first] = X[first:last]
+            kept += last - first
+    return X[:kept]
 
 
 def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
