@@ -46,7 +46,8 @@ from sklearn.utils.validation import check_X_y
 
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, _future_targets
 
-__all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series", "windows_within"]
+__all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series", "windows_inside",
+           "inside_stretches"]
 
 # Models that convert what they read to float32 (also each as the model per target of a
 # MultiOutputRegressor).
@@ -78,21 +79,35 @@ SETTLED = 1e-10
 MEAN_BLOCK_ROWS = 256
 # Values per block of windows made from the series for the normal equations (32 MB of float64).
 SERIES_BLOCK_VALUES = 4_000_000
-# The mask of the windows a fit made from a series keeps (see ``windows_within``); None: all of them.
-_WITHIN = contextvars.ContextVar("windows_within", default=None)
+# The lengths of the stretches of rows joined end to end that a fit made from a series reads (see
+# ``windows_inside``); None: one stretch.
+_STRETCHES = contextvars.ContextVar("windows_inside", default=None)
 
 
 @contextlib.contextmanager
-def windows_within(within):
-    """Within the block, a fit made from a series (``fit_on_series``) keeps the windows of the mask
-    ``within`` alone (one entry per window of the series). A caller fitting on stretches of rows joined
-    end to end leaves out the windows across each join, which read rows that never followed one
-    another, without giving up the layouts and the blockwise solve of the fit."""
-    token = _WITHIN.set(np.asarray(within, dtype=bool))
+def windows_inside(lengths):
+    """Within the block, the rows of a fit made from a series (``fit_on_series``) are stretches of these
+    lengths joined end to end, and the fit keeps the windows inside one stretch alone: a window across
+    a join reads rows that never followed one another. The layouts and the blockwise solve of the fit
+    stay as they are."""
+    token = _STRETCHES.set([int(length) for length in lengths])
     try:
         yield
     finally:
-        _WITHIN.reset(token)
+        _STRETCHES.reset(token)
+
+
+def inside_stretches(lengths, windows):
+    """The mask of ``windows`` windows over stretches of rows of these ``lengths`` joined end to end (the
+    windows of a series of ``sum(lengths)`` rows, each spanning the same rows) that lie inside one
+    stretch."""
+    rows = int(np.sum(lengths))
+    span = rows - windows + 1
+    inside = np.ones(max(windows, 0), dtype=bool)
+    # window i spans rows i .. i + span - 1: it crosses the join before row j when i < j <= i + span - 1
+    for join in np.cumsum(lengths)[:-1]:
+        inside[max(join - span + 1, 0):join] = False
+    return inside
 
 
 def _runs(mask):
@@ -174,12 +189,13 @@ def fit_on_series(model, step, A):
     the whole matrix is made in the model's layout and fitted as ``fit_on_windows`` fits it.
     """
     A = np.asarray(A)
-    within = _WITHIN.get()
-    if within is not None and A.ndim == 2:
+    within, lengths = None, _STRETCHES.get()
+    if lengths is not None and A.ndim == 2:
+        if sum(lengths) != A.shape[0]:
+            raise ValueError(f"The stretches of rows joined end to end hold {sum(lengths)} rows, but the "
+                             f"series has {A.shape[0]}.")
         _, _, _, M, p, _ = step._resolve(A.shape[1])
-        if within.shape[0] != A.shape[0] - M - p + 1:
-            raise ValueError(f"The mask of the windows kept has {within.shape[0]} entries, but the "
-                             f"{A.shape[0]} rows make {A.shape[0] - M - p + 1} windows.")
+        within = inside_stretches(lengths, A.shape[0] - M - p + 1)
         if within.all():
             within = None
     if _plain_linear(model) and A.ndim == 2 and A.dtype.kind in "fiu":

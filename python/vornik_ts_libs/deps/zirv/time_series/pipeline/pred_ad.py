@@ -60,7 +60,8 @@ from sklearn.utils.validation import check_is_fitted
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 from vornik_ts_libs.zirv.estimators.utils.time_series import check_model_type_is_dl, get_max_lookback
-from vornik_ts_libs.zirv.estimators.utils.window_fits import fit_on_windows, window_layout, windows_within
+from vornik_ts_libs.zirv.estimators.utils.window_fits import (fit_on_windows, inside_stretches, window_layout,
+                                                                windows_inside)
 
 __all__ = ["PredAD", "fit_detectors"]
 
@@ -92,21 +93,22 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
-class _WindowsWithin(RegressorMixin, BaseEstimator):
-    """The final model of a forecaster fitted on stretches of rows joined end to end, fitted on the
-    windows of the mask ``within`` alone: those that lie inside one stretch. A window across a join
-    reads rows that never followed one another; a least-squares model pulled towards that jump
-    forecasts the clean rows of a cycle worse than the noise (several times, on a short series).
-    For a model that the forecaster hands its whole window matrix; one whose windows it makes in the
-    model's own layout keeps them through ``windows_within``."""
+class _WindowsInside(RegressorMixin, BaseEstimator):
+    """The final model of a forecaster fitted on stretches of rows of these ``lengths`` joined end to
+    end, fitted on the windows inside one stretch alone. A window across a join reads rows that never
+    followed one another; a least-squares model pulled towards that jump forecasts the clean rows of a
+    cycle worse than the noise (several times, on a short series). For a model that the forecaster
+    hands its whole window matrix; one whose windows it makes in the model's own layout keeps them
+    through ``windows_inside``."""
 
-    def __init__(self, model=None, within=None):
+    def __init__(self, model=None, lengths=None):
         self.model = model
-        self.within = within
+        self.lengths = lengths
 
     def fit(self, X, y):
-        if np.shape(X)[0] == self.within.shape[0]:
-            X, y = _kept_rows(X, self.within), np.asarray(y)[self.within]
+        within = inside_stretches(self.lengths, np.shape(X)[0])
+        if not within.all():
+            X, y = _kept_rows(X, within), np.asarray(y)[within]
         # as the forecaster fits its model on windows of its own (a forest sized for more windows too)
         fit_on_windows(self.model, X, y)
         return self
@@ -153,12 +155,11 @@ def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
     name, final = model.steps[-1]
     if len(stretches) == 1 or check_model_type_is_dl(final):
         return model.fit(rows)
-    # window k forecasts row k + lookback of the joined rows
-    within = np.concatenate([np.arange(b - a) >= lookback for a, b in stretches])[lookback:]
+    lengths = [b - a for a, b in stretches]
     if window_layout([step for _, step in model.steps[:-1]], final) is None:
-        model.steps = [*model.steps[:-1], (name, _WindowsWithin(final, within))]
+        model.steps = [*model.steps[:-1], (name, _WindowsInside(final, lengths))]
     # a model whose windows the forecaster makes in its own layout (or never whole) keeps them so
-    with windows_within(within):
+    with windows_inside(lengths):
         return model.fit(rows)
 
 
