@@ -3,7 +3,9 @@
 The window matrix (rows x look-back x columns) is the largest array of a fit. When one plain
 ``Flatten`` step makes it and nothing else holds it, it can be laid out the way the model reads it
 (``window_layout``) and handed over to be worked on in place (``fit_on_windows``), or not be made
-whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of windows from the series):
+whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of windows from the series;
+a fit from a series of stretches of rows joined end to end, under ``windows_inside``, keeps the windows
+inside one stretch in the same layouts):
 
 * the trees read float32: their windows are made in float32 (the same values they would convert
   a float64 matrix to), half the size and no converted copy, column-major as their split search
