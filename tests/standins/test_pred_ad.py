@@ -6,7 +6,7 @@ from joblib import parallel_config
 from scipy.stats import norm
 from sklearn.base import clone
 from sklearn.ensemble import RandomForestRegressor
-from sklearn.linear_model import LinearRegression
+from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.tree import DecisionTreeRegressor
 
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
@@ -389,8 +389,9 @@ def plain_training_errors(model, X):
     return errors
 
 
-@pytest.mark.parametrize("regressor", [LinearRegression(), DecisionTreeRegressor(max_depth=5, random_state=0)],
-                         ids=["linear", "tree"])
+# (a ridge gets the whole window matrix from the forecaster, the others windows in a layout of their own)
+@pytest.mark.parametrize("regressor", [LinearRegression(), DecisionTreeRegressor(max_depth=5, random_state=0),
+                                       Ridge(alpha=0.1)], ids=["linear", "tree", "ridge"])
 def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regressor):
     alone = detector(clone(regressor)).fit(series[:160])
     np.testing.assert_array_equal(alone.training_error_, plain_training_errors(alone, series[:160]))
@@ -472,6 +473,19 @@ def test_faults_among_the_training_rows_are_ranked_above_the_usual_rows(fit, ens
         if ensemble else member(LinearRegression())
     scores = getattr(model, fit)(X).anomaly_score(None, prediction_type="batch")[:, 0]
     assert roc_auc_score(fault[X.shape[0] - scores.shape[0]:], scores) >= 0.9
+
+
+@pytest.mark.parametrize("runs", [[(0, 3000)], [(5, 6)], [(0, 1500), (1600, 1700), (2990, 3000)],
+                                  [(1, 2), (3, 2500)], []], ids=["all", "one", "several", "long-after-short", "none"])
+def test_the_kept_windows_are_moved_to_the_front_of_the_fits_own_matrix(runs):
+    X = np.random.default_rng(0).normal(size=(3000, 7))
+    within = np.zeros(3000, bool)
+    for start, end in runs:
+        within[start:end] = True
+    want = X[within]
+    kept = pred_ad._kept_rows(X, within)
+    np.testing.assert_array_equal(kept, want)
+    assert np.shares_memory(kept, X) or not want.size
 
 
 def test_the_middle_third_is_forecast_as_well_as_the_outer_ones():

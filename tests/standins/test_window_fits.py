@@ -277,6 +277,69 @@ def test_series_fit_of_other_models_gets_their_windows_in_their_layout(monkeypat
     assert seen == [(np.float32, (195, 20))]
 
 
+def _joined_stretches(A, cuts):
+    """Rows of ``A`` with the rows between each pair of ``cuts`` left out, joined end to end, the lengths
+    of the stretches and the stretches."""
+    kept = np.ones(A.shape[0], bool)
+    for start, end in cuts:
+        kept[start:end] = False
+    edges = np.flatnonzero(np.diff(np.r_[0, kept.astype(np.int8), 0]))
+    stretches = list(zip(edges[::2], edges[1::2]))
+    return np.vstack([A[a:b] for a, b in stretches]), [b - a for a, b in stretches], stretches
+
+
+@pytest.mark.parametrize("lengths, windows, inside", [
+    ([10], 8, [True] * 8),
+    ([4, 6], 8, [True, True, False, False, True, True, True, True]),  # windows of three rows
+    ([4, 6], 9, [True, True, True, False, True, True, True, True, True]),  # of two rows
+    ([2, 2, 6], 7, [False, False, False, False, True, True, True]),  # stretches shorter than a window
+])
+def test_the_windows_inside_one_stretch(lengths, windows, inside):
+    np.testing.assert_array_equal(wf.inside_stretches(lengths, windows), inside)
+
+
+@pytest.mark.parametrize("block_windows", [97, 10_000], ids=["blocks", "one-block"])
+def test_wide_series_fit_within_stretches_is_the_fit_on_their_windows_alone(monkeypatch, block_windows):
+    A = _series(6000)
+    step = Flatten(feature_col_index=list(range(30)), target_col_index=[0, 1], lookback_win=10)
+    # the second cut leaves a stretch whose windows fill no block: a block of none
+    rows, lengths, stretches = _joined_stretches(A, [(1000, 1200), (3000, 3011), (3500, 4000)])
+    parts = [step.transform(A[a:b]) for a, b in stretches]
+    X, y = np.vstack([part for part, _ in parts]), np.vstack([targets for _, targets in parts])
+    plain = LinearRegression().fit(X, y)
+    monkeypatch.setattr(wf, "SERIES_BLOCK_VALUES", block_windows * X.shape[1])
+    monkeypatch.setattr(wf, "_gelsd_in_place", lambda *a: pytest.fail("the SVD-based solve ran"))
+    monkeypatch.setattr(Flatten, "windows", lambda *a, **kw: pytest.fail("the whole window matrix was made"))
+    model = LinearRegression()
+    with wf.windows_inside(lengths):
+        assert wf.fit_on_series(model, step, rows) == X.shape[0]
+    np.testing.assert_allclose(model.coef_, plain.coef_, rtol=0, atol=1e-11 * np.abs(plain.coef_).max())
+    np.testing.assert_allclose(model.intercept_, plain.intercept_, rtol=1e-11, atol=1e-11)
+
+
+def test_series_fit_within_stretches_gives_other_models_their_windows_in_their_layout(monkeypatch):
+    seen = []
+    monkeypatch.setattr(DecisionTreeRegressor, "fit", lambda self, X, y: seen.append((X, y)) or self)
+    A = _series(200, 4)
+    step = Flatten(feature_col_index=[0, 1, 2, 3], target_col_index=[0], lookback_win=5)
+    rows, lengths, stretches = _joined_stretches(A, [(60, 90)])
+    with wf.windows_inside(lengths):
+        assert wf.fit_on_series(DecisionTreeRegressor(), step, rows) == 160
+    (X, y), = seen
+    parts = [step.transform(A[a:b]) for a, b in stretches]
+    assert X.dtype == np.float32 and X.flags.f_contiguous
+    np.testing.assert_array_equal(X, np.vstack([part for part, _ in parts]).astype(np.float32))
+    np.testing.assert_array_equal(np.ravel(y), np.concatenate([np.ravel(targets) for _, targets in parts]))
+    # outside the block every window is kept again
+    assert wf.fit_on_series(DecisionTreeRegressor(), step, rows) == rows.shape[0] - 5
+
+
+def test_stretches_that_are_not_the_rows_of_the_series_are_refused():
+    step = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=5)
+    with wf.windows_inside([50, 40]), pytest.raises(ValueError, match="hold 90 rows, but the series has 100"):
+        wf.fit_on_series(LinearRegression(), step, _series(100, 2))
+
+
 def _boosting_per_target():
     return MultiOutputRegressor(GradientBoostingRegressor(n_estimators=5, max_depth=3, subsample=0.5, random_state=0))
 

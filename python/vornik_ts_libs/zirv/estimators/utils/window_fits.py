@@ -3,7 +3,9 @@
 The window matrix (rows x look-back x columns) is the largest array of a fit. When one plain
 ``Flatten`` step makes it and nothing else holds it, it can be laid out the way the model reads it
 (``window_layout``) and handed over to be worked on in place (``fit_on_windows``), or not be made
-whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of windows from the series):
+whole at all (``fit_on_series``, ``predict_on_series``, which make blocks of windows from the series;
+a fit from a series of stretches of rows joined end to end, under ``windows_inside``, keeps the windows
+inside one stretch in the same layouts):
 
 * the trees read float32: their windows are made in float32 (the same values they would convert
   a float64 matrix to), half the size and no converted copy, column-major as their split search
@@ -30,6 +32,8 @@ from vornik_ts_libs._lazy import import_serially
 import_serially("numpy.lib.stride_tricks", "scipy.linalg", "sklearn.ensemble", "sklearn.linear_model",
                 "sklearn.multioutput", "sklearn.tree", "sklearn.utils.validation")
 
+import contextlib
+import contextvars
 import functools
 import numbers
 
@@ -44,7 +48,8 @@ from sklearn.utils.validation import check_X_y
 
 from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten, _future_targets
 
-__all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series"]
+__all__ = ["window_layout", "fit_on_windows", "fit_on_series", "predict_on_series", "windows_inside",
+           "inside_stretches"]
 
 # Models that convert what they read to float32 (also each as the model per target of a
 # MultiOutputRegressor).
@@ -76,6 +81,59 @@ SETTLED = 1e-10
 MEAN_BLOCK_ROWS = 256
 # Values per block of windows made from the series for the normal equations (32 MB of float64).
 SERIES_BLOCK_VALUES = 4_000_000
+# The lengths of the stretches of rows joined end to end that a fit made from a series reads (see
+# ``windows_inside``); None: one stretch.
+_STRETCHES = contextvars.ContextVar("windows_inside", default=None)
+
+
+@contextlib.contextmanager
+def windows_inside(lengths):
+    """Within the block, the rows of a fit made from a series (``fit_on_series``) are stretches of these
+    lengths joined end to end, and the fit keeps the windows inside one stretch alone: a window across
+    a join reads rows that never followed one another. The layouts and the blockwise solve of the fit
+    stay as they are."""
+    token = _STRETCHES.set([int(length) for length in lengths])
+    try:
+        yield
+    finally:
+        _STRETCHES.reset(token)
+
+
+def inside_stretches(lengths, windows):
+    """The mask of ``windows`` windows over stretches of rows of these ``lengths`` joined end to end (the
+    windows of a series of ``sum(lengths)`` rows, each spanning the same rows) that lie inside one
+    stretch."""
+    rows = int(np.sum(lengths))
+    span = rows - windows + 1
+    inside = np.ones(max(windows, 0), dtype=bool)
+    # window i spans rows i .. i + span - 1: it crosses the join before row j when i < j <= i + span - 1
+    for join in np.cumsum(lengths)[:-1]:
+        inside[max(join - span + 1, 0):join] = False
+    return inside
+
+
+def _runs(mask):
+    """(start, end) of the runs of true entries of ``mask``."""
+    edges = np.flatnonzero(np.diff(np.r_[0, mask.astype(np.int8), 0]))
+    return list(zip(edges[::2], edges[1::2]))
+
+
+def _windows_of_runs(step, A, within, dtype, order):
+    """The windows of the mask ``within`` over the rows ``A`` and their targets, made run by run of kept
+    windows into one array of the layout (the run's rows make exactly its windows)."""
+    span = A.shape[0] - within.shape[0]
+    count = int(within.sum())
+    X = y = None
+    filled = 0
+    for start, end in _runs(within):
+        part, targets = step.windows(A[start:end + span], dtype=dtype, order=order)
+        if X is None:
+            X = np.empty((count,) + part.shape[1:], dtype=part.dtype, order=order)
+            y = np.empty((count,) + targets.shape[1:], dtype=targets.dtype)
+        X[filled:filled + part.shape[0]] = part
+        y[filled:filled + part.shape[0]] = targets
+        filled += part.shape[0]
+    return X, y
 
 
 def _kind(model):
@@ -133,12 +191,22 @@ def fit_on_series(model, step, A):
     the whole matrix is made in the model's layout and fitted as ``fit_on_windows`` fits it.
     """
     A = np.asarray(A)
+    within, lengths = None, _STRETCHES.get()
+    if lengths is not None and A.ndim == 2:
+        if sum(lengths) != A.shape[0]:
+            raise ValueError(f"The stretches of rows joined end to end hold {sum(lengths)} rows, but the "
+                             f"series has {A.shape[0]}.")
+        _, _, _, M, p, _ = step._resolve(A.shape[1])
+        within = inside_stretches(lengths, A.shape[0] - M - p + 1)
+        if within.all():
+            within = None
     if _plain_linear(model) and A.ndim == 2 and A.dtype.kind in "fiu":
-        windows = _fit_linear_from_series(model, step, A)
+        windows = _fit_linear_from_series(model, step, A, within)
         if windows is not None:
             return windows
     step.fit(A)
-    X, y = step.windows(A, *(window_layout([step], model) or (np.float64, "C")))
+    layout = window_layout([step], model) or (np.float64, "C")
+    X, y = step.windows(A, *layout) if within is None else _windows_of_runs(step, A, within, *layout)
     fit_on_windows(model, X, y)
     return X.shape[0]
 
@@ -167,18 +235,21 @@ def predict_on_series(model, steps, A):
     return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
-def _fit_linear_from_series(model, step, A):
-    """``LinearRegression.fit`` on the windows of ``A`` by blockwise normal equations (returns the number of
-    windows), or None where they do not apply (narrow or look-ahead windows, values that are not finite)
-    or do not settle."""
+def _fit_linear_from_series(model, step, A, within=None):
+    """``LinearRegression.fit`` on the windows of ``A`` (those of the mask ``within``, where given) by
+    blockwise normal equations (returns the number of windows), or None where they do not apply (narrow
+    or look-ahead windows, values that are not finite) or do not settle."""
     features, targets, lookbacks, M, p, look_ahead = step._resolve(A.shape[1])
-    width, rows = len(features) * M, A.shape[0] - M - p + 1
+    width, made = len(features) * M, A.shape[0] - M - p + 1
+    rows = made if within is None else int(within.sum())
     if look_ahead or any(L != M for L in lookbacks) or width < NORMAL_EQUATIONS_MIN_COLUMNS or rows <= width:
         return None
     values = np.asarray(A[:, features], dtype=np.float64)
     y = _future_targets(A, targets, M, p)
-    if not (np.isfinite(values[:rows + M - 1]).all() and np.isfinite(y).all()):
+    if not (np.isfinite(values[:made + M - 1]).all() and np.isfinite(y).all()):
         return None
+    if within is not None:
+        y = y[within]
     _check_params(model)
     cut = _cut_off(model.get_params().get("tol"))
     if cut is None:
@@ -188,13 +259,20 @@ def _fit_linear_from_series(model, step, A):
     block_rows = max(1, SERIES_BLOCK_VALUES // width)
 
     def blocks(offset=None):
-        for first in range(0, rows, block_rows):
-            last = min(first + block_rows, rows)
+        # (first, last) count the kept windows
+        kept = 0
+        for first in range(0, made, block_rows):
+            last = min(first + block_rows, made)
             block = np.empty((last - first, width))
             block.reshape(last - first, len(features), M)[...] = hist[first:last]
+            if within is not None:
+                block = block[within[first:last]]
+                if not block.shape[0]:
+                    continue
             if offset is not None:
                 block -= offset
-            yield first, last, block
+            yield kept, kept + block.shape[0], block
+            kept += block.shape[0]
 
     # the column means of the windows as numpy takes them of a row-major matrix: row after row
     total = None

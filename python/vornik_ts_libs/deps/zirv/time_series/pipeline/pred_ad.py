@@ -60,7 +60,8 @@ from sklearn.utils.validation import check_is_fitted
 from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 from vornik_ts_libs.zirv.estimators.utils.time_series import check_model_type_is_dl, get_max_lookback
-from vornik_ts_libs.zirv.estimators.utils.window_fits import fit_on_windows
+from vornik_ts_libs.zirv.estimators.utils.window_fits import (fit_on_windows, inside_stretches, window_layout,
+                                                                windows_inside)
 
 __all__ = ["PredAD", "fit_detectors"]
 
@@ -92,25 +93,52 @@ def _fit_rows(forecaster, rows):
     return forecaster.fit(rows)
 
 
-class _WindowsWithin(RegressorMixin, BaseEstimator):
-    """The final model of a forecaster fitted on stretches of rows joined end to end, fitted on the
-    windows of the mask ``within`` alone: those that lie inside one stretch. A window across a join
-    reads rows that never followed one another; a least-squares model pulled towards that jump
-    forecasts the clean rows of a cycle worse than the noise (several times, on a short series)."""
+class _WindowsInside(RegressorMixin, BaseEstimator):
+    """The final model of a forecaster fitted on stretches of rows of these ``lengths`` joined end to
+    end, fitted on the windows inside one stretch alone. A window across a join reads rows that never
+    followed one another; a least-squares model pulled towards that jump forecasts the clean rows of a
+    cycle worse than the noise (several times, on a short series). For a model that the forecaster
+    hands its whole window matrix; one whose windows it makes in the model's own layout keeps them
+    through ``windows_inside``."""
 
-    def __init__(self, model=None, within=None):
+    def __init__(self, model=None, lengths=None):
         self.model = model
-        self.within = within
+        self.lengths = lengths
 
     def fit(self, X, y):
-        if np.shape(X)[0] == self.within.shape[0]:
-            X, y = np.asarray(X)[self.within], np.asarray(y)[self.within]
+        within = inside_stretches(self.lengths, np.shape(X)[0])
+        if not within.all():
+            X, y = _kept_rows(X, within), np.asarray(y)[within]
         # as the forecaster fits its model on windows of its own (a forest sized for more windows too)
         fit_on_windows(self.model, X, y)
         return self
 
     def predict(self, X):
         return self.model.predict(X)
+
+
+# Rows of windows moved at a time by ``_kept_rows`` (the most it holds besides the windows).
+_MOVED_ROWS = 1024
+
+
+def _kept_rows(X, within):
+    """The rows of the mask ``within`` of the window matrix ``X``. Where ``X`` is an array of its own, or
+    the whole of one (the windows a step makes are a new array, as large as the fit's largest), the kept
+    rows are moved to its front a few at a time and the front returned, so that no second matrix is
+    made; otherwise they are copied."""
+    owner = getattr(X, "base", None) if getattr(X, "base", None) is not None else X
+    if not (isinstance(X, np.ndarray) and X.flags.c_contiguous and X.flags.writeable
+            and isinstance(owner, np.ndarray) and owner.base is None and owner.size == X.size):
+        return np.asarray(X)[within]
+    edges = np.flatnonzero(np.diff(np.r_[0, within.astype(np.int8), 0]))
+    kept = 0
+    for start, end in zip(edges[::2], edges[1::2]):
+        for first in range(start, end, _MOVED_ROWS):
+            last = min(first + _MOVED_ROWS, end)
+            # rows only ever move towards the front; numpy copies overlapping rows through a buffer
+            X[kept:kept + last - first] = X[first:last]
+            kept += last - first
+    return X[:kept]
 
 
 def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
@@ -123,12 +151,16 @@ def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
     # a copy: fitted in place, the task's forecaster would keep its fit (a neighbours regressor: all its
     # training windows) for as long as the caller keeps the task
     model = clone(forecaster)
+    rows = np.vstack([A[a:b] for a, b in stretches])
     name, final = model.steps[-1]
-    if len(stretches) > 1 and not check_model_type_is_dl(final):
-        # window k forecasts row k + lookback of the joined rows
-        within = np.concatenate([np.arange(b - a) >= lookback for a, b in stretches])[lookback:]
-        model.steps = [*model.steps[:-1], (name, _WindowsWithin(final, within))]
-    return model.fit(np.vstack([A[a:b] for a, b in stretches]))
+    if len(stretches) == 1 or check_model_type_is_dl(final):
+        return model.fit(rows)
+    lengths = [b - a for a, b in stretches]
+    if window_layout([step for _, step in model.steps[:-1]], final) is None:
+        model.steps = [*model.steps[:-1], (name, _WindowsInside(final, lengths))]
+    # a model whose windows the forecaster makes in its own layout (or never whole) keeps them so
+    with windows_inside(lengths):
+        return model.fit(rows)
 
 
 def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
