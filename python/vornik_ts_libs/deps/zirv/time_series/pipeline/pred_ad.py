@@ -130,9 +130,8 @@ def _kept_rows(X, within):
     if not (isinstance(X, np.ndarray) and X.flags.c_contiguous and X.flags.writeable
             and isinstance(owner, np.ndarray) and owner.base is None and owner.size == X.size):
         return np.asarray(X)[within]
-    edges = np.flatnonzero(np.diff(np.r_[0, within.astype(np.int8), 0]))
     kept = 0
-    for start, end in zip(edges[::2], edges[1::2]):
+    for start, end in zip(*rs._stretches(within)):
         for first in range(start, end, _MOVED_ROWS):
             last = min(first + _MOVED_ROWS, end)
             # rows only ever move towards the front; numpy copies overlapping rows through a buffer
