@@ -317,9 +317,12 @@ def test_wide_series_fit_within_stretches_is_the_fit_on_their_windows_alone(monk
     np.testing.assert_allclose(model.intercept_, plain.intercept_, rtol=1e-11, atol=1e-11)
 
 
-def test_series_fit_within_stretches_gives_other_models_their_windows_in_their_layout(monkeypatch):
+@pytest.mark.parametrize("block_values", [wf.SERIES_BLOCK_VALUES, 7 * 4 * 6], ids=["one-block", "blocks"])
+def test_series_fit_within_stretches_gives_other_models_their_windows_in_their_layout(monkeypatch, block_values):
     seen = []
     monkeypatch.setattr(DecisionTreeRegressor, "fit", lambda self, X, y: seen.append((X, y)) or self)
+    # blocks of seven windows: the runs of kept windows are made a few windows at a time
+    monkeypatch.setattr(wf, "SERIES_BLOCK_VALUES", block_values)
     A = _series(200, 4)
     step = Flatten(feature_col_index=[0, 1, 2, 3], target_col_index=[0], lookback_win=5)
     rows, lengths, stretches = _joined_stretches(A, [(60, 90)])

@@ -119,20 +119,24 @@ def _runs(mask):
 
 
 def _windows_of_runs(step, A, within, dtype, order):
-    """The windows of the mask ``within`` over the rows ``A`` and their targets, made run by run of kept
-    windows into one array of the layout (the run's rows make exactly its windows)."""
+    """The windows of the mask ``within`` over the rows ``A`` and their targets, made a block of kept
+    windows at a time into one array of the layout (a block's rows make exactly its windows), so that
+    the fit holds that array and one block besides."""
     span = A.shape[0] - within.shape[0]
     count = int(within.sum())
+    # the block's rows: about SERIES_BLOCK_VALUES values of windows
+    block = max(1, SERIES_BLOCK_VALUES // max(1, A.shape[1] * (span + 1)))
     X = y = None
     filled = 0
     for start, end in _runs(within):
-        part, targets = step.windows(A[start:end + span], dtype=dtype, order=order)
-        if X is None:
-            X = np.empty((count,) + part.shape[1:], dtype=part.dtype, order=order)
-            y = np.empty((count,) + targets.shape[1:], dtype=targets.dtype)
-        X[filled:filled + part.shape[0]] = part
-        y[filled:filled + part.shape[0]] = targets
-        filled += part.shape[0]
+        for first in range(start, end, block):
+            part, targets = step.windows(A[first:min(first + block, end) + span], dtype=dtype, order=order)
+            if X is None:
+                X = np.empty((count,) + part.shape[1:], dtype=part.dtype, order=order)
+                y = np.empty((count,) + targets.shape[1:], dtype=targets.dtype)
+            X[filled:filled + part.shape[0]] = part
+            y[filled:filled + part.shape[0]] = targets
+            filled += part.shape[0]
     return X, y
 
 
