@@ -337,6 +337,12 @@ def test_series_fit_within_stretches_gives_other_models_their_windows_in_their_l
     assert wf.fit_on_series(DecisionTreeRegressor(), step, rows) == rows.shape[0] - 5
 
 
+def test_stretches_too_short_for_a_window_leave_the_model_its_own_refusal():
+    step = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=5)
+    with wf.windows_inside([4, 4, 4]), pytest.raises(ValueError, match="0 sample"):
+        wf.fit_on_series(DecisionTreeRegressor(), step, _series(12, 2))
+
+
 def test_stretches_that_are_not_the_rows_of_the_series_are_refused():
     step = Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=5)
     with wf.windows_inside([50, 40]), pytest.raises(ValueError, match="hold 90 rows, but the series has 100"):

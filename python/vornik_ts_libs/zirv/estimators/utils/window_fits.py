@@ -124,6 +124,8 @@ def _windows_of_runs(step, A, within, dtype, order):
     the fit holds that array and one block besides."""
     span = A.shape[0] - within.shape[0]
     count = int(within.sum())
+    if not count:  # no window inside a stretch: the model's own fit refuses its zero windows
+        return step.windows(A[:span], dtype=dtype, order=order)
     # the block's rows: about SERIES_BLOCK_VALUES values of windows
     block = max(1, SERIES_BLOCK_VALUES // max(1, A.shape[1] * (span + 1)))
     X = y = None
