@@ -248,29 +248,6 @@ def _typical_errors(errors):
         return np.nanmedian(_as_rows(errors), axis=0)
 
 
-def _owed_to_a_fault_before(unusual, window):
-    """Rows of a labelled stretch, cut after its last unusual row, that owe their labels to a fault before
-    them. The fault has ended at a run of usual rows of at least half a window, or of more than a
-    quarter of a window and longer than any run of usual rows before it in the stretch. When the
-    unusual rows after the last such run are too few to be dense on their own, they are a one-row
-    anomaly shortly after the fault's end, dense only through the fault's last rows: the usual rows
-    of the run owe their labels to neither, and the rows after the first unusual row of the tail keep
-    only what they would keep without the fault, as a stretch without dense rows does (cut after its
-    first unusual row)."""
-    rows = np.flatnonzero(unusual)
-    gaps = np.diff(rows) - 1
-    # the first rows after a long fault read forecasts made from forecasts, which drift away from the
-    # series: one or two of them may be unusual and shorten the run after a fault that never paused
-    # below half a window; a fault whose values come near their forecasts now and then has paused
-    # as long before
-    longest_before = np.maximum.accumulate(np.r_[0, gaps])[:-1]
-    wide = np.flatnonzero((gaps >= window // 2) | ((gaps > window // 4) & (gaps > longest_before)))
-    if not wide.size or rows.shape[0] - (wide[-1] + 1) > window // 4:
-        return np.zeros(0, dtype=np.int64)
-    first = rows[wide[-1] + 1]
-    return np.r_[np.arange(rows[wide[-1]] + 1, first), np.arange(first + 1, unusual.shape[0])]
-
-
 def _fit_stretches(kept, lookback):
     """(start, end) of the stretches of ``kept`` rows long enough for a window and the row it forecasts."""
     return [(a, b) for a, b in zip(*rs._stretches(kept)) if b - a > lookback + 1]
@@ -800,6 +777,11 @@ class PredAD(BaseEstimator):
             combined = errors_of(X, append_training_error=True)
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
+            if standing_in is None and method in rs.WINDOW_LABELLED:
+                scores, thresholds, reference = rs.window_scores(scored, train, window, self.scoring_threshold,
+                                                                 reach=self._error_reach())
+                start = max(scores.shape[0] - n_new, 0)
+                return scores[start:], thresholds[start:], reference
             scores = rs.residual_scores(scored, train, method, window)
             # the contextual method reports the training rows together with the new ones; the other
             # methods only use them as the context of the windows
@@ -810,23 +792,22 @@ class PredAD(BaseEstimator):
             return (scores, *self._thresholds(train, method, window, scores.shape))
         if standing_in is not None:
             return _in_typical_errors(scored, train)
-        scores = rs.residual_scores(scored, _scale_reference(train, method) if scored is train else train, method,
-                                    window)
+        unit_reference = _scale_reference(train, method) if scored is train else train
+        if method in rs.WINDOW_LABELLED:
+            return rs.window_scores(scored, train, window, self.scoring_threshold, scored=scored is train,
+                                    unit_reference=unit_reference, reach=self._error_reach())
+        scores = rs.residual_scores(scored, unit_reference, method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
 
     def _thresholds(self, train, method, window, shape, scored=False):
         """(thresholds of the scored rows, the training scores they come from); ``scored`` when the
         training rows are the scored rows."""
         reference = rs.residual_scores(train, _scale_reference(train, method) if scored else train, method, window)
-        if method in rs.WINDOW_LABELLED:
-            threshold = rs.window_thresholds(reference, self.scoring_threshold, window, self._error_reach(),
-                                             scored=scored)
-        else:
-            threshold = rs.score_thresholds(reference, self.scoring_threshold)
+        threshold = rs.score_thresholds(reference, self.scoring_threshold)
         return np.broadcast_to(threshold, shape).copy(), reference
 
     def _error_reach(self):
-        """Rows whose errors an unusual value raises: its own, since the forecasts after an extreme
+        """Rows whose errors one unusual value raises: its own, since the forecasts after an extreme
         value read its forecast in its place (``_forecast_errors``); an ensemble's members: the most."""
         members = getattr(self, "estimators_", None)
         if members is not None:
@@ -835,49 +816,12 @@ class PredAD(BaseEstimator):
         return 1
 
     def predict(self, X=None, prediction_type="batch"):
-        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes).
-
-        The values of a fault that are not extreme enough to be read as their forecasts
-        (``_forecast_errors``) still spoil the forecasts of the rows whose look-back holds them. So the
-        labelled rows are read as their forecasts and forecast again. A labelled stretch then ends at
-        its last row of an unusual error (above ``_STANDING_IN_ERRORS`` typical errors) among more than
-        a quarter of a window of such rows: the rows after it owed their labels to the fault before
-        them, and lose them. The rows of a lasting change stay far from the forecasts of the rows
-        before it. A one-row anomaly shortly after a fault's end is such a last row only through the
-        fault's rows in its window: the usual rows between the two lose their labels, and the rows after
-        it keep only those it would keep without the fault (``_owed_to_a_fault_before``)."""
-        scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
-        if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
-            window, reach = int(self.observation_window), self._error_reach()
-            single = rs.score_thresholds(reference, self.scoring_threshold)
-            # summed over many columns, the usual score can lie close to the thresholds
-            labels = rs.window_labels(scores, thresholds, window, reach, single, usual=_typical_errors(reference))
-            labelled = (labels == -1).any(axis=1)
-            # a stretch of one row keeps its label; the others are cut by the rows in them and the
-            # window before them
-            needed = np.zeros_like(labelled)
-            for start, end in zip(*rs._stretches(labelled)):
-                if end - start > 1:
-                    needed[max(start - window + 1, 0):end] = True
-            if needed.any() and self._stands_in(X, prediction_type):
-                again = self._scores_and_thresholds(X, prediction_type, standing_in=labelled, needed=needed)
-                with np.errstate(invalid="ignore"):
-                    unusual = (again > _STANDING_IN_ERRORS).any(axis=1)
-                # a fault's own values may come near their forecasts now and then, and a usual row
-                # may be unusual once in a while: the fault ends at its last unusual row that ends a
-                # window of more than a quarter unusual rows (a stretch of none is kept)
-                counts = np.concatenate([[0], np.cumsum(unusual)])
-                rows = np.arange(unusual.shape[0])
-                dense = unusual & (counts[rows + 1] - counts[np.maximum(rows + 1 - window, 0)] > window // 4)
-                for start, end in zip(*rs._stretches(labelled)):
-                    if unusual[start:end].any():
-                        still = np.flatnonzero(dense[start:end])
-                        last = still[-1] if still.size else np.flatnonzero(unusual[start:end])[0]
-                        labels[start + last + 1:end] = 1.0
-                        labels[_owed_to_a_fault_before(unusual[start:start + last + 1], window) + start] = 1.0
-            return labels
+        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row: where the score
+        (``anomaly_score``) lies above its threshold."""
+        scores, thresholds, _ = self._scores_and_thresholds(X, prediction_type)
         # float labels, like the scores, so that records holding them serialise to JSON as they are
-        return np.where(scores > thresholds, -1.0, 1.0)
+        with np.errstate(invalid="ignore"):
+            return np.where(scores > thresholds, -1.0, 1.0)
 
     def anomaly_score(self, X=None, prediction_type="batch", return_threshold=False):
         """Scores of the scored rows, and their thresholds when ``return_threshold`` is true."""
