@@ -11,31 +11,16 @@ anomalous when its score lies more than ``scoring_threshold`` robust deviations 
 training score. Training scores that are themselves the scored ones, faults and all, get the same
 threshold from their usual part (``scored_thresholds``).
 
-"Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
-(``window_thresholds``, ``window_labels``). When new rows are scored, the threshold lies
-``scoring_threshold / 5`` interquartile ranges above the median of the training scores (two at the
-default 10), taken a second time without the training rows the first one labels: the bulk of the
-scores sets it, so faults among the training rows do not raise it. When the training rows are
-themselves the scored rows (Batch mode), faults and all, the model has learnt part of each fault and
-its scores there are only moderately high: the threshold then lies above the median of what a label
-tests, the least score of the windows holding each row, and the first one takes its spread from the
-lower half of the scores, where faults (fewer than half the rows) do not reach.
-
-A window above the threshold holds something unusual; a row is labelled only when every window
-that holds its error lies above it (the rows that cause the high scores, not every row whose window
-saw one), and, right after another such row, only when the high scores also outlast the rows whose
-errors read it through the look-back, at most two windows (a forecaster whose look-back holds a
-spike misses the next rows too: that echo is not labelled). A one-row spike thus labels its own
-row; a long fault keeps every window over it high and is labelled through, also across a dip shorter
-than two windows between two stretches each at least a window long, when its scores stay above half
-the threshold (a model that half follows the fault for a while). The window of scores one row's error
-lifts (a rise of the score that alone takes the median training score past the threshold of a
-score taken alone) stays that row's own: it neither bridges to a fault beside it nor labels the rows
-before that row, so a one-row spike just after a fault's end labels its own row, not the rows
-between. A stretch of labelled rows shorter than a window is kept only when a window holding it also
-scores above the threshold of a score taken alone (``score_thresholds``): scores that pass the
-threshold only for a moment are the usual tail. The last rows, whose later windows are not there yet,
-are also held to that threshold (see ``window_labels``).
+"Chi-Square" scores windows, and a window holds many rows: its labels, and the score and threshold
+reported with them, come from ``window_scores`` (docs/window-labels.md). A row is labelled when its own
+squared errors (in units of their training RMS, summed over the targets) pass the single-row threshold,
+or when every window holding it passes the window threshold on errors capped so that one or two spikes
+cannot carry a window; a label extends over the rows beside it whose windows stay above a lower
+threshold. The reported score lies above the reported threshold exactly where the row is labelled.
+The window threshold lies ``scoring_threshold / 5`` interquartile ranges above the median training
+window score, taken again without the training rows it labels; when the training rows are the scored
+rows (Batch mode), above the median of the least window holding each row, with a spread from the lower
+half of the scores, which faults leave alone.
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
