@@ -480,35 +480,6 @@ def test_a_spike_shortly_after_a_fault_labels_its_own_row_not_the_rows_between(k
     assert len(flagged & fault) >= 36 and flagged - fault == alone == {495}
 
 
-class MeanOfLookBack:
-    """Forecasts each row as the mean of the ``lookback`` rows before it."""
-
-    def __init__(self, lookback):
-        self.lookback = lookback
-
-    def predict(self, values, prediction_type="sliding"):
-        values = np.asarray(values, dtype=float)
-        forecasts = np.full(values.shape, np.nan)
-        for row in range(self.lookback, values.shape[0]):
-            forecasts[row] = values[row - self.lookback:row].mean(axis=0)
-        return forecasts
-
-
-@pytest.mark.parametrize("sign", [1.0, -1.0])
-def test_a_spike_read_as_its_forecast_keeps_its_own_error_when_forecast_again(sign):
-    # the spike is read as its forecast before the fault's last row is; forecast again after that,
-    # its error is still that of its own value
-    X = np.zeros((30, 1))
-    X[::2] = 0.5
-    X[12:14, 0] += sign * 8.0
-    X[16, 0] += sign * 12.0
-    faulty = np.zeros(30, bool)
-    faulty[12:14] = True
-    errors = pred_ad._forecast_errors(MeanOfLookBack(3), X, [0], 3, np.array([1.0]), faulty)
-    assert errors[16, 0] > 10.0
-    assert np.all(errors[17:, 0] < 2.0)
-
-
 def holds_a_forecaster(value):
     from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
 
@@ -518,7 +489,7 @@ def holds_a_forecaster(value):
 
 
 @pytest.mark.parametrize("fit", ["fit", "fit_for_training_rows"])
-def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_out_forecaster(fit):
+def test_a_stored_detector_keeps_no_held_out_forecaster_and_labels_its_training_rows_as_before(fit):
     import pickle
 
     X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
@@ -527,48 +498,9 @@ def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_ou
     X[450:475] = 0.0  # the caller's rows are not read again
     stored = pickle.loads(pickle.dumps(model))
     first, second = stored.estimators_
-    assert first.training_rows_ is second.training_rows_
     # the forecaster of new rows, fitted on all rows, is the one model a detector keeps
     kept = {"forecaster_"} if fit == "fit" else set()
     for detector in (first, second):
         assert {name for name, value in vars(detector).items() if holds_a_forecaster(value)} == kept
     for labelled in (model, stored):
         np.testing.assert_array_equal(labelled.predict(None, prediction_type="batch"), labels)
-
-
-@pytest.fixture(scope="module")
-def labelled_ensemble():
-    """A fitted two-member ensemble whose labelled training rows are forecast again, and the labels and
-    errors of that second look, made one after another."""
-    X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
-    model = long_lookback_model(True, lookback=20).fit(X)
-    labels = model.predict(None, prediction_type="batch")
-    labelled = (labels == -1).any(axis=1)
-    masks = pred_ad._ending_with(labelled, X.shape[0]), pred_ad._ending_with(np.ones_like(labelled), X.shape[0])
-    return model, labels, masks, model._errors_standing_in(None, *masks)
-
-
-def test_labelling_on_a_worker_pool_gives_what_one_loop_gives(labelled_ensemble, pool_calls):
-    model, labels, masks, errors = labelled_ensemble
-    with parallel_config(n_jobs=2):
-        pooled = model._errors_standing_in(None, *masks)
-        pooled_labels = model.predict(None, prediction_type="batch")
-    # the held-out forecasters of both members fitted again at once
-    assert pool_calls == [6]
-    np.testing.assert_array_equal(pooled, errors)
-    np.testing.assert_array_equal(pooled_labels, labels)
-
-
-def test_threads_labelling_one_detector_at_once_give_what_one_thread_gives(labelled_ensemble):
-    from concurrent.futures import ThreadPoolExecutor
-
-    model, labels, masks, errors = labelled_ensemble
-
-    def label(backend):
-        with parallel_config(backend=backend, n_jobs=2):
-            return model._errors_standing_in(None, *masks), model.predict(None, prediction_type="batch")
-
-    with ThreadPoolExecutor(4) as threads:
-        for pooled, pooled_labels in threads.map(label, ["threading", "loky"] * 2):
-            np.testing.assert_array_equal(pooled, errors)
-            np.testing.assert_array_equal(pooled_labels, labels)

@@ -15,8 +15,8 @@ threshold from their usual part (``scored_thresholds``).
 reported with them, come from ``window_scores`` (docs/window-labels.md). A row is labelled when its own
 squared errors (in units of their training RMS, summed over the targets) pass the single-row threshold,
 or when every window holding it passes the window threshold on errors capped so that one or two spikes
-cannot carry a window; a label extends over the rows beside it whose windows stay above a lower
-threshold. The reported score lies above the reported threshold exactly where the row is labelled.
+cannot carry a window; a label of the window test extends over the rows beside it whose windows stay
+above a lower threshold (a row labelled alone labels only itself). The reported score lies above the reported threshold exactly where the row is labelled.
 The window threshold lies ``scoring_threshold / 5`` interquartile ranges above the median training
 window score, taken again without the training rows it labels; when the training rows are the scored
 rows (Batch mode), above the median of the least window holding each row, with a spread from the lower
@@ -78,8 +78,9 @@ WINDOW_LABELLED = ("Chi-Square",)
 # excess over the usual window score: at least three unusual rows carry a window, so two spikes a
 # window apart do not label the rows between them.
 _CAP_SHARE = 3
-# A labelled row's label extends over the rows beside it whose least window lies this share of the way
-# from the usual least window to the window threshold (hysteresis): the edges of a fault join it.
+# A row passing the window test extends its label over the rows beside it whose least window lies this
+# share of the way from the usual least window to the window threshold (hysteresis): the edges of a
+# fault join it.
 _LOW_SHARE = 0.5
 
 _METHOD_KEYS = {re.sub(r"[^a-z]", "", name.lower()): name for name in SCORING_METHODS}
@@ -341,7 +342,9 @@ def window_scores(residuals, train, window, scoring_threshold, scored=False, uni
     low = level + _LOW_SHARE * (threshold - level)
     if low > 0:
         with np.errstate(invalid="ignore"):
-            joined = _joined(scores > threshold, least > low)
+            # only a window passing the window test spreads: a row that passes alone (a spike) labels
+            # itself, not the noise or the echo of it in the forecasts after it
+            joined = _joined(least > threshold, least > low)
         # on the lower threshold's scale: above the window threshold exactly where it passes the lower one
         scores[joined] = np.fmax(scores[joined], least[joined] * (threshold / low))
     return scores[:, None], np.full((scores.shape[0], 1), threshold), capped_sums[:, None]
