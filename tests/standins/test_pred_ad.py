@@ -284,6 +284,16 @@ def test_spikes_label_their_own_rows_and_not_the_rows_between(rows):
     assert labelled_by_window_scores(errors) == set(rows)
 
 
+@pytest.mark.parametrize("echo, rows", [(1.5, 5), (1.5, 8), (2.5, 3), (3.0, 3)])
+def test_a_spike_labels_its_own_row_and_not_the_raised_rows_after_it(echo, rows):
+    # rows after a spike whose forecasts still read it, above the usual noise but never a fault's
+    # window: the spike passes on its own and its label does not spread over them
+    errors = q_errors()
+    errors[100] = 12.0
+    errors[101:101 + rows] = echo
+    assert labelled_by_window_scores(errors) == {100}
+
+
 def test_a_long_fault_of_noisy_rows_is_labelled_through_and_its_edges_with_it():
     # inside the fault one row in three is as small as a usual one
     errors = q_errors()
