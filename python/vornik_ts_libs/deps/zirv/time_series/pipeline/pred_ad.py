@@ -66,6 +66,10 @@ _SUSPECT_IQRS = 0.5
 # Errors above this many times their column's median mark values that the next forecasts read as
 # their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``).
 _EXTREME_ERRORS = 8.0
+# On the second reading of the errors (``PredAD._scores_and_thresholds``) a labelled value is read as
+# its forecast where its error, forecast from the values so read before it, is above this many times
+# its column's median: nearer, the value is a usual one.
+_STANDING_IN_ERRORS = 5.0
 _STAND_IN_LOOKBACKS = 3
 # Where the training rows are the scored rows, the scale of each column of the summed scores is read
 # from its errors capped at this many times their median (see ``_scale_reference``).
@@ -101,11 +105,22 @@ def _held_out_fit(forecaster, A, start, end, lookback, kept=None):
 
 
 def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
-    """The errors of rows start..end-1 forecast by the held-out fit of ``forecaster`` (``_held_out_fit``)."""
+    """(errors of rows start..end-1 forecast by the held-out fit of ``forecaster`` (``_held_out_fit``),
+    the typical errors they were measured against)."""
     held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
     # the rows before the block are forecast too, so that the first ones of the block may stand in
     context = _block_context(start, lookback)
-    return _forecast_errors(held_out, A[context:end], targets, lookback)[start - context:]
+    errors, typical = _forecast_errors(held_out, A[context:end], targets, lookback, with_typical=True)
+    return errors[start - context:], typical
+
+
+def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept, typical, standing_in, needed):
+    """The errors ``_held_out_errors`` gives with the rows of the mask ``standing_in`` read as their
+    forecasts (see ``_forecast_errors``), of the rows of the mask ``needed`` of the block alone."""
+    held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
+    context = _block_context(start, lookback)
+    errors = _forecast_errors(held_out, A[context:end], targets, lookback, typical, standing_in[context:end])
+    return errors[start - context:][needed[start:end]]
 
 
 def _block_context(start, lookback):
@@ -113,7 +128,7 @@ def _block_context(start, lookback):
     return max(start - 2 * lookback, 0)
 
 
-def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
+def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing_in=None, with_typical=False):
     """Absolute one-step errors of the target columns of ``rows`` (NaN where no window ends), forecast
     by the fitted ``forecaster``.
 
@@ -125,7 +140,10 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
     reading a replaced value are forecast again, and so on for at most ``_STAND_IN_LOOKBACKS``
     look-backs of rounds. A fault up to that long is thus read as its forecasts, and the rows after
     it read usual values; a lasting change is read as it is from then on, since forecasts made from
-    forecasts drift away from the series."""
+    forecasts drift away from the series. The values of the rows of ``standing_in`` (a mask of rows,
+    such as the labelled ones) are read as their forecasts too where their errors, forecast from the
+    values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error, within the
+    same bound of rounds. ``with_typical``: (errors, typical errors)."""
     def forecasts_of(values):
         predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
         return predicted.reshape(values.shape[0], len(targets))
@@ -140,11 +158,14 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
     predicted = forecasts_of(rows)
     errors = np.abs(rows[:, targets] - predicted)
     typical = _typical_errors(errors) if typical is None else np.asarray(typical, dtype=float)
-    limit = _EXTREME_ERRORS * typical
+    limit, standing_limit = _EXTREME_ERRORS * typical, _STANDING_IN_ERRORS * typical
     cleaned, replaced = np.array(rows, dtype=float, copy=True), np.zeros(errors.shape, dtype=bool)
     unknown = np.isnan(errors).all(axis=1)
+    forced = np.zeros(errors.shape, dtype=bool)
+    if standing_in is not None:
+        forced = np.asarray(standing_in, dtype=bool)[:, None] & ~np.isnan(errors)
     with np.errstate(invalid="ignore"):
-        as_read = errors > limit
+        as_read = (errors > limit) | forced
     n = errors.shape[0]
     # a round changes the errors of the rows reading the values it replaces, which changes what the
     # rows reading those may do: each round after the first looks at these rows only, so that a long
@@ -157,7 +178,8 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
             first = max(lo - lookback, 0)
             part = slice(first, hi)
             with np.errstate(invalid="ignore"):
-                extreme = as_read[part] & (errors[part] > limit) & ~replaced[part]
+                extreme = as_read[part] & ((errors[part] > limit) | (forced[part] & (errors[part] > standing_limit))) \
+                    & ~replaced[part]
             new = extreme & ~reading(extreme.any(axis=1) | unknown[part])[:, None]
             new[:lo - first] = False
             found, columns = np.nonzero(new)
@@ -175,7 +197,7 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None):
             # a row already read as its forecast is still judged by its own value, not by that forecast
             errors[start:end] = np.abs(rows[start:end, targets] - predicted[start:end])
         candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
-    return errors
+    return (errors, typical) if with_typical else errors
 
 
 def _merged(starts, ends):
@@ -190,6 +212,12 @@ def _merged(starts, ends):
     # a run's end is the reach at its last span: every span before the run ends before it starts
     return list(zip(starts[np.concatenate([[0], breaks])].tolist(),
                     reach[np.concatenate([breaks, [starts.size]]) - 1].tolist()))
+
+
+def _ending_with(mask, count):
+    """A mask of ``count`` rows that ends with the rows of ``mask`` (its last ``count`` rows), false before."""
+    mask = np.asarray(mask, dtype=bool)[max(mask.shape[0] - count, 0):]
+    return np.concatenate([np.zeros(count - mask.shape[0], dtype=bool), mask])
 
 
 def _scale_reference(errors, method):
@@ -463,7 +491,11 @@ class PredAD(BaseEstimator):
             del self.forecaster_  # a forecaster of an earlier fit would forecast from other rows
         self.n_features_in_ = A.shape[1]
         self.lookback_rows_ = A[max(A.shape[0] - lookback, 0):].copy() if self.store_lookback_history else A[:0].copy()
-        self.training_error_ = self._out_of_fold_errors(A, lookback, results)
+        # the labelled training rows are forecast again, read as their forecasts (``_errors_standing_in``);
+        # the rows are the fit's own copy, shared by the detectors ``fit_detectors`` fits together
+        self.training_rows_ = A
+        self.training_error_ = self._out_of_fold_errors(A, lookback, [errors for errors, _ in results])
+        self.held_out_typical_errors_ = [typical for _, typical in results]
 
     def _plan_refits(self, plan):
         """(block position, task) of the held-out fits made again without the suspect rows of the
@@ -499,9 +531,10 @@ class PredAD(BaseEstimator):
         refitted blocks replaced."""
         errors = np.array(self.training_error_, dtype=float, copy=True)
         blocks = self._held_out_blocks(plan[0].shape[0], plan[1])
-        for (position, _), block_errors in zip(refits, results):
+        for (position, _), (block_errors, typical) in zip(refits, results):
             start, end = blocks[position]
             errors[start:end] = block_errors
+            self.held_out_typical_errors_[position] = typical
         self.scored_training_error_ = errors
 
     @staticmethod
@@ -538,14 +571,89 @@ class PredAD(BaseEstimator):
             raise ValueError(f"X has {A.shape[1]} columns, but this detector was fitted on {self.n_features_in_} columns.")
         return A
 
-    def _residuals(self, A, typical=None):
+    def _residuals(self, A, typical=None, standing_in=None):
         """Absolute one-step forecast errors of the target columns (see ``_forecast_errors``); NaN where
         no window ends."""
         _, targets = self._columns()
         lookback = get_max_lookback(self.lookback_win)
         if A.shape[0] <= lookback:
             return np.full((A.shape[0], len(targets)), np.nan)
-        return _forecast_errors(self.forecaster_, A, targets, lookback, typical)
+        return _forecast_errors(self.forecaster_, A, targets, lookback, typical, standing_in)
+
+    def _stands_in(self, X, prediction_type):
+        """Whether the rows scored can be forecast again (``_errors_standing_in``): not by a detector
+        whose errors are no forecaster's, nor by one fitted and stored before its training rows and the
+        typical errors of its held-out blocks were kept."""
+        members = getattr(self, "estimators_", None)
+        if members is not None:
+            return all(isinstance(member, PredAD) and member._stands_in(X, prediction_type) for member in members)
+        if type(self).prediction_error is not PredAD.prediction_error:
+            return False
+        if X is None or rs.normalize_prediction_type(prediction_type) == "training":
+            return hasattr(self, "training_rows_") and hasattr(self, "held_out_typical_errors_")
+        return True
+
+    def _errors_standing_in(self, X, standing_in, needed):
+        """The errors of the rows of X (``prediction_error``; X None: the training rows as scored rows,
+        ``_scored_training_error``), the rows of the mask ``standing_in`` read by the later forecasts
+        as their forecasts, at the rows of the mask ``needed`` (elsewhere, the errors as scored); an
+        ensemble's: its members' combined. The held-out forecasters fitted again for them (an
+        ensemble's: of all its members) run on the pool of the active joblib configuration."""
+        tasks, groups, finish = self._plan_standing_in(X, standing_in, needed)
+        return finish(_run_tasks(tasks, _alternating(groups)))
+
+    def _plan_standing_in(self, X, standing_in, needed):
+        """(tasks, their group sizes, finish) of ``_errors_standing_in``: the independent refits of the
+        held-out forecasters, a group per detector, and the function that makes the errors of the
+        list of their results (which it empties as it reads them, so that the results of one detector
+        go once its errors are made)."""
+        members = getattr(self, "estimators_", None)
+        if members is not None:
+            plans = [member._plan_standing_in(X, standing_in, needed) for member in members]
+
+            def combine(results):
+                errors, first = [], 0
+                for tasks, _, finish in plans:
+                    mine = results[first:first + len(tasks)]
+                    results[first:first + len(tasks)] = [None] * len(tasks)
+                    errors.append(finish(mine))
+                    first += len(tasks)
+                return self._aggregate_residuals(errors, distance_metric=self.distance_metric)
+
+            return [task for tasks, _, _ in plans for task in tasks], [sum(groups) for _, groups, _ in plans], combine
+        if X is not None:
+            def at_new_rows(_):
+                history = self.lookback_rows_
+                ahead = np.zeros(history.shape[0], dtype=bool)
+                near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
+                                       np.concatenate([ahead, standing_in]))
+                return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
+            return [], [], at_new_rows
+        A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
+        blocks = self._held_out_blocks(A.shape[0], lookback)
+        if not blocks:
+            return [], [], lambda _: self._residuals(A, standing_in=standing_in)
+        # a held-out forecaster is fitted again, as the fit made it, for the blocks that hold needed rows
+        # and whose forecasts read a labelled row (keeping them all from the fit would hold several
+        # models per detector); the forecasts of the other blocks read what they read then
+        _, targets = self._columns()
+        refits = dict(self._plan_refits((A, lookback)))
+        positions, tasks = [], []
+        for position, (start, end) in enumerate(blocks):
+            if not (needed[start:end].any() and standing_in[_block_context(start, lookback):end].any()):
+                continue
+            _, args = refits.get(position, (None, (self._forecaster(), A, start, end, lookback, targets, None)))
+            positions.append(position)
+            tasks.append((_held_out_errors_near, (*args, self.held_out_typical_errors_[position], standing_in, needed)))
+
+        def in_blocks(results):
+            errors = np.array(self._scored_training_error(), dtype=float, copy=True)
+            for position, near in zip(positions, results):
+                start, end = blocks[position]
+                errors[start:end][needed[start:end]] = near
+            return errors
+
+        return tasks, [len(tasks)], in_blocks
 
     def prediction_error(self, X, append_training_error=False):
         """Absolute one-step forecast errors of the rows of ``X``, shape (rows, targets).
@@ -632,24 +740,56 @@ class PredAD(BaseEstimator):
         return self
 
     def _scores_and_thresholds(self, X, prediction_type):
-        """(scores, thresholds, the training scores they come from) of the scored rows."""
+        """(scores, thresholds, the training scores they come from) of the scored rows.
+
+        For the window-scored methods the errors are read twice. The values of a fault that are not
+        extreme enough to be read as their forecasts (``_forecast_errors``) still spoil the forecasts
+        of the rows whose look-back holds them, so the rows after a fault score as if it went on. The
+        second reading forecasts the rows again with the rows the first one labels read as their
+        forecasts (``_errors_standing_in``), and its scores are the ones reported: a fault's rows keep
+        their errors, the rows after it read usual values."""
+        method = rs.normalize_scoring_method(self.scoring_method)
+        first = self._read_scores(X, prediction_type)
+        if method not in rs.WINDOW_LABELLED or not self._stands_in(X, prediction_type):
+            return first
+        scores, thresholds, _ = first
+        with np.errstate(invalid="ignore"):
+            labelled = (scores > thresholds).any(axis=1)
+        if not labelled.any():
+            return first
+        return self._read_scores(X, prediction_type, standing_in=labelled)
+
+    def _read_scores(self, X, prediction_type, standing_in=None):
+        """``_scores_and_thresholds`` of the errors read once; with ``standing_in`` (a mask of the
+        scored rows) the errors read with those rows as their forecasts, against the thresholds of
+        the first reading."""
         check_is_fitted(self, "training_error_")
         method = rs.normalize_scoring_method(self.scoring_method)
         kind = rs.normalize_prediction_type(prediction_type)
         rs.check_scoring_settings(self.observation_window, self.scoring_threshold)
         window = int(self.observation_window)
 
+        def errors_of(rows, append_training_error=False):
+            if standing_in is None:
+                return _as_rows(self._scored_training_error() if rows is None
+                                else self._scored_errors(rows, append_training_error))
+            count = _as_rows(self.training_error_).shape[0] if rows is None else self._check_X(rows).shape[0]
+            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count),
+                                                       np.ones(count, dtype=bool)))
+            return np.vstack([_as_rows(self.training_error_), errors]) if append_training_error else errors
+
         train = _drop_leading_gaps(_as_rows(self.training_error_))
-        if kind == "training" or (kind == "batch" and X is None):
+        training_rows = kind == "training" or (kind == "batch" and X is None)
+        if training_rows:
             train = _drop_leading_gaps(_as_rows(self._scored_training_error()))
-            scored = train
+            scored = train if standing_in is None else _drop_leading_gaps(errors_of(None))
         elif X is None:
             raise ValueError(f"prediction_type {prediction_type!r} scores the rows of X, but X is None. "
                              "Pass X, or use prediction_type='batch' to score the training rows.")
         elif kind == "batch" or (kind == "sliding" and method != "Contextual-Anomaly"):
-            scored = _drop_leading_gaps(_as_rows(self._scored_errors(X)))
+            scored = _drop_leading_gaps(errors_of(X))
         else:
-            combined = _as_rows(self._scored_errors(X, append_training_error=True))
+            combined = errors_of(X, append_training_error=True)
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
             if method in rs.WINDOW_LABELLED:
@@ -663,12 +803,12 @@ class PredAD(BaseEstimator):
             if method != "Contextual-Anomaly":
                 scores = scores[max(scores.shape[0] - n_new, 0):]
             return (scores, *self._thresholds(train, method, window, scores.shape))
-        unit_reference = _scale_reference(train, method) if scored is train else train
+        unit_reference = _scale_reference(train, method) if training_rows else train
         if method in rs.WINDOW_LABELLED:
-            return rs.window_scores(scored, train, window, self.scoring_threshold, scored=scored is train,
+            return rs.window_scores(scored, train, window, self.scoring_threshold, scored=training_rows,
                                     unit_reference=unit_reference, reach=self._error_reach())
         scores = rs.residual_scores(scored, unit_reference, method, window)
-        return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
+        return (scores, *self._thresholds(train, method, window, scores.shape, training_rows))
 
     def _thresholds(self, train, method, window, shape, scored=False):
         """(thresholds of the scored rows, the training scores they come from); ``scored`` when the
