@@ -16,7 +16,8 @@ reported with them, come from ``window_scores`` (docs/window-labels.md). A row i
 squared errors (in units of their training RMS, summed over the targets) pass the single-row threshold,
 or when every window holding it passes the window threshold on errors capped so that one or two spikes
 cannot carry a window; a label of the window test extends over the rows beside it whose windows stay
-above a lower threshold (a row labelled alone labels only itself). The reported score lies above the reported threshold exactly where the row is labelled.
+above a lower threshold (a row labelled alone labels only itself), unless each row's error is already a
+mean over the windows holding it (the detection pipelines). The reported score lies above the reported threshold exactly where the row is labelled.
 The window threshold lies ``scoring_threshold / 5`` interquartile ranges above the median training
 window score, taken again without the training rows it labels; when the training rows are the scored
 rows (Batch mode), above the median of the least window holding each row, with a spread from the lower
@@ -312,13 +313,16 @@ def _window_fence(sums, scoring_threshold, window, scored, also):
     return first
 
 
-def window_scores(residuals, train, window, scoring_threshold, scored=False, unit_reference=None, reach=1):
+def window_scores(residuals, train, window, scoring_threshold, scored=False, unit_reference=None, reach=1,
+                  spread=True):
     """(scores, thresholds, training window scores) of the window-scored method; a row is an anomaly
     where its score lies above its threshold (see the module notes).
 
     ``residuals`` and ``train`` are absolute errors, one column per target; their units are the root
     mean squares of ``unit_reference`` (by default ``train``). With ``scored`` the training rows are
-    the scored rows, faults and all."""
+    the scored rows, faults and all. Without ``spread`` a label of the window test does not extend over
+    the rows beside it: for errors that are already each row's mean over the windows holding it, whose
+    rows inside a fault are not noisy enough to leave holes."""
     reference = train if unit_reference is None else unit_reference
     span = window + max(int(reach), 1) - 1
     own = residual_scores(residuals, reference, "Q-Score", window)[:, 0] ** 2
@@ -340,7 +344,7 @@ def window_scores(residuals, train, window, scoring_threshold, scored=False, uni
     scores = np.where(np.isnan(own), np.nan, np.fmax(least, own_scaled))
     level = _median(_least_holding(capped_sums, span))
     low = level + _LOW_SHARE * (threshold - level)
-    if low > 0:
+    if spread and low > 0:
         with np.errstate(invalid="ignore"):
             # only a window passing the window test spreads: a row that passes alone (a spike) labels
             # itself, not the noise or the echo of it in the forecasts after it

@@ -794,7 +794,8 @@ class PredAD(BaseEstimator):
             scored = _drop_leading_gaps(combined)
             if method in rs.WINDOW_LABELLED:
                 scores, thresholds, reference = rs.window_scores(scored, train, window, self.scoring_threshold,
-                                                                 reach=self._error_reach())
+                                                                 reach=self._error_reach(),
+                                                                 spread=self._SPREAD_LABELS)
                 start = max(scores.shape[0] - n_new, 0)
                 return scores[start:], thresholds[start:], reference
             scores = rs.residual_scores(scored, train, method, window)
@@ -806,7 +807,8 @@ class PredAD(BaseEstimator):
         unit_reference = _scale_reference(train, method) if training_rows else train
         if method in rs.WINDOW_LABELLED:
             return rs.window_scores(scored, train, window, self.scoring_threshold, scored=training_rows,
-                                    unit_reference=unit_reference, reach=self._error_reach())
+                                    unit_reference=unit_reference, reach=self._error_reach(),
+                                    spread=self._SPREAD_LABELS)
         scores = rs.residual_scores(scored, unit_reference, method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, training_rows))
 
@@ -816,6 +818,10 @@ class PredAD(BaseEstimator):
         reference = rs.residual_scores(train, _scale_reference(train, method) if scored else train, method, window)
         threshold = rs.score_thresholds(reference, self.scoring_threshold)
         return np.broadcast_to(threshold, shape).copy(), reference
+
+    # A label of the window test extends over the rows beside it (``residual_scoring.window_scores``):
+    # one row's forecast error inside a fault is noisy, and the label would have holes without it.
+    _SPREAD_LABELS = True
 
     def _error_reach(self):
         """Rows whose errors one unusual value raises: its own, since the forecasts after an extreme
