@@ -12,8 +12,8 @@ error of its own row, not those of the rows whose look-back holds it.
 Faults among the training rows would still teach each held-out model to forecast the faults of the
 other blocks. The training rows as scored rows (``scored_training_error_``, read by ``predict`` and
 ``anomaly_score`` with X None) are therefore forecast a second time, each block by a model fitted
-on the other blocks without their suspect rows: those of unusually large first held-out errors (see
-``_left_out_rows``). New rows keep the first held-out errors as their reference, since the model that
+on the other blocks without the rows of extreme first held-out errors and the windows that read them
+(see ``_left_out_rows``). New rows keep the first held-out errors as their reference, since the model that
 forecasts them has seen every training row.
 
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
@@ -59,10 +59,6 @@ __all__ = ["PredAD", "fit_detectors"]
 
 # Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
 _OUT_OF_FOLD_BLOCKS = 3
-# Suspect rows (see ``_left_out_rows``): the training errors, in units of their typical size and averaged
-# over this many rows, lie above their median by this many interquartile ranges.
-_SUSPECT_SPAN = 10
-_SUSPECT_IQRS = 0.5
 # Errors above this many times their column's median mark values that the next forecasts read as
 # their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``).
 _EXTREME_ERRORS = 8.0
@@ -74,9 +70,6 @@ _STAND_IN_LOOKBACKS = 3
 # Where the training rows are the scored rows, the scale of each column of the summed scores is read
 # from its errors capped at this many times their median (see ``_scale_reference``).
 _SCALE_ERRORS = 4.0
-# Where too few rows are left without them, the cut is doubled up to this many times: a long look-back
-# takes many windows out with each suspect row, so that only the most unusual rows can be left out.
-_SUSPECT_DOUBLINGS = 4
 # The fewest rows a refit without the suspect rows is fitted on, per value of a window.
 _FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
@@ -249,42 +242,21 @@ def _fit_stretches(kept, lookback):
 
 
 def _left_out_rows(errors, lookback):
-    """Masks of the rows a refit may leave out, the most first: rows of unusually large held-out
-    errors, which a forecaster of the usual behaviour should not learn from, and the rows whose
-    windows read them.
-
-    Each target's errors are taken in units of their median, squared, averaged per row and averaged
-    over ``_SUSPECT_SPAN`` rows, so that a long stretch of moderately large errors (a fault the
-    forecaster has partly learned from its other occurrences) stands out as well as a spike; rows
-    above the median of these averages by ``_SUSPECT_IQRS`` interquartile ranges are suspect. The
-    masks: the suspect rows and the ``lookback`` rows after each, which read one; the suspect rows
-    alone; then the suspect rows of a cut doubled each time, with the rows that read them, while any
-    row lies above it. No mask when no row is suspect."""
+    """Masks of the rows a refit may leave out, the most first: the rows of an extreme held-out error
+    (above ``_EXTREME_ERRORS`` times the median of its column, the values the forecasts read as their
+    forecasts) with the ``lookback`` rows after each, whose windows read one; then those rows alone.
+    None when no row is extreme. A value that far from every forecast would pull a least-squares fit
+    towards it; a part of every cycle that is merely hard to forecast stays in."""
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         typical = np.nanmedian(errors, axis=0)
         typical = np.where(typical > 0, typical, 1.0)
-        # rows without an error (before the first window) count as usual ones
-        per_row = np.nan_to_num((errors / typical) ** 2, nan=0.0, posinf=0.0).mean(axis=1)
-    span = min(_SUSPECT_SPAN, per_row.shape[0])
-    smooth = np.convolve(per_row, np.full(span, 1.0 / span), mode="same")
-    low, median, high = np.percentile(smooth, [25, 50, 75])
-
-    def with_readers(suspect):
-        reach = suspect.copy()
-        for k in range(1, lookback + 1):
-            reach[k:] |= suspect[:-k]
-        return reach
-
-    suspect = smooth > median + _SUSPECT_IQRS * (high - low)
-    if not suspect.any():
+        extreme = (np.nan_to_num(errors / typical, nan=0.0) > _EXTREME_ERRORS).any(axis=1)
+    if not extreme.any():
         return []
-    masks = [with_readers(suspect), suspect]
-    for doubling in range(1, _SUSPECT_DOUBLINGS + 1):
-        suspect = smooth > median + _SUSPECT_IQRS * 2 ** doubling * (high - low)
-        if not suspect.any():
-            break
-        masks.append(with_readers(suspect))
-    return masks
+    reach = extreme.copy()
+    for k in range(1, lookback + 1):
+        reach[k:] |= extreme[:-k]
+    return [reach, extreme]
 
 
 def _fit_whole(detector, X):
