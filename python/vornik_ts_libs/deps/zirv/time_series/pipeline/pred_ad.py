@@ -107,13 +107,13 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     return errors[start - context:], typical
 
 
-def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept, typical, standing_in, needed):
+def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept, typical, standing_in):
     """The errors ``_held_out_errors`` gives with the rows of the mask ``standing_in`` read as their
-    forecasts (see ``_forecast_errors``), of the rows of the mask ``needed`` of the block alone."""
+    forecasts (see ``_forecast_errors``)."""
     held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
     context = _block_context(start, lookback)
     errors = _forecast_errors(held_out, A[context:end], targets, lookback, typical, standing_in[context:end])
-    return errors[start - context:][needed[start:end]]
+    return errors[start - context:]
 
 
 def _block_context(start, lookback):
@@ -565,23 +565,22 @@ class PredAD(BaseEstimator):
             return hasattr(self, "training_rows_") and hasattr(self, "held_out_typical_errors_")
         return True
 
-    def _errors_standing_in(self, X, standing_in, needed):
+    def _errors_standing_in(self, X, standing_in):
         """The errors of the rows of X (``prediction_error``; X None: the training rows as scored rows,
         ``_scored_training_error``), the rows of the mask ``standing_in`` read by the later forecasts
-        as their forecasts, at the rows of the mask ``needed`` (elsewhere, the errors as scored); an
-        ensemble's: its members' combined. The held-out forecasters fitted again for them (an
+        as their forecasts; an ensemble's: its members' combined. The held-out forecasters fitted again for them (an
         ensemble's: of all its members) run on the pool of the active joblib configuration."""
-        tasks, groups, finish = self._plan_standing_in(X, standing_in, needed)
+        tasks, groups, finish = self._plan_standing_in(X, standing_in)
         return finish(_run_tasks(tasks, _alternating(groups)))
 
-    def _plan_standing_in(self, X, standing_in, needed):
+    def _plan_standing_in(self, X, standing_in):
         """(tasks, their group sizes, finish) of ``_errors_standing_in``: the independent refits of the
         held-out forecasters, a group per detector, and the function that makes the errors of the
         list of their results (which it empties as it reads them, so that the results of one detector
         go once its errors are made)."""
         members = getattr(self, "estimators_", None)
         if members is not None:
-            plans = [member._plan_standing_in(X, standing_in, needed) for member in members]
+            plans = [member._plan_standing_in(X, standing_in) for member in members]
 
             def combine(results):
                 errors, first = [], 0
@@ -599,30 +598,30 @@ class PredAD(BaseEstimator):
                 ahead = np.zeros(history.shape[0], dtype=bool)
                 near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
                                        np.concatenate([ahead, standing_in]))
-                return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
+                return near[history.shape[0]:]
             return [], [], at_new_rows
         A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return [], [], lambda _: self._residuals(A, standing_in=standing_in)
-        # a held-out forecaster is fitted again, as the fit made it, for the blocks that hold needed rows
-        # and whose forecasts read a labelled row (keeping them all from the fit would hold several
-        # models per detector); the forecasts of the other blocks read what they read then
+        # a held-out forecaster is fitted again, as the fit made it, for the blocks whose forecasts read
+        # a labelled row (keeping them all from the fit would hold several models per detector); the
+        # forecasts of the other blocks read what they read then
         _, targets = self._columns()
         refits = dict(self._plan_refits((A, lookback)))
         positions, tasks = [], []
         for position, (start, end) in enumerate(blocks):
-            if not (needed[start:end].any() and standing_in[_block_context(start, lookback):end].any()):
+            if not standing_in[_block_context(start, lookback):end].any():
                 continue
             _, args = refits.get(position, (None, (self._forecaster(), A, start, end, lookback, targets, None)))
             positions.append(position)
-            tasks.append((_held_out_errors_near, (*args, self.held_out_typical_errors_[position], standing_in, needed)))
+            tasks.append((_held_out_errors_near, (*args, self.held_out_typical_errors_[position], standing_in)))
 
         def in_blocks(results):
             errors = np.array(self._scored_training_error(), dtype=float, copy=True)
             for position, near in zip(positions, results):
                 start, end = blocks[position]
-                errors[start:end][needed[start:end]] = near
+                errors[start:end] = near
             return errors
 
         return tasks, [len(tasks)], in_blocks
@@ -746,8 +745,7 @@ class PredAD(BaseEstimator):
                 return _as_rows(self._scored_training_error() if rows is None
                                 else self._scored_errors(rows, append_training_error))
             count = _as_rows(self.training_error_).shape[0] if rows is None else self._check_X(rows).shape[0]
-            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count),
-                                                       np.ones(count, dtype=bool)))
+            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count)))
             return np.vstack([_as_rows(self.training_error_), errors]) if append_training_error else errors
 
         train = _drop_leading_gaps(_as_rows(self.training_error_))
