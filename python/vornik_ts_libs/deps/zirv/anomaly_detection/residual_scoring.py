@@ -19,9 +19,9 @@ cannot carry a window; a label of the window test extends over the rows beside i
 above a lower threshold (a row labelled alone labels only itself), unless each row's error is already a
 mean over the windows holding it (the detection pipelines). The reported score lies above the reported threshold exactly where the row is labelled.
 The window threshold lies ``scoring_threshold / 5`` interquartile ranges above the median training
-window score, taken again without the training rows it labels; when the training rows are the scored
-rows (Batch mode), above the median of the least window holding each row, with a spread from the lower
-half of the scores, which faults leave alone.
+window score, taken again without the training rows it labels, in every mode: a fence from the lower
+half of the scores, for training rows that are themselves the scored ones, also fenced the usual upper
+tail of a series whose errors vary over each cycle.
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
@@ -239,25 +239,12 @@ def scored_thresholds(train_scores, scoring_threshold):
     return thresholds
 
 
-def _fence(scores, scoring_threshold, least=None):
-    """``scoring_threshold / 5`` interquartile ranges of ``scores`` above their median (or above the
-    median of ``least``)."""
+def _fence(scores, scoring_threshold):
+    """``scoring_threshold / 5`` interquartile ranges of ``scores`` above their median."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
         lower, centre, upper = np.nanquantile(scores, [0.25, 0.5, 0.75])
-        if least is not None:
-            centre = np.nanmedian(least)
     return centre + scoring_threshold / 5.0 * (upper - lower)
-
-
-def _lower_fence(scores, least, scoring_threshold):
-    """``scoring_threshold / 5`` spreads above the median of ``least``; the spread is twice the distance
-    from the lower quartile of ``scores`` to their median, which high scores leave alone as long as
-    they are fewer than half."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
-        lower, centre = np.nanquantile(scores, [0.25, 0.5])
-        return np.nanmedian(least) + scoring_threshold / 5.0 * 2.0 * (centre - lower)
 
 
 def _least_holding(values, window):
@@ -301,42 +288,41 @@ def _window_sums(values, window):
     return window * _divide(total, count)[:, 0]
 
 
-def _window_fence(sums, scoring_threshold, window, scored, also):
+def _window_fence(sums, scoring_threshold, window, also):
     """The threshold of windowed ``sums`` (see the module notes): a first fence, taken again without the
     rows it labels (the least window holding the row above it, or ``also``)."""
     least = _least_holding(sums, window)
-    first = _lower_fence(sums, least, scoring_threshold) if scored else _fence(sums, scoring_threshold)
+    first = _fence(sums, scoring_threshold)
     with np.errstate(invalid="ignore"):
         usual = ~(least > first) & ~also & ~np.isnan(sums)
     if usual.sum() and usual.sum() >= sums.shape[0] // 2:
-        return _fence(sums[usual], scoring_threshold, least[usual] if scored else None)
+        return _fence(sums[usual], scoring_threshold)
     return first
 
 
-def window_scores(residuals, train, window, scoring_threshold, scored=False, unit_reference=None, reach=1,
+def window_scores(residuals, train, window, scoring_threshold, unit_reference=None, reach=1,
                   spread=True):
     """(scores, thresholds, training window scores) of the window-scored method; a row is an anomaly
     where its score lies above its threshold (see the module notes).
 
     ``residuals`` and ``train`` are absolute errors, one column per target; their units are the root
-    mean squares of ``unit_reference`` (by default ``train``). With ``scored`` the training rows are
-    the scored rows, faults and all. Without ``spread`` a label of the window test does not extend over
+    mean squares of ``unit_reference`` (by default ``train``). Without ``spread`` a label of the window test does not extend over
     the rows beside it: for errors that are already each row's mean over the windows holding it, whose
     rows inside a fault are not noisy enough to leave holes."""
     reference = train if unit_reference is None else unit_reference
     span = window + max(int(reach), 1) - 1
     own = residual_scores(residuals, reference, "Q-Score", window)[:, 0] ** 2
     usual_own = residual_scores(train, reference, "Q-Score", window)[:, 0] ** 2
-    alone = (scored_thresholds if scored else score_thresholds)(np.sqrt(usual_own)[:, None], scoring_threshold)[0]
+    alone = score_thresholds(np.sqrt(usual_own)[:, None], scoring_threshold)[0]
     row_limit = alone ** 2
     with np.errstate(invalid="ignore"):
         row_passes = usual_own > row_limit
     sums = _window_sums(usual_own, span)
-    uncapped = _window_fence(sums, scoring_threshold, span, scored, row_passes)
-    level = _median(_least_holding(sums, span) if scored else sums)
+    uncapped = _window_fence(sums, scoring_threshold, span, row_passes)
+    level = _median(sums)
     cap = (uncapped - level) / _CAP_SHARE if uncapped > level else np.inf
     capped_sums = _window_sums(np.fmin(usual_own, cap), span)
-    threshold = _window_fence(capped_sums, scoring_threshold, span, scored, row_passes)
+    threshold = _window_fence(capped_sums, scoring_threshold, span, row_passes)
     least = _least_holding(_window_sums(np.fmin(own, cap), span), span)
     with np.errstate(invalid="ignore", divide="ignore"):
         # a row's own error on the scale of the window threshold: above it exactly where it passes alone

@@ -842,7 +842,7 @@ class PredAD(BaseEstimator):
             return (scores, *self._thresholds(train, method, window, scores.shape))
         unit_reference = _scale_reference(train, method)
         if method in rs.WINDOW_LABELLED:
-            return rs.window_scores(scored, train, window, self.scoring_threshold, scored=training_rows,
+            return rs.window_scores(scored, train, window, self.scoring_threshold,
                                     unit_reference=unit_reference, reach=self._error_reach(),
                                     spread=self._SPREAD_LABELS)
         scores = rs.residual_scores(scored, unit_reference, method, window)
