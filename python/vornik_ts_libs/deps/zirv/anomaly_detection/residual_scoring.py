@@ -288,41 +288,48 @@ def _window_sums(values, window):
     return window * _divide(total, count)[:, 0]
 
 
-def _window_fence(sums, scoring_threshold, window, also):
-    """The threshold of windowed ``sums`` (see the module notes): a first fence, taken again without the
-    rows it labels (the least window holding the row above it, or ``also``)."""
+def _window_fence(sums, scoring_threshold, window, apart):
+    """The threshold of windowed ``sums`` (see the module notes): a fence of the windows that hold no
+    row of ``apart``, taken again without the rows it labels (the least window holding the row above
+    it)."""
     least = _least_holding(sums, window)
-    first = _fence(sums, scoring_threshold)
     with np.errstate(invalid="ignore"):
-        usual = ~(least > first) & ~also & ~np.isnan(sums)
+        clear = ~(_window_sums(apart.astype(float), window) > 0) & ~np.isnan(sums)
+    first = _fence(sums[clear] if clear.sum() >= sums.shape[0] // 2 else sums, scoring_threshold)
+    with np.errstate(invalid="ignore"):
+        usual = ~(least > first) & ~apart & ~np.isnan(sums)
     if usual.sum() and usual.sum() >= sums.shape[0] // 2:
         return _fence(sums[usual], scoring_threshold)
     return first
 
 
 def window_scores(residuals, train, window, scoring_threshold, unit_reference=None, reach=1,
-                  spread=True):
+                  spread=True, extreme=np.inf):
     """(scores, thresholds, training window scores) of the window-scored method; a row is an anomaly
     where its score lies above its threshold (see the module notes).
 
     ``residuals`` and ``train`` are absolute errors, one column per target; their units are the root
-    mean squares of ``unit_reference`` (by default ``train``). Without ``spread`` a label of the window test does not extend over
-    the rows beside it: for errors that are already each row's mean over the windows holding it, whose
-    rows inside a fault are not noisy enough to leave holes."""
+    mean squares of ``unit_reference`` (by default ``train``). The window threshold is read from the
+    windows that hold no training row passing the row test nor any training error above ``extreme``
+    times its column's median: faults among the training rows, even a third of them, do not set it.
+    Without ``spread`` a label of the window test does not extend over the rows beside it: for errors
+    that are already each row's mean over the windows holding it, whose rows inside a fault are not
+    noisy enough to leave holes."""
     reference = train if unit_reference is None else unit_reference
     span = window + max(int(reach), 1) - 1
     own = residual_scores(residuals, reference, "Q-Score", window)[:, 0] ** 2
     usual_own = residual_scores(train, reference, "Q-Score", window)[:, 0] ** 2
     alone = score_thresholds(np.sqrt(usual_own)[:, None], scoring_threshold)[0]
     row_limit = alone ** 2
-    with np.errstate(invalid="ignore"):
-        row_passes = usual_own > row_limit
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a column without errors has no median
+        apart = (usual_own > row_limit) | (train > extreme * np.nanmedian(train, axis=0)).any(axis=1)
     sums = _window_sums(usual_own, span)
-    uncapped = _window_fence(sums, scoring_threshold, span, row_passes)
+    uncapped = _window_fence(sums, scoring_threshold, span, apart)
     level = _median(sums)
     cap = (uncapped - level) / _CAP_SHARE if uncapped > level else np.inf
     capped_sums = _window_sums(np.fmin(usual_own, cap), span)
-    threshold = _window_fence(capped_sums, scoring_threshold, span, row_passes)
+    threshold = _window_fence(capped_sums, scoring_threshold, span, apart)
     least = _least_holding(_window_sums(np.fmin(own, cap), span), span)
     with np.errstate(invalid="ignore", divide="ignore"):
         # a row's own error on the scale of the window threshold: above it exactly where it passes alone

@@ -831,7 +831,7 @@ class PredAD(BaseEstimator):
                 scores, thresholds, reference = rs.window_scores(scored, train, window, self.scoring_threshold,
                                                                  unit_reference=_scale_reference(train, method),
                                                                  reach=self._error_reach(),
-                                                                 spread=self._SPREAD_LABELS)
+                                                                 spread=self._SPREAD_LABELS, extreme=_EXTREME_ERRORS)
                 start = max(scores.shape[0] - n_new, 0)
                 return scores[start:], thresholds[start:], reference
             scores = rs.residual_scores(scored, _scale_reference(train, method), method, window)
@@ -844,7 +844,7 @@ class PredAD(BaseEstimator):
         if method in rs.WINDOW_LABELLED:
             return rs.window_scores(scored, train, window, self.scoring_threshold,
                                     unit_reference=unit_reference, reach=self._error_reach(),
-                                    spread=self._SPREAD_LABELS)
+                                    spread=self._SPREAD_LABELS, extreme=_EXTREME_ERRORS)
         scores = rs.residual_scores(scored, unit_reference, method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, training_rows))
 
