@@ -17,11 +17,12 @@ squared errors (in units of their training RMS, summed over the targets) pass th
 or when every window holding it passes the window threshold on errors capped so that one or two spikes
 cannot carry a window; a label of the window test extends over the rows beside it whose windows stay
 above a lower threshold (a row labelled alone labels only itself), unless each row's error is already a
-mean over the windows holding it (the detection pipelines). The reported score lies above the reported threshold exactly where the row is labelled.
-The window threshold lies ``scoring_threshold / 5`` interquartile ranges above the median training
-window score, taken again without the training rows it labels, in every mode: a fence from the lower
-half of the scores, for training rows that are themselves the scored ones, also fenced the usual upper
-tail of a series whose errors vary over each cycle.
+mean over the windows holding it (the detection pipelines). The reported score lies above the
+reported threshold exactly where the row is labelled. The window threshold lies
+``scoring_threshold / 5`` interquartile ranges above the median score of the training windows that
+hold no extreme error, taken again without the training rows it labels, in every mode: faults among
+the training rows do not set it, and the usual upper tail of a series whose errors vary over each
+cycle stays below it.
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
