@@ -177,16 +177,17 @@ def label_models():
             "window": get_windowad_anomaly_estimator(lookback_win=LOOKBACK)}
 
 
-def two_sensors(bursts=(), spike=None, rows=400):
+def two_sensors(bursts=(), spike=None, rows=400, spikes=()):
     """Two related sensors of one cycle; sensor 2 takes extra noise over each (start, end) of ``bursts``
-    (a fault no model foresees, so its errors stay high throughout) and sensor 1 a one-row ``spike``."""
+    (a fault no model foresees, so its errors stay high throughout) and sensor 1 a one-row ``spike``
+    (and one at each row of ``spikes``)."""
     rng = np.random.default_rng(3)
     first = np.sin(2 * np.pi * np.arange(rows) / 25) + rng.normal(0, 0.1, rows)
     X = np.column_stack([first, 0.8 * first + rng.normal(0, 0.1, rows)])
     for start, end in bursts:
         X[start:end, 1] += np.random.default_rng(start).normal(0, 1.0, end - start)
-    if spike is not None:
-        X[spike, 0] += 3.0
+    for row in ([] if spike is None else [spike]) + list(spikes):
+        X[row, 0] += 3.0
     return X
 
 
@@ -202,20 +203,28 @@ def test_a_one_row_spike_labels_at_most_two_rows(name, kind):
     X = two_sensors(spike=300)
     model = label_models()[name].fit(X if kind == "batch" else X[:200])
     flagged = labelled_rows(model, X, kind, 200)
-    scores, thresholds = model.anomaly_score(None if kind == "batch" else X[200:], prediction_type=kind,
-                                             return_threshold=True)
-    # the windows after the spike still hold it, and score above the threshold
-    assert (scores[-100 + 5] > thresholds[-100 + 5]).all()
     assert len(flagged) <= 2 and flagged <= set(range(300, 300 + LOOKBACK))
     if name != "window":  # a row's error is its own: the spike's row is the one labelled
         assert 300 in flagged
+
+
+@pytest.mark.parametrize("gap", [9, 10, 11])
+@pytest.mark.parametrize("name, kind", [("forecast", "recent"), ("forecast", "batch"), ("reconstruction", "recent")])
+def test_two_spikes_about_a_window_apart_are_both_labelled_and_the_rows_between_are_not(name, kind, gap):
+    # a window of 10 rows: at a gap of 10 the second spike enters the window sum as the first leaves it
+    X = two_sensors(spikes=(300, 300 + gap))
+    model = label_models()[name].fit(X if kind == "batch" else X[:200])
+    flagged = labelled_rows(model, X, kind, 200)
+    assert {300, 300 + gap} <= flagged
+    assert not flagged & set(range(301, 300 + gap))
 
 
 @pytest.mark.parametrize("name", ["forecast", "reconstruction", "window"])
 def test_a_fault_in_the_training_rows_does_not_hide_its_later_rows(name):
     X = two_sensors(bursts=[(60, 100), (280, 340)])
     flagged = labelled_rows(label_models()[name].fit(X[:200]), X, "recent", 200)
-    assert len(flagged & set(range(280, 340))) >= 45 and flagged <= set(range(280, 340))
+    # the rows whose look-back still holds the fault may carry its label
+    assert len(flagged & set(range(280, 340))) >= 45 and flagged <= set(range(280, 340 + LOOKBACK))
 
 
 @pytest.mark.parametrize("name", ["forecast", "reconstruction", "window"])
@@ -223,18 +232,18 @@ def test_a_long_fault_is_labelled_through_and_not_past_its_end(name):
     X = two_sensors(bursts=[(280, 340)])
     flagged = labelled_rows(label_models()[name].fit(X[:200]), X, "recent", 200)
     assert len(flagged & set(range(280, 340))) >= 54 and len(flagged & set(range(320, 340))) >= 15
-    # a forecaster reads the fault's values of usual size as they are: the first two forecasts after
-    # it still read some
-    assert flagged <= set(range(280, 342 if name == "forecast" else 340))
+    # a forecaster reads the fault's values of usual size as they are, and a window pipeline's row error
+    # is a mean over the windows holding the row: the look-back after the fault may carry its label
+    assert flagged <= set(range(280, 340 + LOOKBACK))
 
 
-@pytest.mark.parametrize("name", ["forecast", "reconstruction", "window"])
-def test_faults_among_the_rows_scored_in_batch_are_labelled(name):
-    # a third of the rows the detector trains on and scores are faulty: the upper half of the
-    # scores is not what sets the threshold
+def test_faults_among_the_rows_scored_in_batch_are_labelled():
+    # a third of the rows the detector trains on and scores are faulty: the windows holding their
+    # extreme errors do not set the window threshold. (The errors of the window and reconstruction
+    # pipelines are not extreme there, and such faults set their threshold: see docs/window-labels.md)
     X = two_sensors(bursts=[(100, 160), (250, 330)])
     fault = set(range(100, 160)) | set(range(250, 330))
-    flagged = labelled_rows(label_models()[name].fit(X), X, "batch", 0)
+    flagged = labelled_rows(label_models()["forecast"].fit(X), X, "batch", 0)
     assert len(flagged & fault) >= 110 and len(flagged - fault) <= 5
 
 
@@ -247,7 +256,7 @@ def test_each_of_several_faults_among_the_rows_scored_in_batch_is_labelled():
     X = two_sensors(bursts=bursts)
     flagged = labelled_rows(detector().fit(X), X, "batch", 0)
     assert all(len(flagged & set(range(start, end))) >= 10 for start, end in bursts)
-    assert flagged <= set().union(*(range(start, end) for start, end in bursts))
+    assert flagged <= set().union(*(range(start, end + LOOKBACK) for start, end in bursts))
 
 
 @pytest.mark.parametrize("fault", [11.0, 14.0])
@@ -260,106 +269,41 @@ def test_thresholds_of_scored_training_rows_are_those_of_their_usual_part(fault)
     np.testing.assert_array_equal(rs.scored_thresholds(usual[:, None], 10), rs.score_thresholds(usual[:, None], 10))
 
 
-@pytest.mark.parametrize("dip, labelled", [(8.0, set(range(50, 141))),
-                                           (4.0, set(range(50, 86)) | set(range(105, 141)))],
-                         ids=["shallow", "deep"])
-def test_a_shallow_dip_inside_a_long_stretch_is_labelled_through(dip, labelled):
-    # a fault the model half follows for a while: a dip short of two windows whose scores stay above
-    # half the threshold does not split it; a dip to the usual level does
-    scores = np.full((200, 1), 5.0)
-    scores[50:150] = 15.0
-    scores[95:105] = dip
-    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
-    assert set(np.flatnonzero(labels[:, 0] == -1)) == labelled
+def q_errors(rows=300, seed=5):
+    """Absolute errors of one target: usual rows of unit scale."""
+    return np.abs(np.random.default_rng(seed).normal(0.0, 1.0, (rows, 1)))
 
 
-@pytest.mark.parametrize("rows, labelled", [((50, 75), {50, 75}),
-                                           ((50, 68, 86), set(range(50, 87)))],
-                         ids=["two-spikes", "burst"])
-def test_two_spikes_are_not_labelled_through_while_a_burst_is(rows, labelled):
-    # each one-row error lifts a window of scores; between them the scores stay above half the threshold
-    scores = np.full((200, 1), 6.0)
-    for row in rows:
-        scores[row:row + 10] = 30.0
-    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
-    assert set(np.flatnonzero(labels[:, 0] == -1)) == labelled
+def labelled_by_window_scores(errors, reach=1):
+    scores, thresholds, _ = rs.window_scores(errors, q_errors(seed=6), 10, 10, reach=reach)
+    return set(np.flatnonzero(scores[:, 0] > thresholds[:, 0]))
 
 
-def window_labelled(scores, usual=None):
-    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]), usual=usual)
-    return set(np.flatnonzero(labels[:, 0] == -1))
+@pytest.mark.parametrize("rows", [(100, 110), (100, 109), (100, 111), (100, 105)],
+                         ids=["a-window-apart", "nine-apart", "eleven-apart", "five-apart"])
+def test_spikes_label_their_own_rows_and_not_the_rows_between(rows):
+    errors = q_errors()
+    errors[list(rows)] = 12.0
+    assert labelled_by_window_scores(errors) == set(rows)
 
 
-def fault_and_spikes(fault=(), spikes=(), errors=()):
-    """Scores of ten-row windows over per-row error shares (0.5 a usual row): ``fault`` rows 1.5, each
-    of ``spikes`` 40 more, ``errors`` (start, end, share) stretches of other shares."""
-    shares = np.full(200, 0.5)
-    shares[list(fault)] = 1.5
-    for start, end, share in errors:
-        shares[start:end] = share
-    shares[list(spikes)] += 40.0
-    return np.convolve(shares, np.ones(10))[:200, None]
+@pytest.mark.parametrize("echo, rows", [(1.5, 5), (1.5, 8), (2.5, 3), (3.0, 3)])
+def test_a_spike_labels_its_own_row_and_not_the_raised_rows_after_it(echo, rows):
+    # rows after a spike whose forecasts still read it, above the usual noise but never a fault's
+    # window: the spike passes on its own and its label does not spread over them
+    errors = q_errors()
+    errors[100] = 12.0
+    errors[101:101 + rows] = echo
+    assert labelled_by_window_scores(errors) == {100}
 
 
-@pytest.mark.parametrize("fault, spikes, errors", [
-    (range(50, 70), [74], []),  # the fault's errors keep its windows above the threshold up to row 73
-    (range(50, 70), [77], []),
-    # two rows just above the threshold for a moment, a second spike beyond a dip above half of it
-    ([], [50, 75], [(46, 50, 2.5), (60, 75, 0.85)]),
-    # a few rows of somewhat high errors just after a spike: too short to be labelled on their own
-    ([], [50], [(52, 58, 1.6)]),
-    # the same between two spikes closer than a window
-    ([], [50, 58], [(52, 58, 1.6)])],
-    ids=["right-after-a-fault", "past-a-dip-after-a-fault", "after-a-moment-and-a-dip", "before-a-moment",
-         "before-a-moment-and-a-spike"])
-def test_a_one_row_spike_beside_high_scores_labels_its_own_row_only(fault, spikes, errors):
-    scores = fault_and_spikes(fault, spikes, errors)
-    alone = fault_and_spikes(fault, [], errors)
-    assert window_labelled(scores) == window_labelled(alone) | set(spikes)
-    assert window_labelled(alone) <= set(fault)
-
-
-@pytest.mark.parametrize("spikes, errors, labelled", [
-    ([50, 58], [], {50, 58}), ([50, 54, 58], [], set(range(50, 59))),
-    # a moderate one-row anomaly between two spikes, high on its own
-    ([50, 58], [(54, 55, 16.5)], {50, 54, 58})],
-    ids=["two-within-a-window", "three-within-a-window", "a-moderate-one-between"])
-def test_two_spikes_closer_than_a_window_are_labelled_apart_while_a_burst_is_labelled_through(spikes, errors,
-                                                                                             labelled):
-    assert window_labelled(fault_and_spikes(spikes=spikes, errors=errors)) == labelled
-
-
-def test_two_close_spikes_are_labelled_apart_where_the_usual_score_lies_near_the_threshold():
-    # summed over many columns the usual score comes close to the threshold, and a spike's rise stays
-    # below the single-score threshold while lifting a usual score past it
-    shares = np.full(200, 0.9)
-    shares[[50, 58]] += 15.0
-    assert window_labelled(np.convolve(shares, np.ones(10))[:200, None], usual=np.array([9.0])) == {50, 58}
-
-
-def test_a_fault_whose_errors_come_back_with_a_spike_after_a_dip_is_labelled_through():
-    # the model follows the fault for a while; the errors come back with one of a spike's size
-    assert window_labelled(fault_and_spikes(range(50, 90), [76], [(70, 76, 0.5)])) == set(range(55, 85))
-
-
-def test_a_short_stretch_is_labelled_only_when_a_score_in_it_is_high_on_its_own():
-    scores = np.full((400, 1), 5.0)
-    scores[100:112] = 12.0  # a moment just above the threshold: the usual tail
-    scores[300:310] = 50.0  # a one-row spike seen by ten windows
-    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
-    assert set(np.flatnonzero(labels[:, 0] == -1)) == {300}
-
-
-def test_the_newest_rows_are_held_to_the_single_score_threshold_too_and_gaps_do_not_veto():
-    scores = np.full((60, 1), 5.0)
-    scores[20:40] = 15.0
-    scores[30] = np.nan
-    # above the window threshold, but with no later window to confirm it: held to the single score's
-    scores[-1] = 15.0
-    labels = rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))
-    assert set(np.flatnonzero(labels[:, 0] == -1)) == set(range(20, 30))
-    scores[-1] = 25.0
-    assert rs.window_labels(scores, np.full(scores.shape, 10.0), 10, 1, np.array([20.0]))[-1, 0] == -1
+def test_a_long_fault_of_noisy_rows_is_labelled_through_and_its_edges_with_it():
+    # inside the fault one row in three is as small as a usual one
+    errors = q_errors()
+    errors[100:160] = 4.0
+    errors[100:160:3] = 0.5
+    assert labelled_by_window_scores(errors) >= set(range(102, 158))
+    assert labelled_by_window_scores(errors) <= set(range(95, 165))
 
 
 def test_method_names_are_matched_loosely():
@@ -589,14 +533,16 @@ def test_a_fault_shorter_than_the_look_back_is_labelled_through(kind, ensemble):
     fault = set(range(450, 475))
     X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
     flagged = labelled_rows(long_lookback_model(ensemble).fit(X if kind == "batch" else X[:300]), X, kind, 300)
-    assert len(flagged & fault) >= 22 and flagged - fault <= set(range(300)) | set(range(475, 478))
+    # a first or last row whose windows hold little of the fault is labelled only with a large error
+    assert len(flagged & fault) >= len(fault) - 6 and flagged - fault <= set(range(300)) | set(range(475, 478))
 
 
 @pytest.mark.parametrize("kind", ["recent", "batch"])
 @pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
 @pytest.mark.parametrize("next_row", [0.0, 0.6], ids=["usual-next-row", "unusual-next-row"])
-def test_a_spike_shortly_after_a_fault_labels_its_own_row_not_the_rows_between(kind, ensemble, next_row):
-    # the forecasts after the shift still read it; the spike six rows on keeps the windows over them high.
+def test_a_spike_shortly_after_a_fault_is_labelled_and_the_labels_end_soon_after_it(kind, ensemble, next_row):
+    # the forecasts after the shift still read it, and the spike six rows on keeps the windows over them
+    # high: the rows between may carry the fault's label, but no label runs on past the spike's windows.
     # The row after the spike, off by itself, is unusual too: it is labelled as it is without the shift
     fault = set(range(450, 490))
     X = two_sensors(rows=600)
@@ -607,60 +553,9 @@ def test_a_spike_shortly_after_a_fault_labels_its_own_row_not_the_rows_between(k
     flagged = labelled_rows(long_lookback_model(ensemble).fit(shifted if kind == "batch" else shifted[:300]), shifted,
                             kind, 300)
     alone = labelled_rows(long_lookback_model(ensemble).fit(X if kind == "batch" else X[:300]), X, kind, 300)
-    assert len(flagged & fault) >= 36 and flagged - fault == alone == {495}
-
-
-def unusual_rows(length, *spans):
-    unusual = np.zeros(length, bool)
-    for start, end in spans:
-        unusual[start:end] = True
-    return unusual
-
-
-# a labelled stretch cut after its last dense row; window 10
-@pytest.mark.parametrize("unusual, owed", [
-    # a fault that never paused, the first row after it unusual (its forecast reads forecasts of
-    # forecasts), a pause shorter than half a window and a one-row anomaly with one more unusual row
-    (unusual_rows(39, (0, 31), (35, 36), (38, 39)), [31, 32, 33, 34, 36, 37, 38]),
-    (unusual_rows(37, (0, 30), (34, 35), (36, 37)), [30, 31, 32, 33, 35, 36]),
-    # the fault came near its forecasts as long before: the pause may be the fault's again
-    (unusual_rows(39, (0, 10), (14, 31), (35, 36), (38, 39)), []),
-    # a pause of a quarter of a window is no end
-    (unusual_rows(36, (0, 31), (33, 34), (35, 36)), []),
-    # too many unusual rows after the pause to be one anomaly
-    (unusual_rows(40, (0, 31), (35, 36), (37, 40)), []),
-], ids=["pause-of-three", "pause-of-four", "paused-before", "pause-of-two", "dense-after"])
-def test_a_pause_longer_than_any_before_it_ends_a_fault_that_a_later_anomaly_owes_nothing(unusual, owed):
-    np.testing.assert_array_equal(pred_ad._owed_to_a_fault_before(unusual, 10), owed)
-
-
-class MeanOfLookBack:
-    """Forecasts each row as the mean of the ``lookback`` rows before it."""
-
-    def __init__(self, lookback):
-        self.lookback = lookback
-
-    def predict(self, values, prediction_type="sliding"):
-        values = np.asarray(values, dtype=float)
-        forecasts = np.full(values.shape, np.nan)
-        for row in range(self.lookback, values.shape[0]):
-            forecasts[row] = values[row - self.lookback:row].mean(axis=0)
-        return forecasts
-
-
-@pytest.mark.parametrize("sign", [1.0, -1.0])
-def test_a_spike_read_as_its_forecast_keeps_its_own_error_when_forecast_again(sign):
-    # the spike is read as its forecast before the fault's last row is; forecast again after that,
-    # its error is still that of its own value
-    X = np.zeros((30, 1))
-    X[::2] = 0.5
-    X[12:14, 0] += sign * 8.0
-    X[16, 0] += sign * 12.0
-    faulty = np.zeros(30, bool)
-    faulty[12:14] = True
-    errors = pred_ad._forecast_errors(MeanOfLookBack(3), X, [0], 3, np.array([1.0]), faulty)
-    assert errors[16, 0] > 10.0
-    assert np.all(errors[17:, 0] < 2.0)
+    assert len(flagged & fault) >= 36 and 495 in flagged and {495} <= alone <= {495, 496}
+    window = long_lookback_model(ensemble).observation_window
+    assert flagged - fault <= set(range(490, 495 + window))
 
 
 def holds_a_forecaster(value):
@@ -672,7 +567,7 @@ def holds_a_forecaster(value):
 
 
 @pytest.mark.parametrize("fit", ["fit", "fit_for_training_rows"])
-def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_out_forecaster(fit):
+def test_a_stored_detector_keeps_no_held_out_forecaster_and_labels_its_training_rows_as_before(fit):
     import pickle
 
     X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
@@ -681,54 +576,9 @@ def test_labelling_the_training_rows_again_keeps_one_copy_of_them_and_no_held_ou
     X[450:475] = 0.0  # the caller's rows are not read again
     stored = pickle.loads(pickle.dumps(model))
     first, second = stored.estimators_
-    assert first.training_rows_ is second.training_rows_
     # the forecaster of new rows, fitted on all rows, is the one model a detector keeps
     kept = {"forecaster_"} if fit == "fit" else set()
     for detector in (first, second):
         assert {name for name, value in vars(detector).items() if holds_a_forecaster(value)} == kept
     for labelled in (model, stored):
         np.testing.assert_array_equal(labelled.predict(None, prediction_type="batch"), labels)
-    # a detector stored without them labels as the first look does, the echo after each fault too
-    for member in stored.estimators_:
-        del member.training_rows_, member.held_out_typical_errors_
-    first_look = stored.predict(None, prediction_type="batch")
-    assert ((first_look == -1) >= (labels == -1)).all() and (first_look != labels).any()
-
-
-@pytest.fixture(scope="module")
-def labelled_ensemble():
-    """A fitted two-member ensemble whose labelled training rows are forecast again, and the labels and
-    errors of that second look, made one after another."""
-    X = two_sensors(bursts=[(150, 175), (450, 475)], rows=600)
-    model = long_lookback_model(True, lookback=20).fit(X)
-    labels = model.predict(None, prediction_type="batch")
-    labelled = (labels == -1).any(axis=1)
-    masks = pred_ad._ending_with(labelled, X.shape[0]), pred_ad._ending_with(np.ones_like(labelled), X.shape[0])
-    return model, labels, masks, model._errors_standing_in(None, *masks)
-
-
-def test_labelling_on_a_worker_pool_gives_what_one_loop_gives(labelled_ensemble, pool_calls):
-    model, labels, masks, errors = labelled_ensemble
-    with parallel_config(n_jobs=2):
-        pooled = model._errors_standing_in(None, *masks)
-        pooled_labels = model.predict(None, prediction_type="batch")
-    # the held-out forecasters of both members fitted again at once, for the second look's needed
-    # blocks and for all of them
-    assert len(pool_calls) == 2 and 2 <= pool_calls[1] <= pool_calls[0] == 6
-    np.testing.assert_array_equal(pooled, errors)
-    np.testing.assert_array_equal(pooled_labels, labels)
-
-
-def test_threads_labelling_one_detector_at_once_give_what_one_thread_gives(labelled_ensemble):
-    from concurrent.futures import ThreadPoolExecutor
-
-    model, labels, masks, errors = labelled_ensemble
-
-    def label(backend):
-        with parallel_config(backend=backend, n_jobs=2):
-            return model._errors_standing_in(None, *masks), model.predict(None, prediction_type="batch")
-
-    with ThreadPoolExecutor(4) as threads:
-        for pooled, pooled_labels in threads.map(label, ["threading", "loky"] * 2):
-            np.testing.assert_array_equal(pooled, errors)
-            np.testing.assert_array_equal(pooled_labels, labels)

@@ -97,6 +97,20 @@ def test_job_records_are_the_kept_ones(kept, monkeypatch, family, mode):
     assert got["anomaly_label"] == want["anomaly_label"]
 
 
+# the relationship family scores "IID", whose records hold no labels
+LABELLED_CASES = [(family, mode) for family, mode in CASES if family != "RELATIONSHIPAD"]
+
+
+@pytest.mark.parametrize("family, mode", LABELLED_CASES, ids=[f"{f.lower()}-{m}" for f, m in LABELLED_CASES])
+def test_a_row_is_labelled_exactly_where_its_score_lies_above_its_threshold(family, mode):
+    got = job_record(family, mode)
+    labels = np.array(got["anomaly_label"], dtype=float)
+    with np.errstate(invalid="ignore"):
+        above = np.array(got["anomaly_score"], dtype=float) > np.array(got["anomaly_threshold"], dtype=float)
+    assert (labels == -1).any()
+    np.testing.assert_array_equal(labels == -1, above)
+
+
 if __name__ == "__main__" and sys.argv[1:] == ["--write"]:
     KEPT.write_text(json.dumps({"libraries": library_versions(), **{f"{f}-{m}": job_record(f, m) for f, m in CASES}},
                                separators=(",", ":")) + "\n")

@@ -11,31 +11,18 @@ anomalous when its score lies more than ``scoring_threshold`` robust deviations 
 training score. Training scores that are themselves the scored ones, faults and all, get the same
 threshold from their usual part (``scored_thresholds``).
 
-"Chi-Square" scores windows, and a window holds many rows: its threshold and labels are set apart
-(``window_thresholds``, ``window_labels``). When new rows are scored, the threshold lies
-``scoring_threshold / 5`` interquartile ranges above the median of the training scores (two at the
-default 10), taken a second time without the training rows the first one labels: the bulk of the
-scores sets it, so faults among the training rows do not raise it. When the training rows are
-themselves the scored rows (Batch mode), faults and all, the model has learnt part of each fault and
-its scores there are only moderately high: the threshold then lies above the median of what a label
-tests, the least score of the windows holding each row, and the first one takes its spread from the
-lower half of the scores, where faults (fewer than half the rows) do not reach.
-
-A window above the threshold holds something unusual; a row is labelled only when every window
-that holds its error lies above it (the rows that cause the high scores, not every row whose window
-saw one), and, right after another such row, only when the high scores also outlast the rows whose
-errors read it through the look-back, at most two windows (a forecaster whose look-back holds a
-spike misses the next rows too: that echo is not labelled). A one-row spike thus labels its own
-row; a long fault keeps every window over it high and is labelled through, also across a dip shorter
-than two windows between two stretches each at least a window long, when its scores stay above half
-the threshold (a model that half follows the fault for a while). The window of scores one row's error
-lifts (a rise of the score that alone takes the median training score past the threshold of a
-score taken alone) stays that row's own: it neither bridges to a fault beside it nor labels the rows
-before that row, so a one-row spike just after a fault's end labels its own row, not the rows
-between. A stretch of labelled rows shorter than a window is kept only when a window holding it also
-scores above the threshold of a score taken alone (``score_thresholds``): scores that pass the
-threshold only for a moment are the usual tail. The last rows, whose later windows are not there yet,
-are also held to that threshold (see ``window_labels``).
+"Chi-Square" scores windows, and a window holds many rows: its labels, and the score and threshold
+reported with them, come from ``window_scores`` (docs/window-labels.md). A row is labelled when its own
+squared errors (in units of their training RMS, summed over the targets) pass the single-row threshold,
+or when every window holding it passes the window threshold on errors capped so that one or two spikes
+cannot carry a window; a label of the window test extends over the rows beside it whose windows stay
+above a lower threshold (a row labelled alone labels only itself), unless each row's error is already a
+mean over the windows holding it (the detection pipelines). The reported score lies above the
+reported threshold exactly where the row is labelled. The window threshold lies
+``scoring_threshold / 5`` interquartile ranges above the median score of the training windows that
+hold no extreme error, taken again without the training rows it labels, in every mode: faults among
+the training rows do not set it, and the usual upper tail of a series whose errors vary over each
+cycle stays below it.
 
 Reference statistics (mean, standard deviation and root mean square of each target's
 errors) also come from the training residuals. Windowed methods look at the ``observation_window``
@@ -76,8 +63,7 @@ import warnings
 import numpy as np
 
 __all__ = ["SCORING_METHODS", "PREDICTION_TYPES", "normalize_scoring_method", "normalize_prediction_type",
-           "residual_scores", "score_thresholds", "scored_thresholds", "window_thresholds", "window_labels",
-           "WINDOW_LABELLED"]
+           "residual_scores", "score_thresholds", "scored_thresholds", "window_scores", "WINDOW_LABELLED"]
 
 SCORING_METHODS = ("Chi-Square", "IID", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
                    "Contextual-Anomaly")
@@ -88,6 +74,16 @@ PREDICTION_TYPES = ("training", "recent", "batch", "sliding")
 
 # Methods whose score of a row sums the errors of a window of rows: thresholds and labels of their own.
 WINDOW_LABELLED = ("Chi-Square",)
+
+# The two constants of the labels of the window-scored methods (``window_scores``; see docs/window-labels.md).
+# A row's error counts in the window sums a label reads up to this share of the window threshold's
+# excess over the usual window score: at least three unusual rows carry a window, so two spikes a
+# window apart do not label the rows between them.
+_CAP_SHARE = 3
+# A row passing the window test extends its label over the rows beside it whose least window lies this
+# share of the way from the usual least window to the window threshold (hysteresis): the edges of a
+# fault join it.
+_LOW_SHARE = 0.5
 
 _METHOD_KEYS = {re.sub(r"[^a-z]", "", name.lower()): name for name in SCORING_METHODS}
 
@@ -173,7 +169,8 @@ def _row_sum(values):
 
 
 def residual_scores(residuals, train, method, window):
-    """Scores of the residual rows, shape (rows, columns) as listed in the module documentation.
+    """Scores of the residual rows, shape (rows, columns) as listed in the module documentation
+    (the window sums of "Chi-Square"; its labels read ``window_scores``).
 
     ``residuals`` and ``train`` are absolute forecast errors, one column per target.
     """
@@ -243,25 +240,12 @@ def scored_thresholds(train_scores, scoring_threshold):
     return thresholds
 
 
-def _fence(scores, scoring_threshold, least=None):
-    """``scoring_threshold / 5`` interquartile ranges of ``scores`` above their median (or above the
-    median of ``least``)."""
+def _fence(scores, scoring_threshold):
+    """``scoring_threshold / 5`` interquartile ranges of ``scores`` above their median."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
         lower, centre, upper = np.nanquantile(scores, [0.25, 0.5, 0.75])
-        if least is not None:
-            centre = np.nanmedian(least)
     return centre + scoring_threshold / 5.0 * (upper - lower)
-
-
-def _lower_fence(scores, least, scoring_threshold):
-    """``scoring_threshold / 5`` spreads above the median of ``least``; the spread is twice the distance
-    from the lower quartile of ``scores`` to their median, which high scores leave alone as long as
-    they are fewer than half."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # an all-NaN column simply has no threshold
-        lower, centre = np.nanquantile(scores, [0.25, 0.5])
-        return np.nanmedian(least) + scoring_threshold / 5.0 * 2.0 * (centre - lower)
 
 
 def _least_holding(values, window):
@@ -274,221 +258,91 @@ def _least_holding(values, window):
     return np.where(np.isinf(least), np.nan, least)
 
 
-def window_thresholds(train_scores, scoring_threshold, window, reach, scored=False):
-    """One threshold per score column of a windowed method (see the module notes).
-
-    By default ``scoring_threshold / 5`` interquartile ranges above the median of the training scores,
-    taken again without the scores of the training rows that threshold labels (faults in the
-    training rows). With ``scored`` the training rows are the rows labelled, faults and all: the
-    fence lies above the median of what a label tests, the least score of the windows holding each
-    row, and the first one takes its spread from the lower half of the scores, which faults leave
-    alone."""
-    train_scores = np.asarray(train_scores, dtype=float)
-    thresholds = np.empty(train_scores.shape[1])
-    for column in range(train_scores.shape[1]):
-        values = train_scores[:, column]
-        single = score_thresholds(values[:, None], scoring_threshold)
-        least = _least_holding(values, window) if scored else None
-        first = _lower_fence(values, least, scoring_threshold) if scored else _fence(values, scoring_threshold)
-        # the rows beside a one-row anomaly hold high scores too: none of them is usual
-        labelled = window_labels(values[:, None], np.array([[first]]), window, reach, single, apart=False)[:, 0] == -1
-        usual = ~labelled & ~np.isnan(values)
-        thresholds[column] = first
-        if usual.sum() and usual.sum() >= len(values) // 2:
-            thresholds[column] = _fence(values[usual], scoring_threshold, least[usual] if scored else None)
-    return thresholds
-
-
 def _stretches(mask):
     """(starts, ends) of the runs of True in ``mask``, each run the rows start to end - 1."""
     edges = np.diff(np.concatenate([[0], mask.astype(np.int8), [0]]))
     return np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
 
 
-def _one_row_lifts(value, single, window, usual=np.nan):
-    """What the error of each row whose rise of the score over the one before alone takes the
-    ``usual`` score past ``single`` adds to the ``window`` scores from it on (0 elsewhere): at least
-    that rise, and at least the fall of the score once the row has left the window (each is the row's
-    error less that of the row leaving or entering the window at the same time). Summed over many
-    columns, the usual score can lie close to the threshold; without a usual score the rise must
-    pass ``single`` itself."""
-    rise = np.diff(value, prepend=np.nan)
-    fall = np.full(value.shape[0], np.nan)
-    fall[:max(value.shape[0] - window, 0)] = value[window - 1:-1] - value[window:]
-    needed = single - usual if 0 < usual < single else single
+def _median(values):
+    """The median of the non-NaN ``values`` (NaN when there is none)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return float(np.nanmedian(values)) if values.size else np.nan
+
+
+def _joined(high, above_low):
+    """The rows of the runs of ``above_low`` or ``high`` rows that hold a ``high`` row."""
+    above = np.asarray(above_low | high, dtype=bool)
+    starts, ends = _stretches(above)
+    highs = np.concatenate([[0], np.cumsum(high)])
+    joined = np.zeros(above.shape[0], dtype=bool)
+    for start, end in zip(starts, ends):
+        joined[start:end] = highs[end] > highs[start]
+    return joined
+
+
+def _window_sums(values, window):
+    """The sum of ``values`` over the window ending at each row, a partial window scaled to the full one
+    (as the "Chi-Square" score is)."""
+    total, count = _rolling(values[:, None], window)
+    return window * _divide(total, count)[:, 0]
+
+
+def _window_fence(sums, scoring_threshold, window, apart):
+    """The threshold of windowed ``sums`` (see the module notes): a fence of the windows that hold no
+    row of ``apart``, taken again without the rows it labels (the least window holding the row above
+    it)."""
+    least = _least_holding(sums, window)
     with np.errstate(invalid="ignore"):
-        return np.where(rise > needed, np.fmax(rise, fall), 0.0)
-
-
-def _window_sums(lifts, window):
-    """For each row, the sum of ``lifts`` over the window that ends at it."""
-    total = np.concatenate([[0.0], np.cumsum(lifts)])
-    rows = np.arange(lifts.shape[0])
-    return total[rows + 1] - total[np.clip(rows + 1 - window, 0, None)]
-
-
-def _lift_counts(value, threshold, window, lifts):
-    """(owns, lifted): running counts, from before row 0 to after each row, of the rows whose score
-    lies above the threshold without what one-row errors lift in its window, and of the rows that
-    lift one (``lifts`` above 0)."""
+        clear = ~(_window_sums(apart.astype(float), window) > 0) & ~np.isnan(sums)
+    first = _fence(sums[clear] if clear.sum() >= sums.shape[0] // 2 else sums, scoring_threshold)
     with np.errstate(invalid="ignore"):
-        owns = (value - _window_sums(lifts, window)) > threshold
-    return np.concatenate([[0], np.cumsum(owns)]), np.concatenate([[0], np.cumsum(lifts > 0)])
+        usual = ~(least > first) & ~apart & ~np.isnan(sums)
+    if usual.sum() and usual.sum() >= sums.shape[0] // 2:
+        return _fence(sums[usual], scoring_threshold)
+    return first
 
 
-def _bridged(value, threshold, window, counts):
-    """Rows whose score lies above the threshold, and the rows of each dip between two stretches above
-    it, each at least a window long, when the dip is shorter than two windows and its scores stay
-    above half the threshold (a fault the model half follows for a while). Missing scores neither
-    make nor break a stretch. ``counts``: ``_lift_counts`` of the rows that lift a window of scores
-    on their own."""
-    with np.errstate(invalid="ignore"):
-        above = value > threshold
-        low = value <= threshold / 2.0
-    if np.isnan(threshold):
-        return above
-    starts, ends = _stretches(above | np.isnan(value))
-    lows = np.concatenate([[0], np.cumsum(low)])
-    owns, lifted = counts  # what a stretch holds besides the windows one-row errors lift
-    gap_start, gap_end = ends[:-1], starts[1:]
-    lengths = ends - starts
-    long_enough = lengths >= window
-    bridge = long_enough[:-1] & long_enough[1:] & (gap_end - gap_start < 2 * window) \
-        & (lows[gap_end] - lows[gap_start] == 0)
-    # a window's length of high scores is what one row's error lifts: two of them alone are two
-    # one-row anomalies, while three or more in a row are a burst of them; and one of them is no part
-    # of a fault beside it either
-    lone = (lengths[:-1] <= window) & (lengths[1:] <= window)
-    one_row = (lifted[ends] - lifted[starts] > 0) & (owns[ends] - owns[starts] < window)
-    run = np.concatenate([[False], bridge, [False]])
-    alone = bridge & ~run[:-2] & ~run[2:]
-    bridge &= ~((lone | one_row[:-1] | one_row[1:]) & alone)
-    marks = np.zeros(value.shape[0] + 1, dtype=np.int64)
-    np.add.at(marks, gap_start[bridge], 1)
-    np.add.at(marks, gap_end[bridge], -1)
-    return above | (np.cumsum(marks[:-1]) > 0)
+def window_scores(residuals, train, window, scoring_threshold, unit_reference=None, reach=1,
+                  spread=True, extreme=np.inf):
+    """(scores, thresholds, training window scores) of the window-scored method; a row is an anomaly
+    where its score lies above its threshold (see the module notes).
 
-
-def _lifted_by_a_later_row(value, high, threshold, window, lifts, counts):
-    """Rows some of whose windows lie above the threshold only by what a later row's error lifts on
-    its own, where that row ends the stretch of high scores within a window (a one-row anomaly just
-    after the end of a fault). A row whose high scores before it are themselves what two or more
-    one-row errors lift is part of a burst of them and lifts no earlier row apart; after one such
-    error it is a second one-row anomaly, and the rows between the two are labelled by neither."""
-    n = value.shape[0]
-    starts, ends = _stretches(high)
-    owns, lifted = counts
-    rows = np.flatnonzero(lifts > 0)
-    rows = rows[(rows > 0) & high[rows - 1]]
-    stretch = np.searchsorted(starts, rows - 1, side="right") - 1  # the stretch the row before is in
-    ending = ends[stretch] - rows <= window
-    rows, first = rows[ending], starts[stretch[ending]]
-    burst = (lifted[rows] - lifted[first] > 1) & (owns[rows] - owns[first] < window)
-    apart = np.zeros(n)
-    apart[rows[~burst]] = lifts[rows[~burst]]
-    total = np.concatenate([[0.0], np.cumsum(apart)])
-    vetoed = np.zeros(n, dtype=bool)
-    for step in range(1, window):
-        later = np.arange(n - step)
-        # what the lifting rows after the row and up to this window add to it
-        added = total[later + step + 1] - total[later + 1]
+    ``residuals`` and ``train`` are absolute errors, one column per target; their units are the root
+    mean squares of ``unit_reference`` (by default ``train``). The window threshold is read from the
+    windows that hold no training row passing the row test nor any training error above ``extreme``
+    times its column's median: faults among the training rows, even a third of them, do not set it.
+    Without ``spread`` a label of the window test does not extend over the rows beside it: for errors
+    that are already each row's mean over the windows holding it, whose rows inside a fault are not
+    noisy enough to leave holes."""
+    reference = train if unit_reference is None else unit_reference
+    span = window + max(int(reach), 1) - 1
+    own = residual_scores(residuals, reference, "Q-Score", window)[:, 0] ** 2
+    usual_own = residual_scores(train, reference, "Q-Score", window)[:, 0] ** 2
+    alone = score_thresholds(np.sqrt(usual_own)[:, None], scoring_threshold)[0]
+    row_limit = alone ** 2
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a column without errors has no median
+        apart = (usual_own > row_limit) | (train > extreme * np.nanmedian(train, axis=0)).any(axis=1)
+    sums = _window_sums(usual_own, span)
+    uncapped = _window_fence(sums, scoring_threshold, span, apart)
+    level = _median(sums)
+    cap = (uncapped - level) / _CAP_SHARE if uncapped > level else np.inf
+    capped_sums = _window_sums(np.fmin(usual_own, cap), span)
+    threshold = _window_fence(capped_sums, scoring_threshold, span, apart)
+    least = _least_holding(_window_sums(np.fmin(own, cap), span), span)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        # a row's own error on the scale of the window threshold: above it exactly where it passes alone
+        own_scaled = own * (threshold / row_limit) if row_limit > 0 else np.full_like(own, np.nan)
+    scores = np.where(np.isnan(own), np.nan, np.fmax(least, own_scaled))
+    level = _median(_least_holding(capped_sums, span))
+    low = level + _LOW_SHARE * (threshold - level)
+    if spread and low > 0:
         with np.errstate(invalid="ignore"):
-            vetoed[later] |= (added > 0) & (value[later + step] - added <= threshold)
-    return vetoed
-
-
-def _lifted_by_an_earlier_row(value, high, threshold, window, lifts, counts):
-    """Rows some of whose windows lie above the threshold only by what an earlier row's error lifts on
-    its own, where that row starts the stretch of high scores and the stretch ends within a window
-    after the row's own windows (a one-row anomaly just before a few windows too short to be labelled
-    alone; a longer stretch may be a fault that the row begins). A row followed in its stretch by two
-    or more other one-row errors starts a burst of them and lifts no later row apart."""
-    n = value.shape[0]
-    starts, ends = _stretches(high)
-    owns, lifted = counts
-    rows = np.flatnonzero((lifts > 0) & high)
-    stretch = np.searchsorted(starts, rows, side="right") - 1
-    starting = (starts[stretch] == rows) & (ends[stretch] - rows < 2 * window)
-    rows, end = rows[starting], ends[stretch[starting]]
-    burst = (lifted[end] - lifted[rows + 1] > 1) & (owns[end] - owns[rows + 1] < window)
-    apart = np.zeros(n)
-    apart[rows[~burst]] = lifts[rows[~burst]]
-    total = np.concatenate([[0.0], np.cumsum(apart)])
-    vetoed = np.zeros(n, dtype=bool)
-    for step in range(window - 1):
-        later = np.arange(n - step)
-        # what the lifting rows before the row and still in this window add to it
-        added = total[later] - total[np.clip(later + step - window + 1, 0, None)]
-        with np.errstate(invalid="ignore"):
-            vetoed[later] |= (added > 0) & (value[later + step] - added <= threshold)
-    return vetoed
-
-
-def _persists(value, high, span, single):
-    """Rows that are ``high`` with the ``span - 1`` rows after them too; a row with fewer rows after
-    it, whose later windows are not there yet, is held to the single-score threshold as well.
-    Missing later scores neither confirm nor veto."""
-    n = value.shape[0]
-    with np.errstate(invalid="ignore"):
-        alone = value > single
-    misses = np.concatenate([[0], np.cumsum(~high & ~np.isnan(value))])
-    rows = np.arange(n)
-    end = np.minimum(rows + span, n)
-    return high & (misses[end] - misses[rows] == 0) & ((rows + span <= n) | alone)
-
-
-def window_labels(scores, thresholds, window, reach, single, apart=True, usual=None):
-    """-1/1 labels of the rows of windowed ``scores`` (see the module notes).
-
-    A row is labelled when its score and the ``window - 1`` scores after it, all the windows that hold
-    its error, lie above the threshold; when another such row lies within ``reach - 1`` rows before
-    it (``reach`` is the rows each error reads: the look-back, taken as at most two windows), the
-    ``reach - 1`` scores after those must lie above it too. The last rows, without all those later
-    scores, are labelled on the ones there are, and only when their own score lies above ``single``
-    too, the threshold of a score taken alone (``score_thresholds``): a row scored alone (the newest
-    one) is labelled as the other methods label it. Missing scores after a row neither confirm nor
-    veto it. A short dip between two long stretches above the threshold counts as above (``_bridged``),
-    and a labelled stretch shorter than a window needs a score above ``single`` among the windows
-    holding it. With ``apart``, the windows a one-row error lifts (a rise of the score that takes the
-    ``usual`` score of its column, such as the median training score, past ``single`` on its own)
-    neither bridge to a fault beside them nor label the rows before that row
-    (``_lifted_by_a_later_row``), nor, where each row's error is its own (``reach`` 1), the rows
-    after it when it starts the high scores (``_lifted_by_an_earlier_row``); without it, every row
-    under such windows is labelled with them, as a threshold leaves them out of the usual scores.
-    """
-    scores = np.asarray(scores, dtype=float)
-    single = np.broadcast_to(np.asarray(single, dtype=float).reshape(1, -1), (1, scores.shape[1]))
-    usual = np.broadcast_to(np.asarray(np.nan if usual is None else usual, dtype=float).reshape(1, -1),
-                            (1, scores.shape[1]))
-    # a look-back far longer than the window would leave only the first row of a fault shorter than it
-    reach = min(max(int(reach), 1), 2 * window)
-    labels = np.ones(scores.shape)
-    rows = np.arange(scores.shape[0])
-    for column in range(scores.shape[1]):
-        value, threshold = scores[:, column], float(thresholds[0, column]) if scores.shape[0] else 0.0
-        lifts = _one_row_lifts(value, single[0, column], window, usual[0, column]) if apart \
-            else np.zeros(value.shape[0])
-        counts = _lift_counts(value, threshold, window, lifts)
-        high = _bridged(value, threshold, window, counts)
-        candidate = _persists(value, high, window, single[0, column]) \
-            & ~_lifted_by_a_later_row(value, high, threshold, window, lifts, counts)
-        if reach == 1:
-            # where errors reach further, the rows after a candidate are held to lasting windows instead
-            candidate &= ~_lifted_by_an_earlier_row(value, high, threshold, window, lifts, counts)
-        lasting = _persists(value, high, window + reach - 1, single[0, column])
-        earlier = np.concatenate([[0], np.cumsum(candidate)])
-        after_another = earlier[rows] - earlier[np.maximum(rows - (reach - 1), 0)] > 0
-        labels[_strong_or_lasting(candidate & (lasting | ~after_another), value, window, single[0, column]),
-               column] = -1.0
-    return labels
-
-
-def _strong_or_lasting(flagged, value, window, single):
-    """``flagged`` without its stretches shorter than a window none of whose windows scores above
-    ``single``: scores that only just pass the threshold for a moment are the usual tail."""
-    kept = flagged.copy()
-    with np.errstate(invalid="ignore"):
-        for start, end in zip(*_stretches(flagged)):
-            if end - start < window and not np.any(value[start:end + window - 1] > single):
-                kept[start:end] = False
-    return kept
+            # only a window passing the window test spreads: a row that passes alone (a spike) labels
+            # itself, not the noise or the echo of it in the forecasts after it
+            joined = _joined(least > threshold, least > low)
+        # on the lower threshold's scale: above the window threshold exactly where it passes the lower one
+        scores[joined] = np.fmax(scores[joined], least[joined] * (threshold / low))
+    return scores[:, None], np.full((scores.shape[0], 1), threshold), capped_sums[:, None]

@@ -95,9 +95,7 @@ def test_two_predad_members_find_the_planted_anomalies(series, fitted):
     scores, thresholds = fitted.anomaly_score(X=series[260:], prediction_type="recent", return_threshold=True)
     labels = fitted.predict(series[260:], prediction_type="recent")
     assert scores.shape == labels.shape == (60, 1)
-    assert (scores[labels == -1] > thresholds[labels == -1]).all()
-    # the window of the chi-square score keeps the spike in view for the next rows, which are not labelled
-    assert (scores[40:50] > thresholds[40:50]).all()
+    np.testing.assert_array_equal(scores > thresholds, labels == -1)
     assert set(np.flatnonzero(labels[:, 0] == -1) + 260) <= {300, 301} and labels[40, 0] == -1
 
 

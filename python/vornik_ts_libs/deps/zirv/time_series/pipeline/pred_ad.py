@@ -71,8 +71,9 @@ _OUT_OF_FOLD_BLOCKS = 3
 # their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``), and
 # that the refits of the scored training rows leave out (see ``_left_out_rows``).
 _EXTREME_ERRORS = 8.0
-# A labelled row is read as its forecast (see ``PredAD.predict``) where its error, forecast from the rows
-# before it so read, is above this many times its column's median: nearer, the value is a usual one.
+# On the second reading of the errors (``PredAD._scores_and_thresholds``) a labelled value is read as
+# its forecast where its error, forecast from the values so read before it, is above this many times
+# its column's median: nearer, the value is a usual one.
 _STANDING_IN_ERRORS = 5.0
 _STAND_IN_LOOKBACKS = 3
 # The scale of each column of the summed scores is read from its training errors capped at this many
@@ -172,13 +173,13 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     return errors[start - context:], typical
 
 
-def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept, typical, standing_in, needed):
+def _held_out_errors_near(forecaster, A, start, end, lookback, targets, kept, typical, standing_in):
     """The errors ``_held_out_errors`` gives with the rows of the mask ``standing_in`` read as their
-    forecasts (see ``_forecast_errors``), of the rows of the mask ``needed`` of the block alone."""
+    forecasts (see ``_forecast_errors``)."""
     held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
     context = _block_context(start, lookback)
     errors = _forecast_errors(held_out, A[context:end], targets, lookback, typical, standing_in[context:end])
-    return errors[start - context:][needed[start:end]]
+    return errors[start - context:]
 
 
 def _block_context(start, lookback):
@@ -200,8 +201,8 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     it read usual values; a lasting change is read as it is from then on, since forecasts made from
     forecasts drift away from the series. The values of the rows of ``standing_in`` (a mask of rows,
     such as the labelled ones) are read as their forecasts too where their errors, forecast from the
-    values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error (one more
-    round for each such row). ``with_typical``: (errors, typical errors)."""
+    values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error, within the
+    same bound of rounds. ``with_typical``: (errors, typical errors)."""
     def forecasts_of(values):
         predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
         return predicted.reshape(values.shape[0], len(targets))
@@ -229,7 +230,7 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     # rows reading those may do: each round after the first looks at these rows only, so that a long
     # stretch read one row per round costs rounds of a few look-backs of rows, not of the whole series
     candidates = [(0, n)]
-    rounds = _STAND_IN_LOOKBACKS * max(lookback, 1) + int(forced.any(axis=1).sum())
+    rounds = _STAND_IN_LOOKBACKS * max(lookback, 1)
     for _ in range(rounds):
         new_rows, new_columns = [np.zeros(0, dtype=np.intp)], [np.zeros(0, dtype=np.intp)]
         for lo, hi in candidates:
@@ -278,12 +279,6 @@ def _ending_with(mask, count):
     return np.concatenate([np.zeros(count - mask.shape[0], dtype=bool), mask])
 
 
-def _in_typical_errors(errors, reference):
-    """``errors`` in units of the median of each column of ``reference`` (inf or NaN where it is 0)."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return errors / _typical_errors(reference)
-
-
 def _scale_reference(errors, method):
     """The training errors whose scale the scores of ``method`` read.
 
@@ -305,29 +300,6 @@ def _typical_errors(errors):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         return np.nanmedian(_as_rows(errors), axis=0)
-
-
-def _owed_to_a_fault_before(unusual, window):
-    """Rows of a labelled stretch, cut after its last unusual row, that owe their labels to a fault before
-    them. The fault has ended at a run of usual rows of at least half a window, or of more than a
-    quarter of a window and longer than any run of usual rows before it in the stretch. When the
-    unusual rows after the last such run are too few to be dense on their own, they are a one-row
-    anomaly shortly after the fault's end, dense only through the fault's last rows: the usual rows
-    of the run owe their labels to neither, and the rows after the first unusual row of the tail keep
-    only what they would keep without the fault, as a stretch without dense rows does (cut after its
-    first unusual row)."""
-    rows = np.flatnonzero(unusual)
-    gaps = np.diff(rows) - 1
-    # the first rows after a long fault read forecasts made from forecasts, which drift away from the
-    # series: one or two of them may be unusual and shorten the run after a fault that never paused
-    # below half a window; a fault whose values come near their forecasts now and then has paused
-    # as long before
-    longest_before = np.maximum.accumulate(np.r_[0, gaps])[:-1]
-    wide = np.flatnonzero((gaps >= window // 2) | ((gaps > window // 4) & (gaps > longest_before)))
-    if not wide.size or rows.shape[0] - (wide[-1] + 1) > window // 4:
-        return np.zeros(0, dtype=np.int64)
-    first = rows[wide[-1] + 1]
-    return np.r_[np.arange(rows[wide[-1]] + 1, first), np.arange(first + 1, unusual.shape[0])]
 
 
 def _fit_stretches(kept, lookback):
@@ -658,23 +630,22 @@ class PredAD(BaseEstimator):
             return hasattr(self, "training_rows_") and hasattr(self, "held_out_typical_errors_")
         return True
 
-    def _errors_standing_in(self, X, standing_in, needed):
+    def _errors_standing_in(self, X, standing_in):
         """The errors of the rows of X (``prediction_error``; X None: the training rows as scored rows,
         ``_scored_training_error``), the rows of the mask ``standing_in`` read by the later forecasts
-        as their forecasts, at the rows of the mask ``needed`` (elsewhere, the errors as scored); an
-        ensemble's: its members' combined. The held-out forecasters fitted again for them (an
+        as their forecasts; an ensemble's: its members' combined. The held-out forecasters fitted again for them (an
         ensemble's: of all its members) run on the pool of the active joblib configuration."""
-        tasks, groups, finish = self._plan_standing_in(X, standing_in, needed)
+        tasks, groups, finish = self._plan_standing_in(X, standing_in)
         return finish(_run_tasks(tasks, _alternating(groups)))
 
-    def _plan_standing_in(self, X, standing_in, needed):
+    def _plan_standing_in(self, X, standing_in):
         """(tasks, their group sizes, finish) of ``_errors_standing_in``: the independent refits of the
         held-out forecasters, a group per detector, and the function that makes the errors of the
         list of their results (which it empties as it reads them, so that the results of one detector
         go once its errors are made)."""
         members = getattr(self, "estimators_", None)
         if members is not None:
-            plans = [member._plan_standing_in(X, standing_in, needed) for member in members]
+            plans = [member._plan_standing_in(X, standing_in) for member in members]
 
             def combine(results):
                 errors, first = [], 0
@@ -692,30 +663,30 @@ class PredAD(BaseEstimator):
                 ahead = np.zeros(history.shape[0], dtype=bool)
                 near = self._residuals(np.vstack([history, self._check_X(X)]), _typical_errors(self.training_error_),
                                        np.concatenate([ahead, standing_in]))
-                return np.where(needed[:, None], near[history.shape[0]:], _as_rows(self._scored_errors(X)))
+                return near[history.shape[0]:]
             return [], [], at_new_rows
         A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return [], [], lambda _: self._residuals(A, standing_in=standing_in)
-        # a held-out forecaster is fitted again, as the fit made it, for the blocks that hold needed rows
-        # and whose forecasts read a labelled row (keeping them all from the fit would hold several
-        # models per detector); the forecasts of the other blocks read what they read then
+        # a held-out forecaster is fitted again, as the fit made it, for the blocks whose forecasts read
+        # a labelled row (keeping them all from the fit would hold several models per detector); the
+        # forecasts of the other blocks read what they read then
         _, targets = self._columns()
         refits = dict(self._plan_refits((A, lookback)))
         positions, tasks = [], []
         for position, (start, end) in enumerate(blocks):
-            if not (needed[start:end].any() and standing_in[_block_context(start, lookback):end].any()):
+            if not standing_in[_block_context(start, lookback):end].any():
                 continue
             _, args = refits.get(position, (None, (self._forecaster(), A, start, end, lookback, targets, None)))
             positions.append(position)
-            tasks.append((_held_out_errors_near, (*args, self.held_out_typical_errors_[position], standing_in, needed)))
+            tasks.append((_held_out_errors_near, (*args, self.held_out_typical_errors_[position], standing_in)))
 
         def in_blocks(results):
             errors = np.array(self._scored_training_error(), dtype=float, copy=True)
             for position, near in zip(positions, results):
                 start, end = blocks[position]
-                errors[start:end][needed[start:end]] = near
+                errors[start:end] = near
             return errors
 
         return tasks, [len(tasks)], in_blocks
@@ -804,11 +775,30 @@ class PredAD(BaseEstimator):
             self.observation_window = observation_window
         return self
 
-    def _scores_and_thresholds(self, X, prediction_type, standing_in=None, needed=None):
-        """(scores, thresholds, the training scores they come from) of the scored rows; with
-        ``standing_in`` and ``needed`` (masks of the scored rows) the errors of the scored rows in units
-        of their typical training error instead, those rows read by the later forecasts as their
-        forecasts (``_errors_standing_in``), exact at the rows of ``needed``."""
+    def _scores_and_thresholds(self, X, prediction_type):
+        """(scores, thresholds, the training scores they come from) of the scored rows.
+
+        For the window-scored methods the errors are read twice. The values of a fault that are not
+        extreme enough to be read as their forecasts (``_forecast_errors``) still spoil the forecasts
+        of the rows whose look-back holds them, so the rows after a fault score as if it went on. The
+        second reading forecasts the rows again with the rows the first one labels read as their
+        forecasts (``_errors_standing_in``), and its scores are the ones reported: a fault's rows keep
+        their errors, the rows after it read usual values."""
+        method = rs.normalize_scoring_method(self.scoring_method)
+        first = self._read_scores(X, prediction_type)
+        if method not in rs.WINDOW_LABELLED or not self._stands_in(X, prediction_type):
+            return first
+        scores, thresholds, _ = first
+        with np.errstate(invalid="ignore"):
+            labelled = (scores > thresholds).any(axis=1)
+        if not labelled.any():
+            return first
+        return self._read_scores(X, prediction_type, standing_in=labelled)
+
+    def _read_scores(self, X, prediction_type, standing_in=None):
+        """``_scores_and_thresholds`` of the errors read once; with ``standing_in`` (a mask of the
+        scored rows) the errors read with those rows as their forecasts, against the thresholds of
+        the first reading."""
         check_is_fitted(self, "training_error_")
         method = rs.normalize_scoring_method(self.scoring_method)
         kind = rs.normalize_prediction_type(prediction_type)
@@ -820,12 +810,12 @@ class PredAD(BaseEstimator):
                 return _as_rows(self._scored_training_error() if rows is None
                                 else self._scored_errors(rows, append_training_error))
             count = _as_rows(self.training_error_).shape[0] if rows is None else self._check_X(rows).shape[0]
-            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count),
-                                                       _ending_with(needed, count)))
+            errors = _as_rows(self._errors_standing_in(rows, _ending_with(standing_in, count)))
             return np.vstack([_as_rows(self.training_error_), errors]) if append_training_error else errors
 
         train = _drop_leading_gaps(_as_rows(self.training_error_))
-        if kind == "training" or (kind == "batch" and X is None):
+        training_rows = kind == "training" or (kind == "batch" and X is None)
+        if training_rows:
             train = _drop_leading_gaps(_as_rows(self._scored_training_error()))
             scored = train if standing_in is None else _drop_leading_gaps(errors_of(None))
         elif X is None:
@@ -837,32 +827,40 @@ class PredAD(BaseEstimator):
             combined = errors_of(X, append_training_error=True)
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
+            if method in rs.WINDOW_LABELLED:
+                scores, thresholds, reference = rs.window_scores(scored, train, window, self.scoring_threshold,
+                                                                 unit_reference=_scale_reference(train, method),
+                                                                 reach=self._error_reach(),
+                                                                 spread=self._SPREAD_LABELS, extreme=_EXTREME_ERRORS)
+                start = max(scores.shape[0] - n_new, 0)
+                return scores[start:], thresholds[start:], reference
             scores = rs.residual_scores(scored, _scale_reference(train, method), method, window)
             # the contextual method reports the training rows together with the new ones; the other
             # methods only use them as the context of the windows
             if method != "Contextual-Anomaly":
                 scores = scores[max(scores.shape[0] - n_new, 0):]
-            if standing_in is not None:
-                return _in_typical_errors(scored[scored.shape[0] - scores.shape[0]:], train)
             return (scores, *self._thresholds(train, method, window, scores.shape))
-        if standing_in is not None:
-            return _in_typical_errors(scored, train)
-        scores = rs.residual_scores(scored, _scale_reference(train, method), method, window)
-        return (scores, *self._thresholds(train, method, window, scores.shape, scored is train))
+        unit_reference = _scale_reference(train, method)
+        if method in rs.WINDOW_LABELLED:
+            return rs.window_scores(scored, train, window, self.scoring_threshold,
+                                    unit_reference=unit_reference, reach=self._error_reach(),
+                                    spread=self._SPREAD_LABELS, extreme=_EXTREME_ERRORS)
+        scores = rs.residual_scores(scored, unit_reference, method, window)
+        return (scores, *self._thresholds(train, method, window, scores.shape, training_rows))
 
     def _thresholds(self, train, method, window, shape, scored=False):
         """(thresholds of the scored rows, the training scores they come from); ``scored`` when the
         training rows are the scored rows."""
         reference = rs.residual_scores(train, _scale_reference(train, method), method, window)
-        if method in rs.WINDOW_LABELLED:
-            threshold = rs.window_thresholds(reference, self.scoring_threshold, window, self._error_reach(),
-                                             scored=scored)
-        else:
-            threshold = rs.score_thresholds(reference, self.scoring_threshold)
+        threshold = rs.score_thresholds(reference, self.scoring_threshold)
         return np.broadcast_to(threshold, shape).copy(), reference
 
+    # A label of the window test extends over the rows beside it (``residual_scoring.window_scores``):
+    # one row's forecast error inside a fault is noisy, and the label would have holes without it.
+    _SPREAD_LABELS = True
+
     def _error_reach(self):
-        """Rows whose errors an unusual value raises: its own, since the forecasts after an extreme
+        """Rows whose errors one unusual value raises: its own, since the forecasts after an extreme
         value read its forecast in its place (``_forecast_errors``); an ensemble's members: the most."""
         members = getattr(self, "estimators_", None)
         if members is not None:
@@ -871,49 +869,12 @@ class PredAD(BaseEstimator):
         return 1
 
     def predict(self, X=None, prediction_type="batch"):
-        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row (see the module notes).
-
-        The values of a fault that are not extreme enough to be read as their forecasts
-        (``_forecast_errors``) still spoil the forecasts of the rows whose look-back holds them. So the
-        labelled rows are read as their forecasts and forecast again. A labelled stretch then ends at
-        its last row of an unusual error (above ``_STANDING_IN_ERRORS`` typical errors) among more than
-        a quarter of a window of such rows: the rows after it owed their labels to the fault before
-        them, and lose them. The rows of a lasting change stay far from the forecasts of the rows
-        before it. A one-row anomaly shortly after a fault's end is such a last row only through the
-        fault's rows in its window: the usual rows between the two lose their labels, and the rows after
-        it keep only those it would keep without the fault (``_owed_to_a_fault_before``)."""
-        scores, thresholds, reference = self._scores_and_thresholds(X, prediction_type)
-        if rs.normalize_scoring_method(self.scoring_method) in rs.WINDOW_LABELLED:
-            window, reach = int(self.observation_window), self._error_reach()
-            single = rs.score_thresholds(reference, self.scoring_threshold)
-            # summed over many columns, the usual score can lie close to the thresholds
-            labels = rs.window_labels(scores, thresholds, window, reach, single, usual=_typical_errors(reference))
-            labelled = (labels == -1).any(axis=1)
-            # a stretch of one row keeps its label; the others are cut by the rows in them and the
-            # window before them
-            needed = np.zeros_like(labelled)
-            for start, end in zip(*rs._stretches(labelled)):
-                if end - start > 1:
-                    needed[max(start - window + 1, 0):end] = True
-            if needed.any() and self._stands_in(X, prediction_type):
-                again = self._scores_and_thresholds(X, prediction_type, standing_in=labelled, needed=needed)
-                with np.errstate(invalid="ignore"):
-                    unusual = (again > _STANDING_IN_ERRORS).any(axis=1)
-                # a fault's own values may come near their forecasts now and then, and a usual row
-                # may be unusual once in a while: the fault ends at its last unusual row that ends a
-                # window of more than a quarter unusual rows (a stretch of none is kept)
-                counts = np.concatenate([[0], np.cumsum(unusual)])
-                rows = np.arange(unusual.shape[0])
-                dense = unusual & (counts[rows + 1] - counts[np.maximum(rows + 1 - window, 0)] > window // 4)
-                for start, end in zip(*rs._stretches(labelled)):
-                    if unusual[start:end].any():
-                        still = np.flatnonzero(dense[start:end])
-                        last = still[-1] if still.size else np.flatnonzero(unusual[start:end])[0]
-                        labels[start + last + 1:end] = 1.0
-                        labels[_owed_to_a_fault_before(unusual[start:start + last + 1], window) + start] = 1.0
-            return labels
+        """Labels of the scored rows: -1 for an anomaly, 1 for a normal row: where the score
+        (``anomaly_score``) lies above its threshold."""
+        scores, thresholds, _ = self._scores_and_thresholds(X, prediction_type)
         # float labels, like the scores, so that records holding them serialise to JSON as they are
-        return np.where(scores > thresholds, -1.0, 1.0)
+        with np.errstate(invalid="ignore"):
+            return np.where(scores > thresholds, -1.0, 1.0)
 
     def anomaly_score(self, X=None, prediction_type="batch", return_threshold=False):
         """Scores of the scored rows, and their thresholds when ``return_threshold`` is true."""

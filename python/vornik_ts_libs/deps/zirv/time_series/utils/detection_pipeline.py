@@ -415,6 +415,12 @@ class DetectionPipeline(PredAD):
         self.scoring_threshold = scoring_threshold
         self.store_lookback_history = store_lookback_history
 
+    # A row's error is already a mean over the windows that hold it (``rows_held``, ``row_means``), so a
+    # fault's rows are not noisy enough to leave holes in its label; spreading the label over the rows
+    # beside it would only add the rows after an event whose windows still hold it, and the rows around
+    # the part of every cycle the model always rates high.
+    _SPREAD_LABELS = False
+
     def _width(self):
         return window_length(self.lookback_win)
 
