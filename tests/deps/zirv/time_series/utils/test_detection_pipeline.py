@@ -90,6 +90,29 @@ def test_shared_errors_give_the_plain_results_with_one_computation(name, kind, m
     assert plain_calls == (0 if kind == "batch" else 2) and len(calls) == plain_calls * 3 // 2
 
 
+def test_shared_scores_read_the_errors_a_second_time_once_for_labels_and_scores():
+    # labels and scores of a fault each read the errors again with its rows as their forecasts: inside
+    # the block that reading is made once, and a changed setting is read afresh
+    X = two_sensors()
+    X[200:212, 0] += 3.0
+    model = DETECTORS["predad"]().fit(X[:160])
+    readings = []
+    own = model._errors_standing_in
+    model._errors_standing_in = lambda *args: readings.append(args) or own(*args)
+    labels = model.predict(X[160:], prediction_type="recent")
+    scores, thresholds = model.anomaly_score(X[160:], prediction_type="recent", return_threshold=True)
+    assert len(readings) == 2 and (labels == -1).sum() > 1
+    with model.sharing_errors():
+        shared = (model.predict(X[160:], prediction_type="recent"),
+                  *model.anomaly_score(X[160:].copy(), prediction_type="recent", return_threshold=True))
+        assert len(readings) == 3
+        model.set_anomaly_scoring_params(scoring_threshold=12)
+        higher = model.anomaly_score(X[160:], prediction_type="recent", return_threshold=True)
+    assert len(readings) == 4 and higher[1][0, 0] > thresholds[0, 0]
+    for want, have in zip((labels, scores, thresholds), shared):
+        np.testing.assert_array_equal(have, want)
+
+
 @pytest.mark.parametrize("name", ["window", "predad"])
 def test_shared_errors_are_not_fooled_by_a_changed_array_or_a_refit(name):
     X = two_sensors()

@@ -718,17 +718,18 @@ class PredAD(BaseEstimator):
     # ------------------------------------------------------------------ scoring
     @contextlib.contextmanager
     def sharing_errors(self):
-        """Within the block, scoring calls on rows equal to earlier ones reuse their errors.
+        """Within the block, scoring calls on rows equal to earlier ones reuse their errors and scores.
 
-        ``predict`` and ``anomaly_score`` of the same rows each need the rows' errors, the costly part
-        of scoring. Inside the block the errors of each distinct X are computed once; an X is reused
-        only when its values match bit for bit and the detector has not been fitted again since, so
-        a changed array or a refit is computed afresh. Outside the block nothing is kept.
+        ``predict`` and ``anomaly_score`` of the same rows each need the rows' errors, read twice for
+        the window-scored labels, the costly part of scoring. Inside the block the errors and scores
+        of each distinct X are computed once; an X is reused only when its values match bit for bit,
+        the scoring settings are the same and the detector has not been fitted again since, so a
+        changed array, setting or refit is computed afresh. Outside the block nothing is kept.
         """
         if getattr(self, "_shared_errors", None) is not None:  # an enclosing block already shares
             yield self
             return
-        self._shared_errors = []
+        self._shared_errors, self._shared_scores = [], []
         try:
             # an ensemble's members share theirs too: labelling reads each member's errors of X
             with contextlib.ExitStack() as members:
@@ -737,7 +738,7 @@ class PredAD(BaseEstimator):
                         members.enter_context(member.sharing_errors())
                 yield self
         finally:
-            del self._shared_errors
+            del self._shared_errors, self._shared_scores
 
     def _scored_errors(self, X, append_training_error=False):
         """``prediction_error`` of X, reused inside ``sharing_errors``."""
@@ -784,6 +785,24 @@ class PredAD(BaseEstimator):
         second reading forecasts the rows again with the rows the first one labels read as their
         forecasts (``_errors_standing_in``), and its scores are the ones reported: a fault's rows keep
         their errors, the rows after it read usual values."""
+        shared = getattr(self, "_shared_scores", None)
+        rows = None if X is None else np.asarray(X)
+        if shared is None or (rows is not None and rows.dtype.kind not in "biuf"):
+            return self._scores_of(X, prediction_type)
+        settings = (rs.normalize_prediction_type(prediction_type), rs.normalize_scoring_method(self.scoring_method),
+                    self.scoring_threshold, self.observation_window)
+        for fitted, seen_settings, seen, result in shared:
+            if fitted is self.training_error_ and seen_settings == settings \
+                    and (seen is None if rows is None else seen is not None and _same_values(seen, rows)):
+                return tuple(np.array(part, copy=True) for part in result)
+        result = self._scores_of(X, prediction_type)
+        # the fitted residuals are held, so a refit (which replaces them) cannot match by identity
+        shared.append((self.training_error_, settings, None if rows is None else rows.copy(),
+                       tuple(np.array(part, copy=True) for part in result)))
+        return result
+
+    def _scores_of(self, X, prediction_type):
+        """``_scores_and_thresholds`` computed afresh."""
         method = rs.normalize_scoring_method(self.scoring_method)
         first = self._read_scores(X, prediction_type)
         if method not in rs.WINDOW_LABELLED or not self._stands_in(X, prediction_type):
