@@ -327,8 +327,8 @@ def window_scores(residuals, train, window, scoring_threshold, unit_reference=No
         apart = (usual_own > row_limit) | (train > extreme * np.nanmedian(train, axis=0)).any(axis=1)
     sums = _window_sums(usual_own, span)
     uncapped = _window_fence(sums, scoring_threshold, span, apart)
-    level = _median(sums)
-    cap = (uncapped - level) / _CAP_SHARE if uncapped > level else np.inf
+    usual_sum = _median(sums)
+    cap = (uncapped - usual_sum) / _CAP_SHARE if uncapped > usual_sum else np.inf
     capped_sums = _window_sums(np.fmin(usual_own, cap), span)
     threshold = _window_fence(capped_sums, scoring_threshold, span, apart)
     least = _least_holding(_window_sums(np.fmin(own, cap), span), span)

@@ -847,10 +847,7 @@ class PredAD(BaseEstimator):
             n_new = combined.shape[0] - _as_rows(self.training_error_).shape[0]
             scored = _drop_leading_gaps(combined)
             if method in rs.WINDOW_LABELLED:
-                scores, thresholds, reference = rs.window_scores(scored, train, window, self.scoring_threshold,
-                                                                 unit_reference=_scale_reference(train, method),
-                                                                 reach=self._error_reach(),
-                                                                 spread=self._SPREAD_LABELS, extreme=_EXTREME_ERRORS)
+                scores, thresholds, reference = self._window_scores(scored, train, method, window)
                 start = max(scores.shape[0] - n_new, 0)
                 return scores[start:], thresholds[start:], reference
             scores = rs.residual_scores(scored, _scale_reference(train, method), method, window)
@@ -859,13 +856,16 @@ class PredAD(BaseEstimator):
             if method != "Contextual-Anomaly":
                 scores = scores[max(scores.shape[0] - n_new, 0):]
             return (scores, *self._thresholds(train, method, window, scores.shape))
-        unit_reference = _scale_reference(train, method)
         if method in rs.WINDOW_LABELLED:
-            return rs.window_scores(scored, train, window, self.scoring_threshold,
-                                    unit_reference=unit_reference, reach=self._error_reach(),
-                                    spread=self._SPREAD_LABELS, extreme=_EXTREME_ERRORS)
-        scores = rs.residual_scores(scored, unit_reference, method, window)
+            return self._window_scores(scored, train, method, window)
+        scores = rs.residual_scores(scored, _scale_reference(train, method), method, window)
         return (scores, *self._thresholds(train, method, window, scores.shape, training_rows))
+
+    def _window_scores(self, scored, train, method, window):
+        """``residual_scoring.window_scores`` of the scored errors against the training errors."""
+        return rs.window_scores(scored, train, window, self.scoring_threshold,
+                                unit_reference=_scale_reference(train, method), reach=self._error_reach(),
+                                spread=self._SPREAD_LABELS, extreme=_EXTREME_ERRORS)
 
     def _thresholds(self, train, method, window, shape, scored=False):
         """(thresholds of the scored rows, the training scores they come from); ``scored`` when the
