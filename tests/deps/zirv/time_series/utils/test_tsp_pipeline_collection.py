@@ -2,6 +2,8 @@
 brings the median of their nonzero magnitudes to SEARCH_MAGNITUDE, cut to SEARCH_BITS significant bits."""
 import logging
 import pathlib
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -179,6 +181,58 @@ def test_the_time_budget_stops_a_running_candidate(sample_rows, monkeypatch, cap
     assert np.isnan(everything[1][1]) and not np.isnan(everything[0][1]) and len(best) >= 1
     assert any("['Flatten', 'SlowRegressor']" in r.getMessage() and "time budget" in r.getMessage()
                for r in caplog.records if r.levelno == logging.WARNING), caplog.text
+
+
+# A search with a budget, then a tracer (as a debugger or a coverage run sets one) and a call of a
+# function already run often enough to be specialised. Run in a process of its own: a search that left
+# the interpreter's flag of a pending asynchronous exception set hung such a call for good.
+_TRACED_AFTER_A_SEARCH = """
+import sys, time
+import numpy as np, pandas as pd
+from sklearn.base import BaseEstimator, RegressorMixin
+from vornik_ts_libs.deps.zirv.time_series.utils import tsp_pipeline_collection as tsp
+
+class Slow(BaseEstimator, RegressorMixin):
+    def fit(self, X, y):
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            time.sleep(0.02)
+        return self
+
+    def predict(self, X):
+        return np.zeros(len(X))
+
+if sys.argv[2] == "stopped":
+    tsp.CANDIDATES["BENCHMARK_ML"] = tsp.CANDIDATES["BENCHMARK_ML"][:1] + [(tsp.Flatten, Slow)]
+rows = pd.read_csv(sys.argv[1])[["sensor_1", "sensor_2", "sensor_3"]].to_numpy()[:300]
+# a budget no candidate reaches, or three seconds, which stops the slow one
+budget = 0.05 if sys.argv[2] == "stopped" else 5.0
+_, everything = tsp.generate_tsp_models(rows, [0, 1], [0], lookback_win=4, n_jobs=1, total_execution_time=budget,
+                                        execution_type="single_node_complete_search")
+
+def step(x):
+    return x + 1
+
+for _ in range(100):
+    step(0)
+calls = []
+sys.settrace(lambda frame, event, arg: calls.append(frame.f_code.co_name))
+step(0)
+sys.settrace(None)
+print(int(np.isnan([score for _, score in everything]).sum()), calls.count("step"))
+"""
+
+
+@pytest.mark.parametrize("search", ["finished", "stopped"])
+def test_a_tracer_started_after_a_search_with_a_budget_runs(search, tmp_path):
+    script = tmp_path / "traced.py"
+    script.write_text(_TRACED_AFTER_A_SEARCH)
+    done = subprocess.run([sys.executable, str(script), str(SAMPLE), search], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    # candidates the budget stopped, and the traced function's calls the tracer saw
+    stopped, traced = map(int, done.stdout.split())
+    assert (stopped >= 1 if search == "stopped" else stopped == 0) and traced == 1
 
 
 @pytest.mark.parametrize("rows, sensors", [(1000, 3), (10000, 10), (50000, 20), (50000, 100)])

@@ -240,11 +240,12 @@ def _bounded(wall_deadline):
     if wall_deadline is None:
         yield
         return
-    thread, lock, running = ctypes.c_ulong(threading.get_ident()), threading.Lock(), [True]
+    thread, lock, running, sent = ctypes.c_ulong(threading.get_ident()), threading.Lock(), [True], [False]
 
     def stop():
         with lock:
             if running[0]:
+                sent[0] = True
                 ctypes.pythonapi.PyThreadState_SetAsyncExc(thread, ctypes.py_object(OverBudget))
 
     timer = threading.Timer(max(wall_deadline - time.time(), 0.0), stop)
@@ -253,11 +254,19 @@ def _bounded(wall_deadline):
     try:
         yield
     finally:
-        timer.cancel()
-        with lock:
-            running[0] = False
-            # an exception set but not yet raised would surface in whatever the thread runs next
-            ctypes.pythonapi.PyThreadState_SetAsyncExc(thread, None)
+        # An exception set but not yet raised would surface in whatever the thread runs next, so it is
+        # let arrive here and dropped. It is not cleared with PyThreadState_SetAsyncExc(thread, NULL):
+        # that leaves the interpreter's flag of a pending asynchronous exception set for good (CPython
+        # 3.11 lowers it only when it raises one), and a profiler or tracer (a debugger, a coverage
+        # run) started at any time after then hung the process at its next Python call.
+        try:
+            with lock:
+                running[0] = False
+            timer.cancel()
+            for _ in range(2) if sent[0] else ():
+                pass  # the loop's backward jump is where a pending exception is raised
+        except OverBudget:
+            pass
 
 
 @contextlib.contextmanager
