@@ -254,17 +254,21 @@ def _bounded(wall_deadline):
     try:
         yield
     finally:
-        # An exception set but not yet raised would surface in whatever the thread runs next, so it is
-        # let arrive here and dropped. It is not cleared with PyThreadState_SetAsyncExc(thread, NULL):
-        # that leaves the interpreter's flag of a pending asynchronous exception set for good (CPython
-        # 3.11 lowers it only when it raises one), and a profiler or tracer (a debugger, a coverage
-        # run) started at any time after then hung the process at its next Python call.
+        # An exception set but not yet raised would surface in whatever the thread runs next, so once
+        # one was sent it is set again and let arrive here, and dropped. Setting it again raises the
+        # interpreter's flag of a pending exception, which another thread raising its own may have
+        # lowered: the loop's backward jump is then certain to raise it. It is not cleared with
+        # PyThreadState_SetAsyncExc(thread, NULL): that leaves the flag set for good (CPython 3.11
+        # lowers it only when it raises one), and a profiler or tracer (a debugger, a coverage run)
+        # started at any time after then hung the process at its next Python call.
         try:
             with lock:
                 running[0] = False
             timer.cancel()
-            for _ in range(2) if sent[0] else ():
-                pass  # the loop's backward jump is where a pending exception is raised
+            if sent[0]:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(thread, ctypes.py_object(OverBudget))
+                for _ in range(2):
+                    pass
         except OverBudget:
             pass
 
