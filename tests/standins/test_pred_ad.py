@@ -306,6 +306,31 @@ def test_a_long_fault_of_noisy_rows_is_labelled_through_and_its_edges_with_it():
     assert labelled_by_window_scores(errors) <= set(range(95, 165))
 
 
+def test_spikes_scattered_over_new_rows_are_read_as_their_forecasts_in_one_call_per_round(series, monkeypatch):
+    # the rows after each spike read its forecast in its place, so only the spikes' own rows are far off;
+    # the round that replaces them all forecasts the rows after them in one call, not one call a spike
+    model = detector().fit(series[:160])
+    rng = np.random.default_rng(11)
+    t = np.arange(160, 760)
+    X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
+    spikes = np.arange(10, 590, 20)
+    X[spikes, 0] += 2.0
+    calls = []
+    forecaster = model.forecaster_
+
+    def counted(*args, **kwargs):
+        calls.append(1)
+        return type(forecaster).predict(forecaster, *args, **kwargs)
+
+    monkeypatch.setattr(forecaster, "predict", counted)
+    errors = model.prediction_error(X)
+    assert len(calls) <= 3
+    assert (errors[spikes, 0] > 1.5).all()
+    others = np.ones(len(X), dtype=bool)
+    others[spikes] = False
+    assert errors[others].max() < 0.3
+
+
 def test_method_names_are_matched_loosely():
     assert rs.normalize_scoring_method("chi_square") == "Chi-Square"
     assert rs.normalize_scoring_method("ADAPTIVE_SLIDING_WINDOW") == "Adaptive-Sliding-Window"
@@ -474,13 +499,10 @@ def test_a_clean_periodic_series_is_not_flagged_once_per_cycle(kind, ensemble):
     assert np.mean(labels == -1) < 0.02
 
 
-# peaks of the fit in units of the windows one held-out forecaster keeps; keeping each forecaster to
-# the end of the fit costs some three units more
-@pytest.mark.parametrize("fit, units", [("fit", 5.9), ("fit_for_training_rows", 4.0)])
-def test_held_out_forecasters_fitted_in_this_process_go_once_their_errors_are_taken(fit, units):
+def peak_of_fit(regressor, fit):
+    """Peak memory of ``fit`` of a detector of ten columns with three spikes, in units of the windows one
+    held-out forecaster keeps."""
     import tracemalloc
-
-    from sklearn.neighbors import KNeighborsRegressor
 
     rng = np.random.default_rng(0)
     rows, columns, lookback = 3000, 10, 10
@@ -488,7 +510,7 @@ def test_held_out_forecasters_fitted_in_this_process_go_once_their_errors_are_ta
     X[[500, 1500, 2500], 0] += 8
     every = list(range(columns))
     flatten = Flatten(feature_col_index=every, target_col_index=every, lookback_win=lookback)
-    model = PredAD(steps=[("flatten", flatten), ("regressor", KNeighborsRegressor())], lookback_win=lookback,
+    model = PredAD(steps=[("flatten", flatten), ("regressor", regressor)], lookback_win=lookback,
                    feature_columns=every, target_columns=every)
     tracemalloc.start()
     try:
@@ -496,7 +518,23 @@ def test_held_out_forecasters_fitted_in_this_process_go_once_their_errors_are_ta
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert peak < units * (2 * rows // 3) * columns * lookback * 8
+    return peak / ((2 * rows // 3) * columns * lookback * 8)
+
+
+# keeping each forecaster to the end of the fit costs some three units more
+@pytest.mark.parametrize("fit, units", [("fit", 5.9), ("fit_for_training_rows", 4.0)])
+def test_held_out_forecasters_fitted_in_this_process_go_once_their_errors_are_taken(fit, units):
+    from sklearn.neighbors import KNeighborsRegressor
+
+    assert peak_of_fit(KNeighborsRegressor(), fit) < units
+
+
+# the middle block's model is fitted on the windows inside two stretches of rows; a model that would
+# centre a copy of them (Ridge) centres them in place there too, as on the outer blocks' one stretch:
+# a copy would add a unit to the peak
+@pytest.mark.parametrize("fit", ["fit", "fit_for_training_rows"])
+def test_held_out_windows_of_two_stretches_are_centred_in_place(fit):
+    assert peak_of_fit(Ridge(), fit) < 2.5
 
 
 # ---------------------------------------------------------------------------------------------

@@ -100,18 +100,30 @@ class _WindowsInside(RegressorMixin, BaseEstimator):
     followed one another; a least-squares model pulled towards that jump forecasts the clean rows of a
     cycle worse than the noise (several times, on a short series). For a model that the forecaster
     hands its whole window matrix; one whose windows it makes in the model's own layout keeps them
-    through ``windows_inside``."""
+    through ``windows_inside``.
 
-    def __init__(self, model=None, lengths=None):
+    ``copy_X`` False: the windows are the caller's to give up, as the forecaster's own windows are
+    (it then lends them so, as it lends them to a model of its own): a model that would centre a
+    copy of them (its own ``copy_X``) centres them in place, without a second matrix of their size."""
+
+    def __init__(self, model=None, lengths=None, copy_X=True):
         self.model = model
         self.lengths = lengths
+        self.copy_X = copy_X
 
     def fit(self, X, y):
         within = inside_stretches(self.lengths, np.shape(X)[0])
         if not within.all():
             X, y = _kept_rows(X, within), np.asarray(y)[within]
-        # as the forecaster fits its model on windows of its own (a forest sized for more windows too)
-        fit_on_windows(self.model, X, y)
+        lend = self.copy_X is False and self.model.get_params(deep=False).get("copy_X") is True
+        if lend:
+            self.model.set_params(copy_X=False)
+        try:
+            # as the forecaster fits its model on windows of its own (a forest sized for more windows too)
+            fit_on_windows(self.model, X, y)
+        finally:
+            if lend:
+                self.model.set_params(copy_X=True)
         return self
 
     def predict(self, X):
@@ -250,9 +262,17 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
         cleaned[found, np.asarray(targets)[columns]] = predicted[found, columns]
         replaced[found, columns] = True
         marked = np.unique(found)
-        for start, end in _merged(marked + 1, np.minimum(marked + lookback + 1, n)):
-            context = max(start - lookback, 0)
-            predicted[start:end] = forecasts_of(cleaned[context:end])[start - context:]
+        spans = _merged(marked + 1, np.minimum(marked + lookback + 1, n))
+        if not spans:  # only the last row was replaced: no row reads it
+            break
+        # the spans of a round are forecast in one call, each after its look-back of rows: a round
+        # replaces values scattered over the series, and a call per span would cost a call per value
+        contexts = [max(start - lookback, 0) for start, _ in spans]
+        forecast = forecasts_of(np.concatenate([cleaned[context:end] for context, (_, end) in zip(contexts, spans)]))
+        at = 0
+        for context, (start, end) in zip(contexts, spans):
+            predicted[start:end] = forecast[at + start - context:at + end - context]
+            at += end - context
             # a row already read as its forecast is still judged by its own value, not by that forecast
             errors[start:end] = np.abs(rows[start:end, targets] - predicted[start:end])
         candidates = _merged(marked + 1, np.minimum(marked + 2 * lookback + 1, n))
