@@ -10,6 +10,7 @@ import importlib.metadata
 import json
 import pathlib
 import sys
+import zlib
 
 import numpy as np
 import pandas as pd
@@ -95,6 +96,32 @@ def test_job_records_are_the_kept_ones(kept, monkeypatch, family, mode):
         np.testing.assert_allclose(np.array(got[key], dtype=float), np.array(want[key], dtype=float),
                                    rtol=1e-9, atol=1e-12, err_msg=key)
     assert got["anomaly_label"] == want["anomaly_label"]
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("salt", [b"a", b"b"])
+def test_window_records_do_not_hang_on_the_last_digits_of_a_log(monkeypatch, mode, salt):
+    # machines differ in the last digit or two of a log; the calibration's ties must absorb that, not
+    # turn it into other thresholds and scores
+    exact = job_record("WINDOWAD", mode)
+    log = np.log
+
+    def moved_log(x, *args, **kwargs):
+        values = log(x, *args, **kwargs)
+        if np.ndim(values) == 0 or values.dtype != np.float64:
+            return values
+        flat = values.reshape(-1).copy()
+        steps = np.array([zlib.crc32(v.tobytes() + salt) % 5 - 2 for v in flat], dtype=float)
+        flat = np.where(np.isfinite(flat) & (flat != 0), flat + steps * np.spacing(flat), flat)
+        return flat.reshape(values.shape)
+
+    monkeypatch.setattr(np, "log", moved_log)
+    moved = job_record("WINDOWAD", mode)
+    assert moved["anomaly_label"] == exact["anomaly_label"]
+    for key in ("anomaly_score", "anomaly_threshold"):
+        if exact[key][0] is not None:
+            np.testing.assert_allclose(np.array(moved[key], dtype=float), np.array(exact[key], dtype=float),
+                                       rtol=1e-9, err_msg=key)
 
 
 # the relationship family scores "IID", whose records hold no labels

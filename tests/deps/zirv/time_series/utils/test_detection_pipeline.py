@@ -276,6 +276,28 @@ def test_calibrated_errors_are_surprisals_that_keep_the_order():
     assert at_top[1] - at_top[0] < 1e-6  # no jump where the tail takes over
 
 
+def test_calibration_reads_values_apart_by_rounding_as_ties():
+    # twelve errors tied at the top of the training errors, once exact and once apart by a few last
+    # digits (as a log or a sum taken in another order leaves them on another machine)
+    rng = np.random.default_rng(4)
+    tie = np.log(182.0)
+    exact = np.concatenate([rng.uniform(0.0, 4.0, 80), np.full(12, tie)])
+    moved = exact.copy()
+    moved[80:] += np.arange(-6, 6) * np.spacing(tie)
+    (ref_exact, scale_exact), (ref_moved, scale_moved) = dp.tail_reference(exact), dp.tail_reference(moved)
+    np.testing.assert_allclose(ref_moved, ref_exact, rtol=1e-14)
+    assert np.unique(ref_moved[80:]).size == 1  # one tie, as the exact values are
+    # the tail of a tie is no tail of width zero: a rating past it is not thousands of scales out
+    assert scale_moved == pytest.approx(scale_exact) and scale_exact > 0.1
+    ratings = np.array([tie - 2 * np.spacing(tie), tie, tie + 2 * np.spacing(tie), 1.0])
+    for reference, scale in ((ref_exact, scale_exact), (ref_moved, scale_moved)):
+        errors = dp.calibrated_errors(ratings, reference, scale)
+        # a rating a last digit below the tie is the tie, not below all of it
+        assert errors[0] == errors[1] == errors[2]
+        assert errors[3] < errors[0]
+    np.testing.assert_allclose(dp.bulk_reference(moved)[0], dp.bulk_reference(exact)[0], rtol=1e-14)
+
+
 FAMILIES = {
     "window-forest": lambda: get_windowad_anomaly_estimator(lookback_win=8),
     "window-neighbours": lambda: get_windowad_anomaly_estimator("NearestNeighbor", lookback_win=8),

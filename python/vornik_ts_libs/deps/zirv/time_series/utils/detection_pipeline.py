@@ -81,6 +81,10 @@ FAR_TAIL = 5.0
 # How many times a row's usual reconstruction error must exceed those of another row and of the usual
 # row of a window that holds both before the other row's error in that window is taken for its doing.
 FAR_WORSE = 20.0
+# Relative difference within which two calibration values are one: values that differ only by rounding
+# (the last digits of a log, or of a sum taken in another order) are read as the tie they stand for,
+# so that no machine's last digit decides on which side of a tie a value falls.
+ROUNDING = 1e-9
 
 
 def unknown_estimator(family, given, choices, enumeration):
@@ -227,13 +231,25 @@ def model_errors(model, windows):
     return -np.asarray(model.decision_function(windows), dtype=float)
 
 
+def _tied(values):
+    """Sorted finite ``values`` with each run of values within ``ROUNDING`` of the one before it set to
+    the run's first value."""
+    values = np.sort(np.asarray(values, dtype=float).reshape(-1))
+    values = values[np.isfinite(values)]
+    if values.size > 1:
+        apart = np.diff(values) > ROUNDING * np.fmax(np.abs(values[1:]), np.finfo(float).tiny)
+        first = np.concatenate([[0], np.flatnonzero(apart) + 1])
+        values = np.repeat(values[first], np.diff(np.concatenate([first, [values.size]])))
+    return values
+
+
 def tail_reference(ratings):
     """(sorted finite reference values, scale of their exponential tail) for ``calibrated_errors``.
 
     The scale is the mean excess of the largest ``TAIL_SHARE`` of the values over the value below them.
+    Values within rounding of each other are one tie (``ROUNDING``).
     """
-    reference = np.sort(np.asarray(ratings, dtype=float).reshape(-1))
-    reference = reference[np.isfinite(reference)]
+    reference = _tied(ratings)
     if reference.size == 0:
         raise ValueError("The model gave no finite rating to the training windows; it cannot be calibrated.")
     k = max(int(np.ceil(TAIL_SHARE * reference.size)), 1)
@@ -255,8 +271,7 @@ def bulk_reference(ratings):
     than half of that share, do not widen it). Values more than ``FAR_TAIL`` scales past the largest
     of such a tail to expect make the extreme tail and are left out.
     """
-    values = np.sort(np.asarray(ratings, dtype=float).reshape(-1))
-    values = values[np.isfinite(values)]
+    values = _tied(ratings)
     k = max(int(np.ceil(FENCE_SHARE * values.size)), 1)
     if values.size > k:
         base = values[values.size - k - 1]
@@ -272,10 +287,19 @@ def calibrated_errors(ratings, reference, scale):
     With n references r_1 <= ... <= r_n the tail probability at r_i is (n - i + 0.5) / n, linear in
     between (the references themselves thus get errors distributed like a unit exponential); above
     r_n it decays as exp(-(rating - r_n) / scale), so the error grows linearly there. NaN ratings
-    stay NaN.
+    stay NaN. A rating within rounding of a reference value (``ROUNDING``) is read as that value: at a
+    tie of references the tail probability steps by the tie's share, and rounding must not decide
+    which side of the step a rating takes.
     """
-    ratings = np.asarray(ratings, dtype=float)
+    ratings = np.array(ratings, dtype=float)
     n = reference.size
+    if n:
+        nearest = np.clip(np.searchsorted(reference, ratings), 1, n) - 1
+        for at in (nearest, np.minimum(nearest + 1, n - 1)):
+            with np.errstate(invalid="ignore"):
+                close = np.abs(ratings - reference[at]) <= ROUNDING * np.fmax(np.abs(reference[at]),
+                                                                              np.finfo(float).tiny)
+            ratings[close] = reference[at][close]
     survival = (n - np.arange(1, n + 1) + 0.5) / n
     with np.errstate(invalid="ignore"):
         errors = -np.log(np.interp(ratings, reference, survival))
