@@ -27,6 +27,8 @@ the smaller held-out models shifts the errors. Usual windows get errors distribu
 exponential whatever the model, so a ``scoring_threshold`` means the same tail probability for every
 model; the training errors are those of the held-out windows. Series too short for three blocks of
 ``MIN_BLOCK_WINDOWS`` windows skip step 2's held-out fits and use the fitted model's own ratings.
+Values that differ only by rounding (``ROUNDING``) are one tie, among the references and between a
+rating and a reference: the last digits a machine's log leaves on tied errors decide nothing.
 
 Windows are the largest arrays of a fit (rows x look-back x columns). A model that reads them a block at
 a time (``NMT_anomaly``, marked ``reads_windows_lazily``) is given ``SeriesWindows``, which hold only the
