@@ -233,13 +233,18 @@ def model_errors(model, windows):
     return -np.asarray(model.decision_function(windows), dtype=float)
 
 
+def _rounding(values):
+    """How far values may lie from ``values`` and still be read as them (``ROUNDING``)."""
+    return ROUNDING * np.fmax(np.abs(values), np.finfo(float).tiny)
+
+
 def _tied(values):
     """Sorted finite ``values`` with each run of values within ``ROUNDING`` of the one before it set to
     the run's first value."""
     values = np.sort(np.asarray(values, dtype=float).reshape(-1))
     values = values[np.isfinite(values)]
     if values.size > 1:
-        apart = np.diff(values) > ROUNDING * np.fmax(np.abs(values[1:]), np.finfo(float).tiny)
+        apart = np.diff(values) > _rounding(values[1:])
         first = np.concatenate([[0], np.flatnonzero(apart) + 1])
         values = np.repeat(values[first], np.diff(np.concatenate([first, [values.size]])))
     return values
@@ -299,8 +304,7 @@ def calibrated_errors(ratings, reference, scale):
         nearest = np.clip(np.searchsorted(reference, ratings), 1, n) - 1
         for at in (nearest, np.minimum(nearest + 1, n - 1)):
             with np.errstate(invalid="ignore"):
-                close = np.abs(ratings - reference[at]) <= ROUNDING * np.fmax(np.abs(reference[at]),
-                                                                              np.finfo(float).tiny)
+                close = np.abs(ratings - reference[at]) <= _rounding(reference[at])
             ratings[close] = reference[at][close]
     survival = (n - np.arange(1, n + 1) + 0.5) / n
     with np.errstate(invalid="ignore"):
