@@ -1,4 +1,6 @@
+import pickle
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -367,17 +369,60 @@ def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regr
     assert pool_calls == []
     with parallel_config(n_jobs=2):
         pooled = detector(clone(regressor)).fit(series[:160])
-    # the full fit and three held-out fits at once, then those made again without the rows of extreme errors
-    # (a block whose other rows are too few without them is not)
-    assert pool_calls[0] == 4 and len(pool_calls) == 2 and 1 <= pool_calls[1] <= 3
+    # the full fit and three held-out fits at once
+    assert pool_calls == [4]
     # BLAS of another thread count may round the last digits otherwise
     np.testing.assert_allclose(pooled.training_error_, alone.training_error_, rtol=1e-9, atol=1e-12)
-    for kind in ("batch", "recent"):
+    for kind in ("recent", "batch"):
         X = None if kind == "batch" else series[160:]
-        np.testing.assert_allclose(pooled.anomaly_score(X, prediction_type=kind, return_threshold=True),
-                                   alone.anomaly_score(X, prediction_type=kind, return_threshold=True),
+        with parallel_config(n_jobs=2):
+            pooled_scores = pooled.anomaly_score(X, prediction_type=kind, return_threshold=True)
+        np.testing.assert_allclose(pooled_scores, alone.anomaly_score(X, prediction_type=kind, return_threshold=True),
                                    rtol=1e-9, atol=1e-12)
         np.testing.assert_array_equal(pooled.predict(X, prediction_type=kind), alone.predict(X, prediction_type=kind))
+    # new rows alone make no more fits; the training rows as scored rows make those of the held-out blocks
+    # again without the rows of extreme errors (a block whose other rows are too few without them is not)
+    assert pool_calls[0] == 4 and len(pool_calls) == 2 and 1 <= pool_calls[1] <= 3
+
+
+def test_the_refits_for_the_training_rows_wait_until_those_rows_are_scored(series, monkeypatch):
+    refits = []
+    made = pred_ad._held_out_errors
+
+    def counted(*args):
+        refits.append(len(args) > 6 and args[6] is not None)  # a refit leaves rows out (kept)
+        return made(*args)
+
+    monkeypatch.setattr(pred_ad, "_held_out_errors", counted)
+    eager = detector().fit_for_training_rows(series)
+    assert sum(refits) >= 1
+    refits.clear()
+    lazy = detector().fit(series[:200])
+    lazy.anomaly_score(series[200:], prediction_type="recent")
+    assert sum(refits) == 0
+    # fitted again: the owed refits are those of the new rows, and stored so they are made after loading
+    lazy = pickle.loads(pickle.dumps(lazy.fit(series)))
+    assert sum(refits) == 0
+    np.testing.assert_array_equal(lazy.anomaly_score(None, prediction_type="batch", return_threshold=True),
+                                  eager.anomaly_score(None, prediction_type="batch", return_threshold=True))
+    np.testing.assert_array_equal(lazy.scored_training_error_, eager.scored_training_error_)
+    count = sum(refits)
+    assert count >= 1
+    lazy.predict(None, prediction_type="training")
+    assert sum(refits) == count
+    # an earlier fit's errors of the training rows are not kept past a new fit
+    assert lazy.fit(series[:150]).scored_training_error_.shape == (150, 2)
+
+
+def test_threads_scoring_the_training_rows_first_all_read_the_refits(series):
+    expected = detector().fit_for_training_rows(series).anomaly_score(None, prediction_type="batch",
+                                                                      return_threshold=True)
+    model = detector().fit(series)  # the refits still owed: each thread may make them
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: model.anomaly_score(None, prediction_type="batch", return_threshold=True),
+                                range(8)))
+    for result in results:
+        np.testing.assert_array_equal(result, expected)
 
 
 def test_a_forest_sized_for_all_rows_fits_the_held_out_blocks_too(series):

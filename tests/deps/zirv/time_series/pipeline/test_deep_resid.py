@@ -312,12 +312,14 @@ def test_member_fits_run_at_once_on_a_worker_pool_with_the_results_of_one_loop(s
     assert pool_calls == []
     with parallel_config(n_jobs=2):
         pooled = ensemble().fit(series[:260])
-    # the held-out fits made again without the rows of extreme errors need the first ones: all in a
-    # second call
-    assert pool_calls[0] == 9 and len(pool_calls) == 2
+        assert pool_calls == [9]
+        # the held-out fits made again without the rows of extreme errors need the first ones, and
+        # only the training rows as scored rows read them: every member's at once, when first asked for
+        scored = pooled.scored_training_error_
+    assert len(pool_calls) == 2 and pool_calls[1] >= 2
     assert [type(m) for m in pooled.estimators_] == [type(m) for m in alone.estimators_]
     np.testing.assert_allclose(pooled.training_error_, alone.training_error_, rtol=1e-9, atol=1e-12)
-    np.testing.assert_allclose(pooled.scored_training_error_, alone.scored_training_error_, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(scored, alone.scored_training_error_, rtol=1e-9, atol=1e-12)
     new = series[260:]
     np.testing.assert_allclose(pooled.anomaly_score(new, prediction_type="recent", return_threshold=True),
                                alone.anomaly_score(new, prediction_type="recent", return_threshold=True),

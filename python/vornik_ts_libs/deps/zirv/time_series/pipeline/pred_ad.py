@@ -20,11 +20,13 @@ on the other blocks without the rows of extreme first held-out errors and the wi
 (see ``_left_out_rows``). A part of every cycle that is merely hard to forecast stays in, and so does
 a fault that recurs alike in every third, whose held-out errors are not extreme: the errors cannot
 tell the two apart. New rows keep the first held-out errors as their reference, since the model that
-forecasts them has seen every training row.
+forecasts them has seen every training row. Only the training rows as scored rows read these refits,
+so ``fit`` makes them when those rows are first scored (new rows alone never pay for them), and
+``fit_for_training_rows``, which is for scoring them, makes them at once.
 
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
 several workers they run on that pool, and the refits after them (``fit_detectors`` does the same
-for a list of detectors, all their fits at once), and so do the held-out forecasters that ``predict``
+for a list of detectors, all their fits at once; an ensemble's members' refits also run at once), and so do the held-out forecasters that ``predict``
 fits again for the training rows (an ensemble's: of all its members at once); by default they run
 one after another in this process. The results are the same either way. ``fit_for_training_rows``
 leaves out the full fit where scoring the training rows does not read it: its window matrix spans
@@ -413,21 +415,56 @@ def fit_detectors(detectors, X):
         # as in a plain loop: the detectors before the refusing one are fitted first (their failure
         # comes first), those after it are not fitted
         raise refusal
-    fitted, refits, refit_tasks = [], [], []
+    fitted = []
     for detector, plan, first in plans:
         if plan is None:
             fitted.append(results[first])
         else:
             detector._finish_fit(plan, results[first:first + len(plan[2])])
             fitted.append(detector)
-            blocks = detector._plan_refits(plan)
-            refits.append((detector, plan, blocks, len(refit_tasks)))
-            refit_tasks.extend(task for _, task in blocks)
-    # the refits of each detector's held-out blocks need its first errors: they come second, all at once
-    refitted = _run_tasks(refit_tasks, _alternating([len(blocks) for _, _, blocks, _ in refits]))
-    for detector, plan, blocks, first in refits:
-        detector._finish_refits(plan, blocks, refitted[first:first + len(blocks)])
+    if _TRAINING_ROWS_ONLY.get():
+        # the refits of each detector's held-out blocks need its first errors: they come second
+        _settle_refits([detector for detector, plan, _ in plans if plan is not None])
     return fitted
+
+
+def _owing_refits(detector):
+    return getattr(detector, "_refits_owed", False)
+
+
+def _owe_refits(detector):
+    """Mark the refits of ``detector``'s held-out blocks (an ensemble's: its combined scored training
+    errors) as owed, dropping the scored training errors of an earlier fit."""
+    detector.__dict__.pop("scored_training_error_", None)
+    detector._refits_owed = True
+
+
+def _settle_refits(detectors):
+    """Make the refits of the held-out blocks (``PredAD._plan_refits``) that ``detectors`` owe (an
+    ensemble's: those its members owe), all at once on the pool of the active joblib configuration, and
+    keep the errors of the training rows as scored rows that they give; an ensemble keeps its members'
+    combined. Settled detectors are passed over, so that calling it again costs nothing."""
+    owing = []
+    for detector in detectors:
+        members = getattr(detector, "estimators_", None)
+        owing.extend(member for member in (members if members is not None else [detector]) if _owing_refits(member))
+    plans = [(detector, detector._plan_refits()) for detector in owing]
+    results = _run_tasks([task for _, refits in plans for _, task in refits],
+                         _alternating([len(refits) for _, refits in plans]))
+    first = 0
+    for detector, refits in plans:
+        detector._finish_refits(refits, results[first:first + len(refits)])
+        first += len(refits)
+    for detector in detectors:
+        members = getattr(detector, "estimators_", None)
+        if members is None or not _owing_refits(detector):
+            continue
+        # a member of another kind scores its training rows by its training errors
+        scored = [member._scored_training_error() if hasattr(member, "_scored_training_error")
+                  else member.training_error_ for member in members]
+        detector.__dict__["scored_training_error_"] = detector._aggregate_residuals(
+            scored, distance_metric=detector.distance_metric)
+        detector._refits_owed = False
 
 
 def _same_values(a, b):
@@ -497,8 +534,8 @@ class PredAD(BaseEstimator):
         """Fit the forecaster on the rows of ``X`` and keep its training residuals. ``y`` is not used."""
         plan = self._plan_fit(np.array(X, dtype=float))  # the detector keeps the rows: its own copy
         self._finish_fit(plan, _run_tasks(plan[2]))
-        blocks = self._plan_refits(plan)
-        self._finish_refits(plan, blocks, _run_tasks([task for _, task in blocks]))
+        if _TRAINING_ROWS_ONLY.get():
+            _settle_refits([self])
         return self
 
     def fit_for_training_rows(self, X):
@@ -554,14 +591,16 @@ class PredAD(BaseEstimator):
         self.training_rows_ = A
         self.training_error_ = self._out_of_fold_errors(A, lookback, [errors for errors, _ in results])
         self.held_out_typical_errors_ = [typical for _, typical in results]
+        # the refits serve the training rows as scored rows alone (``_scored_training_error``)
+        _owe_refits(self)
 
-    def _plan_refits(self, plan):
+    def _plan_refits(self):
         """(block position, task) of the held-out fits made again without the rows of extreme first
         held-out errors (see ``_left_out_rows``). Each block leaves out the first of those
         masks that keeps, outside the block, at least half a block's rows and
         ``_FEWEST_ROWS_PER_VALUE`` per value a window holds; a block that no mask leaves so many
         rows is left as it is."""
-        A, lookback = plan[0], plan[1]
+        A, lookback = self.training_rows_, get_max_lookback(self.lookback_win)
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return []
@@ -583,16 +622,21 @@ class PredAD(BaseEstimator):
             refits.append((position, (_held_out_errors, (self._forecaster(), A, start, end, lookback, targets, kept))))
         return refits
 
-    def _finish_refits(self, plan, refits, results):
+    def _finish_refits(self, refits, results):
         """Keep the errors of the training rows as scored rows: the first held-out errors, those of the
         refitted blocks replaced."""
         errors = np.array(self.training_error_, dtype=float, copy=True)
-        blocks = self._held_out_blocks(plan[0].shape[0], plan[1])
-        for (position, _), (block_errors, typical) in zip(refits, results):
+        typical = list(self.held_out_typical_errors_)
+        blocks = self._held_out_blocks(self.training_rows_.shape[0], get_max_lookback(self.lookback_win))
+        for (position, _), (block_errors, block_typical) in zip(refits, results):
             start, end = blocks[position]
             errors[start:end] = block_errors
-            self.held_out_typical_errors_[position] = typical
-        self.scored_training_error_ = errors
+            typical[position] = block_typical
+        # published whole, the owed mark last: another thread scoring the training rows meanwhile either
+        # makes the same refits itself or reads these
+        self.held_out_typical_errors_ = typical
+        self.__dict__["scored_training_error_"] = errors
+        self._refits_owed = False
 
     @staticmethod
     def _held_out_blocks(n_rows, lookback):
@@ -689,11 +733,12 @@ class PredAD(BaseEstimator):
         blocks = self._held_out_blocks(A.shape[0], lookback)
         if not blocks:
             return [], [], lambda _: self._residuals(A, standing_in=standing_in)
+        _settle_refits([self])  # the typical errors of the refitted blocks
         # a held-out forecaster is fitted again, as the fit made it, for the blocks whose forecasts read
         # a labelled row (keeping them all from the fit would hold several models per detector); the
         # forecasts of the other blocks read what they read then
         _, targets = self._columns()
-        refits = dict(self._plan_refits((A, lookback)))
+        refits = dict(self._plan_refits())
         positions, tasks = [], []
         for position, (start, end) in enumerate(blocks):
             if not standing_in[_block_context(start, lookback):end].any():
@@ -730,10 +775,18 @@ class PredAD(BaseEstimator):
     def _scored_training_error(self):
         """Errors of the training rows when they are the scored rows (and the references of their
         thresholds): held out where the series is long enough, by forecasters fitted without the
-        rows of extreme errors. ``training_error_`` stays the reference of new rows: a forecaster of
-        new rows has seen those rows too."""
-        # a detector fitted and stored before these errors were kept scores as it did then
-        return getattr(self, "scored_training_error_", self.training_error_)
+        rows of extreme errors (made here the first time when ``fit`` left them owed). ``training_error_``
+        stays the reference of new rows: a forecaster of new rows has seen those rows too."""
+        if _owing_refits(self):
+            _settle_refits([self])
+        # kept under the attribute's own name, as detectors stored by earlier versions hold it; one
+        # fitted and stored before these errors were kept scores as it did then
+        return self.__dict__.get("scored_training_error_", self.training_error_)
+
+    @property
+    def scored_training_error_(self):
+        """Errors of the training rows as scored rows (see ``_scored_training_error``)."""
+        return self._scored_training_error()
 
     # ------------------------------------------------------------------ scoring
     @contextlib.contextmanager

@@ -81,16 +81,12 @@ py::object fit(glue::Args& a) {
     // members fitted in a worker come back as copies
     py::list fitted(global("fit_detectors")(members, a["X"]));
     self.attr("estimators_") = fitted;
-    py::list scored;
-    for (py::handle member : fitted) {
-        residuals.append(member.attr("training_error_"));
-        // a member of another kind scores its training rows by its training errors
-        scored.append(py::hasattr(member, "_scored_training_error") ? member.attr("_scored_training_error")()
-                                                                    : member.attr("training_error_"));
-    }
+    for (py::handle member : fitted) residuals.append(member.attr("training_error_"));
     py::object metric = self.attr("distance_metric");
     self.attr("training_error_") = self.attr("_aggregate_residuals")(residuals, py::arg("distance_metric") = metric);
-    self.attr("scored_training_error_") = self.attr("_aggregate_residuals")(scored, py::arg("distance_metric") = metric);
+    // the members' errors of the training rows as scored rows are combined when those rows are first
+    // scored, after the refits of their held-out blocks that they may still owe
+    global("_owe_refits")(self);
     return glue::self_of(a);
 }
 
@@ -156,7 +152,7 @@ VTL_MODULE(_deep_resid, "vornik_ts_libs.deps.zirv.time_series.pipeline._deep_res
     // The package binds PredAD before it loads this module.
     glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.pipeline", {"PredAD"});
     py::object PredAD = m.attr("PredAD");
-    glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad", {"fit_detectors"});
+    glue::import_names(m, "vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad", {"fit_detectors", "_owe_refits"});
     glue::import_names(m, "sklearn.base", {"clone"});
     m.attr("LOGGER") = logging.attr("getLogger")(kModule);
 
