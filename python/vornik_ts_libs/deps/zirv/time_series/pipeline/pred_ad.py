@@ -25,12 +25,12 @@ so ``fit`` makes them when those rows are first scored (new rows alone never pay
 ``fit_for_training_rows``, which is for scoring them, makes them at once.
 
 The full fit and the three held-out fits are independent: under a joblib ``parallel_config`` with
-several workers they run on that pool, and the refits after them (``fit_detectors`` does the same
-for a list of detectors, all their fits at once; an ensemble's members' refits also run at once), and so do the held-out forecasters that ``predict``
-fits again for the training rows (an ensemble's: of all its members at once); by default they run
-one after another in this process. The results are the same either way. ``fit_for_training_rows``
-leaves out the full fit where scoring the training rows does not read it: its window matrix spans
-all rows, the largest of the fit.
+several workers they run on that pool (``fit_detectors`` does the same for a list of detectors, all
+their fits at once), and so do the refits after them, wherever they are made, and the held-out
+forecasters that ``predict`` fits again for the training rows (an ensemble's: of all its members at
+once); by default they run one after another in this process. The results are the same either way.
+``fit_for_training_rows`` leaves out the full fit where scoring the training rows does not read it:
+its window matrix spans all rows, the largest of the fit.
 
 The scoring side (``predict``, ``anomaly_score``, ``set_anomaly_scoring_params``) reads nothing but
 ``training_error_``, ``prediction_error`` and the three scoring settings, so subclasses that compute
