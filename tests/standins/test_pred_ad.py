@@ -422,7 +422,8 @@ def test_threads_scoring_the_training_rows_first_all_read_the_refits(series):
         results = list(pool.map(lambda _: model.anomaly_score(None, prediction_type="batch", return_threshold=True),
                                 range(8)))
     for result in results:
-        np.testing.assert_array_equal(result, expected)
+        # BLAS called from several threads at once may round the last digits otherwise
+        np.testing.assert_allclose(result, expected, rtol=1e-9, atol=1e-12)
 
 
 def test_a_forest_sized_for_all_rows_fits_the_held_out_blocks_too(series):
