@@ -308,15 +308,20 @@ def test_a_long_fault_of_noisy_rows_is_labelled_through_and_its_edges_with_it():
     assert labelled_by_window_scores(errors) <= set(range(95, 165))
 
 
-def test_spikes_scattered_over_new_rows_are_read_as_their_forecasts_in_one_call_per_round(series, monkeypatch):
-    # the rows after each spike read its forecast in its place, so only the spikes' own rows are far off;
-    # the round that replaces them all forecasts the rows after them in one call, not one call a spike
-    model = detector().fit(series[:160])
+@pytest.mark.parametrize("method", ["Chi-Square", "IID", "Q-Score", "Adaptive-Sliding-Window", "Contextual-Anomaly"])
+def test_spikes_scattered_over_new_rows_are_read_as_their_forecasts_in_one_call_per_round(series, monkeypatch,
+                                                                                           method):
+    # the first reading labels each spike (and rows after it); the second reads the labelled spikes as
+    # their forecasts, so the rows after them score as usual rows and only the spikes are labelled. The
+    # round that replaces them all forecasts the rows after them in one call, not one call a spike
+    model = detector(scoring_method=method).fit(series[:160])
     rng = np.random.default_rng(11)
     t = np.arange(160, 760)
     X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
     spikes = np.arange(10, 590, 20)
     X[spikes, 0] += 2.0
+    first = model.prediction_error(X)
+    assert (first[spikes + 1, 0] > 0.3).any()  # read as they are, the spikes spoil the forecasts after them
     calls = []
     forecaster = model.forecaster_
 
@@ -325,12 +330,11 @@ def test_spikes_scattered_over_new_rows_are_read_as_their_forecasts_in_one_call_
         return type(forecaster).predict(forecaster, *args, **kwargs)
 
     monkeypatch.setattr(forecaster, "predict", counted)
-    errors = model.prediction_error(X)
-    assert len(calls) <= 3
-    assert (errors[spikes, 0] > 1.5).all()
-    others = np.ones(len(X), dtype=bool)
-    others[spikes] = False
-    assert errors[others].max() < 0.3
+    # (the contextual method reports the training rows first)
+    labels = model.predict(X, prediction_type="recent")[-len(X):]
+    # the first reading, the second, and a round or two that replace the 29 spikes
+    assert len(calls) <= 4
+    np.testing.assert_array_equal(np.flatnonzero((labels == -1).any(axis=1)), spikes)
 
 
 def test_method_names_are_matched_loosely():
@@ -381,8 +385,11 @@ def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regr
                                    rtol=1e-9, atol=1e-12)
         np.testing.assert_array_equal(pooled.predict(X, prediction_type=kind), alone.predict(X, prediction_type=kind))
     # new rows alone make no more fits; the training rows as scored rows make those of the held-out blocks
-    # again without the rows of extreme errors (a block whose other rows are too few without them is not)
-    assert pool_calls[0] == 4 and len(pool_calls) == 2 and 1 <= pool_calls[1] <= 3
+    # again without the rows of extreme errors (a block whose other rows are too few without them is not;
+    # the tree's error at the spike is not extreme against its usual ones, and it makes none)
+    refits = len(alone._plan_refits())
+    assert (refits > 0) == (not isinstance(regressor, DecisionTreeRegressor))
+    assert pool_calls == [4, refits] if refits else pool_calls == [4]
 
 
 def test_the_refits_for_the_training_rows_wait_until_those_rows_are_scored(series, monkeypatch):

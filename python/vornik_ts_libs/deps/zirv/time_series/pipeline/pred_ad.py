@@ -5,9 +5,10 @@
 (residuals) of the target columns on its training rows as ``training_error_`` and scores residuals
 by the methods of :mod:`vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring`. Each third of
 the training rows is forecast by a model fitted on the other two, so that flexible regressors do not
-hide their errors; new rows are forecast by the model fitted on all rows. The forecasts after a
-value of extreme error read its forecast in its place (``_forecast_errors``): a spike raises the
-error of its own row, not those of the rows whose look-back holds it.
+hide their errors; new rows are forecast by the model fitted on all rows. The errors are read
+twice: the second time the forecasts after a labelled value far from its forecast read that forecast
+in its place (``_forecast_errors``), so a spike raises the error of its own row, not those of the
+rows whose look-back holds it.
 
 A model fitted on rows that do not follow one another in the series (the blocks on either side of
 the middle one, the rows left around those left out) is fitted on the windows inside each stretch of
@@ -69,15 +70,19 @@ __all__ = ["PredAD", "fit_detectors"]
 
 # Contiguous blocks of the training rows whose errors come from a model fitted on the other blocks.
 _OUT_OF_FOLD_BLOCKS = 3
-# Errors above this many times their column's median mark values that the next forecasts read as
-# their forecasts, for at most this many look-backs of rows in a row (see ``_forecast_errors``), and
-# that the refits of the scored training rows leave out (see ``_left_out_rows``).
+# Errors above this many times their column's median mark values that the refits of the scored
+# training rows leave out (see ``_left_out_rows``) and windows that do not set the window fence.
 _EXTREME_ERRORS = 8.0
 # On the second reading of the errors (``PredAD._scores_and_thresholds``) a labelled value is read as
 # its forecast where its error, forecast from the values so read before it, is above this many times
-# its column's median: nearer, the value is a usual one.
+# its column's median (nearer, the value is a usual one), for at most this many look-backs of rows in
+# a row (see ``_forecast_errors``).
 _STANDING_IN_ERRORS = 5.0
 _STAND_IN_LOOKBACKS = 3
+# Methods whose errors are read once: a window mean of the errors stays above its threshold for up to
+# a window after the row that raised it, so its labels trail that row, and reading the trailing rows
+# as their forecasts (forecasts that read the unlabelled row) would spoil the forecasts after them.
+_READ_ONCE = ("Sliding-Window",)
 # The scale of each column of the summed scores is read from its training errors capped at this many
 # times their median (see ``_scale_reference``).
 _SCALE_ERRORS = 4.0
@@ -181,7 +186,9 @@ def _held_out_errors(forecaster, A, start, end, lookback, targets, kept=None):
     """(errors of rows start..end-1 forecast by the held-out fit of ``forecaster`` (``_held_out_fit``),
     the typical errors they were measured against)."""
     held_out = _held_out_fit(forecaster, A, start, end, lookback, kept)
-    # the rows before the block are forecast too, so that the first ones of the block may stand in
+    # the rows before the block are forecast too: the second reading (``_held_out_errors_near``) may read
+    # labelled ones among them as their forecasts for the block's first rows, and both readings take the
+    # typical errors over the same rows
     context = _block_context(start, lookback)
     errors, typical = _forecast_errors(held_out, A[context:end], targets, lookback, with_typical=True)
     return errors[start - context:], typical
@@ -205,18 +212,17 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     """Absolute one-step errors of the target columns of ``rows`` (NaN where no window ends), forecast
     by the fitted ``forecaster``.
 
-    A value whose error is above ``_EXTREME_ERRORS`` times the ``typical`` error of its column (by
-    default the median of these errors) is read by the next forecasts as its own forecast: a one-row
-    spike in the look-back would otherwise spoil the forecasts of every row that reads it, and those
-    rows would score as high as the spike itself. Only a forecast that reads no other such value, and
-    no value of unknown error (the rows before the first window), is trusted to stand in; the rows
-    reading a replaced value are forecast again, and so on for at most ``_STAND_IN_LOOKBACKS``
-    look-backs of rounds. A fault up to that long is thus read as its forecasts, and the rows after
-    it read usual values; a lasting change is read as it is from then on, since forecasts made from
-    forecasts drift away from the series. The values of the rows of ``standing_in`` (a mask of rows,
-    such as the labelled ones) are read as their forecasts too where their errors, forecast from the
-    values so read before them, are above ``_STANDING_IN_ERRORS`` times the typical error, within the
-    same bound of rounds. ``with_typical``: (errors, typical errors)."""
+    The values of the rows of ``standing_in`` (a mask of rows, such as the labelled ones) are read by
+    the next forecasts as their own forecasts where their errors, forecast from the values so read
+    before them, are above ``_STANDING_IN_ERRORS`` times the ``typical`` error of their column (by
+    default the median of these errors): a labelled spike in the look-back would otherwise spoil the
+    forecasts of every row that reads it, and those rows would score as if it went on. Only a
+    forecast that reads no other such value, and no value of unknown error (the rows before the first
+    window), is trusted to stand in; the rows reading a replaced value are forecast again, and so on
+    for at most ``_STAND_IN_LOOKBACKS`` look-backs of rounds. A fault up to that long is thus read as
+    its forecasts, and the rows after it read usual values; a lasting change is read as it is from
+    then on, since forecasts made from forecasts drift away from the series.
+    ``with_typical``: (errors, typical errors)."""
     def forecasts_of(values):
         predicted = np.asarray(forecaster.predict(values, prediction_type="sliding"), dtype=float)
         return predicted.reshape(values.shape[0], len(targets))
@@ -231,14 +237,12 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
     predicted = forecasts_of(rows)
     errors = np.abs(rows[:, targets] - predicted)
     typical = _typical_errors(errors) if typical is None else np.asarray(typical, dtype=float)
-    limit, standing_limit = _EXTREME_ERRORS * typical, _STANDING_IN_ERRORS * typical
+    if standing_in is None:
+        return (errors, typical) if with_typical else errors
+    limit = _STANDING_IN_ERRORS * typical
     cleaned, replaced = np.array(rows, dtype=float, copy=True), np.zeros(errors.shape, dtype=bool)
     unknown = np.isnan(errors).all(axis=1)
-    forced = np.zeros(errors.shape, dtype=bool)
-    if standing_in is not None:
-        forced = np.asarray(standing_in, dtype=bool)[:, None] & ~np.isnan(errors)
-    with np.errstate(invalid="ignore"):
-        as_read = (errors > limit) | forced
+    marked_in = np.asarray(standing_in, dtype=bool)[:, None] & ~np.isnan(errors)
     n = errors.shape[0]
     # a round changes the errors of the rows reading the values it replaces, which changes what the
     # rows reading those may do: each round after the first looks at these rows only, so that a long
@@ -251,9 +255,8 @@ def _forecast_errors(forecaster, rows, targets, lookback, typical=None, standing
             first = max(lo - lookback, 0)
             part = slice(first, hi)
             with np.errstate(invalid="ignore"):
-                extreme = as_read[part] & ((errors[part] > limit) | (forced[part] & (errors[part] > standing_limit))) \
-                    & ~replaced[part]
-            new = extreme & ~reading(extreme.any(axis=1) | unknown[part])[:, None]
+                far = marked_in[part] & (errors[part] > limit) & ~replaced[part]
+            new = far & ~reading(far.any(axis=1) | unknown[part])[:, None]
             new[:lo - first] = False
             found, columns = np.nonzero(new)
             new_rows.append(found + first)
@@ -305,11 +308,11 @@ def _scale_reference(errors, method):
     """The training errors whose scale the scores of ``method`` read.
 
     A method that sums the columns' errors, each in units of its root mean square, weighs the columns
-    by those units. The errors of a fault among the training rows are large (the more so as its values
-    are read as their forecasts for a few look-backs), so they would widen their column's unit, and a
-    fault of that column, among the training rows or in later rows, would count for less against the
-    usual errors of the other columns. Its scale is therefore read from the errors capped at
-    ``_SCALE_ERRORS`` times their median (a column whose median error is not above 0 is left as it is)."""
+    by those units. The errors of a fault among the training rows are large, so they would widen
+    their column's unit, and a fault of that column, among the training rows or in later rows, would
+    count for less against the usual errors of the other columns. Its scale is therefore read from
+    the errors capped at ``_SCALE_ERRORS`` times their median (a column whose median error is not
+    above 0 is left as it is)."""
     if method not in ("Chi-Square", "Q-Score"):
         return errors
     typical = _typical_errors(errors)
@@ -331,10 +334,10 @@ def _fit_stretches(kept, lookback):
 
 def _left_out_rows(errors, lookback):
     """Masks of the rows a refit may leave out, the most first: the rows of an extreme held-out error
-    (above ``_EXTREME_ERRORS`` times the median of its column, the values the forecasts read as their
-    forecasts) with the ``lookback`` rows after each, whose windows read one; then those rows alone.
-    No mask when no row is extreme. A value that far from every forecast would pull a least-squares fit
-    towards it; a part of every cycle that is merely hard to forecast stays in."""
+    (above ``_EXTREME_ERRORS`` times the median of its column) with the ``lookback`` rows after each,
+    whose windows read one; then those rows alone. No mask when no row is extreme. A value that far
+    from every forecast would pull a least-squares fit towards it; a part of every cycle that is
+    merely hard to forecast stays in."""
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         typical = np.nanmedian(errors, axis=0)
         typical = np.where(typical > 0, typical, 1.0)
@@ -852,12 +855,13 @@ class PredAD(BaseEstimator):
     def _scores_and_thresholds(self, X, prediction_type):
         """(scores, thresholds, the training scores they come from) of the scored rows.
 
-        For the window-scored methods the errors are read twice. The values of a fault that are not
-        extreme enough to be read as their forecasts (``_forecast_errors``) still spoil the forecasts
-        of the rows whose look-back holds them, so the rows after a fault score as if it went on. The
-        second reading forecasts the rows again with the rows the first one labels read as their
-        forecasts (``_errors_standing_in``), and its scores are the ones reported: a fault's rows keep
-        their errors, the rows after it read usual values."""
+        The errors are read twice (but for the methods of ``_READ_ONCE``). The values of a spike or a
+        fault spoil the forecasts of the rows whose look-back holds them, so the rows after it score as
+        if it went on. The second reading forecasts the rows again with the values the first one
+        labels (in any column) read as their forecasts where they are far from them
+        (``_errors_standing_in``, ``_forecast_errors``), and its scores, against the thresholds of the
+        first, are the ones reported: a spike's or a fault's rows keep their errors, the rows after it
+        read usual values."""
         shared = getattr(self, "_shared_scores", None)
         rows = None if X is None else np.asarray(X)
         if shared is None or (rows is not None and rows.dtype.kind not in "biuf"):
@@ -876,9 +880,8 @@ class PredAD(BaseEstimator):
 
     def _scores_of(self, X, prediction_type):
         """``_scores_and_thresholds`` computed afresh."""
-        method = rs.normalize_scoring_method(self.scoring_method)
         first = self._read_scores(X, prediction_type)
-        if method not in rs.WINDOW_LABELLED or not self._stands_in(X, prediction_type):
+        if rs.normalize_scoring_method(self.scoring_method) in _READ_ONCE or not self._stands_in(X, prediction_type):
             return first
         scores, thresholds, _ = first
         with np.errstate(invalid="ignore"):
@@ -952,8 +955,9 @@ class PredAD(BaseEstimator):
     _SPREAD_LABELS = True
 
     def _error_reach(self):
-        """Rows whose errors one unusual value raises: its own, since the forecasts after an extreme
-        value read its forecast in its place (``_forecast_errors``); an ensemble's members: the most."""
+        """Rows whose errors one unusual value raises: its own, since on the second reading the
+        forecasts after a labelled value far from its forecast read that forecast in its place
+        (``_forecast_errors``); an ensemble's members: the most."""
         members = getattr(self, "estimators_", None)
         if members is not None:
             return max([member._error_reach() if hasattr(member, "_error_reach") else 1 for member in members],
