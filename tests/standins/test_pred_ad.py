@@ -612,7 +612,7 @@ def long_lookback_model(ensemble, lookback=40):
 @pytest.mark.parametrize("kind", ["recent", "batch"])
 @pytest.mark.parametrize("ensemble", [False, True], ids=["predad", "deepresid"])
 def test_a_spike_in_a_long_look_back_labels_only_its_own_row(kind, ensemble):
-    # the forty forecasts whose look-back holds the spike read its forecast in its place
+    # on the second reading the forty forecasts whose look-back holds the spike read its forecast in its place
     X = two_sensors(spike=450, rows=600)
     model = long_lookback_model(ensemble).fit(X if kind == "batch" else X[:300])
     assert labelled_rows(model, X, kind, 300) == {450}

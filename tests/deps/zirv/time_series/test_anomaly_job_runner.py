@@ -824,7 +824,8 @@ def test_runners_rank_planted_spikes_first(algorithm, kwargs):
     record = job(sensor_frame(), algorithm_type=algorithm, execution_mode=Mode.STREAM, train_test_split_ratio=0.3,
                  **settings)
     assert "error" not in record, record
-    # a window holds the spike through its look-back; a forecast after the spike reads its forecast in its place
+    # a window holds the spike through its look-back; on the second reading a forecast after the labelled
+    # spike reads its forecast in its place
     lookback = kwargs.get("lookback_win", 1) if algorithm == Algo.WINDOWAD else 1
     assert_spikes_ranked_first(record, lookback)
     json.dumps(record)
