@@ -389,7 +389,7 @@ def test_fits_on_a_worker_pool_give_what_one_loop_gives(series, pool_calls, regr
     # the tree's error at the spike is not extreme against its usual ones, and it makes none)
     refits = len(alone._plan_refits())
     assert (refits > 0) == (not isinstance(regressor, DecisionTreeRegressor))
-    assert pool_calls == [4, refits] if refits else pool_calls == [4]
+    assert pool_calls == ([4, refits] if refits else [4])
 
 
 def test_the_refits_for_the_training_rows_wait_until_those_rows_are_scored(series, monkeypatch):
