@@ -63,6 +63,22 @@ def test_every_scoring_method_finds_the_planted_spikes(series, method, columns):
     assert (bool(flagged & near(185)) or method == "Sliding-Window") and len(flagged - near(185)) <= 2
 
 
+@pytest.mark.parametrize("method", ["Chi-Square", "IID", "Q-Score", "Adaptive-Sliding-Window", "Contextual-Anomaly"])
+def test_spikes_among_the_training_rows_do_not_hide_later_spikes_of_their_column(method):
+    # the training spikes' errors would widen their column's unit, and spikes of the same size in new
+    # rows would then count for less than the usual errors of the other column
+    rng = np.random.default_rng(7)
+    t = np.arange(400)
+    X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
+    X[[60, 120, 185, 230, 300, 350], 0] += 2.0
+    model = detector(scoring_method=method).fit(X[:200])
+    labels = model.predict(X[200:], prediction_type="recent")
+    # (the contextual method reports the training rows first)
+    np.testing.assert_array_equal(np.flatnonzero((labels[-200:] == -1).any(axis=1)) + 200, [230, 300, 350])
+    labels = model.predict(None, prediction_type="batch")
+    np.testing.assert_array_equal(np.flatnonzero((labels == -1).any(axis=1)) + LOOKBACK, [60, 120, 185])
+
+
 @pytest.mark.parametrize("unit", [1e-300, 1e-30, 1e30, 1e300])
 @pytest.mark.parametrize("method", rs.SCORING_METHODS)
 def test_scores_and_thresholds_do_not_depend_on_the_unit_of_the_data(series, method, unit):

@@ -83,8 +83,10 @@ _STAND_IN_LOOKBACKS = 3
 # a window after the row that raised it, so its labels trail that row, and reading the trailing rows
 # as their forecasts (forecasts that read the unlabelled row) would spoil the forecasts after them.
 _READ_ONCE = ("Sliding-Window",)
-# The scale of each column of the summed scores is read from its training errors capped at this many
-# times their median (see ``_scale_reference``).
+# The scoring methods that sum the scores of the target columns into one. The scale of each column of
+# their scores is read from its training errors capped at this many times their median (see
+# ``_scale_reference``).
+_SUMMED_METHODS = ("Chi-Square", "Q-Score", "Contextual-Anomaly")
 _SCALE_ERRORS = 4.0
 # The fewest rows a refit without the rows of extreme errors is fitted on, per value of a window.
 _FEWEST_ROWS_PER_VALUE = 4
@@ -307,13 +309,14 @@ def _ending_with(mask, count):
 def _scale_reference(errors, method):
     """The training errors whose scale the scores of ``method`` read.
 
-    A method that sums the columns' errors, each in units of its root mean square, weighs the columns
-    by those units. The errors of a fault among the training rows are large, so they would widen
-    their column's unit, and a fault of that column, among the training rows or in later rows, would
-    count for less against the usual errors of the other columns. Its scale is therefore read from
-    the errors capped at ``_SCALE_ERRORS`` times their median (a column whose median error is not
-    above 0 is left as it is)."""
-    if method not in ("Chi-Square", "Q-Score"):
+    A method that sums the columns' scores, each in units of its training errors (their root mean
+    square, or for "Contextual-Anomaly" their standard deviation), weighs the columns by those units.
+    The errors of a fault among the training rows are large, so they would widen their column's unit,
+    and a fault of that column, among the training rows or in later rows, would count for less against
+    the usual errors of the other columns. Its scale is therefore read from the errors capped at
+    ``_SCALE_ERRORS`` times their median (a column whose median error is not above 0 is left as it
+    is). The methods scoring each column apart keep the plain errors."""
+    if method not in _SUMMED_METHODS:
         return errors
     typical = _typical_errors(errors)
     with np.errstate(invalid="ignore"):
