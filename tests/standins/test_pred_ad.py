@@ -63,13 +63,28 @@ def test_every_scoring_method_finds_the_planted_spikes(series, method, columns):
     assert (bool(flagged & near(185)) or method == "Sliding-Window") and len(flagged - near(185)) <= 2
 
 
+def sine_and_cosine(rows):
+    rng = np.random.default_rng(7)
+    t = np.arange(rows)
+    return np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (rows, 2))
+
+
+@pytest.mark.parametrize("length", [8, 14])
+def test_a_fault_up_to_three_look_backs_long_is_labelled_without_the_rows_after_it(length):
+    # read as its forecasts on the second reading, the fault no longer spoils the forecasts of the rows
+    # whose look-back holds it; each round of that reading reads one more of its rows so, for at most
+    # three look-backs of rounds (two would leave the last rows of the longer fault read as they are)
+    X = sine_and_cosine(400)
+    X[300:300 + length, 0] += 1.0
+    labels = detector().fit(X[:200]).predict(X[200:], prediction_type="recent")
+    np.testing.assert_array_equal(np.flatnonzero((labels == -1).any(axis=1)) + 200, np.arange(300, 300 + length))
+
+
 @pytest.mark.parametrize("method", ["Chi-Square", "IID", "Q-Score", "Adaptive-Sliding-Window", "Contextual-Anomaly"])
 def test_spikes_among_the_training_rows_do_not_hide_later_spikes_of_their_column(method):
     # the training spikes' errors would widen their column's unit, and spikes of the same size in new
     # rows would then count for less than the usual errors of the other column
-    rng = np.random.default_rng(7)
-    t = np.arange(400)
-    X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
+    X = sine_and_cosine(400)
     X[[60, 120, 185, 230, 300, 350], 0] += 2.0
     model = detector(scoring_method=method).fit(X[:200])
     labels = model.predict(X[200:], prediction_type="recent")
