@@ -26,11 +26,15 @@ def detector(regressor=None, **settings):
                   feature_columns=[0, 1], target_columns=[0, 1], **settings)
 
 
+def sine_and_cosine(rows):
+    rng = np.random.default_rng(7)
+    t = np.arange(rows)
+    return np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (rows, 2))
+
+
 @pytest.fixture(scope="module")
 def series():
-    rng = np.random.default_rng(7)
-    t = np.arange(240)
-    X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
+    X = sine_and_cosine(240)
     for row, jump in SPIKES.items():
         X[row, 0] += jump
     return X
@@ -61,12 +65,6 @@ def test_every_scoring_method_finds_the_planted_spikes(series, method, columns):
         assert labels.shape == (80, columns)
         flagged = {row + 160 for row in flagged}
     assert (bool(flagged & near(185)) or method == "Sliding-Window") and len(flagged - near(185)) <= 2
-
-
-def sine_and_cosine(rows):
-    rng = np.random.default_rng(7)
-    t = np.arange(rows)
-    return np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (rows, 2))
 
 
 @pytest.mark.parametrize("length", [8, 14])
