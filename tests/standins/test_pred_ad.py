@@ -542,9 +542,7 @@ def test_the_kept_windows_are_moved_to_the_front_of_the_fits_own_matrix(runs):
 def test_the_middle_third_is_forecast_as_well_as_the_outer_ones():
     # its held-out model is fitted on the rows before it and after it: a window across the join would
     # read rows that never followed one another
-    rng = np.random.default_rng(7)
-    t = np.arange(160)
-    X = np.column_stack([np.sin(t / 5.0), np.cos(t / 7.0)]) + rng.normal(0.0, 0.03, (t.size, 2))
+    X = sine_and_cosine(160)
     errors = detector().fit(X).training_error_
     assert np.nanmedian(errors[53:106]) < 1.5 * np.nanmedian(np.r_[errors[:53], errors[106:]])
 
