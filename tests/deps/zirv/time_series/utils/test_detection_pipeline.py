@@ -1,6 +1,9 @@
 """Detection pipelines: errors shared between labelling and scoring the same rows, windows made once,
 and window ratings calibrated so that labels mean the same tail probability for every model."""
+import copy
 import pathlib
+import pickle
+import threading
 import warnings
 
 import numpy as np
@@ -127,6 +130,64 @@ def test_shared_errors_are_not_fooled_by_a_changed_array_or_a_refit(name):
     assert not np.array_equal(before, changed)
     np.testing.assert_array_equal(refitted, model.anomaly_score(test, prediction_type="recent"))
     np.testing.assert_array_equal(changed, DETECTORS[name]().fit(X[:160]).anomaly_score(test, prediction_type="recent"))
+
+
+@pytest.mark.parametrize("name", ["window", "predad"])
+def test_blocks_on_two_threads_each_share_their_own_errors(name):
+    # one thread's block closing while the other's is open must neither end the other's sharing nor
+    # break its exit
+    X = two_sensors()
+    model = DETECTORS[name]().fit(X[:160])
+    calls = count_errors(model)
+    first_open, first_closed, second_open = threading.Event(), threading.Event(), threading.Event()
+    seen, failures = {}, []
+
+    def first():
+        try:
+            with model.sharing_errors():
+                first_open.set()
+                second_open.wait(5)
+                model.anomaly_score(X[160:200], prediction_type="recent")
+        except Exception as exc:  # reported below: an exception in a thread would pass unseen
+            failures.append(exc)
+        first_closed.set()
+
+    def second():
+        try:
+            first_open.wait(5)
+            with model.sharing_errors():
+                second_open.set()
+                first_closed.wait(5)
+                before = len(calls)
+                seen["scores"] = [model.anomaly_score(X[160:], prediction_type="recent") for _ in range(2)]
+                seen["computed"] = len(calls) - before
+        except Exception as exc:
+            failures.append(exc)
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    assert seen["computed"] == 1
+    np.testing.assert_array_equal(seen["scores"][1], seen["scores"][0])
+
+
+@pytest.mark.parametrize("keep", [copy.deepcopy, lambda model: pickle.loads(pickle.dumps(model))],
+                         ids=["deepcopy", "pickle"])
+def test_a_copy_made_inside_a_block_shares_nothing_after_it(keep):
+    X = two_sensors()
+    model = DETECTORS["predad"]().fit(X[:160])
+    with model.sharing_errors():
+        model.anomaly_score(X[160:], prediction_type="recent")
+        kept = keep(model)
+    calls = count_errors(kept)
+    first = kept.anomaly_score(X[160:], prediction_type="recent")
+    np.testing.assert_array_equal(kept.anomaly_score(X[160:], prediction_type="recent"), first)
+    # outside a block every scoring computes its errors afresh (a copy keeping the block's state would
+    # hold every scored array for as long as it lives)
+    assert len(calls) == 2
 
 
 def test_an_ensembles_members_forecast_the_rows_once_for_labels_and_scores():

@@ -92,6 +92,11 @@ _SCALE_ERRORS = 4.0
 _FEWEST_ROWS_PER_VALUE = 4
 # True while detectors are fitted to score their training rows alone (``PredAD.fit_for_training_rows``).
 _TRAINING_ROWS_ONLY = contextvars.ContextVar("training_rows_only", default=False)
+# The open ``sharing_errors`` blocks of this thread (or task): detector id -> (detector, shared errors,
+# shared scores). Kept in the context rather than on the detector, so that a block closing on another
+# thread leaves this one's alone, and a copy of the detector made inside a block keeps nothing of it.
+# Each block sets a new mapping; none is changed in place.
+_SHARING = contextvars.ContextVar("sharing_errors", default={})
 
 
 def _as_rows(residuals):
@@ -803,12 +808,15 @@ class PredAD(BaseEstimator):
         the window-scored labels, the costly part of scoring. Inside the block the errors and scores
         of each distinct X are computed once; an X is reused only when its values match bit for bit,
         the scoring settings are the same and the detector has not been fitted again since, so a
-        changed array, setting or refit is computed afresh. Outside the block nothing is kept.
+        changed array, setting or refit is computed afresh. Outside the block nothing is kept. A block
+        shares with the calls of its own thread only: blocks opened on several threads at once each
+        keep their own.
         """
-        if getattr(self, "_shared_errors", None) is not None:  # an enclosing block already shares
+        blocks = _SHARING.get()
+        if id(self) in blocks:  # an enclosing block of this thread already shares
             yield self
             return
-        self._shared_errors, self._shared_scores = [], []
+        token = _SHARING.set({**blocks, id(self): (self, [], [])})
         try:
             # an ensemble's members share theirs too: labelling reads each member's errors of X
             with contextlib.ExitStack() as members:
@@ -817,7 +825,13 @@ class PredAD(BaseEstimator):
                         members.enter_context(member.sharing_errors())
                 yield self
         finally:
-            del self._shared_errors, self._shared_scores
+            _SHARING.reset(token)
+
+    def _shared(self, part):
+        """The list of shared errors (``part`` 1) or scores (2) of this thread's open ``sharing_errors``
+        block of this detector; None outside such a block."""
+        block = _SHARING.get().get(id(self))
+        return None if block is None else block[part]
 
     def _scored_errors(self, X, append_training_error=False):
         """``prediction_error`` of X, reused inside ``sharing_errors``."""
@@ -825,7 +839,7 @@ class PredAD(BaseEstimator):
             return self.prediction_error(X, append_training_error=True) if append_training_error \
                 else self.prediction_error(X)
 
-        shared = getattr(self, "_shared_errors", None)
+        shared = self._shared(1)
         rows = np.asarray(X) if shared is not None else None
         if rows is None or rows.dtype.kind not in "biuf":
             return compute()
@@ -865,7 +879,7 @@ class PredAD(BaseEstimator):
         (``_errors_standing_in``, ``_forecast_errors``), and its scores, against the thresholds of the
         first, are the ones reported: a spike's or a fault's rows keep their errors, the rows after it
         read usual values."""
-        shared = getattr(self, "_shared_scores", None)
+        shared = self._shared(2)
         rows = None if X is None else np.asarray(X)
         if shared is None or (rows is not None and rows.dtype.kind not in "biuf"):
             return self._scores_of(X, prediction_type)
