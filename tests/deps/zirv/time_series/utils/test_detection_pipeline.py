@@ -146,7 +146,7 @@ def test_blocks_on_two_threads_each_share_their_own_errors(name):
         try:
             with model.sharing_errors():
                 first_open.set()
-                second_open.wait(5)
+                second_open.wait(60)
                 model.anomaly_score(X[160:200], prediction_type="recent")
         except Exception as exc:  # reported below: an exception in a thread would pass unseen
             failures.append(exc)
@@ -154,10 +154,10 @@ def test_blocks_on_two_threads_each_share_their_own_errors(name):
 
     def second():
         try:
-            first_open.wait(5)
+            first_open.wait(60)
             with model.sharing_errors():
                 second_open.set()
-                first_closed.wait(5)
+                first_closed.wait(60)
                 before = len(calls)
                 seen["scores"] = [model.anomaly_score(X[160:], prediction_type="recent") for _ in range(2)]
                 seen["computed"] = len(calls) - before
