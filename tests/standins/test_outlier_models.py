@@ -6,7 +6,10 @@ import pytest
 from sklearn.neighbors import LocalOutlierFactor
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.extended_lof import ExtendedLocalOutlierFactor
+from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.gmm_relationship import GaussianMixtureRelationship
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor import NearestNeighborAnomalyModel
+from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.oob import OOB
+from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.random_partition_forest import RandomPartitionForest
 
 
 @pytest.fixture(scope="module")
@@ -57,3 +60,40 @@ def test_nearest_neighbor_model_on_few_rows():
     model = NearestNeighborAnomalyModel(n_neighbors=10).fit(np.array([[0.0], [1.0], [3.0]]))
     assert model.n_neighbors_ == 2
     np.testing.assert_allclose(model.anomaly_score(np.array([[0.0]])), [0.5])
+
+
+def test_relationship_mixture_refused_refit_keeps_its_scores(planted):
+    model = GaussianMixtureRelationship(target_columns=[0]).fit(planted)
+    before = model.anomaly_score(planted[:5])
+    # the mixture refuses one row, after the scaling of that row has been worked out
+    with pytest.raises(ValueError):
+        model.fit(planted[:1] * 10)
+    np.testing.assert_array_equal(model.anomaly_score(planted[:5]), before)
+    with pytest.raises(ValueError, match=re.escape("X has 3 columns, but GaussianMixtureRelationship was fitted on 2")):
+        model.anomaly_score(np.c_[planted, planted[:, :1]])
+
+
+def test_bands_pass_over_a_missing_value_without_hiding_one_outside(planted):
+    model = OOB().fit(np.r_[planted, [[np.nan, 0.0]]])
+    np.testing.assert_array_equal(model.lower_bound_, planted.min(axis=0))
+    rows = np.array([[np.nan, 50.0], [np.nan, 0.0], [0.0, 0.0]])
+    scores = model.anomaly_score(rows)
+    assert scores[0] > 0 and scores[1] == scores[2] == 0
+    np.testing.assert_array_equal(model.predict(rows), [-1, 1, 1])
+
+
+@pytest.mark.parametrize("make", [OOB, lambda: RandomPartitionForest(random_state=0)], ids=["bands", "forest"])
+def test_an_infinite_training_value_is_refused(planted, make):
+    X = planted.copy()
+    X[5, 0] = np.inf
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        make().fit(X)
+
+
+@pytest.mark.parametrize("where", ["fit", "score"])
+def test_forest_refuses_missing_values(planted, where):
+    X = planted.copy()
+    X[5, 0] = np.nan
+    model = RandomPartitionForest(random_state=0)
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        model.fit(X) if where == "fit" else model.fit(planted).anomaly_score(X)

@@ -29,6 +29,22 @@ def test_xy_scaler_with_separate_y(series):
     np.testing.assert_allclose(scaler.inverse_transform(ys), y)
 
 
+@pytest.mark.parametrize("X, y, refusal", [
+    (np.zeros((0, 3)), None, "needs at least one row"),
+    (np.arange(5.0), None, "must be a 2-D array"),
+    (np.zeros((5, 2)), None, "Column index 2 is outside the 2 input columns"),
+    (np.ones((5, 3)) * 100, ["a"] * 5, "could not convert"),
+], ids=["no rows", "1-D", "columns", "text y"])
+def test_xy_scaler_refused_refit_keeps_the_last_scaling(series, X, y, refusal):
+    y_fitted = np.arange(5.0) * 3
+    scaler = XYScaler(feature_columns=[0], target_columns=[2]).fit(series, y_fitted)
+    before = scaler.transform(series, y_fitted)
+    with pytest.raises((ValueError, IndexError), match=refusal):
+        scaler.fit(X, y)
+    for got, expected in zip(scaler.transform(series, y_fitted), before):
+        np.testing.assert_array_equal(got, expected)
+
+
 def test_ts_column_transformer_appends_outputs_last(series):
     step = TSColumnTransformer([("scaled", StandardScaler(), [0, 1])])
     out = step.fit_transform(series)

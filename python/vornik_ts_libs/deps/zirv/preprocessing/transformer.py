@@ -68,12 +68,20 @@ class XYScaler(DualTransformer):
     def fit(self, X, y=None):
         """Learn the scaling statistics of the selected columns of X and of y."""
         A = np.asarray(X)
-        self.columns_ = self._columns(A.shape[1])
-        self.mean_, self.scale_ = self._stats(np.asarray(A[:, self.columns_], dtype=float))
+        if A.ndim != 2:
+            raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
+        if A.shape[0] == 0:
+            raise ValueError("XYScaler needs at least one row to learn its scaling. Got 0 rows.")
+        columns = self._columns(A.shape[1])
+        outside = [c for c in columns if isinstance(c, (int, np.integer)) and not -A.shape[1] <= c < A.shape[1]]
+        if outside:
+            raise IndexError(f"Column index {outside[0]} is outside the {A.shape[1]} input columns.")
+        mean, scale = self._stats(np.asarray(A[:, columns], dtype=float))
+        y_mean = y_scale = None
         if y is not None:
-            self.y_mean_, self.y_scale_ = self._stats(np.asarray(y, dtype=float))
-        else:
-            self.y_mean_ = self.y_scale_ = None
+            y_mean, y_scale = self._stats(np.asarray(y, dtype=float))
+        # kept only once all of them are learnt: a refused refit leaves the last fit whole
+        self.columns_, self.mean_, self.scale_, self.y_mean_, self.y_scale_ = columns, mean, scale, y_mean, y_scale
         return self
 
     def transform(self, X, y=None):

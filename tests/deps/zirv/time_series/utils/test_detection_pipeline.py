@@ -190,6 +190,43 @@ def test_a_copy_made_inside_a_block_shares_nothing_after_it(keep):
     assert len(calls) == 2
 
 
+def with_text(rows):
+    return np.where(np.arange(len(rows))[:, None] == 5, "x", rows.astype(object))
+
+
+# the ensemble is left out: a refit holds its new members from the start, whether or not they fit
+# (test_deep_resid.py)
+@pytest.mark.parametrize("name", [name for name in DETECTORS if name != "deepresid"])
+@pytest.mark.parametrize("bad", [lambda rows: rows[:, 0], with_text], ids=["1-D", "text"])
+def test_a_refused_refit_keeps_the_fit_before_it(name, bad):
+    X = two_sensors()
+    model = DETECTORS[name]().fit(X[:160])
+    before = [model.predict(X[160:], prediction_type="recent"), model.anomaly_score(X[160:], prediction_type="recent"),
+              model.predict(None)]
+    with pytest.raises(ValueError):
+        model.fit(bad(X[:160]))
+    after = [model.predict(X[160:], prediction_type="recent"), model.anomaly_score(X[160:], prediction_type="recent"),
+             model.predict(None)]
+    for got, expected in zip(after, before):
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("name", ["relationship", "reconstruction", "predad", "deepresid"])
+def test_feature_columns_past_the_rows_are_refused_by_position(name):
+    with pytest.raises(IndexError, match="Column index 1 is outside the 1 input columns"):
+        DETECTORS[name]().fit(two_sensors()[:160, :1])
+
+
+@pytest.mark.parametrize("value, refusal", [(np.nan, "contains NaN"), (np.inf, "contains infinity")])
+def test_reconstruction_refuses_a_missing_or_infinite_training_value_as_the_input(value, refusal):
+    X = two_sensors()[:160]
+    X[50, 1] = value
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=f"Input X {refusal}"):
+            DETECTORS["reconstruction"]().fit(X)
+
+
 def test_an_ensembles_members_forecast_the_rows_once_for_labels_and_scores():
     # a fault of several rows: its labels are read again with the fault's rows as their forecasts, which
     # needs each member's errors of the rows as scored beside them

@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, OutlierMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.neural_network import MLPRegressor
 from sklearn.utils import check_random_state, shuffle
-from sklearn.utils.validation import check_array, check_is_fitted
+from sklearn.utils.validation import assert_all_finite, check_array, check_is_fitted
 
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms._training_budget import training_passes
 
@@ -225,6 +225,9 @@ class NMT_anomaly(OutlierMixin, BaseEstimator):
 
     def fit(self, X, y=None):
         if _is_lazy(X):
+            # the windows are checked as an array would be: a missing value would otherwise reach the
+            # solver and be reported as its own failure
+            assert_all_finite(X.rows, input_name="X")
             self.center_, spread = X.column_moments()
         else:
             X = check_array(X)

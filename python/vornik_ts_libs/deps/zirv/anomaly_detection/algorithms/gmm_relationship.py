@@ -45,19 +45,25 @@ class GaussianMixtureRelationship(OutlierMixin, BaseEstimator):
 
     def fit(self, X, y=None):
         X = check_array(X)
-        self.scale_ = np.where(X.std(axis=0) > 0, X.std(axis=0), 1.0)
-        self.center_ = X.mean(axis=0)
-        Z = (X - self.center_) / self.scale_
+        spread = X.std(axis=0)
+        scale = np.where(spread > 0, spread, 1.0)
+        center = X.mean(axis=0)
         components = max(1, min(int(self.n_components), X.shape[0] // 10))
-        self.mixture_ = GaussianMixture(components, covariance_type="full", reg_covar=1e-4,
-                                        random_state=self.random_state).fit(Z)
+        mixture = GaussianMixture(components, covariance_type="full", reg_covar=1e-4,
+                                  random_state=self.random_state).fit((X - center) / scale)
+        # kept only once the mixture is fitted: a refused refit leaves the last fit whole
+        self.scale_, self.center_, self.mixture_ = scale, center, mixture
         self.n_features_in_ = X.shape[1]
         return self
 
     def anomaly_score(self, X):
         """L1 distance of each row's targets from their conditional expectation (standardised units)."""
         check_is_fitted(self, "mixture_")
-        Z = (check_array(X) - self.center_) / self.scale_
+        X = check_array(X)
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {X.shape[1]} columns, but {type(self).__name__} was fitted on "
+                             f"{self.n_features_in_} columns.")
+        Z = (X - self.center_) / self.scale_
         targets, others = self._split(Z.shape[1])
         gm = self.mixture_
         if not others:

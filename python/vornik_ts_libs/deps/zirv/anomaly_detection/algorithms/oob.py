@@ -24,7 +24,8 @@ class OOB(BaseEstimator):
         Fraction of the band's width added on both sides.
 
     The anomaly score of a row is its largest distance outside the band over the columns, in units
-    of the band's width (0 inside the band).
+    of the band's width (0 inside the band). Missing values (NaN) are passed over, in training and
+    in scoring.
     """
 
     def __init__(self, lower_quantile=0.0, upper_quantile=1.0, margin=0.0):
@@ -47,6 +48,9 @@ class OOB(BaseEstimator):
         A = as_rows(X, None)
         if A.shape[0] == 0:
             raise ValueError("OOB needs at least one training row. Got 0 rows.")
+        if np.isinf(A).any():
+            # an infinite band would leave every distance undefined; a missing value is passed over
+            raise ValueError("Input X contains infinity or a value too large for dtype('float64').")
         low = np.nanquantile(A, self.lower_quantile, axis=0)
         high = np.nanquantile(A, self.upper_quantile, axis=0)
         width = high - low
@@ -63,7 +67,8 @@ class OOB(BaseEstimator):
         A = self._check_X(X)
         below = np.maximum(self.lower_bound_ - A, 0.0)
         above = np.maximum(A - self.upper_bound_, 0.0)
-        return (np.maximum(below, above) / self.scale_).max(axis=1, initial=0.0)
+        # a missing value is passed over, as in fit: it must not hide a value outside its band
+        return np.fmax.reduce(np.maximum(below, above) / self.scale_, axis=1, initial=0.0)
 
     def decision_function(self, X):
         """Same values as ``anomaly_score``."""

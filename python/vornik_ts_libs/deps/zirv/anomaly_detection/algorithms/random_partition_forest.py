@@ -8,7 +8,7 @@ import numbers
 
 import numpy as np
 from sklearn.base import BaseEstimator
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import assert_all_finite, check_is_fitted
 
 from vornik_ts_libs.deps.zirv.anomaly_detection._rows import as_rows
 
@@ -75,8 +75,12 @@ class RandomPartitionForest(BaseEstimator):
         self.contamination = contamination
         self.random_state = random_state
 
-    def _check_X(self, X):
-        return as_rows(X, self)
+    def _check_X(self, X, fitted=True):
+        # a missing value would be sent down one side of every cut on its column, and an infinite one
+        # leaves no span to draw a cut from: both are refused, as an array model refuses them
+        A = as_rows(X, self if fitted else None)
+        assert_all_finite(A, input_name="X")
+        return A
 
     def fit(self, X, y=None):
         """Grow the trees on subsamples of the rows of ``X``. ``y`` is not used."""
@@ -86,7 +90,7 @@ class RandomPartitionForest(BaseEstimator):
                 raise ValueError(f"{name} must be a positive integer. Got {value!r} instead.")
         if not 0.0 < self.contamination < 0.5:
             raise ValueError(f"contamination must lie in (0, 0.5). Got {self.contamination!r} instead.")
-        A = as_rows(X, None)
+        A = self._check_X(X, fitted=False)
         if A.shape[0] < 2:
             raise ValueError(f"RandomPartitionForest needs at least 2 training rows. Got {A.shape[0]}.")
         rng = np.random.default_rng(self.random_state)

@@ -136,7 +136,13 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
         A = np.asarray(X, dtype=float)
         if A.ndim != 2:
             raise ValueError(f"X must be a 2-D array of rows by columns. Got an array of shape {A.shape} instead.")
-        return A if self.feature_columns is None else A[:, list(self.feature_columns)]
+        if self.feature_columns is None:
+            return A
+        columns = list(self.feature_columns)
+        outside = [c for c in columns if isinstance(c, (int, np.integer)) and not -A.shape[1] <= c < A.shape[1]]
+        if outside:
+            raise IndexError(f"Column index {outside[0]} is outside the {A.shape[1]} input columns.")
+        return A[:, columns]
 
     def transform(self, X):
         return self.windows(X)
