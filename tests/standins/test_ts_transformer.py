@@ -1,5 +1,6 @@
 import pickle
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -102,6 +103,40 @@ def test_inverse_transform_restores_true_targets(cls, pred_win):
     np.testing.assert_allclose(back.reshape(n_windows, 2, pred_win), truth)
     if pred_win == 1:  # the (R, t) layout estimators pass for single-step predictions
         np.testing.assert_allclose(step.inverse_transform(yw.reshape(-1, 2)), truth[:, :, 0])
+
+
+@pytest.mark.parametrize("cls", STACKED, ids=lambda c: c.__name__)
+def test_threads_sharing_a_step_each_decode_with_their_own_windows(cls):
+    rng = np.random.default_rng(2)
+    A = np.c_[np.cumsum(rng.normal(size=20)), np.cumsum(rng.normal(size=20)) + 50, rng.normal(size=20)]
+    step = cls(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=4, pred_win=1).fit(A)
+    inputs = [A, A + 100.0]  # as many windows, another level
+    alone = []
+    for rows in inputs:
+        _, yw = step.transform(rows)
+        alone.append(step.inverse_transform(yw))
+    # each thread encodes, waits until the other has encoded too, then decodes
+    both_encoded = threading.Barrier(2)
+    got = [None, None]
+
+    def work(k):
+        _, yw = step.transform(inputs[k])
+        both_encoded.wait(timeout=60)
+        got[k] = step.inverse_transform(yw)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for k in range(2):
+        np.testing.assert_allclose(got[k], alone[k])
+    # a thread that never encoded has nothing to decode with
+    outside = []
+    thread = threading.Thread(target=lambda: outside.append(pytest.raises(ValueError, step.inverse_transform, [1.0])))
+    thread.start()
+    thread.join()
+    assert "needs the windows of a transform call" in str(outside[0].value)
 
 
 def test_prediction_time_window_forecasts_appended_rows():

@@ -69,6 +69,8 @@ from vornik_ts_libs._lazy import import_serially
 import_serially("numpy.lib.stride_tricks", "sklearn.base")
 
 import numbers
+import threading
+import weakref
 
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
@@ -286,6 +288,18 @@ class Flatten(_WindowBase):
         return np.ascontiguousarray(Xw), _future_targets(A, targets, M, p)
 
 
+# The windows of each stacked step's last transform, per thread: threads predicting with one fitted
+# step at once each decode their forecasts with the windows they encoded, not another thread's.
+_LAST_WINDOWS = threading.local()
+
+
+def _last_windows():
+    states = getattr(_LAST_WINDOWS, "states", None)
+    if states is None:
+        states = _LAST_WINDOWS.states = weakref.WeakKeyDictionary()
+    return states
+
+
 class _StackedBase(_WindowBase, TargetTransformer):
     """Targets stacked as rows (row c * t + j = target j of window c), encoded per window."""
 
@@ -326,11 +340,11 @@ class _StackedBase(_WindowBase, TargetTransformer):
         yw = y_own.reshape(n_windows * n_targets, p)
         if p == 1:
             yw = yw.ravel()
-        self._inverse_state_ = state
+        _last_windows()[self] = state
         return np.ascontiguousarray(Xw), np.ascontiguousarray(yw)
 
     def inverse_transform(self, y):
-        """Map predictions for the windows of the last ``transform`` back to target scale.
+        """Map predictions for the windows of this thread's last ``transform`` back to target scale.
 
         Parameters
         ----------
@@ -343,7 +357,7 @@ class _StackedBase(_WindowBase, TargetTransformer):
         numpy.ndarray
             Float array of the shape of ``y``.
         """
-        state = getattr(self, "_inverse_state_", None)
+        state = _last_windows().get(self)
         if state is None:
             raise ValueError(
                 f"{type(self).__name__}.inverse_transform needs the windows of a transform call; "
