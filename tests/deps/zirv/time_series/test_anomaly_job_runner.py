@@ -214,6 +214,26 @@ def test_infinity_in_a_target_only_is_read_as_a_missing_reading(spy_runner):
     pd.testing.assert_frame_equal(read["train_data"], plain["train_data"])
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "Float64"])
+def test_a_missing_entry_of_a_nullable_feature_is_filled_as_any_missing_value(dtype):
+    frame = sensor_frame(100)
+    frame["sensor_2"] = (frame["sensor_2"] * 100).round()
+
+    def with_gap(gap, dtype=None, infinity=False):
+        copy = frame.copy()
+        if dtype:
+            copy["sensor_2"] = pd.array(copy["sensor_2"], dtype=dtype)
+        copy.loc[30, "sensor_2"] = gap
+        if infinity:
+            copy.loc[40, "sensor_1"] = np.inf
+        return copy
+
+    plain = job(with_gap(np.nan), execution_mode=Mode.BATCH)
+    assert job(with_gap(pd.NA, dtype), execution_mode=Mode.BATCH)["result"] == plain["result"]
+    assert job(with_gap(pd.NA, dtype, infinity=True), execution_mode=Mode.BATCH) == {
+        "error": "Infinite values are present in some of the feature columns. Remove infinite values and try again."}
+
+
 def _outside_target(frame):
     """The frame with a target column that is no feature: twice sensor 1, one reading infinite."""
     frame = frame.assign(extra=2 * frame["sensor_1"])

@@ -257,7 +257,11 @@ Frame check_and_regularise(glue::Args& a) {
         return {py::none(), failure(py::str("Duplicate time values present in time column '{}'. Remove deplicate time "
                                             "values and try again.").format(time_column))};
     py::object feature_frame = data[features];
-    if (glue::compare(global("np").attr("isinf")(feature_frame).attr("values").attr("sum")(), py::int_(0), Py_GT))
+    // read as floats with missing entries as NaN: a nullable column's missing entry is no infinity, and
+    // is counted and filled below as any missing value is
+    py::object feature_values = feature_frame.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                               py::arg("na_value") = global("np").attr("nan"));
+    if (glue::compare(global("np").attr("isinf")(feature_values).attr("sum")(), py::int_(0), Py_GT))
         return {py::none(), failure(py::str("Infinite values are present in some of the feature columns. Remove "
                                             "infinite values and try again."))};
     // The detectors compute in float32: a finite value past its range would reach them as infinity.
