@@ -252,6 +252,17 @@ def test_auto_lookback_is_resolved_from_each_fits_own_data(series):
     assert model.i_lookback_win == 12
 
 
+def test_auto_lookback_of_a_pickled_model_is_resolved_again_by_its_next_fit():
+    t = np.arange(1500)
+    long_cycle = 10 * np.sin(2 * np.pi * t / 290) + 50 + np.random.default_rng(1).normal(0, 0.1, t.size)
+    model = pickle.loads(pickle.dumps(tsf.TrendStackForecaster(feature_columns=None).fit(long_cycle)))
+    # past the small integers the interpreter keeps one object of each
+    assert model.i_lookback_win > 256
+    noise = np.random.default_rng(3).standard_normal(200)
+    model.fit(noise)
+    assert model.i_lookback_win == tsf.TrendStackForecaster(feature_columns=None).fit(noise).i_lookback_win == 5
+
+
 # Yearly lynx trappings, 1821-1934: a cycle of about 9.6 years whose amplitude swells and fades, so that
 # on some stretches the autocorrelation peaks highest near 38 years, half the stretch.
 LYNX = [269, 321, 585, 871, 1475, 2821, 3928, 5943, 4950, 2577, 523, 98, 184, 279, 409, 2285, 2685, 3409, 1824, 409,

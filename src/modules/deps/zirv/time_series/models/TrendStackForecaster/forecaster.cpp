@@ -471,9 +471,10 @@ py::object forecaster_fit(glue::Args& a) {
     refuse_values_whose_sums_overflow(self, X, a["X"], exo);
 
     // "auto" is resolved from each fit's own data: a look-back that an earlier fit resolved (and that
-    // nothing has replaced since) is resolved again.
+    // nothing has replaced since) is resolved again. Compared by value: a pickled model comes back
+    // with two equal numbers, not one object.
     const bool auto_again = glue::equals(self.attr("lookback_win"), "auto") &&
-                            py::getattr(self, kAutoLookback, py::none()).is(self.attr("i_lookback_win"));
+                            glue::equals(py::getattr(self, kAutoLookback, py::none()), self.attr("i_lookback_win"));
     if (auto_again || glue::equals(self.attr("i_lookback_win"), "auto")) {
         py::object guess_period =
             glue::from_import("vornik_ts_libs.deps.zirv.time_series.utils.period_detection", "guess_period");
