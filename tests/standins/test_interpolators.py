@@ -31,6 +31,19 @@ def test_curved_methods_beat_straight_lines_on_a_smooth_series(cls):
 
 
 @pytest.mark.parametrize("cls", ALL, ids=ip.__all__)
+def test_every_fill_is_the_same_and_draws_nothing_from_the_global_random_stream(cls):
+    t = np.arange(60.0)
+    gappy = np.c_[np.sin(t / 4) + t / 10, np.cos(t / 5)]
+    gappy[[9, 10, 11, 25, 26, 40], 0] = NAN
+    gappy[[3, 30, 31], 1] = NAN
+    model = cls().fit(gappy)
+    first = model.transform(gappy)
+    np.random.seed(7)
+    np.testing.assert_array_equal(model.transform(gappy), first)
+    assert np.random.random() == np.random.RandomState(7).random_sample()
+
+
+@pytest.mark.parametrize("cls", ALL, ids=ip.__all__)
 def test_ends_take_the_nearest_value_and_empty_columns_the_default(cls):
     X = np.array([[NAN, NAN], [1.0, NAN], [NAN, NAN], [3.0, NAN], [NAN, NAN]])
     out = cls(default_value=-1.0).fit(X).transform(X)

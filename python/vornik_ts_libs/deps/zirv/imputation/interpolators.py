@@ -143,7 +143,9 @@ class BaryCentricImputer(_LocalImputer):
         self.default_value = default_value
 
     def _interpolate(self, x, y, x_new):
-        return BarycentricInterpolator(x, y)(x_new)
+        # the interpolator orders the points at random for its weights: a seed of its own keeps the
+        # fill the same on every call and leaves the caller's global random stream alone
+        return BarycentricInterpolator(x, y, rng=0)(x_new)
 
 
 class CubicImputer(_InterpolatingImputer):
