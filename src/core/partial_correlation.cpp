@@ -140,6 +140,10 @@ TestResult test_partial_correlation(const ColumnMatrix& m, std::size_t x, std::s
     for (std::size_t c : cols) {
         if (c >= m.cols)
             throw std::out_of_range("Column " + std::to_string(c) + " is outside the data's " + std::to_string(m.cols) + " columns.");
+        // a missing value leaves no variance to measure, which would read as independence
+        const double* col = m.data + c * m.rows;
+        if (!std::all_of(col, col + n, [](double v) { return std::isfinite(v); }))
+            throw std::invalid_argument("Column " + std::to_string(c) + " holds a NaN or an infinity; the test needs finite values.");
     }
 
     // Centred copies keep the cross products accurate for series far from zero; each is scaled to a

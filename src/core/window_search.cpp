@@ -1,5 +1,6 @@
 #include "window_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -142,8 +143,16 @@ std::vector<double> rbf_mmd2(const std::vector<Bag>& xs, const std::vector<Bag>&
             if (b.cols != width)
                 throw std::invalid_argument("Every bag must have the same number of columns. Got " + std::to_string(width) +
                                             " and " + std::to_string(b.cols) + " instead.");
+            // one missing value would make every distance of its bag NaN
+            if (!std::all_of(b.data, b.data + b.rows * b.cols, [](double v) { return std::isfinite(v); }))
+                throw std::invalid_argument("Every bag must hold finite values. Got a bag with a NaN or an infinity instead.");
         }
     }
+    // a negative width turns the kernel into a growing exponential: distances overflow or go negative
+    for (double g : gammas)
+        if (!(g >= 0.0) || !std::isfinite(g))
+            throw std::invalid_argument("Every kernel width (gamma) must be a finite number of at least 0. Got " +
+                                        std::to_string(g) + " instead.");
     std::vector<std::vector<double>> x_self(nx), y_self(ny);
     for (std::size_t i = 0; i < nx; ++i) x_self[i] = rbf_self_means(xs[i], gammas);
     for (std::size_t j = 0; j < ny; ++j) y_self[j] = rbf_self_means(ys[j], gammas);

@@ -69,6 +69,14 @@ def test_partial_correlation_edge_cases(data):
     np.testing.assert_allclose(partial_correlation(data, 0, 1, [2] * 100_000), partial_correlation(data, 0, 1, [2]))
     with pytest.raises(ValueError, match="2-dimensional"):
         partial_correlation(data[:, 0], 0, 0)
+    # a missing value in a tested column is no lack of variance, which would read as independence;
+    # one in a column the test does not read is none of its business
+    for bad in (np.nan, np.inf):
+        holed = data.copy()
+        holed[3, 2] = bad
+        with pytest.raises(ValueError, match="Column 2 holds a NaN or an infinity"):
+            partial_correlation(holed, 0, 1, [2])
+        assert partial_correlation(holed, 0, 1, [3]) == partial_correlation(data, 0, 1, [3])
 
 
 @pytest.mark.parametrize("exponents", [-1000, 1000, [-1000, 3, 990, -500, 0]], ids=["tiny", "huge", "per-column"])

@@ -10,6 +10,7 @@ from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.gmm_relationship impo
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.nearest_neighbor import NearestNeighborAnomalyModel
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.oob import OOB
 from vornik_ts_libs.deps.zirv.anomaly_detection.algorithms.random_partition_forest import RandomPartitionForest
+from vornik_ts_libs.deps.zirv.anomaly_detection.pipeline_utils import FlatLineOutlier
 
 
 @pytest.fixture(scope="module")
@@ -97,3 +98,9 @@ def test_forest_refuses_missing_values(planted, where):
     model = RandomPartitionForest(random_state=0)
     with pytest.raises(ValueError, match="Input X contains NaN"):
         model.fit(X) if where == "fit" else model.fit(planted).anomaly_score(X)
+
+
+@pytest.mark.parametrize("tolerance", [-1.0, float("nan")])
+def test_flat_line_tolerance_must_be_a_non_negative_number(tolerance):
+    with pytest.raises(ValueError, match="tolerance must be non-negative"):
+        FlatLineOutlier(tolerance=tolerance).fit(np.zeros((10, 1)))

@@ -113,6 +113,19 @@ def test_constant_training_residuals_keep_their_plain_scale():
     np.testing.assert_array_equal(rs.residual_scores(new, train, "IID", 5)[:, 1], [0.5, 1.0])
 
 
+def test_residual_scores_read_a_method_name_as_the_detectors_do_and_refuse_what_they_cannot_score():
+    rng = np.random.default_rng(4)
+    train, new = np.abs(rng.normal(size=(60, 2))), np.abs(rng.normal(size=(10, 2)))
+    np.testing.assert_array_equal(rs.residual_scores(new, train, "chisquare", 3),
+                                  rs.residual_scores(new, train, "Chi-Square", 3))
+    for args, message in [(("Median", 3), "Unknown scoring_method 'Median'"),
+                          (("IID", 3, new[:, :1]), "one column per target each. Got shapes (10, 1) and (60, 2)"),
+                          (("Sliding-Window", 0), "window must be a positive integer. Got 0 instead.")]:
+        scored = args[2] if len(args) > 2 else new
+        with pytest.raises(ValueError, match=re.escape(message)):
+            rs.residual_scores(scored, train, *args[:2])
+
+
 def test_residuals_and_their_history(series):
     model = detector().fit(series[:160])
     assert model.training_error_.shape == (160, 2)

@@ -40,7 +40,7 @@ class FlatLineOutlier(BaseEstimator):
         value = self.min_length
         if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 2:
             raise ValueError(f"min_length must be an integer of at least 2. Got {value!r} instead.")
-        if self.tolerance < 0:
+        if not self.tolerance >= 0:  # NaN too: it would count no step as unchanged
             raise ValueError(f"tolerance must be non-negative. Got {self.tolerance!r} instead.")
         self.n_features_in_ = as_rows(X, None).shape[1]
         return self

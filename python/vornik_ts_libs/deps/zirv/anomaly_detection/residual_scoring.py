@@ -174,6 +174,14 @@ def residual_scores(residuals, train, method, window):
 
     ``residuals`` and ``train`` are absolute forecast errors, one column per target.
     """
+    method = normalize_scoring_method(method)
+    residuals, train = np.asarray(residuals, dtype=float), np.asarray(train, dtype=float)
+    if residuals.ndim != 2 or train.ndim != 2 or residuals.shape[1] != train.shape[1]:
+        raise ValueError("residuals and train need one column per target each. Got shapes "
+                         f"{residuals.shape} and {train.shape} instead.")
+    if method not in ("IID", "Q-Score") and (
+            isinstance(window, bool) or not isinstance(window, numbers.Integral) or window < 1):
+        raise ValueError(f"window must be a positive integer. Got {window!r} instead.")
     # the scores are ratios, so on this scale they are what the plain formulas give wherever those
     # stay finite and normal
     unit = magnitude_unit(train)

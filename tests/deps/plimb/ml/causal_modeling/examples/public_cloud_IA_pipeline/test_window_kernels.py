@@ -45,10 +45,17 @@ def test_rbf_mmd_identical_bags_give_zero_and_rounding_is_clipped():
     ([np.zeros((0, 2))], [np.ones((2, 2))], "at least one row"),
     ([np.zeros((2, 2))], [np.ones((2, 3))], "same number of columns"),
     ([np.zeros((2, 2, 2))], [np.ones((2, 2))], "2-D array"),
-], ids=["empty-bag", "width-mismatch", "three-dims"])
+    ([np.zeros((2, 2))], [np.array([[1.0, np.nan], [2.0, 3.0]])], "finite values"),
+], ids=["empty-bag", "width-mismatch", "three-dims", "missing-value"])
 def test_rbf_mmd_refuses_malformed_bags(X, Y, match):
     with pytest.raises(ValueError, match=match):
         kernels.rbf_mmd(X, Y, [0.1])
+
+
+@pytest.mark.parametrize("gamma", [-50.0, float("nan"), float("inf")])
+def test_rbf_mmd_refuses_a_kernel_width_that_is_not_a_finite_non_negative_number(gamma):
+    with pytest.raises(ValueError, match="kernel width"):
+        kernels.rbf_mmd([np.zeros((2, 2))], [np.ones((2, 2))], [0.1, gamma])
 
 
 @pytest.mark.parametrize("times, end, length, tol, expected", [
