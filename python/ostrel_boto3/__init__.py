@@ -35,6 +35,10 @@ def _split_sdk_arguments(kwargs):
 
 def _attach_token(events, tokens):
     def add_headers(request, **_):
+        # the token stands for the API key: like the key, it goes over https only
+        if not str(request.url).lower().startswith("https://"):
+            raise ValueError("The bearer token is sent only over https, so that it is not sent in the clear. "
+                             f"The endpoint of this request is not https: {request.url.split('?')[0]!r}.")
         request.headers["Authorization"] = "Bearer " + tokens.get_token()
         if tokens.service_instance_id is not None:
             request.headers[INSTANCE_HEADER] = str(tokens.service_instance_id)

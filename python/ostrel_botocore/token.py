@@ -3,14 +3,18 @@ from vornik_ts_libs._lazy import import_serially
 
 import_serially("requests")
 
+import math
 import threading
 import time
+from urllib.parse import urljoin
 
 import requests
 
 # A token is renewed this many seconds before the expiry the token service states.
 _REFRESH_MARGIN = 60
 _TIMEOUT = (10, 60)
+# Redirects of the token endpoint followed, each to an https address only (the key goes with them).
+_MAX_REDIRECTS = 5
 
 
 class TokenExchangeError(Exception):
@@ -48,19 +52,36 @@ class TokenManager:
     def _request_token(self):
         if not self._api_key:
             raise TokenExchangeError("No API key was given for the object-storage client.")
-        reply = requests.post(
-            self.auth_endpoint,
-            data={"grant_type": "apikey", "apikey": self._api_key},
-            headers={"Accept": "application/json"},
-            timeout=_TIMEOUT,
-        )
-        if reply.status_code != 200:
+        url = self.auth_endpoint
+        for _ in range(_MAX_REDIRECTS + 1):
+            # redirects are followed here, not by requests: the key is posted again to each address,
+            # so an address that is not https is refused before anything is sent to it
+            reply = requests.post(
+                url,
+                data={"grant_type": "apikey", "apikey": self._api_key},
+                headers={"Accept": "application/json"},
+                timeout=_TIMEOUT,
+                allow_redirects=False,
+            )
+            if not reply.is_redirect:
+                break
+            url = urljoin(url, reply.headers["location"])
+            if not url.lower().startswith("https://"):
+                raise TokenExchangeError(
+                    f"The token endpoint {self.auth_endpoint} redirected to an address that is not https; "
+                    "the API key is not sent there.")
+        else:
             raise TokenExchangeError(
-                f"The token endpoint {self.auth_endpoint} refused the API key (HTTP {reply.status_code}).")
+                f"The token endpoint {self.auth_endpoint} redirected more than {_MAX_REDIRECTS} times.")
+        if reply.status_code != 200:
+            what = "refused the API key" if 400 <= reply.status_code < 500 else "failed to exchange the API key"
+            raise TokenExchangeError(f"The token endpoint {self.auth_endpoint} {what} (HTTP {reply.status_code}).")
         try:
             body = reply.json()
             token = body["access_token"]
             lifetime = float(body.get("expires_in", 3600))
+            if not math.isfinite(lifetime):
+                raise ValueError("the token's lifetime is not a number of seconds")
         except (ValueError, KeyError, TypeError):
             raise TokenExchangeError(
                 f"The token endpoint {self.auth_endpoint} did not answer with an access token.") from None

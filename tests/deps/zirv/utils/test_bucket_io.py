@@ -9,6 +9,7 @@ import datetime
 import ipaddress
 import json
 import logging
+import re
 import ssl
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -27,6 +28,7 @@ from werkzeug.serving import make_server
 import ostrel_boto3
 from ostrel_botocore.client import Config
 from ostrel_botocore.exceptions import ClientError
+from ostrel_botocore.token import TokenExchangeError, TokenManager
 from vornik_ts_libs.deps.zirv.utils import bucket_io
 
 API_KEY = "test-api-key-4f1c"
@@ -120,7 +122,16 @@ class AuthService:
             def do_POST(self):
                 form = parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
                 service.token_requests.append(form)
-                if form.get("apikey") == [API_KEY] and form.get("grant_type") == ["apikey"]:
+                if self.path == "/token-moved":
+                    self.send_response(307)
+                    self.send_header("Location", service.moved_to)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                elif self.path == "/token-outage":
+                    self._send(503, "{}")
+                elif self.path == "/token-no-lifetime":
+                    self._send(200, json.dumps({"access_token": TOKEN, "expires_in": "nan"}))
+                elif form.get("apikey") == [API_KEY] and form.get("grant_type") == ["apikey"]:
                     self._send(200, json.dumps({"access_token": TOKEN, "expires_in": 3600}))
                 else:
                     self._send(400, json.dumps({"errorMessage": "Provided API key could not be found"}))
@@ -248,6 +259,47 @@ def test_wrong_api_key_is_refused_and_never_shown(credentials, bucket, caplog):
             client.list_objects_v2(Bucket=BUCKET)
     assert "refused the API key (HTTP 400)" in str(info.value)
     assert "wrong-secret-key" not in str(info.value) + repr(info.value) + caplog.text
+
+
+@pytest.fixture
+def plain_http_auth():
+    """A token endpoint over plain http, recording what reaches it."""
+    service = AuthService()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), service.handler())
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield service, "http://127.0.0.1:%d/oidc/token" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+def test_token_endpoint_redirects_are_followed_to_https_addresses_only(servers, plain_http_auth):
+    plain, plain_url = plain_http_auth
+    manager = TokenManager(API_KEY, servers["auth_url"] + "/token-moved")
+    servers["auth"].moved_to = servers["auth_url"] + "/oidc/token"
+    assert manager.get_token() == TOKEN
+    servers["auth"].moved_to = plain_url
+    with pytest.raises(TokenExchangeError, match="redirected to an address that is not https"):
+        TokenManager(API_KEY, servers["auth_url"] + "/token-moved").get_token()
+    assert plain.token_requests == []
+
+
+@pytest.mark.parametrize("path, refusal", [
+    ("/token-outage", "failed to exchange the API key (HTTP 503)"),
+    ("/token-no-lifetime", "did not answer with an access token"),
+], ids=["outage", "lifetime"])
+def test_token_endpoint_failures_are_told_apart_from_a_refused_key(servers, path, refusal):
+    with pytest.raises(TokenExchangeError, match=re.escape(refusal)):
+        TokenManager(API_KEY, servers["auth_url"] + path).get_token()
+
+
+def test_bearer_token_is_not_sent_over_plain_http(servers, plain_http_auth):
+    plain, plain_url = plain_http_auth
+    client = ostrel_boto3.client(
+        "s3", ostrel_api_key_id=API_KEY, ostrel_service_instance_id=INSTANCE,
+        ostrel_auth_endpoint=servers["auth_url"] + "/oidc/token", config=Config(signature_version="oauth"),
+        region_name="us-geo", endpoint_url=plain_url.rsplit("/oidc", 1)[0])
+    with pytest.raises(ValueError, match="The bearer token is sent only over https"):
+        client.list_objects_v2(Bucket=BUCKET)
 
 
 def test_transfer_agents_choose_by_endpoint(credentials, bucket, servers, tmp_path):

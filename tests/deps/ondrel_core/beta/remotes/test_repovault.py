@@ -45,7 +45,8 @@ class RepositoryServer(ThreadingHTTPServer):
         self.fail = {}  # request path -> status
         self.listing = {}  # directory -> raw "files" array
         self.cut_midway = set()
-        self.gzip = False
+        self.gzip = False  # True: gzip a file for a client that accepts it; "always": whatever it accepts
+        self.accept_encoding = None  # what the last file download accepted
         self.requests = 0
         self.bodies = {}  # request path -> raw 200 body, sent as it is (gzip'd when `gzip` is set)
         self.stall = {}  # request path -> "silent" (no reply at all) or "midway" (half a body, then nothing)
@@ -181,7 +182,8 @@ class RepositoryHandler(BaseHTTPRequestHandler):
             self._reply(404, b"not found")
             return
         body, headers = self.server.files[name], [("Content-Type", "application/octet-stream")]
-        if self.server.gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
+        self.server.accept_encoding = self.headers.get("Accept-Encoding")
+        if self.server.gzip == "always" or (self.server.gzip and "gzip" in self.headers.get("Accept-Encoding", "")):
             body = gzip.compress(body)
             headers.append(("Content-Encoding", "gzip"))
         if self.server.stall.get(self.path) == "midway":
@@ -283,12 +285,15 @@ def test_upload_list_download_multi_megabyte(repository, remote, tmp_path):
     assert os.listdir(target.parent) == ["model.bin"]  # no temporary file left behind
 
 
-def test_download_undoes_gzip_encoding(repository, remote, tmp_path):
+@pytest.mark.parametrize("gzip", [True, "always"], ids=["asked-for", "sent-unasked"])
+def test_download_asks_for_the_file_as_stored_and_undoes_an_encoding_sent_anyway(repository, remote, tmp_path, gzip):
     repository.files["logs/run.txt"] = b"line\n" * 100_000
-    repository.gzip = True
+    repository.gzip = gzip
     target = tmp_path / "run.txt"
     remote.download("logs/run.txt", str(target))
     assert target.read_bytes() == b"line\n" * 100_000
+    # a body compressed on the fly and cut short would decode to a shorter file without an error
+    assert repository.accept_encoding == "identity"
 
 
 def test_empty_remote_file(repository, remote, tmp_path):
@@ -425,6 +430,16 @@ def test_download_destination_that_cannot_take_a_file_is_refused_before_the_requ
         remote.download("a.bin", path)
     assert repository.requests == before
     assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
+
+
+@pytest.mark.parametrize("path", ["", ".", "blocks/", "blocks/."])
+def test_a_file_path_that_ends_in_a_folder_is_refused(repository, remote, tmp_path, path):
+    before = repository.requests
+    with pytest.raises(ValueError, match="'source_path' argument must name a file"):
+        remote.download(path, str(tmp_path / "x"))
+    with pytest.raises(ValueError, match="'destination_path' argument must name a file"):
+        remote.upload(__file__, path)
+    assert repository.requests == before and not (tmp_path / "x").exists()
 
 
 @pytest.mark.parametrize("path, argument", [
@@ -572,7 +587,7 @@ def test_download_beyond_the_bound_is_refused_and_leaves_the_destination(reposit
     remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD,
                              max_download_bytes=1_000_000)
     repository.files["bomb.bin"] = bytes(20_000_000)  # about 20 kB once gzip'd
-    repository.gzip = gzipped
+    repository.gzip = "always" if gzipped else False
     target = tmp_path / "bomb.bin"
     target.write_bytes(b"previous version")
     with pytest.raises(ValueError, match=re.escape(f"The download of {remote.file_io_base_url + '/bomb.bin'!r} is larger "
@@ -671,7 +686,7 @@ def test_credentials_not_sent_in_clear_to_remote_hosts(url, monkeypatch):
     "http://127.1:{port}\\@127.0.0.1:{port}",  # the client connects to 127.1 over plain http
     "http://evil.example\\@127.0.0.1:{port}",  # the client connects to evil.example:80
     "https://evil.example\\@repo.example.com",
-    "http://user:pw@127.0.0.1:{port}",
+    "http://user:hunter2@127.0.0.1:{port}",
     "http://127.0.0.1\t.evil.example:{port}",  # urllib.parse drops the tab
     "http://127.0.0.1:{port}?@example.invalid",  # the repository path would land in the query
     "https://repo.example.com#fragment",
@@ -686,8 +701,10 @@ def test_authority_read_differently_by_the_http_client_is_refused(repository, se
     source.write_bytes(b"abc")
     for call in (lambda: remote.list("blocks"), lambda: remote.upload(str(source), "blocks/a.bin"),
                  lambda: remote.download("blocks/a.bin", str(tmp_path / "b.bin"))):
-        with pytest.raises(ValueError, match=r"Refusing to send the repository credentials .*'repovault_url' argument has"):
+        with pytest.raises(ValueError, match=r"Refusing to send the repository credentials .*'repovault_url' argument has") \
+                as refused:
             call()
+        assert "hunter2" not in str(refused.value)
     assert not (tmp_path / "b.bin").exists()
 
 

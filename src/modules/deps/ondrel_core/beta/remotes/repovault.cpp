@@ -54,16 +54,23 @@ py::object join_url(std::initializer_list<py::handle> parts) {
 
 // A repository path as it goes into a URL: percent-encoded, "/" kept as the separator, and no ".."
 // piece, which a server would resolve to a place outside the repository.
-py::object repository_path(py::handle path, const char* argument) {
+py::object repository_path(py::handle path, const char* argument, bool names_a_file = false) {
     if (!py::isinstance<py::str>(path))
         glue::raise(PyExc_TypeError, std::string("The '") + argument + "' argument must be a str repository path. Got " +
                                          std::string(py::str(py::type::of(path).attr("__name__"))) + " instead.");
-    for (py::handle piece : path.attr("split")("/")) {
+    py::list pieces(path.attr("split")("/"));
+    for (py::handle piece : pieces) {
         if (glue::equals(piece, ".."))
             glue::raise(PyExc_ValueError, std::string("The '") + argument +
                                               "' argument must stay inside the repository: '..' is not allowed in " +
                                               std::string(py::repr(path)) + ".");
     }
+    // a file's path ends in its name: an empty one, "." or a trailing "/" addresses a folder, whose
+    // listing page a server may send back as if it were the file
+    py::handle last = pieces[py::len(pieces) - 1];
+    if (names_a_file && (glue::equals(last, "") || glue::equals(last, ".")))
+        glue::raise(PyExc_ValueError, std::string("The '") + argument + "' argument must name a file: " +
+                                          std::string(py::repr(path)) + " ends in a folder.");
     return py::module_::import("urllib.parse").attr("quote")(path, py::arg("safe") = "/");
 }
 
@@ -73,6 +80,17 @@ py::object repository_path(py::handle path, const char* argument) {
 // follows the base URL ("http://host?@elsewhere/..." sends every path to "/"). Credentials belong in
 // `username` and `password`, so a base URL has no use for any of them. `url` is the base URL with a
 // percent-encoded path after it, where '?' and '#' can only come from the base URL.
+// The URL as a message shows it: user information before an '@' of the authority (often a
+// password) is masked.
+std::string shown_url(const std::string& text) {
+    const std::size_t start = text.find("//");
+    if (start == std::string::npos) return text;
+    const std::size_t end = text.find_first_of("/?#", start + 2);
+    const std::size_t at = text.substr(0, end).rfind('@');
+    if (at == std::string::npos || at < start + 2) return text;
+    return text.substr(0, start + 2) + "***" + text.substr(at);
+}
+
 void require_plain_authority(py::handle url) {
     const std::string text = py::str(url);
     std::string problem;
@@ -92,7 +110,8 @@ void require_plain_authority(py::handle url) {
         }
     }
     if (!problem.empty())
-        glue::raise(PyExc_ValueError, "Refusing to send the repository credentials to " + std::string(py::repr(url)) +
+        glue::raise(PyExc_ValueError, "Refusing to send the repository credentials to " +
+                                          std::string(py::repr(py::str(shown_url(text)))) +
                                           ": the 'repovault_url' argument has " + problem +
                                           ". Give the server's base URL as scheme://host[:port][/path], such as "
                                           "'https://repo.example.com', with the credentials in 'username' and 'password'.");
@@ -391,7 +410,7 @@ py::object list_files(glue::Args& a) {
 
 py::object upload(glue::Args& a) {
     py::handle self = a.self(), source = a["source_file"];
-    py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(a["destination_path"], "destination_path");
+    py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(a["destination_path"], "destination_path", true);
     const bool loopback = require_safe_transport(url);
     try {
         py::object file = glue::builtin("open")(source, "rb");
@@ -415,7 +434,7 @@ py::object upload(glue::Args& a) {
 
 py::object download(glue::Args& a) {
     py::handle self = a.self(), source = a["source_path"], destination = a["destination_path"];
-    py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(source, "source_path");
+    py::object url = py::object(self.attr("file_io_base_url")) + py::str("/") + repository_path(source, "source_path", true);
     const bool loopback = require_safe_transport(url);
     glue::ReplacingProblem problem = glue::replacing_problem(global("os").attr("fspath")(destination));
     if (problem.type) glue::raise(problem.type, "The 'destination_path' argument " + problem.reason);
@@ -424,6 +443,11 @@ py::object download(glue::Args& a) {
         try {
             py::dict options = request_options(self);
             options["stream"] = true;
+            // the file as it is stored: a body compressed on the fly and cut short would decode to a
+            // shorter file without any error (a gzip stream's missing end is not checked when decoding)
+            py::dict headers;
+            headers["Accept-Encoding"] = "identity";
+            options["headers"] = headers;
             py::object reply = send("GET", url, loopback, options);
             try {
                 reply.attr("raise_for_status")();
@@ -477,7 +501,7 @@ py::object download_chunks(glue::Args& a) {
     py::object raw = response.attr("raw");
     py::object url = py::getattr(response, "url", py::none());
     try {
-        // Undo a content encoding the server applied (requests asks for gzip/deflate by default).
+        // Undo a content encoding that a server applies although the download asks for none.
         if (py::hasattr(raw, "decode_content")) raw.attr("decode_content") = true;
         if (!bound.is_none()) {
             // A declared length of a body sent as it is: refused before anything is read.
