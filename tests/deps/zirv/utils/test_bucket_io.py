@@ -103,15 +103,18 @@ class AuthService:
                 self.end_headers()
                 self.wfile.write(data)
 
+            def _redirect(self, status):
+                self.send_response(status)
+                self.send_header("Location", service.moved_to)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
             def do_GET(self):
                 if self.path == "/endpoints":
                     service.document_requests += 1
                     self._send(200, json.dumps(service.document))
                 elif self.path == "/moved":
-                    self.send_response(302)
-                    self.send_header("Location", service.moved_to)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                    self._redirect(302)
                 elif self.path == "/broken":
                     self._send(500, "internal error", "text/plain")
                 elif self.path == "/not-json":
@@ -123,10 +126,7 @@ class AuthService:
                 form = parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
                 service.token_requests.append(form)
                 if self.path == "/token-moved":
-                    self.send_response(307)
-                    self.send_header("Location", service.moved_to)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                    self._redirect(307)
                 elif self.path == "/token-outage":
                     self._send(503, "{}")
                 elif self.path == "/token-no-lifetime":
