@@ -1,5 +1,7 @@
 """Stand-ins behind the component wrappers: the registry, the wrapped detectors, the fill imputer,
 the toolkit regression and the time-series library pieces."""
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -36,6 +38,34 @@ def test_registry_refuses_a_second_class_under_a_taken_identifier():
         ondrel_core.block(None, "x", "0.0.1")
     with pytest.raises(TypeError, match="Only classes"):
         ondrel_core.block("test-registry-0002", "x", "0.0.1")(len)
+
+
+def test_registry_is_listed_whole_while_other_threads_register(monkeypatch):
+    monkeypatch.setattr(ondrel_core, "_REGISTRY", {})
+    failures, done = [], threading.Event()
+
+    def read():
+        while not done.is_set():
+            try:
+                ondrel_core.registered()
+            except RuntimeError as exc:  # a dictionary that changed size while it was read
+                failures.append(exc)
+                return
+
+    def register(k):
+        for i in range(3000):
+            ondrel_core.block(f"test-threads-{k}-{i}", "n", "0.0.1")(type(f"C{k}_{i}", (), {}))
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    writers = [threading.Thread(target=register, args=(k,)) for k in range(2)]
+    for thread in readers + writers:
+        thread.start()
+    for thread in writers:
+        thread.join()
+    done.set()
+    for thread in readers:
+        thread.join()
+    assert failures == [] and len(ondrel_core.registered()) == 6000
 
 
 # ------------------------------------------------------------------------------------ detectors

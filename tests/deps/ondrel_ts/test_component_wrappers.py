@@ -1,4 +1,5 @@
 """The block and workflow wrappers: how they load and register, and fitting through the framework."""
+import copy
 import importlib
 import inspect
 import pickle
@@ -11,6 +12,7 @@ from sklearn.decomposition import PCA
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression as SkLinearRegression
 from sklearn.preprocessing import StandardScaler
+from sklearn.utils.validation import check_is_fitted
 
 from vornik_ts_libs.deps import ondrel_core
 from vornik_ts_libs.deps.ondrel_ts.blocks.sklearn_mixins import SKLearnEstimatorMixin
@@ -193,6 +195,60 @@ def test_deep_resid_workflow_fits_members_and_scores(rows):
     assert np.argmax(np.nan_to_num(errors[:, 0])) == 60
     labels = workflow.predict(test[:, :1])
     assert labels.shape[0] == test.shape[0] and labels[60, 0] == -1
+
+
+def test_a_refused_refit_of_a_block_keeps_its_last_fit_and_a_refused_first_fit_leaves_it_unfitted(rows):
+    from vornik_ts_libs.deps.ondrel_ts.blocks.anomaly_detection.zirv_oob import OOB as OOBBlock
+
+    train = pd.DataFrame(rows[0], columns=["a", "b"])
+    block = OOBBlock(margin=0.05).fit(train)
+    before = block.predict(train)
+    reordered = train[["b", "a"]].copy()
+    reordered.iloc[5, 0] = np.inf
+    for refused in (reordered, reordered.to_numpy()):
+        with pytest.raises(ValueError, match="infinity"):
+            block.fit(refused)
+        # the model still reads frames in the order of the columns it was fitted on
+        assert list(block.feature_names_in_) == ["a", "b"]
+        np.testing.assert_array_equal(block.predict(train[["b", "a"]]), before)
+    unfitted = OOBBlock()
+    with pytest.raises(ValueError, match="infinity"):
+        unfitted.fit(reordered)
+    with pytest.raises(NotFittedError):
+        check_is_fitted(unfitted)
+
+
+def test_block_parameters_change_whole_or_not_at_all_and_copies_keep_their_own():
+    from vornik_ts_libs.deps.ondrel_ts.blocks.anomaly_detection.zirv_oob import OOB as OOBBlock
+
+    block = OOBBlock(margin=0.05)
+    with pytest.raises(ValueError, match="Invalid parameter 'nope'"):
+        block.set_params(margin=0.7, nope=1)
+    with pytest.raises(ValueError, match="'margin__x'.* has no parameters of its own"):
+        block.set_params(margin__x=1)
+    assert block.margin == 0.05
+    copied = copy.copy(block).set_params(margin=9.0)
+    assert (block.margin, copied.margin) == (0.05, 9.0)
+
+
+def test_refused_scoring_settings_leave_the_workflow_and_its_detector_alike(rows):
+    from vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_deep_resid import DeepResid
+
+    train, _ = rows
+    for fitted in (False, True):
+        workflow = DeepResid(steps=[_pred_ad(4, SkLinearRegression())], scoring_method="IID", scoring_threshold=10)
+        if fitted:
+            workflow.fit(train[:, :1])
+        with pytest.raises(ValueError, match="Unknown scoring_method 'bogus'"):
+            workflow.set_anomaly_scoring_params(scoring_method="bogus")
+        # None keeps a setting, for the detector and the workflow alike
+        workflow.set_anomaly_scoring_params(scoring_threshold=None)
+        assert (workflow.scoring_method, workflow.scoring_threshold) == ("IID", 10)
+        if fitted:
+            assert (workflow.model_.scoring_method, workflow.model_.scoring_threshold) == ("IID", 10)
+        np.testing.assert_array_equal(clone(workflow).fit(train[:, :1]).predict(train[:, :1]),
+                                      DeepResid(steps=[_pred_ad(4, SkLinearRegression())], scoring_method="IID",
+                                                scoring_threshold=10).fit(train[:, :1]).predict(train[:, :1]))
 
 
 @pytest.mark.parametrize("steps", [[], (), "generator"], ids=["list", "tuple", "generator"])

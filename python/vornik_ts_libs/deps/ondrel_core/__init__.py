@@ -6,12 +6,16 @@ again (a module reloaded) replaces its entry; a different class under an identif
 taken is refused, so look-ups stay unambiguous.
 """
 
+import threading
 from dataclasses import dataclass
 
 __all__ = ["Registration", "block", "workflow", "get_component", "get_block", "get_workflow", "registered"]
 
 _KINDS = ("block", "workflow")
 _REGISTRY = {}
+# modules that register may be imported on several threads at once: the check of an identifier and
+# its entry, and a listing of all entries, each see the registry whole
+_LOCK = threading.Lock()
 
 
 @dataclass(frozen=True)
@@ -37,14 +41,15 @@ def _register(kind, id, name, version):
     def decorate(cls):
         if not isinstance(cls, type):
             raise TypeError(f"Only classes can be registered as a {kind}. Got {cls!r} instead.")
-        previous = _REGISTRY.get(id)
-        if previous is not None and (previous.cls.__module__, previous.cls.__qualname__) != (
-                cls.__module__, cls.__qualname__):
-            raise ValueError(
-                f"The identifier {id!r} is already registered for {previous.cls.__module__}."
-                f"{previous.cls.__qualname__}; choose another identifier for {cls.__module__}.{cls.__qualname__}."
-            )
-        _REGISTRY[id] = Registration(kind, id, name, version, cls)
+        with _LOCK:
+            previous = _REGISTRY.get(id)
+            if previous is not None and (previous.cls.__module__, previous.cls.__qualname__) != (
+                    cls.__module__, cls.__qualname__):
+                raise ValueError(
+                    f"The identifier {id!r} is already registered for {previous.cls.__module__}."
+                    f"{previous.cls.__qualname__}; choose another identifier for {cls.__module__}.{cls.__qualname__}."
+                )
+            _REGISTRY[id] = Registration(kind, id, name, version, cls)
         return cls
 
     return decorate
@@ -89,4 +94,6 @@ def registered(kind=None):
     """All registrations (of one kind when ``kind`` is "block" or "workflow"), in registration order."""
     if kind is not None and kind not in _KINDS:
         raise ValueError(f"kind must be one of {list(_KINDS)} or None. Got {kind!r} instead.")
-    return [entry for entry in _REGISTRY.values() if kind is None or entry.kind == kind]
+    with _LOCK:
+        entries = list(_REGISTRY.values())
+    return [entry for entry in entries if kind is None or entry.kind == kind]

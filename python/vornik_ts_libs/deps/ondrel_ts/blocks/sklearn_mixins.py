@@ -100,7 +100,8 @@ class SKLearnEstimatorMixin:
 
     def set_params(self, **params):
         """Set parameters (``name`` or ``name__nested``) and return the block."""
-        nested = {}
+        plain, nested = {}, {}
+        # every name is checked before any is set: a refused call changes nothing
         for key, value in params.items():
             name, _, sub = key.partition("__")
             if name not in self._params:
@@ -109,9 +110,14 @@ class SKLearnEstimatorMixin:
                     f"Valid parameters are: {sorted(self._params)!r}."
                 )
             if sub:
+                if not hasattr(self._params[name], "set_params"):
+                    raise ValueError(f"Invalid parameter {key!r} for {type(self).__name__}: {name!r} is "
+                                     f"{self._params[name]!r}, which has no parameters of its own.")
                 nested.setdefault(name, {})[sub] = value
             else:
-                self._params[name] = value
+                plain[name] = value
+        # a new dict, not the old one changed: a shallow copy of the block keeps its own parameters
+        self.__dict__["_params"] = {**self._params, **plain}
         for name, sub_params in nested.items():
             self._params[name].set_params(**sub_params)
         self._build()
@@ -174,16 +180,11 @@ class SKLearnEstimatorMixin:
 
     def _to_internal(self, X, fitting=False):
         kind = type(self)._INTERNAL_TIMESERIES_TYPE
-        if isinstance(X, pd.DataFrame):
-            if fitting:
-                self.feature_names_in_ = np.asarray(X.columns, dtype=object)
-            elif getattr(self, "feature_names_in_", None) is not None:
-                missing = [c for c in self.feature_names_in_ if c not in X.columns]
-                if missing:
-                    raise ValueError(f"X lacks the columns {missing!r} that {type(self).__name__} was fitted with.")
-                X = X[list(self.feature_names_in_)]
-        elif fitting:
-            self.__dict__.pop("feature_names_in_", None)
+        if isinstance(X, pd.DataFrame) and not fitting and getattr(self, "feature_names_in_", None) is not None:
+            missing = [c for c in self.feature_names_in_ if c not in X.columns]
+            if missing:
+                raise ValueError(f"X lacks the columns {missing!r} that {type(self).__name__} was fitted with.")
+            X = X[list(self.feature_names_in_)]
         if kind == "spark":
             return X if isinstance(X, pd.DataFrame) else pd.DataFrame(np.asarray(X))
         if type(self)._INTERNAL_TIMESERIES_IMPL == "numpy" or kind is TimeSeriesType.SINGLE:
@@ -207,6 +208,12 @@ class SKLearnEstimatorMixin:
             model.fit(X_internal, **fit_params)
         else:
             model.fit(X_internal, y, **fit_params)
+        # the columns and the model are kept together once the model is fitted: a refused refit
+        # keeps the last fit whole (its model read the columns in its own order)
+        if isinstance(X, pd.DataFrame):
+            self.feature_names_in_ = np.asarray(X.columns, dtype=object)
+        else:
+            self.__dict__.pop("feature_names_in_", None)
         self.model_ = model
         return self
 

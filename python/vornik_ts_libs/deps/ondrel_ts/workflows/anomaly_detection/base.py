@@ -31,8 +31,13 @@ class ZIRVAnomalyMixin:
 
     def set_anomaly_scoring_params(self, **params):
         """Change scoring settings on the block and on the fitted detector; returns the block."""
-        self.set_params(**params)
-        model = self.__dict__.get("model_")
-        if model is not None:
-            model.set_anomaly_scoring_params(**params)
+        model, before = self.__dict__.get("model_"), self._params
+        # the detector reads None as "keep": so does the block
+        self.set_params(**{name: value for name, value in params.items() if value is not None})
+        try:
+            # the detector checks the settings (a detector built from the block's, when none is fitted)
+            (self._build() if model is None else model).set_anomaly_scoring_params(**params)
+        except Exception:
+            self.__dict__["_params"] = before  # refused: the block keeps the settings its detector has
+            raise
         return self
