@@ -75,6 +75,12 @@ ReplacingProblem replacing_problem(py::handle target) {
     // An empty path resolves to the working directory, which no file can replace.
     if ((py::isinstance<py::str>(target) || py::isinstance<py::bytes>(target)) && py::len(target) == 0)
         return {PyExc_ValueError, "is an empty path: " + shown + ". Give the path of a file."};
+    // a trailing separator names a folder: resolving the path would drop it and write a file of the
+    // folder's name
+    const std::string text = py::str(os.attr("fsdecode")(target));
+    if (!text.empty() && text.back() == '/')
+        return {PyExc_IsADirectoryError, "ends in a '/', so it names a folder, not a file: " + shown +
+                                             ". Give the path of a file."};
     py::object real = resolved(target);
     py::object st = stat_or_none(target);
     if (!st.is_none()) {

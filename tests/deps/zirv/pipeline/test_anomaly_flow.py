@@ -631,6 +631,27 @@ def test_execute_semi_supervised_finds_planted_anomalies():
     assert 0 < flow.score(valid, y) <= 1
 
 
+def test_a_second_labelled_search_splits_its_own_rows_and_a_split_given_stays(planted):
+    train, valid, y = split_frames(planted)
+    # other sizes: 80 training and 70 validation rows, labelled where the planted rows fall
+    train2, valid2, y2 = split_frames(planted, n_train=80)
+
+    def searched(flow, *data):
+        flow.set_stages(stages())
+        flow.execute(*data, random_state=0, n_jobs=1)
+        return flow
+
+    again = searched(searched(AnomalyFlow(), train, valid, y), train2, valid2, y2)
+    fresh = searched(AnomalyFlow(), train2, valid2, y2)
+    assert again.cv[0][0].tolist() == list(range(80)) and again.cv[0][1].tolist() == list(range(80, 150))
+    assert again.best_score == fresh.best_score
+    np.testing.assert_array_equal(again.get_best_thresholds(), fresh.get_best_thresholds())
+    given = AnomalyFlow()
+    given.set_cross_validation([(np.arange(50), np.arange(50, 150))])
+    searched(given, train2, valid2, y2)
+    assert given.cv[0][0].tolist() == list(range(50))
+
+
 @pytest.mark.parametrize("as_train, as_valid, names", [
     (np.asarray, np.asarray, ("ndarray", "ndarray")),
     (lambda f: f, np.asarray, ("DataFrame", "ndarray")),

@@ -1257,6 +1257,25 @@ def _unwritable_folder():
     return "/sys/kernel"
 
 
+def test_file_entry_reads_the_numbers_of_a_json_file_as_those_of_a_csv_file(tmp_path, spy_runner):
+    # three decimals, as a sensor writes them: the default JSON parser misreads some in the last digit
+    frame = sensor_frame(200).round({"sensor_1": 3, "sensor_2": 3})
+    frame.to_csv(tmp_path / "data.csv", index=False)
+    frame.to_json(tmp_path / "data.json", orient="records")
+    for name in ("data.csv", "data.json"):
+        assert "error" not in ajr.anomaly_job_runner(str(tmp_path / name), feature_columns=FEATURES,
+                                                     target_columns=["sensor_1"], time_column="Time",
+                                                     algorithm_type=Algo.WINDOWAD, lookback_win=3,
+                                                     execution_mode=Mode.BATCH, observation_window=5)
+    from_csv, from_json = (call["train_data"] for call in spy_runner)
+    pd.testing.assert_frame_equal(from_json, from_csv, check_exact=True)
+
+
+def _file_then_folder_path(tmp):
+    (tmp / "out.json").write_text("kept")
+    return str(tmp / "out.json") + "/"
+
+
 def _never_runs(data, **kwargs):
     pytest.fail("the job ran before its output path was checked")
 
@@ -1276,7 +1295,11 @@ def _never_runs(data, **kwargs):
      "The 'outputdataName' argument names a file in a folder that does not exist: "),
     (lambda tmp: _unwritable_folder() + "/out.json", PermissionError,
      "The 'outputdataName' argument names a file in a folder where this process cannot create a file: "),
-], ids=["missing-folder", "directory", "the-input", "none", "dev-null", "fifo", "dangling-link", "unwritable-folder"])
+    (lambda tmp: str(tmp / "new.json") + "/", IsADirectoryError,
+     "The 'outputdataName' argument ends in a '/', so it names a folder, not a file: "),
+    (_file_then_folder_path, IsADirectoryError, "The 'outputdataName' argument ends in a '/', so it names a folder"),
+], ids=["missing-folder", "directory", "the-input", "none", "dev-null", "fifo", "dangling-link", "unwritable-folder",
+        "folder-path", "folder-path-of-a-file"])
 def test_unusable_output_path_is_refused_before_the_job_runs(tmp_path, monkeypatch, output, error, text):
     data = tmp_path / "data.csv"
     sensor_frame(60).to_csv(data, index=False)
@@ -1285,6 +1308,9 @@ def test_unusable_output_path_is_refused_before_the_job_runs(tmp_path, monkeypat
     with pytest.raises(error, match=re.escape(text)):
         ajr.anomaly_job_runner(str(data), outputdataName=output(tmp_path))
     assert data.read_bytes() == before
+    # a path ending in a folder wrote (or replaced) the file of that name
+    assert not (tmp_path / "new.json").exists()
+    assert not (tmp_path / "out.json").exists() or (tmp_path / "out.json").read_text() == "kept"
 
 
 def test_output_file_is_replaced_only_when_complete(tmp_path, monkeypatch):

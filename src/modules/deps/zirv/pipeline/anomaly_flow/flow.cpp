@@ -128,9 +128,13 @@ py::object execute(glue::Args& a) {
     self.attr("set_best_thresholds")(py::none());
     self.attr("_check_validation_label")(validy);
     if (self.attr("scoring").is_none()) self.attr("set_scoring")();
-    if (self.attr("cv").is_none()) {
+    // the split an earlier call made for its own rows is made again for these: kept, it would score
+    // on that call's validation rows (training on some of these, or indexing past them)
+    py::object cv = self.attr("cv");
+    if (cv.is_none() || cv.is(py::getattr(self, kOwnSplit, py::none()))) {
         py::object tmp_lbl = self.attr("_get_anomaly_db_label")(trainX.attr("shape")[py::int_(0)], validX.attr("shape")[py::int_(0)]);
         self.attr("_set_train_validation_cv")(tmp_lbl);
+        self.attr(kOwnSplit) = self.attr("cv");
     }
     py::object anomaly_db = self.attr("_get_anomaly_db")(trainX, validX, validy, self.attr("label_column"));
     py::dict kw = search_keywords(a);

@@ -11,6 +11,8 @@ using glue::global;
 
 inline constexpr const char* kModuleName = "vornik_ts_libs.deps.zirv.pipeline.anomaly_flow";
 inline constexpr const char* kScorerKey = "_AnomalyFlow__anomaly_scorer_obj";
+// the train/validation split that execute made for the rows of its last call (not one the caller set)
+inline constexpr const char* kOwnSplit = "_AnomalyFlow__own_validation_split";
 inline constexpr const char* kThresholdsKey = "_AnomalyFlow__best_thresholds";
 
 // Search, labels and text forms (flow.cpp).

@@ -17,7 +17,8 @@ py::object read_data(py::handle name) {
     py::object pd = global("pd");
     if (py::isinstance(name, pd.attr("DataFrame"))) return glue::borrow(name);
     if (glue::truthy(name.attr("endswith")(".csv"))) return pd.attr("read_csv")(name);
-    if (glue::truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name);
+    // numbers read exactly, as from a CSV file (the default parser is off in the last digit)
+    if (glue::truthy(name.attr("endswith")(".json"))) return pd.attr("read_json")(name, py::arg("precise_float") = true);
     if (glue::truthy(name.attr("endswith")(".csv.gz")))
         return pd.attr("read_csv")(py::module_::import("gzip").attr("GzipFile")(name, "rb"));
     return py::none();
