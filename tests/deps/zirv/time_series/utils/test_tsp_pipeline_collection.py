@@ -149,6 +149,19 @@ def test_a_failing_candidate_is_named_at_warning(sample_rows, monkeypatch, caplo
     assert len(failed) == 1 and "['Flatten', 'Ridge']" in failed[0].getMessage() and "alpha" in failed[0].getMessage()
 
 
+@pytest.mark.parametrize("rows, lookback", [(300, 4), (250, 50)], ids=["short-look-back", "look-back-of-the-holdout"])
+def test_a_stored_history_leaves_every_holdout_row_rated(sample_rows, rows, lookback):
+    # a sliding forecast reads its windows from the rows it is given: rated on the holdout rows alone,
+    # the first look-back of them went unrated (with a look-back as long as the holdout, all of them)
+    kwargs = dict(feature_columns=[0, 1], target_columns=[0], lookback_win=lookback, n_jobs=1, num_estimators=3,
+                  execution_type="single_node_complete_search")
+    _, kept = tsp.generate_tsp_models(sample_rows[:rows], store_lookback_history=True, **kwargs)
+    _, plain = tsp.generate_tsp_models(sample_rows[:rows], store_lookback_history=False, **kwargs)
+    kept, plain = [score for _, score in kept], [score for _, score in plain]
+    assert not np.isnan(kept).any()
+    np.testing.assert_allclose(kept, plain, rtol=1e-9)
+
+
 class SlowRegressor(BaseEstimator, RegressorMixin):
     """Fits for `seconds`, a step at a time, then forecasts the mean."""
 

@@ -19,24 +19,35 @@ def guess_period(series, max_period=None):
     Parameters
     ----------
     series : array-like
-        The values, oldest first. Non-finite values are left out.
+        The values, oldest first: one column. Non-finite values are left out.
     max_period : int, optional
-        Largest period considered.
+        The periods considered lie below it.
 
     Returns
     -------
     int
         The period, or 0 when the series shows none.
     """
-    x = np.asarray(series, dtype=float).ravel()
+    x = np.asarray(series, dtype=float)
+    if x.ndim > 1 and x.size != x.shape[0]:
+        raise ValueError(f"guess_period reads one series: one column of values. Got an array of shape {x.shape} "
+                         "instead.")
+    x = x.ravel()
     x = x[np.isfinite(x)]
     n = x.size
     if n < 8:
         return 0
+    largest = float(np.max(np.abs(x)))
+    if largest == 0.0:
+        return 0
+    # in units of a power of two near the largest magnitude (an exact division): what follows is free
+    # of the unit the series was recorded in, and no square overflows
+    x = x / 2.0 ** np.floor(np.log2(largest))
     t = np.arange(n, dtype=float)
     x = x - np.polyval(np.polyfit(t, x, 1), t)
     energy = float(np.dot(x, x))
-    if energy <= 1e-12 * n * max(1.0, float(np.max(np.abs(x))) ** 2):
+    # what is left of a straight line after rounding is no variation
+    if energy <= n * (64 * np.finfo(float).eps) ** 2:
         return 0
     size = 1 << int(np.ceil(np.log2(2 * n)))
     spectrum = np.fft.rfft(x, size)

@@ -302,9 +302,10 @@ def _fit_and_rate(pipeline, shared):
     """(fitted pipeline, mean absolute one-step error on the rows after the split, NaN if none is finite)."""
     X, split, targets = shared
     pipeline.fit(X[:split])
-    # with the fit's last rows kept as history, the rows after the split are forecast from the very
-    # windows a forecast of all rows gives them, without the windows of the rows before it
-    rows = X[split:] if pipeline.store_lookback_history else X
+    # a sliding forecast reads its windows from the rows it is given (a stored history is not put
+    # before them): the look-back rows before the split come along, so that every row after it is
+    # forecast from the very window a forecast of all rows gives it
+    rows = X[max(split - _whole_lookback(pipeline.lookback_win), 0):] if pipeline.store_lookback_history else X
     predicted = np.asarray(pipeline.predict(rows, prediction_type="sliding"), dtype=float)
     predicted = predicted.reshape(rows.shape[0], len(targets))[rows.shape[0] - (X.shape[0] - split):]
     error = np.abs(predicted - X[split:, targets])
