@@ -129,9 +129,14 @@ def test_time_budget_and_failing_candidates(data, caplog):
     with caplog.at_level(logging.WARNING):
         best, _ = search.execute(data, random_state=0)
     assert "ZeroDivisionError" in caplog.text and [n for n, _ in best.steps] == ["iforest"]
+    kept = (search.search_results_, search.best_estimator, search.best_score)
     search.set_stages([[("broken", broken)], [("iforest", IsolationForest(random_state=0))]])
     with pytest.raises(RuntimeError, match="No candidate pipeline could be scored; first error: ZeroDivisionError"):
         search.execute(data, random_state=0)
+    # a failed search leaves the last one whole: its results beside its best estimator
+    assert (search.search_results_, search.best_estimator, search.best_score) == kept
+    with pytest.raises(ValueError, match="total_execution_time must be a number of minutes. Got nan instead."):
+        search.execute(data, random_state=0, total_execution_time=float("nan"))
     search.set_stages(stages())
     search.execute(data, random_state=0, total_execution_time=0, param_grid={"lof__n_neighbors": [5, 10]})
     assert len(search.search_results_) == 1

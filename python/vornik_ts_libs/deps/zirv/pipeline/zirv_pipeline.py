@@ -218,6 +218,8 @@ class ZIRVPipeline(BaseEstimator):
         if isinstance(num_option_per_pipeline, bool) or not isinstance(num_option_per_pipeline, numbers.Integral) \
                 or num_option_per_pipeline < 1:
             raise ValueError(f"num_option_per_pipeline must be a positive integer. Got {num_option_per_pipeline!r} instead.")
+        if np.isnan(float(total_execution_time)):
+            raise ValueError(f"total_execution_time must be a number of minutes. Got {total_execution_time!r} instead.")
         scoring = self._ranking_scoring()
         if scoring is None:
             raise ValueError("No scoring is set. Call set_scoring before execute.")
@@ -272,7 +274,6 @@ class ZIRVPipeline(BaseEstimator):
                 if verbosity == "high":
                     LOGGER.info("candidate %s split scores: %s", name, splits)
             results.append({"pipeline": pipe, "params": params, "score": mean, "seconds": seconds, "error": error})
-        self.search_results_ = results
 
         ok = [r for r in results if r["error"] is None and np.isfinite(r["score"])]
         if not ok:
@@ -285,7 +286,8 @@ class ZIRVPipeline(BaseEstimator):
         estimator = clone(best["pipeline"]).set_params(**best["params"]).fit(features)
         LOGGER.info("best pipeline %s %s with score %.6g (%d candidates scored)",
                     _name(estimator), best["params"], best["score"], len(results))
-        self.best_estimator, self.best_score = estimator, best["score"]
+        # kept together once the search succeeds: a failed one leaves the last search whole
+        self.search_results_, self.best_estimator, self.best_score = results, estimator, best["score"]
         return estimator, best["score"]
 
     @staticmethod

@@ -4,6 +4,7 @@ import logging
 import pathlib
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -160,6 +161,17 @@ def test_a_stored_history_leaves_every_holdout_row_rated(sample_rows, rows, look
     kept, plain = [score for _, score in kept], [score for _, score in plain]
     assert not np.isnan(kept).any()
     np.testing.assert_allclose(kept, plain, rtol=1e-9)
+
+
+@pytest.mark.parametrize("minutes", [float("inf"), 1e9])
+def test_a_budget_past_what_a_timer_can_wait_rates_every_candidate(sample_rows, minutes, monkeypatch):
+    raised = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_value))
+    _, everything = tsp.generate_tsp_models(sample_rows, [0, 1], [0], lookback_win=4, n_jobs=1,
+                                            total_execution_time=minutes, execution_type="single_node_complete_search")
+    assert raised == [] and not np.isnan([score for _, score in everything]).any()
+    with pytest.raises(ValueError, match="total_execution_time must be a number of minutes. Got nan instead."):
+        tsp.generate_tsp_models(sample_rows, [0, 1], [0], lookback_win=4, total_execution_time=float("nan"))
 
 
 class SlowRegressor(BaseEstimator, RegressorMixin):

@@ -237,7 +237,7 @@ def _bounded(wall_deadline):
     """Within the block, the calling thread is stopped by ``OverBudget`` once ``time.time()`` reaches
     ``wall_deadline`` (None: never). The exception arrives at the thread's next Python step, so a fit
     stops between its trees, boosting stages or row blocks; a native call runs to its end first."""
-    if wall_deadline is None:
+    if wall_deadline is None or wall_deadline == np.inf:
         yield
         return
     thread, lock, running, sent = ctypes.c_ulong(threading.get_ident()), threading.Lock(), [True], [False]
@@ -248,7 +248,8 @@ def _bounded(wall_deadline):
                 sent[0] = True
                 ctypes.pythonapi.PyThreadState_SetAsyncExc(thread, ctypes.py_object(OverBudget))
 
-    timer = threading.Timer(max(wall_deadline - time.time(), 0.0), stop)
+    # a budget past what a timer can wait (centuries) waits that long
+    timer = threading.Timer(min(max(wall_deadline - time.time(), 0.0), threading.TIMEOUT_MAX), stop)
     timer.daemon = True
     timer.start()
     try:
@@ -380,6 +381,8 @@ def generate_tsp_models(X, feature_columns, target_columns, lookback_win, pred_w
     """
     if execution_type not in SEARCH_MODES:
         raise ValueError(f"Unknown execution_type {execution_type!r}. Choose one of {list(SEARCH_MODES)}.")
+    if np.isnan(float(total_execution_time)):
+        raise ValueError(f"total_execution_time must be a number of minutes. Got {total_execution_time!r} instead.")
     X = np.asarray(X, dtype=float)
     features, targets = list(feature_columns), list(target_columns)
     lookback = _whole_lookback(lookback_win)
