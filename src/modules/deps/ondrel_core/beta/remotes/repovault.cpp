@@ -74,12 +74,6 @@ py::object repository_path(py::handle path, const char* argument, bool names_a_f
     return py::module_::import("urllib.parse").attr("quote")(path, py::arg("safe") = "/");
 }
 
-// Where URL parsers disagree on the host: a backslash (urllib3 ends the authority there, urllib.parse
-// does not), userinfo before an "@", and spaces or control characters (urllib.parse drops tabs and
-// line breaks, urllib3 refuses them). A query or a fragment would swallow the repository path that
-// follows the base URL ("http://host?@elsewhere/..." sends every path to "/"). Credentials belong in
-// `username` and `password`, so a base URL has no use for any of them. `url` is the base URL with a
-// percent-encoded path after it, where '?' and '#' can only come from the base URL.
 // The URL as a message shows it: user information before an '@' of the authority (often a
 // password) is masked.
 std::string shown_url(const std::string& text) {
@@ -91,6 +85,12 @@ std::string shown_url(const std::string& text) {
     return text.substr(0, start + 2) + "***" + text.substr(at);
 }
 
+// Where URL parsers disagree on the host: a backslash (urllib3 ends the authority there, urllib.parse
+// does not), userinfo before an "@", and spaces or control characters (urllib.parse drops tabs and
+// line breaks, urllib3 refuses them). A query or a fragment would swallow the repository path that
+// follows the base URL ("http://host?@elsewhere/..." sends every path to "/"). Credentials belong in
+// `username` and `password`, so a base URL has no use for any of them. `url` is the base URL with a
+// percent-encoded path after it, where '?' and '#' can only come from the base URL.
 void require_plain_authority(py::handle url) {
     const std::string text = py::str(url);
     std::string problem;
