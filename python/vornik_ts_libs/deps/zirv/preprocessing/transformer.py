@@ -7,6 +7,8 @@ import_serially("numpy", "sklearn.base")
 import numpy as np
 from sklearn.base import BaseEstimator
 
+from vornik_ts_libs.utils._positions import check_positions
+
 __all__ = ["DualTransformer", "XYScaler", "DataStationarizer", "has_unit_root"]
 
 
@@ -73,9 +75,7 @@ class XYScaler(DualTransformer):
         if A.shape[0] == 0:
             raise ValueError("XYScaler needs at least one row to learn its scaling. Got 0 rows.")
         columns = self._columns(A.shape[1])
-        outside = [c for c in columns if isinstance(c, (int, np.integer)) and not -A.shape[1] <= c < A.shape[1]]
-        if outside:
-            raise IndexError(f"Column index {outside[0]} is outside the {A.shape[1]} input columns.")
+        check_positions(columns, A.shape[1])
         mean, scale = self._stats(np.asarray(A[:, columns], dtype=float))
         y_mean = y_scale = None
         if y is not None:

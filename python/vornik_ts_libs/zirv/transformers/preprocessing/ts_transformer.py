@@ -78,6 +78,7 @@ from sklearn.base import BaseEstimator
 
 from vornik_ts_libs.zirv.estimators.utils.time_series import get_max_lookback
 from vornik_ts_libs.zirv.transformers.feature_engineering.base import TargetTransformer
+from vornik_ts_libs.utils._positions import check_positions
 
 __all__ = [
     "Flatten",
@@ -174,10 +175,7 @@ class _WindowBase(BaseEstimator):
                 f"can span (at most {span_limit}). Use a smaller lookback_win or pred_win."
             )
         if n_columns is not None:
-            used = features + targets + look_ahead
-            bad = [c for c in used if not -n_columns <= c < n_columns]
-            if bad:
-                raise IndexError(f"Column index {bad[0]} is outside the {n_columns} input columns.")
+            check_positions(features + targets + look_ahead, n_columns)
         return features, targets, lookbacks, max_lookback, int(pred_win), look_ahead
 
     def fit(self, X, y=None):

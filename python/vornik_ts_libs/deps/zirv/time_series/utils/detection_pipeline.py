@@ -63,6 +63,7 @@ from vornik_ts_libs.deps.zirv.anomaly_detection import residual_scoring as rs
 from vornik_ts_libs.deps.zirv.anomaly_detection.residual_scoring import magnitude_unit
 from vornik_ts_libs.deps.zirv.time_series.pipeline import PredAD
 from vornik_ts_libs.deps.zirv.time_series.pipeline.pred_ad import _run_tasks
+from vornik_ts_libs.utils._positions import check_positions
 
 __all__ = ["WindowFlattener", "DetectionPipeline", "WindowPipeline", "RowPipeline", "window_length", "model_errors",
            "tail_reference", "bulk_reference", "calibrated_errors", "rows_held", "SeriesWindows",
@@ -139,9 +140,7 @@ class WindowFlattener(TransformerMixin, BaseEstimator):
         if self.feature_columns is None:
             return A
         columns = list(self.feature_columns)
-        outside = [c for c in columns if isinstance(c, (int, np.integer)) and not -A.shape[1] <= c < A.shape[1]]
-        if outside:
-            raise IndexError(f"Column index {outside[0]} is outside the {A.shape[1]} input columns.")
+        check_positions(columns, A.shape[1])
         return A[:, columns]
 
     def transform(self, X):
