@@ -51,9 +51,12 @@ py::object stat_or_none(py::handle path) {
     }
 }
 
+// Of the type of `target`: a bytes path is joined to its folder, which is bytes too.
 py::object hidden_name(py::handle target, const char* suffix) {
-    return py::str(".{}.{}.{}").format(py::module_::import("os").attr("path").attr("basename")(target),
-                                       py::module_::import("uuid").attr("uuid4")().attr("hex"), suffix);
+    py::module_ os = py::module_::import("os");
+    py::object name = py::str(".{}.{}.{}").format(os.attr("fsdecode")(os.attr("path").attr("basename")(target)),
+                                                  py::module_::import("uuid").attr("uuid4")().attr("hex"), suffix);
+    return py::isinstance<py::bytes>(target) ? os.attr("fsencode")(name) : name;
 }
 
 // Inside a catch of `e`: the same OSError, naming `target` instead of the hidden file the failing call

@@ -285,6 +285,16 @@ def test_upload_list_download_multi_megabyte(repository, remote, tmp_path):
     assert os.listdir(target.parent) == ["model.bin"]  # no temporary file left behind
 
 
+def test_download_to_a_bytes_path(repository, remote, tmp_path):
+    repository.files["a/b.bin"] = payload(1000)
+    target = tmp_path / "b.bin"
+    target.write_bytes(b"old")
+    assert remote.download("a/b.bin", os.fsencode(target)) is None
+    assert target.read_bytes() == payload(1000) and os.listdir(tmp_path) == ["b.bin"]
+    assert RepovaultRemote._download_chunks(Reply(Raw(b"abc")), os.fsencode(tmp_path / "c")) == os.fsencode(tmp_path / "c")
+    assert (tmp_path / "c").read_bytes() == b"abc"
+
+
 @pytest.mark.parametrize("gzip", [True, "always"], ids=["asked-for", "sent-unasked"])
 def test_download_asks_for_the_file_as_stored_and_undoes_an_encoding_sent_anyway(repository, remote, tmp_path, gzip):
     repository.files["logs/run.txt"] = b"line\n" * 100_000
