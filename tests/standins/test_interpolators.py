@@ -74,6 +74,17 @@ def test_complete_data_is_returned_unchanged():
         np.testing.assert_array_equal(cls().fit_transform(X), X)
 
 
+@pytest.mark.parametrize("cls", ALL, ids=ip.__all__)
+def test_an_infinite_value_in_a_column_with_gaps_is_refused(cls):
+    X = np.c_[np.arange(8.0), np.arange(8.0)]
+    X[[2, 5], 1] = NAN
+    X[4, 1] = np.inf
+    with pytest.raises(ValueError, match="infinite value: column 1 holds one at row 4"):
+        cls().fit(X).transform(X)
+    X[[2, 5], 1] = 1.0  # nothing to fill: the column passes as it is
+    np.testing.assert_array_equal(cls().fit(X).transform(X), X)
+
+
 def test_more_than_two_dimensions_are_refused():
     with pytest.raises(ValueError, match="2-D"):
         ip.LinearImputer().transform(np.zeros((2, 2, 2)))

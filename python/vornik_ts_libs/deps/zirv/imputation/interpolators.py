@@ -62,12 +62,24 @@ class _InterpolatingImputer(BaseEstimator, TransformerMixin):
         columns = values.reshape(values.shape[0], -1)
         x = _positions(X, columns.shape[0])
         for j in range(columns.shape[1]):
+            self._refuse_infinity(columns[:, j], j)
+        for j in range(columns.shape[1]):
             self._fill_column(x, columns[:, j])
         if isinstance(X, pd.DataFrame):
             return pd.DataFrame(values, index=X.index, columns=X.columns)
         if isinstance(X, pd.Series):
             return pd.Series(values, index=X.index, name=X.name)
         return values
+
+    def _refuse_infinity(self, column, j):
+        # a curve through an infinite value is no fill: the methods raised their own errors, filled
+        # infinity or left NaN in the gap. A complete column is read by nothing and passes as it is.
+        if np.isnan(column).any() and np.isinf(column).any():
+            row = int(np.flatnonzero(np.isinf(column))[0])
+            raise ValueError(
+                f"{type(self).__name__} cannot interpolate through an infinite value: column {j} holds one at row "
+                f"{row}. Replace it (with NaN to fill it as a gap) first."
+            )
 
     def _fill_column(self, x, column):
         gaps = np.isnan(column)
