@@ -191,8 +191,29 @@ def test_evaluator_on_separable_scores(metric, method):
     evaluator = AnomalyScoreEvaluator(method, metric, 1, 0.5)
     assert evaluator.get_best_thresholds() is None and bool(evaluator)
     assert evaluator.score(scores, labels) == 1.0
-    threshold = evaluator.get_best_thresholds()
-    assert threshold.shape == (1,)
+    thresholds = evaluator.get_best_thresholds()
+    assert thresholds.shape == (2,)
+    assert ((scores > thresholds) == labels.astype(bool)[:, None]).all()  # each column against its own
+
+
+def test_evaluator_thresholds_fit_columns_of_other_scales():
+    labels = np.array([0, 0, 0, 0, 0, 0, 1, 1])
+    s = np.array([0.1, 0.2, 0.15, 0.3, 0.25, 0.05, 0.9, 0.8])
+    scores = np.c_[s, 100 * s]
+    evaluator = AnomalyScoreEvaluator("average", "anomaly_f1", 5, 1)
+    assert evaluator.score(scores, labels) == 1.0
+    assert ((scores > evaluator.get_best_thresholds()) == labels.astype(bool)[:, None]).all()
+
+
+@pytest.mark.parametrize("normal, anomaly",
+                         [(1e308, 1.5e308), (1.0, np.inf), (1.0 + 2.0**-52, np.nextafter(1.0 + 2.0**-52, 2.0))],
+                         ids=["sum-overflows", "infinite", "neighbouring-doubles"])
+def test_evaluator_threshold_stays_below_the_smallest_anomaly(normal, anomaly):
+    labels = np.array([0, 0, 0, 0, 1, 1])
+    scores = np.r_[np.linspace(normal / 4, normal, 4), [anomaly, anomaly]]
+    evaluator = AnomalyScoreEvaluator("average", "anomaly_f1", 5, 1)
+    assert evaluator.score(scores, labels) == 1.0
+    assert ((scores > evaluator.get_best_thresholds()[0]) == labels.astype(bool)).all()
 
 
 def test_evaluator_threshold_separates_on_all_rows():

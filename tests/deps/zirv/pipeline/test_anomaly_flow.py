@@ -463,6 +463,16 @@ def test_predict_labels_by_threshold(scores, thresholds, expected):
     assert got.tolist() == expected and got.dtype.kind == "i"
 
 
+def test_thresholds_of_a_labelled_score_label_each_column_on_its_own_scale():
+    y = np.array([0, 0, 0, 0, 0, 0, 1, 1])
+    s = np.array([0.1, 0.2, 0.15, 0.3, 0.25, 0.05, 0.9, 0.8])
+    flow = flow_with_scores(np.c_[s, 100 * s])
+    evaluator = AnomalyScoreEvaluator("average", "anomaly_f1", 5, 1)
+    assert evaluator.score(flow.best_estimator.predict(None), y) == 1.0
+    flow.set_best_thresholds(evaluator.get_best_thresholds())
+    assert (flow.predict(None) == np.where(y == 1, -1, 1)[:, None]).all()
+
+
 def test_predict_keeps_nan_and_reads_series():
     flow = flow_with_scores([0.2, NAN, 0.9])
     flow.set_best_thresholds(np.array([0.5]))

@@ -43,8 +43,12 @@ def _best_cut(scores, labels, metric):
         value = np.divide(2 * tp, denom, out=np.zeros(len(cuts)), where=denom > 0)
     best = int(np.argmax(value))
     if 0 < best < len(cuts) - 1:
-        # halfway to the smallest flagged score, so that new rows near either class keep their side
-        return float((cuts[best] + cuts[best + 1]) / 2.0)
+        # halfway to the smallest flagged score, so that new rows near either class keep their side;
+        # taken as a sum of halves, which cannot overflow. A midpoint that is not strictly between
+        # (neighbouring doubles, an infinite score above) would unflag that score: the cut stays put.
+        low, high = cuts[best], cuts[best + 1]
+        middle = low / 2.0 + high / 2.0
+        return float(middle) if low < middle < high else float(low)
     return float(cuts[best])
 
 
@@ -100,7 +104,8 @@ class AnomalyScoreEvaluator:
         if isinstance(v, bool) or not isinstance(v, numbers.Real) or not 0 < v <= 1:
             raise ValueError(f"score_validation must be a number in (0, 1]. Got {v!r} instead.")
 
-    def _combine(self, anomaly_scores, n_labels):
+    @staticmethod
+    def _columns(anomaly_scores, n_labels):
         scores = np.asarray(anomaly_scores, dtype=float)
         if scores.ndim == 1:
             scores = scores.reshape(-1, 1)
@@ -108,6 +113,9 @@ class AnomalyScoreEvaluator:
             raise ValueError(f"anomaly_scores must hold one row per label ({n_labels}). Got shape {scores.shape} instead.")
         if np.isnan(scores).any():
             raise ValueError("anomaly_scores contain NaN; score only complete rows.")
+        return scores
+
+    def _combine(self, scores):
         if self.scoring_method == "topk":
             k = min(int(self.scoring_topk_param), scores.shape[1])
             return np.sort(scores, axis=1)[:, -k:].mean(axis=1)
@@ -137,12 +145,19 @@ class AnomalyScoreEvaluator:
         if not np.isin(y, (0, 1)).all() or np.unique(y).size != 2:
             raise ValueError("labels must hold both classes, 0 for normal and 1 for anomaly.")
         y = y.astype(int)
-        combined = self._combine(anomaly_scores, y.size)
+        scores = self._columns(anomaly_scores, y.size)
+        combined = self._combine(scores)
         choose, measure = self._split(y)
         threshold = _best_cut(combined[choose], y[choose], self.scoring_metric)
-        self.best_thresholds_ = np.array([threshold])
+        # each column is labelled against its own threshold, so each is chosen on its own column's
+        # scale (the combined score's threshold fits none of several columns of other scales)
+        if scores.shape[1] == 1:
+            self.best_thresholds_ = np.array([threshold])
+        else:
+            self.best_thresholds_ = np.array([_best_cut(column[choose], y[choose], self.scoring_metric)
+                                              for column in scores.T])
         return _metric(combined[measure], y[measure], threshold, self.scoring_metric)
 
     def get_best_thresholds(self):
-        """Threshold chosen by the last ``score`` call, as a one-element array, or None."""
+        """Thresholds chosen by the last ``score`` call, one per score column, or None."""
         return self.best_thresholds_
