@@ -235,7 +235,8 @@ F64Array as_f64(py::handle obj);
 bool is_dataframe(py::handle obj);
 bool is_series(py::handle obj);
 bool is_ndarray(py::handle obj);
-// A data frame or series read by position: numpy.asarray of it; any other object as it is.
+// A data frame or series read by position: numpy.asarray of it (pandas' nullable numbers as float64,
+// missing entries NaN); any other object as it is.
 py::object frame_values(py::handle obj);
 // A numpy array (or subclass) of native-order float64 elements. Comparing dtype objects by identity
 // is not enough: an unpickled array (a fitted model's, a joblib worker's result) has a dtype object of

@@ -147,15 +147,35 @@ bool is_dataframe(py::handle obj) { return has_type_named(obj, "pandas", "DataFr
 bool is_series(py::handle obj) { return has_type_named(obj, "pandas", "Series"); }
 bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
+namespace {
+// Every column of pandas' numbers and at least one nullable (Int64, Float64, boolean...): numpy can
+// hold its missing entries (pd.NA) only as objects, which no reader of numbers takes.
+bool nullable_numbers(py::handle obj) {
+    py::module_ types = py::module_::import("pandas.api.types");
+    py::object extension = py::module_::import("pandas.api.extensions").attr("ExtensionDtype");
+    py::list dtypes = is_dataframe(obj) ? py::list(obj.attr("dtypes").attr("tolist")()) : py::list();
+    if (!is_dataframe(obj)) dtypes.append(obj.attr("dtype"));
+    bool nullable = false;
+    for (py::handle dtype : dtypes) {
+        if (!truthy(types.attr("is_numeric_dtype")(dtype))) return false;
+        nullable = nullable || py::isinstance(dtype, extension);
+    }
+    return nullable;
+}
+}  // namespace
+
 py::object frame_values(py::handle obj) {
-    if (is_dataframe(obj) || is_series(obj)) return numpy().attr("asarray")(obj);
-    return py::reinterpret_borrow<py::object>(obj);
+    if (!is_dataframe(obj) && !is_series(obj)) return py::reinterpret_borrow<py::object>(obj);
+    // missing entries as NaN: such a frame reads as the float frame of the same values
+    if (nullable_numbers(obj))
+        return obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = numpy().attr("nan"));
+    return numpy().attr("asarray")(obj);
 }
 
 bool is_f64_array(py::handle obj) { return py::array_t<double>::check_(obj); }
 
 F64Array as_f64(py::handle obj) {
-    py::object arr = numpy().attr("asarray")(obj, py::arg("dtype") = "float64");
+    py::object arr = numpy().attr("asarray")(frame_values(obj), py::arg("dtype") = "float64");
     // Not F64Array::ensure: it clears a failed copy's MemoryError and hands back an empty handle.
     return F64Array(arr);
 }

@@ -81,9 +81,9 @@ inline py::object rows_by_position(py::handle X, const std::string& remedy = "")
     py::object np = glue::numpy();
     if (glue::is_dataframe(X)) {
         if (!remedy.empty()) refuse_time_stamp_column(X, "X", remedy);
-        return np.attr("asarray")(X);
+        return glue::frame_values(X);
     }
-    if (glue::is_series(X)) return np.attr("asarray")(X).attr("reshape")(-1, 1);
+    if (glue::is_series(X)) return glue::frame_values(X).attr("reshape")(-1, 1);
     if (PyList_Check(X.ptr()) || PyTuple_Check(X.ptr())) {
         const std::string not_a_table = "X must be rows of equal length (one value per column); a list or tuple of rows "
                                         "of different lengths is not a table. ";

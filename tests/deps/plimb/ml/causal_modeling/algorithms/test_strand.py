@@ -144,13 +144,37 @@ def with_values(frame, cells):
     ({"batch_size": 0}, {}, ZeroDivisionError,
      "division by zero: batch_size must be a positive integer (the number of time points in one batch). Got 0 instead."),
     ({"max_iters": -5}, {}, ValueError, "max_iters must be a non-negative integer"),
-], ids=["non-finite-data", "diverging-training", "zero-statistics", "zero-batch", "negative-iterations"])
+    ({"learning_rate_update_gap": 0}, {}, ValueError, "learning_rate_update_gap must be a positive number"),
+], ids=["non-finite-data", "diverging-training", "zero-statistics", "zero-batch", "negative-iterations", "zero-decay-gap"])
 def test_fit_refuses_what_would_give_a_nan_graph_or_a_hidden_cause(planted, settings, cells, error, message):
     torch.manual_seed(0)
     learner = STRAND(3, 1, **dict(dict(max_iters=20), **settings))
     with pytest.raises(error, match=re.escape(message)):
         learner.fit(with_values(planted(60, 0, weight=0.9, noise=0.1), cells))
     assert not hasattr(learner, "weight_dict")
+
+
+@pytest.mark.parametrize("form", ["reversed-view", "big-endian", "Float64", "Int64"])
+def test_fit_reads_every_numeric_form_of_the_data_as_the_plain_values(planted, form):
+    frame = (planted(60, 0, weight=0.9, noise=0.1) * 100).round()
+    values = frame.to_numpy()
+    given = {"reversed-view": (np.ascontiguousarray(values[::-1])[::-1], frame.columns),
+             "big-endian": (values.astype(">f8"), frame.columns),
+             "Float64": (frame.astype("Float64"), None), "Int64": (frame.astype("Int64"), None)}[form]
+    graphs = []
+    for data, labels in [given, (values, frame.columns)]:
+        torch.manual_seed(0)
+        learner = STRAND(3, 1, max_iters=5, dim_stats=3)
+        kind = {} if labels is None else dict(labels=list(labels), labels_kind="single_feature")
+        graphs.append(learner.fit(data, **kind).compute_weighted_graph())
+    np.testing.assert_array_equal(graphs[0], graphs[1])
+
+
+def test_a_missing_entry_of_a_nullable_frame_is_refused_as_a_nan_is(planted):
+    frame = planted(60, 0, weight=0.9, noise=0.1).astype("Float64")
+    frame.iloc[5, 1] = pd.NA
+    with pytest.raises(ValueError, match=re.escape("NaN or infinite values in 1 row(s) of the column(s) [('b', 'feature_1')]")):
+        STRAND(3, 1, max_iters=5).fit(frame)
 
 
 def test_fit_refuses_weights_a_training_left_non_finite(monkeypatch, planted):
@@ -269,7 +293,7 @@ def _mark_loaded():
     return Unsafe()
 
 
-@pytest.mark.parametrize("node", ["../escape", "sub/dir", ".."])
+@pytest.mark.parametrize("node", ["../escape", "sub/dir", "/abs"])
 def test_save_refuses_node_names_that_leave_the_directory(fitted, tmp_path, node):
     learner = STRAND(3, 1)
     learner.nodename_list = ["a", node]
@@ -287,6 +311,15 @@ def _learner_with_nodes(fitted, nodes):
     learner.model_state_dict_dict = {n: fitted.model_state_dict_dict[o] for n, o in zip(nodes, "abc")}
     learner.hidden_state_dict = {n: fitted.hidden_state_dict[o] for n, o in zip(nodes, "abc")}
     return learner
+
+
+def test_node_names_with_dots_save_and_load(fitted, tmp_path):
+    nodes = ["temp..max", "..", "c"]
+    _learner_with_nodes(fitted, nodes).save_models(str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["model_...pickle", "model_c.pickle", "model_temp..max.pickle"]
+    learner = _learner_with_nodes(fitted, nodes)
+    learner.load_models(str(tmp_path))
+    assert sorted(learner.model_dict) == sorted(nodes)
 
 
 def test_nodes_whose_labels_print_alike_are_refused_not_merged(fitted, tmp_path):

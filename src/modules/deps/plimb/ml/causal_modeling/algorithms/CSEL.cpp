@@ -106,7 +106,7 @@ py::object csel_fit(glue::Args& a) {
     py::object vars = data.attr("columns");
     py::object dataset;
     try {
-        dataset = data.attr("to_numpy")().attr("astype")(glue::builtin("float"));
+        dataset = glue::frame_values(data).attr("astype")(glue::builtin("float"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         raise_non_numeric_columns(data, e);

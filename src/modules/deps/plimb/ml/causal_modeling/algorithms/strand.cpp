@@ -177,6 +177,11 @@ void check_batch_size(py::handle batch_size) {
 }
 
 void check_training_settings(py::handle self) {
+    // the step schedule counts iterations modulo the gap: 0 fails inside it, a negative gap never decays
+    py::object gap = self.attr("learning_rate_update_gap");
+    if (!PyNumber_Check(gap.ptr()) || PyBool_Check(gap.ptr()) || !glue::compare(gap, py::int_(0), Py_GT))
+        glue::raise(PyExc_ValueError, "learning_rate_update_gap must be a positive number (the iterations between two "
+                                      "learning-rate decays). Got " + given(gap) + " instead.");
     py::object max_iters = self.attr("max_iters");
     if (!is_count(max_iters, 0))
         glue::raise(PyExc_ValueError, "max_iters must be a non-negative integer (the number of training iterations per node). Got " +
@@ -243,10 +248,15 @@ py::object strand_fit(glue::Args& a) {
 
     self.attr("nodename_list") = nodename_list;
     py::object torch = global("torch");
-    py::object values = frame.attr("to_numpy")();
+    py::object values = glue::frame_values(frame);
     // A frame may hand out a read-only view of its values, which torch would wrap with a warning
-    // (the training never writes to them); only then is a copy taken.
-    if (!glue::truthy(values.attr("flags").attr("writeable"))) values = values.attr("copy")();
+    // (the training never writes to them), or a view torch cannot wrap at all (the caller's array
+    // reversed, or of the other byte order); only then is a copy taken, in native order.
+    bool backwards = false;
+    for (py::handle stride : values.attr("strides")) backwards = backwards || glue::as_index(stride) < 0;
+    if (!glue::truthy(values.attr("flags").attr("writeable")) || backwards ||
+        !glue::truthy(values.attr("dtype").attr("isnative")))
+        values = values.attr("astype")(values.attr("dtype").attr("newbyteorder")("="));
     py::object train_data = torch.attr("from_numpy")(values).attr("T");
 
     py::object learning_rate = self.attr("learning_rate"), gamma = self.attr("learning_rate_gamma"),
@@ -306,7 +316,8 @@ py::object strand_fit(glue::Args& a) {
 // STRAND: saved models, prediction deviations, weighted graph
 
 // The node's model file inside `directory`. Node names come from data column labels, so a name that
-// could lead the path out of the directory is refused.
+// could lead the path out of the directory (one with a separator) is refused; behind the "model_"
+// prefix a ".." is only text.
 py::object model_path(py::handle directory, py::handle node) {
     py::object os = global("os");
     py::str file_name = py::str("model_{}.pickle").attr("format")(node);
@@ -314,11 +325,11 @@ py::object model_path(py::handle directory, py::handle node) {
     std::vector<std::string> separators{"/", py::str(os.attr("sep"))};
     py::object altsep = os.attr("path").attr("altsep");
     if (!altsep.is_none()) separators.push_back(py::str(altsep));
-    bool unsafe = text.find("..") != std::string::npos;
+    bool unsafe = false;
     for (const std::string& sep : separators) unsafe = unsafe || text.find(sep) != std::string::npos;
     if (unsafe) {
         glue::raise(PyExc_ValueError, "The node name " + std::string(py::str(py::repr(node))) +
-                                          " cannot name a model file: it holds a path separator or '..'. "
+                                          " cannot name a model file: it holds a path separator. "
                                           "Rename the column labels of the data before fitting.");
     }
     return os.attr("path").attr("join")(directory, file_name);

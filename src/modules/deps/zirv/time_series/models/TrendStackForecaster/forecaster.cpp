@@ -52,7 +52,7 @@ py::object series_rows(py::handle X, const char* argument) {
         glue::raise(PyExc_TypeError, "The '" + std::string(argument) + "' argument must be a series of rows. Got None instead.");
     py::object rows;
     if (glue::is_dataframe(X) || glue::is_series(X)) {
-        rows = X.attr("to_numpy")();
+        rows = glue::frame_values(X);
     } else if (glue::is_ndarray(X)) {
         rows = glue::borrow(X);
     } else {
