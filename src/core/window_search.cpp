@@ -134,6 +134,14 @@ std::vector<double> rbf_cross_means(const Bag& a, const Bag& b, std::span<const 
     return sums;
 }
 
+void check_kernel_widths(std::span<const double> gammas) {
+    // a negative width turns the kernel into a growing exponential: distances overflow or go negative
+    for (double g : gammas)
+        if (!(g >= 0.0) || !std::isfinite(g))
+            throw std::invalid_argument("Every kernel width (gamma) must be a finite number of at least 0. Got " +
+                                        std::to_string(g) + " instead.");
+}
+
 std::vector<double> rbf_mmd2(const std::vector<Bag>& xs, const std::vector<Bag>& ys, std::span<const double> gammas) {
     const std::size_t ng = gammas.size(), nx = xs.size(), ny = ys.size();
     const std::size_t width = nx ? xs[0].cols : (ny ? ys[0].cols : 0);
@@ -148,11 +156,7 @@ std::vector<double> rbf_mmd2(const std::vector<Bag>& xs, const std::vector<Bag>&
                 throw std::invalid_argument("Every bag must hold finite values. Got a bag with a NaN or an infinity instead.");
         }
     }
-    // a negative width turns the kernel into a growing exponential: distances overflow or go negative
-    for (double g : gammas)
-        if (!(g >= 0.0) || !std::isfinite(g))
-            throw std::invalid_argument("Every kernel width (gamma) must be a finite number of at least 0. Got " +
-                                        std::to_string(g) + " instead.");
+    check_kernel_widths(gammas);
     std::vector<std::vector<double>> x_self(nx), y_self(ny);
     for (std::size_t i = 0; i < nx; ++i) x_self[i] = rbf_self_means(xs[i], gammas);
     for (std::size_t j = 0; j < ny; ++j) y_self[j] = rbf_self_means(ys[j], gammas);

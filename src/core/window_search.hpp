@@ -67,6 +67,9 @@ struct Bag {
 //   k(a, b) = exp(-gamma |a - b|^2); output laid out [gamma][x][y].
 std::vector<double> rbf_mmd2(const std::vector<Bag>& xs, const std::vector<Bag>& ys, std::span<const double> gammas);
 
+// Throws std::invalid_argument unless every kernel width is finite and at least 0.
+void check_kernel_widths(std::span<const double> gammas);
+
 // Mean kernel value within one bag, for every gamma (diagonal pairs included).
 std::vector<double> rbf_self_means(const Bag& bag, std::span<const double> gammas);
 

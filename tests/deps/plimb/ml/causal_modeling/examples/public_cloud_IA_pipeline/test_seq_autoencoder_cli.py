@@ -33,7 +33,10 @@ rng = np.random.default_rng(0)
 tensors = {"X_train": rng.random((12, 4, 5)), "Y_train": rng.random((12, 4, 5)),
            "X_dev": rng.random((11, 4, 5)), "Y_dev": rng.random((11, 4, 5))}
 for name, (sequence, value) in planted.items():  # one value placed into a tensor, such as "nan"
-    tensors[name][sequence, 1, 2] = float(value)
+    if value == "drop":  # the tensor cut to its first `sequence` sequences
+        tensors[name] = tensors[name][:sequence]
+    else:
+        tensors[name][sequence, 1, 2] = float(value)
 common_stuff.write_training_file(path, descr, tensors["X_train"], tensors["Y_train"], tensors["X_dev"], tensors["Y_dev"])
 """
 
@@ -146,7 +149,13 @@ def test_command_line_refusals_exit_like_the_parser(tool_worker, ex):
      "The validation set 'X_dev' of 'bad.h5' holds no sequences after -subsample_dev 0.05: the validation loss needs "
      "at least one. Give a -subsample_dev fraction that keeps some, or choose another validation set with "
      "-train_dev_suffixes."),
-], ids=["nan-training-input", "inf-target-trained-on", "no-training-rows", "no-validation-rows"])
+    ({"Y_train": (7, "drop")}, [],
+     "The datasets 'X_train' and 'Y_train' of 'bad.h5' hold 12 input and 7 target sequences: every input sequence needs "
+     "its target."),
+    ({"Y_dev": (5, "drop")}, [], "The datasets 'X_dev' and 'Y_dev' of 'bad.h5' hold 11 input and 5 target sequences"),
+    ({}, ["-B", "-2"], "-B (the batch size) must be at least 1. Got -2 instead: no batch would be trained."),
+], ids=["nan-training-input", "inf-target-trained-on", "no-training-rows", "no-validation-rows", "short-training-targets",
+        "short-validation-targets", "negative-batch"])
 def test_tool_refuses_data_it_cannot_learn_from(tool_worker, ex, planted, argv, message):
     tool_worker.ok(MAKE_DATA, folder=ex.folder, path="bad.h5", planted=planted)
     reply = run_tool(tool_worker, ex, ["-i", "bad.h5", "-rd", "refused-runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "4"] + argv)

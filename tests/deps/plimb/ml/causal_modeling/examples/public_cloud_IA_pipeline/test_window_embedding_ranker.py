@@ -190,6 +190,45 @@ def test_cache_round_trip(worker):
     assert out == ""
 
 
+def test_a_cache_write_that_fails_leaves_the_last_cache_whole(worker):
+    got, _ = worker.ok("""
+        ranker(emb_database_output_cache_file="kept.pkl")
+        with open("kept.pkl", "rb") as fh:
+            before = fh.read()
+        real = W.pickle
+
+        class DiskFull:  # writes part of the file, then runs out of space
+            def dump(self, obj, fh):
+                fh.write(b"part of a cache")
+                raise OSError(28, "No space left on device")
+
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+        W.pickle = DiskFull()
+        try:
+            ranker(emb_database_output_cache_file="kept.pkl")
+            error = None
+        except OSError as e:
+            error = (e.errno, e.filename and os.path.basename(e.filename))
+        finally:
+            W.pickle = real
+        with open("kept.pkl", "rb") as fh:
+            after = fh.read()
+        result = (error, after == before, [f for f in os.listdir(".") if "kept" in f])
+    """)
+    assert got == ((28, "kept.pkl"), True, ["kept.pkl"])
+
+
+@pytest.mark.parametrize("alphas", ["[-0.5]", "[float('nan')]", "[0.1, float('inf')]"])
+def test_searches_refuse_a_kernel_width_the_distance_refuses(worker, ex, alphas):
+    for call in ("r.search(late + span, span, None)", "r.search_drop_each(late + span, span)"):
+        reply = worker.run("r = ranker(emb_database_input_cache_file='cache.pkl', mmd_alphas=%s)\n%s" % (alphas, call),
+                           late=ex.PLANTED_LATE, span=ex.PATTERN_SPAN)
+        assert reply["error"][0] == "ValueError", reply
+        assert reply["error"][1].startswith("Every kernel width (gamma) must be a finite number of at least 0.")
+
+
 def test_cache_with_required_keys_only_and_forbidden_content(worker):
     got, _ = worker.ok("""
         with open("cache.pkl", "rb") as fh:

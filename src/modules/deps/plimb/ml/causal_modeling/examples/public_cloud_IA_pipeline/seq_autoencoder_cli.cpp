@@ -6,6 +6,8 @@
 #include "script.hpp"
 #include "statements.hpp"
 
+#include <tuple>
+
 namespace vtl::mod::seq_autoencoder_cli {
 
 namespace py = pybind11;
@@ -267,8 +269,9 @@ void read_data(py::handle args, py::handle h5f) {
 }
 
 // Data that training cannot learn from end the run before anything is created: a training set of
-// no sequences, a validation set of none (its loss is a mean over its batches), or tensors holding
-// NaN or infinity (the loss would be NaN from the first step).
+// no sequences, a validation set of none (its loss is a mean over its batches), input and target
+// sets of other lengths, a batch size below 1, or tensors holding NaN or infinity (the loss would be
+// NaN from the first step).
 void check_training_data() {
     py::module_ np = global("np");
     const std::string file = s(py::repr(global("datafn")));
@@ -289,6 +292,22 @@ void check_training_data() {
                                           ": the validation loss needs at least one. Give a -subsample_dev fraction that "
                                           "keeps some, or choose another validation set with -train_dev_suffixes.");
     }
+    // The trainer's batch feeder fails in a thread of its own when a target set is shorter than its
+    // inputs, which left the run waiting for good (or reported a validation loss of 0).
+    const std::tuple<const char*, const char*, py::tuple> pairs[] = {{"X_train", "Y_train", train_on},
+                                                                     {"X_dev", "Y_dev", validate_on}};
+    for (const auto& [inputs, targets, datasets] : pairs) {
+        const auto n_inputs = py::len(global(inputs)), n_targets = py::len(global(targets));
+        if (n_inputs != n_targets)
+            glue::raise(PyExc_ValueError, "The datasets " + s(py::repr(datasets[0])) + " and " + s(py::repr(datasets[1])) +
+                                              " of " + file + " hold " + std::to_string(n_inputs) + " input and " +
+                                              std::to_string(n_targets) + " target sequences: every input sequence needs "
+                                              "its target. Clean the data file first.");
+    }
+    py::object batch_size = global("batch_size");
+    if (!glue::compare(batch_size, py::int_(1), Py_GE))
+        glue::raise(PyExc_ValueError, "-B (the batch size) must be at least 1. Got " + s(batch_size) +
+                                          " instead: no batch would be trained.");
     const std::pair<const char*, py::object> tensors[] = {
         {"X_train", train_on[0]}, {"Y_train", train_on[1]}, {"X_dev", validate_on[0]}, {"Y_dev", validate_on[1]}};
     for (const auto& [name, dataset] : tensors) {

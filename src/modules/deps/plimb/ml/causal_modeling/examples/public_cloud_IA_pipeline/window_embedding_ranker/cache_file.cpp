@@ -218,7 +218,9 @@ py::object dump_emb_db(glue::Args& a) {
     py::handle self = a.self();
     py::dict db;
     for (const char* key : kCacheKeys) db[key] = self.attr(key);
-    with_file(a["outfn"], "wb", [&](py::handle f) { return py::object(global("pickle").attr("dump")(db, f)); });
+    // written beside the file and put in its place when complete: a failed write (a full disk) leaves
+    // the last cache whole, not cut short
+    glue::write_replacing(a["outfn"], "wb", [&](py::handle f) { global("pickle").attr("dump")(db, f); });
     say_with_path(self, "INFO: Saved database file in %s. This file can be used with next instantiation", a["outfn"]);
     return py::none();
 }

@@ -176,6 +176,7 @@ std::vector<std::vector<double>> native_distances(const std::vector<py::object>&
                                               std::to_string(all.cols) + ". Rebuild the database with the query's encoder.");
     glue::F64Array gamma_arr = glue::as_f64(alphas);
     const std::vector<double> gammas(gamma_arr.data(), gamma_arr.data() + gamma_arr.size());
+    ws::check_kernel_widths(gammas);  // as the distance routine refuses them
     std::vector<std::vector<double>> out(queries.size(), std::vector<double>(windows.size()));
     {
         py::gil_scoped_release release;
