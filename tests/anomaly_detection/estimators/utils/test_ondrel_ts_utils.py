@@ -63,3 +63,18 @@ def test_argument_errors(frame):
         ondrel_ts_utils.get_perturbed_data(frame, ["a"], ["b"], 1.5)
     with pytest.raises(TypeError):
         ondrel_ts_utils.get_perturbed_data(frame, ["a"], ["b"], 1, None)
+
+
+@pytest.mark.parametrize("columns", [[0, 5], [-4]])
+def test_a_column_position_outside_the_array_is_refused_by_position(frame, columns):
+    with pytest.raises(IndexError, match=f"Column index {columns[-1]} is outside the 3 input columns"):
+        ondrel_ts_utils.get_perturbed_data(frame.to_numpy(), columns, columns)
+
+
+def test_a_block_transforms_only_after_fit(frame):
+    from sklearn.exceptions import NotFittedError
+
+    from vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_jitter import Jitter
+
+    with pytest.raises(NotFittedError):
+        Jitter(feature_columns=["a"]).transform(frame)

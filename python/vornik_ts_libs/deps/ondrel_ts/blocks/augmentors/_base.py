@@ -1,11 +1,14 @@
 """Shared column handling of the augmentor blocks."""
 from vornik_ts_libs._lazy import import_serially
 
-import_serially("numpy", "pandas", "sklearn.base")
+import_serially("numpy", "pandas", "sklearn.base", "sklearn.utils.validation")
 
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator
+from sklearn.utils.validation import check_is_fitted
+
+from vornik_ts_libs.utils._positions import check_positions
 
 
 class Augmentor(BaseEstimator):
@@ -25,6 +28,7 @@ class Augmentor(BaseEstimator):
         values = np.asarray(x, dtype=float)
         if values.ndim != 2:
             raise ValueError(f"x must be a data frame or a 2-D array. Got an array of shape {values.shape} instead.")
+        check_positions(columns, values.shape[1])
         return values[:, columns]
 
     def fit(self, x, y=None):
@@ -37,6 +41,7 @@ class Augmentor(BaseEstimator):
         return np.random.default_rng(self._seed())
 
     def transform(self, x):
+        check_is_fitted(self, "scales_")
         columns = self._columns(x)
         perturbed = self._perturb(self._values(x, columns), self.scales_, self._rng())
         if isinstance(x, pd.DataFrame):
