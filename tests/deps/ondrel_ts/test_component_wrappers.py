@@ -231,6 +231,21 @@ def test_block_parameters_change_whole_or_not_at_all_and_copies_keep_their_own()
     assert (block.margin, copied.margin) == (0.05, 9.0)
 
 
+def test_parameters_the_estimator_refuses_to_be_built_from_are_not_kept(rows):
+    from sklearn.base import clone
+    from sklearn.decomposition import PCA
+    from sklearn.preprocessing import StandardScaler
+
+    from vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_reconstruct_ad import ReconstructAD
+
+    steps = [("s", StandardScaler()), ("p", PCA(n_components=1))]
+    workflow = ReconstructAD(steps=steps, scoring_method="IID").fit(rows[0])
+    with pytest.raises(TypeError):
+        workflow.set_params(steps=[StandardScaler(), PCA(n_components=1)])  # objects, not (name, object) pairs
+    assert workflow.get_params(deep=False)["steps"] is steps
+    clone(workflow).fit(rows[0])
+
+
 def test_refused_scoring_settings_leave_the_workflow_and_its_detector_alike(rows):
     from vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_deep_resid import DeepResid
 
@@ -328,6 +343,24 @@ def test_linear_regression_block_fits_frames_with_column_labels():
     np.testing.assert_allclose(arr.predict(frame.to_numpy()), frame["y"].to_numpy(), atol=1e-10)
     with pytest.raises(ValueError, match="'x9' named in feature_columns"):
         LinearRegression(feature_columns=["x9"], target_column="y").fit(frame)
+
+
+def test_frames_whose_labels_repeat_are_read_by_position_or_refused():
+    from vornik_ts_libs.deps.ondrel_ts.blocks.anomaly_detection.zirv_oob import OOB as OOBBlock
+    from vornik_ts_libs.deps.ondrel_ts.blocks.forecasting.grelm_linear_regression import LinearRegression
+
+    rng = np.random.default_rng(0)
+    a, b = rng.normal(size=30), rng.normal(size=30)
+    frame = pd.DataFrame({"x": a, "y": 2 * a - 3 * b + 1.0, "x2": b}).set_axis(["x", "y", "x"], axis=1)
+    direct = LinearRegression._WRAPPED_CLASS(target_column="y").fit(frame)
+    block = LinearRegression(target_column="y").fit(frame)
+    np.testing.assert_allclose(block.predict(frame), direct.predict(frame))
+    with pytest.raises(ValueError, match="labels repeat among them"):
+        block.predict(frame.iloc[:, [1, 0, 2]])
+    with pytest.raises(ValueError, match="'x' named in feature_columns is the label of several columns"):
+        LinearRegression(feature_columns=["x"], target_column="y").fit(frame)
+    twice = pd.DataFrame(np.c_[a, a + 0.01 * b], columns=["t", "t"])
+    np.testing.assert_array_equal(OOBBlock().fit(twice).predict(twice), OOBBlock._WRAPPED_CLASS().fit(twice).predict(twice))
 
 
 def test_flat_line_outlier_screens_flat_rows_without_registration():

@@ -116,11 +116,17 @@ class SKLearnEstimatorMixin:
                 nested.setdefault(name, {})[sub] = value
             else:
                 plain[name] = value
-        # a new dict, not the old one changed: a shallow copy of the block keeps its own parameters
-        self.__dict__["_params"] = {**self._params, **plain}
-        for name, sub_params in nested.items():
-            self._params[name].set_params(**sub_params)
-        self._build()
+        # a new dict, not the old one changed: a shallow copy of the block keeps its own parameters;
+        # and the old one back when the estimator refuses to be built from the new ones
+        before = self._params
+        self.__dict__["_params"] = {**before, **plain}
+        try:
+            for name, sub_params in nested.items():
+                self._params[name].set_params(**sub_params)
+            self._build()
+        except Exception:
+            self.__dict__["_params"] = before
+            raise
         return self
 
     def __sklearn_tags__(self):
@@ -174,7 +180,11 @@ class SKLearnEstimatorMixin:
                     raise ValueError(
                         f"Column {label!r} named in {param} is not a column of X. Columns: {list(X.columns)!r}."
                     )
-                positions.append(int(X.columns.get_loc(label)))
+                position = X.columns.get_loc(label)
+                if not isinstance(position, (int, np.integer)):
+                    raise ValueError(f"Column {label!r} named in {param} is the label of several columns of X: "
+                                     f"give the columns labels of their own.")
+                positions.append(int(position))
             resolved[param] = positions[0] if _is_label(value) else positions
         return resolved
 
@@ -184,7 +194,14 @@ class SKLearnEstimatorMixin:
             missing = [c for c in self.feature_names_in_ if c not in X.columns]
             if missing:
                 raise ValueError(f"X lacks the columns {missing!r} that {type(self).__name__} was fitted with.")
-            X = X[list(self.feature_names_in_)]
+            # the fit's own columns are read as they stand; otherwise by label, which a label of
+            # several columns cannot name (selecting it would take every column it labels, each time)
+            if not X.columns.equals(pd.Index(self.feature_names_in_)):
+                if not (X.columns.is_unique and pd.Index(self.feature_names_in_).is_unique):
+                    raise ValueError(f"X holds its columns in another order than the fit, and labels repeat among them: "
+                                     f"{type(self).__name__} finds columns by label. Give X the columns of the fit "
+                                     f"{list(self.feature_names_in_)!r} in that order, or columns labels of their own.")
+                X = X[list(self.feature_names_in_)]
         if kind == "spark":
             return X if isinstance(X, pd.DataFrame) else pd.DataFrame(np.asarray(X))
         if type(self)._INTERNAL_TIMESERIES_IMPL == "numpy" or kind is TimeSeriesType.SINGLE:
