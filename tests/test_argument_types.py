@@ -50,6 +50,12 @@ def test_wrong_types_and_ranges_are_refused_by_the_arguments_name(argument, call
     assert "C++" not in str(caught.value)
 
 
+def test_numpy_integers_are_integers():
+    X = np.arange(12.0).reshape(-1, 1)
+    np.testing.assert_array_equal(windowed_estimator().predict_multi_step_sliding_window(X, n_jobs=np.int64(1)),
+                                  windowed_estimator().predict_multi_step_sliding_window(X, n_jobs=1))
+
+
 @pytest.mark.parametrize("value, given", [("x", "<class 'str'>"), (10**30, "<class 'int'>")])
 def test_a_value_no_entry_point_checks_names_the_function_and_its_arguments_of_that_type(value, given):
     from vornik_ts_libs._testing.glue_demo import DemoEstimator

@@ -797,6 +797,16 @@ def test_score_passes_sample_weight(series):
     assert list(seen[0][2]) == ["sample_weight"]
 
 
+def test_score_refuses_weights_given_twice_instead_of_dropping_the_callers(series):
+    from sklearn.metrics import make_scorer, mean_absolute_error
+
+    f = windowed(pred_win=1, scoring=make_scorer(mean_absolute_error, sample_weight=np.ones(56))).fit(series)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'sample_weight'"):
+        f.score(series, sample_weight=np.arange(56.0))
+    unweighted = windowed(pred_win=1, scoring=make_scorer(mean_absolute_error)).fit(series)
+    assert f.score(series) == pytest.approx(unweighted.score(series))  # the scorer's own weights of one
+
+
 def test_default_score_is_negated_mean_absolute_error():
     t = np.arange(40.0)
     X = np.column_stack([t, 3 * t + 1])

@@ -291,6 +291,12 @@ py::object score(Args& a) {
     py::dict kwargs = scoring.attr("_kwargs");
     py::object value;
     if (!a["sample_weight"].is_none()) {
+        // the caller's weights and the scorer's both given: refused as the call itself would refuse
+        // them, not scored with the scorer's in silence
+        if (kwargs.contains("sample_weight"))
+            glue::raise(PyExc_TypeError, "The scorer's _score_func got multiple values for keyword argument "
+                                         "'sample_weight': the scorer holds weights of its own. Score without "
+                                         "sample_weight, or with a scorer that holds none.");
         py::dict options;
         options["sample_weight"] = a["sample_weight"];
         for (auto entry : kwargs) options[entry.first] = entry.second;

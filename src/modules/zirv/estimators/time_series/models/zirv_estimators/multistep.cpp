@@ -181,7 +181,7 @@ py::object parallel_multi_step_sliding_window(Args& a) {
     py::handle self = a.self();
     py::handle X = a["X"];
     py::object n_jobs = glue::borrow(a["n_jobs"]);
-    if (!n_jobs.is_none() && (PyBool_Check(n_jobs.ptr()) || !PyLong_Check(n_jobs.ptr()) || glue::equals(n_jobs, py::int_(0))))
+    if (!n_jobs.is_none() && (PyBool_Check(n_jobs.ptr()) || !PyIndex_Check(n_jobs.ptr()) || glue::equals(n_jobs, py::int_(0))))
         glue::raise(PyExc_ValueError, "n_jobs must be None (run small work in this process and larger work on all "
                                       "processors but one) or a non-zero integer (1 for this process, -1 for every "
                                       "processor). Got " + std::string(py::repr(n_jobs)) + " instead.");
