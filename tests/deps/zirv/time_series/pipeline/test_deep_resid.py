@@ -336,9 +336,12 @@ def test_first_failing_member_in_order_is_reported(series, n_jobs):
                              refusing, member(4, LinearRegression(positive="no"))])
     with parallel_config(n_jobs=n_jobs), pytest.raises(ValueError, match="max_depth"):
         model.fit(series[:260])
+    # the members before the failing one are fitted, as in a plain loop; those from it on are not
+    assert [hasattr(m, "training_error_") for m in model.estimators_] == [True, False, False, False]
     model.steps = [member(4, LinearRegression()), refusing, member(4, LinearRegression(positive="no"))]
     with parallel_config(n_jobs=n_jobs), pytest.raises(ValueError, match="pred_win must be 1"):
         model.fit(series[:260])
+    assert [hasattr(m, "training_error_") for m in model.estimators_] == [True, False, False]
 
 
 def test_unpickled_member_errors_combine_natively_without_the_look_back_warning(fitted):

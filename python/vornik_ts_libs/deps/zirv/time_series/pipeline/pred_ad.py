@@ -373,13 +373,17 @@ def _attempt(function, args):
         return False, exc
 
 
-def _run_tasks(tasks, order=None):
+def _run_tasks(tasks, order=None, done=None):
     """Results of independent (function, args) tasks, in order: on the pool of the active joblib
     configuration when it has several workers, handed out in ``order`` (positions of ``tasks``; None:
     as listed), else here one after another (the first failure stops the rest, as a plain loop
-    does). The first failure in the order of ``tasks`` is raised."""
+    does). The first failure in the order of ``tasks`` is raised; ``done`` (a list), when given,
+    receives the results of the tasks before it."""
+    done = [] if done is None else done
     if len(tasks) < 2 or effective_n_jobs(None) == 1:
-        return [function(*args) for function, args in tasks]
+        for function, args in tasks:
+            done.append(function(*args))
+        return done
     order = list(range(len(tasks))) if order is None else list(order)
     handed = Parallel()(delayed(_attempt)(*tasks[i]) for i in order)
     outcomes = [None] * len(tasks)
@@ -388,7 +392,8 @@ def _run_tasks(tasks, order=None):
     for ok, value in outcomes:
         if not ok:
             raise value
-    return [value for _, value in outcomes]
+        done.append(value)
+    return done
 
 
 def _alternating(groups):
@@ -421,21 +426,30 @@ def fit_detectors(detectors, X):
         plans.append((detector, plan, len(tasks)))
         tasks.extend(plan[2] if plan else [(_fit_whole, (detector, X))])
         groups.append(len(tasks) - plans[-1][2])
-    results = _run_tasks(tasks, _alternating(groups))
-    if refusal is not None:
-        # as in a plain loop: the detectors before the refusing one are fitted first (their failure
-        # comes first), those after it are not fitted
-        raise refusal
-    fitted = []
+    # as in a plain loop, whatever fails: the detectors before the first failing one (in their order)
+    # are fitted, those from it on are not
+    results = []
+    try:
+        _run_tasks(tasks, _alternating(groups), results)
+        failure = refusal
+    except Exception as exc:
+        failure = exc
+    fitted, finished = [], []
     for detector, plan, first in plans:
+        count = len(plan[2]) if plan else 1
+        if first + count > len(results):
+            break
         if plan is None:
             fitted.append(results[first])
         else:
-            detector._finish_fit(plan, results[first:first + len(plan[2])])
+            detector._finish_fit(plan, results[first:first + count])
             fitted.append(detector)
+            finished.append(detector)
     if _TRAINING_ROWS_ONLY.get():
         # the refits of each detector's held-out blocks need its first errors: they come second
-        _settle_refits([detector for detector, plan, _ in plans if plan is not None])
+        _settle_refits(finished)
+    if failure is not None:
+        raise failure
     return fitted
 
 
