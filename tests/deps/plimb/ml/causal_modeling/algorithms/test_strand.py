@@ -108,6 +108,15 @@ def test_settings_derived_and_shared_default_a():
     assert first.A is STRAND(1, 1).A == [0.0, 0.01, 0.05, 0.1, 0.99]
 
 
+def test_set_params_keeps_the_derived_channel_counts_in_step(planted):
+    learner = STRAND(2, 2, max_iters=5)
+    assert learner.set_params(num_nodes=3, num_features=1) is learner
+    assert (learner.n_inp_channels, learner.n_out_channels) == (3, 1)
+    assert learner.fit(planted(60, 0, weight=0.9, noise=0.1)).compute_weighted_graph().shape == (3, 3)
+    with pytest.raises(ValueError, match="Invalid parameter"):
+        learner.set_params(nope=1)
+
+
 def frame_of(columns, rows=30, seed=0):
     values = np.random.default_rng(seed).normal(size=(rows, len(columns)))
     return pd.DataFrame(values, columns=pd.MultiIndex.from_tuples(columns))

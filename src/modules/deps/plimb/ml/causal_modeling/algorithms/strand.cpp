@@ -141,6 +141,16 @@ py::object strand_init(glue::Args& a) {
     return py::none();
 }
 
+// The channel counts that the constructor derives from num_nodes and num_features follow a change of
+// either (a fit checks the data against them, and builds its networks with them).
+py::object strand_set_params(glue::Args& a) {
+    py::handle self = a.self();
+    glue::super(a).attr("set_params")(**a.varkw());
+    self.attr("n_inp_channels") = self.attr("num_nodes") * self.attr("num_features");
+    self.attr("n_out_channels") = self.attr("num_features");
+    return glue::self_of(a);
+}
+
 // The eight positional arguments of a node network, in the order the network takes them.
 py::object new_network(py::handle self, py::handle device) {
     return global("strandnet").attr("STRANDNet")(self.attr("n_inp_channels"), self.attr("n_out_channels"),
@@ -560,6 +570,9 @@ VTL_MODULE(strand, vtl::mod::strand::kModuleName, m) {
                           {"learning_rate_update_gap", py::int_(4)}, {"staggering_train_window", py::int_(1)},
                           {"stopping_threshold", py::float_(1e-05)}, {"train_verbosity_level", py::int_(0)}},
                          strand_init),
+            glue::method("set_params", {"self", glue::var_kwargs("params")}, strand_set_params,
+                         "Set parameters by name and return the learner; n_inp_channels and n_out_channels follow\n"
+                         "num_nodes and num_features."),
             glue::method("fit", {"self", "data", {"labels", py::none()}, {"labels_kind", py::none()}}, strand_fit,
                          "Trains one network per node.\n\n"
                          "Parameters\n----------\n"
