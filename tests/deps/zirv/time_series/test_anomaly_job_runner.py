@@ -1000,6 +1000,35 @@ def test_record_time_stamps_match_the_input(time_format, texts, scoring):
     assert len(stamps) >= 36 and stamps == written[len(written) - len(stamps):]
 
 
+@pytest.mark.parametrize("as_text", [True, False], ids=["texts-with-offsets", "zoned-column"])
+def test_record_time_stamps_across_a_daylight_saving_change(as_text):
+    times = pd.date_range("2024-03-30", periods=120, freq="h", tz="Europe/Berlin")  # +0100, then +0200
+    rng = np.random.default_rng(0)
+    values = np.sin(np.arange(120) / 5) + rng.normal(0, 0.1, 120)
+    time_format = "%Y-%m-%d %H:%M:%S%z"
+    data = pd.DataFrame({"Time": times.strftime(time_format) if as_text else times, "sensor_1": values,
+                         "sensor_2": 0.5 * values + rng.normal(0, 0.1, 120)})
+    record = job(data, time_format=time_format, execution_mode=Mode.BATCH, prediction_type=Pred.BATCH)
+    stamps = [row["timestamp"] for row in record["result"]]
+    written = list(times.strftime(time_format))
+    assert "error" not in record and stamps == written[len(written) - len(stamps):]
+
+
+@pytest.mark.parametrize("lookback", [50, 83])
+def test_window_family_with_fewer_training_windows_than_a_window_is_wide(lookback):
+    rng = np.random.default_rng(0)
+    values = np.sin(np.arange(120) / 5) + rng.normal(0, 0.1, 120)
+    data = pd.DataFrame({"Time": pd.date_range("2026-01-01", periods=120, freq="h").strftime("%Y-%m-%d %H:%M:%S"),
+                         "sensor_1": values, "sensor_2": 0.5 * values + rng.normal(0, 0.1, 120)})
+    record = job(data, lookback_win=lookback, execution_mode=Mode.STREAM, train_test_split_ratio=0.3)
+    assert "error" not in record, record.get("error")
+    assert len(record["result"]) == 36
+    for row in record["result"]:
+        value = row["value"]
+        assert [s > t for s, t in zip(value["anomaly_score"], value["anomaly_threshold"])] == \
+            [label == -1 for label in value["anomaly_label"]]
+
+
 def test_window_runner_timestamps_by_prediction_type():
     frame = sensor_frame(100)
     train, test = frame.iloc[:70], frame.iloc[70:]

@@ -585,7 +585,10 @@ class WindowPipeline(DetectionPipeline):
         combined, held = rows_held(errors[width - 1:, 0], width)
         calibrated = rows[width - 1:]
         for count in np.unique(held):
-            calibrated[held == count] = calibrated_errors(combined[held == count], *references[int(count)])
+            # a fit of fewer windows than a window's width has references up to its window count:
+            # rows held by more windows take the largest
+            reference = references[min(int(count), max(references))]
+            calibrated[held == count] = calibrated_errors(combined[held == count], *reference)
         return rows.reshape(-1, 1)
 
     def fit(self, X, y=None):

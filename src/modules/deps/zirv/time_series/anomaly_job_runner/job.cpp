@@ -472,9 +472,30 @@ py::object record_stamps(py::object stamps, py::handle time_format, py::handle i
     if ((time_format.is_none() && input_texts.is_none()) || py::len(stamps) == 0) return stamps;
     py::object pd = global("pd"), np = global("np");
     // a frame all at midnight prints dates alone, others date and time: both are ISO forms
-    py::object times = pd.attr("to_datetime")(stamps, py::arg("format") = "ISO8601", py::arg("errors") = "coerce");
-    py::object written = time_format.is_none() ? input_texts.attr("reindex")(times).attr("to_numpy")()
-                                               : times.attr("strftime")(time_format).attr("to_numpy")();
+    py::object to_datetime = pd.attr("to_datetime");
+    py::object times = py::none();
+    try {
+        times = to_datetime(stamps, py::arg("format") = "ISO8601", py::arg("errors") = "coerce");
+    } catch (py::error_already_set& e) {
+        // times of several UTC offsets (a daylight-saving change): pandas 3 refuses them together
+        if (!e.matches(PyExc_ValueError) || std::string(py::str(e.value())).find("Mixed timezones") == std::string::npos)
+            throw;
+    }
+    py::object written;
+    if (time_format.is_none()) {
+        if (times.is_none()) return stamps;  // the input's own texts: a column of one time zone only
+        written = input_texts.attr("reindex")(times).attr("to_numpy")();
+    } else if (!times.is_none() && py::isinstance(times, pd.attr("DatetimeIndex"))) {
+        written = times.attr("strftime")(time_format).attr("to_numpy")();
+    } else {
+        // such times stay single time stamps (pandas 2 keeps them as objects), formatted one by one
+        py::list texts;
+        for (py::handle stamp : stamps) {
+            py::object time = to_datetime(stamp, py::arg("format") = "ISO8601", py::arg("errors") = "coerce");
+            texts.append(glue::truthy(pd.attr("isna")(time)) ? py::object(py::none()) : time.attr("strftime")(time_format));
+        }
+        written = np.attr("array")(texts, py::arg("dtype") = "object");
+    }
     return np.attr("where")(pd.attr("notna")(written), written, stamps).attr("astype")(py::type::of(py::str()));
 }
 
