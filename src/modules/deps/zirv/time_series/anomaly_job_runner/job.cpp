@@ -115,6 +115,12 @@ py::object first_misread(py::handle given, py::handle stamps, py::handle time_fo
     return given.attr("iloc")[positions[py::int_(0)]];
 }
 
+// pandas 3 refuses time stamps of several UTC offsets (a daylight-saving change) read together, which
+// pandas 2 keeps as objects, one stamp each.
+bool mixed_time_zones(py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) && std::string(py::str(e.value())).find("Mixed timezones") != std::string::npos;
+}
+
 py::object convert_time_column(glue::Args& a) {
     py::handle data = a["data"], time_column = a["time_column"], time_format = a["time_format"];
     py::object to_datetime = global("pd").attr("to_datetime");
@@ -131,11 +137,8 @@ py::object convert_time_column(glue::Args& a) {
             try {
                 stamps = to_datetime(given, py::arg("format") = time_format);
             } catch (py::error_already_set& e) {
-                // pandas 3 refuses time stamps of several UTC offsets that pandas 2 keeps as objects, one
-                // stamp each; kept so here too, the job judges them alike under either
-                if (!e.matches(PyExc_ValueError) ||
-                    std::string(py::str(e.value())).find("Mixed timezones") == std::string::npos)
-                    throw;
+                // kept as pandas 2 keeps them: the job judges them alike under either
+                if (!mixed_time_zones(e)) throw;
                 py::list each;
                 for (py::handle value : given) each.append(to_datetime(value, py::arg("format") = time_format));
                 stamps = global("pd").attr("Series")(each, py::arg("index") = data.attr("index"), py::arg("dtype") = "object");
@@ -477,9 +480,7 @@ py::object record_stamps(py::object stamps, py::handle time_format, py::handle i
     try {
         times = to_datetime(stamps, py::arg("format") = "ISO8601", py::arg("errors") = "coerce");
     } catch (py::error_already_set& e) {
-        // times of several UTC offsets (a daylight-saving change): pandas 3 refuses them together
-        if (!e.matches(PyExc_ValueError) || std::string(py::str(e.value())).find("Mixed timezones") == std::string::npos)
-            throw;
+        if (!mixed_time_zones(e)) throw;
     }
     py::object written;
     if (time_format.is_none()) {
