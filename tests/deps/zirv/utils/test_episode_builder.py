@@ -50,3 +50,10 @@ def test_errors(readings):
         generate_episode_data(readings, "episode", ["pressure"], None)
     with pytest.raises(ValueError):  # no episode: the id label cannot be given to an empty table
         generate_episode_data(readings.iloc[:0], "episode", ["temp"], None, 5)
+
+
+def test_unused_category_of_a_categorical_id_is_no_episode(readings):
+    readings["episode"] = pd.Categorical(readings["episode"], categories=[1, 2, 3, 4])
+    table = generate_episode_data(readings, "episode", ["temp"], "t")
+    assert table["episode"].tolist() == [1, 2, 3]
+    assert [len(cell) for cell in table["episode_data"]] == [1, 1, 2]

@@ -32,7 +32,8 @@ py::object generate_episode_data(glue::Args& a) {
         head.append(a["time_column"]);
         columns = py::object(head) + sensors;
     }
-    for (py::handle item : input_df.attr("groupby")(episode_id)) {
+    // An unused category of a categorical id is no episode: pandas 2 would group it as an empty one
+    for (py::handle item : input_df.attr("groupby")(episode_id, py::arg("observed") = true)) {
         py::tuple pair = glue::borrow<py::tuple>(item);
         ids.append(pair[0]);
         py::object readings = pair[1][columns];
