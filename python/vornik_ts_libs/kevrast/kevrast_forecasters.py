@@ -66,16 +66,17 @@ class KevRastForecaster(BaseEstimator):
         p = int(self.lookback_win)
         if p < 1:
             raise ValueError(f"lookback_win must be a positive integer. Got {self.lookback_win!r} instead.")
-        S, self.input_columns_, self.n_features_in_ = self._series(X)
+        S, columns, width = self._series(X)
         if S.shape[0] <= p:
             raise ValueError(f"Fitting an order-{p} autoregression needs more than {p} rows. Got {S.shape[0]}.")
-        self.n_series_ = S.shape[1]
-        self.coef_ = np.empty((self.n_series_, p + 1))
-        for j in range(self.n_series_):
+        coef = np.empty((S.shape[1], p + 1))
+        for j in range(S.shape[1]):
             lags = np.lib.stride_tricks.sliding_window_view(S[:-1, j], p)
             design = np.column_stack([np.ones(len(lags)), lags])
-            self.coef_[j], *_ = np.linalg.lstsq(design, S[p:, j], rcond=None)
-        self.history_ = S[-p:].copy()
+            coef[j], *_ = np.linalg.lstsq(design, S[p:, j], rcond=None)
+        # set together once every column is solved, so that a fit that fails keeps the previous fit whole
+        self.input_columns_, self.n_features_in_, self.n_series_ = columns, width, S.shape[1]
+        self.coef_, self.history_ = coef, S[-p:].copy()
         return self
 
     def predict(self, X=None):

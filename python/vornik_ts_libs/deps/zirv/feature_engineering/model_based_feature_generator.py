@@ -77,16 +77,26 @@ class ModelbasedFeatureGenerator(BaseEstimator, TransformerMixin):
 
     def fit(self, X, y=None):
         """Fit a clone of ``estimator`` on ``X`` (and ``y`` for a supervised model)."""
+        width = getattr(self, "n_features_in_", None)
         X = check_features(self, X, reset=True)
-        if self._supervised() and y is None:
-            raise ValueError(f"{type(self.estimator).__name__} needs the target y to make features from. Got y=None instead.")
-        self.estimator_ = clone(self.estimator)
+        try:
+            if self._supervised() and y is None:
+                raise ValueError(f"{type(self.estimator).__name__} needs the target y to make features from. "
+                                 "Got y=None instead.")
+            estimator = clone(self.estimator)
+            estimator.fit(*((X, y) if self._supervised() else (X,)))
+        except BaseException:
+            # a refused refit keeps the previous fit whole
+            if width is None:
+                del self.n_features_in_
+            else:
+                self.n_features_in_ = width
+            raise
         if self._supervised():
-            self.estimator_.fit(X, y)
-            self.method_ = next(m for m in _SUPERVISED_METHODS if hasattr(self.estimator_, m))
+            method = next(m for m in _SUPERVISED_METHODS if hasattr(estimator, m))
         else:
-            self.estimator_.fit(X)
-            self.method_ = "transform" if hasattr(self.estimator_, "transform") else "predict"
+            method = "transform" if hasattr(estimator, "transform") else "predict"
+        self.estimator_, self.method_ = estimator, method
         return self
 
     def transform(self, X):

@@ -37,6 +37,7 @@ py::object fit(glue::Args& a) {
     py::handle self = a.self();
     py::object learner = self.attr("base_learner");
     if (learner.is_none()) glue::raise(PyExc_RuntimeError, "You must have model for training!");
+    py::object previous = py::getattr(self, "location_", py::object());
     self.attr("location_") = glue::numpy().attr("mean")(a["X"], py::arg("axis") = 0);
     py::object name = self.attr("fit_function");
     py::object method;
@@ -50,12 +51,25 @@ py::object fit(glue::Args& a) {
                         std::string(py::repr(name)) + ".");
     }
     py::object argspec = global("getfullargspec")(py::hasattr(method, "__wrapped__") ? method.attr("__wrapped__") : method);
-    if (argspec_has(argspec, "X") && argspec_has(argspec, "y")) {
-        learner_method(learner, name)(a["X"], a["y"]);
-    } else if (argspec_has(argspec, "X")) {
-        learner_method(learner, name)(a["X"]);
-    } else {
-        glue::raise(PyExc_Exception, "Fit error: check the method name of fit");
+    if (!argspec_has(argspec, "X")) glue::raise(PyExc_Exception, "Fit error: check the method name of fit");
+    try {
+        if (argspec_has(argspec, "y")) {
+            learner_method(learner, name)(a["X"], a["y"]);
+        } else {
+            learner_method(learner, name)(a["X"]);
+        }
+    } catch (...) {
+        // a learner that refuses the data keeps its last fit, so the means it is scored around stay
+        // those of that fit (NaN means of the refused data would make every later score NaN)
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (previous) {
+            self.attr("location_") = previous;
+        } else if (PyObject_DelAttrString(self.ptr(), "location_") < 0) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+        throw;
     }
     return glue::self_of(a);
 }

@@ -465,6 +465,10 @@ py::object forecaster_fit(glue::Args& a) {
     py::handle X = rows;
     vtl::mod::require_column_positions(self.attr("feature_columns"), "feature_columns");
     vtl::mod::require_column_positions(self.attr("target_columns"), "target_columns");
+    // From here on the fit replaces the fitted state step by step, and a failure leaves the steps it
+    // reached; the lag list, set last, goes first, so that a failed refit reads as unfitted instead
+    // of forecasting from the old lags with the new trend.
+    if (py::hasattr(self, "predict_lookup")) py::delattr(self, "predict_lookup");
     self.attr("_pre_fit_initialize")();
     const bool exo = exogenous_mode(self);
 
