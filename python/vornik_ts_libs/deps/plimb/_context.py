@@ -76,9 +76,17 @@ class _OnlineInterpolator:
     def update(self, value, timestamp=None):
         """Take one observation; return the (timestamp, value) pairs that are now final."""
         t = self._next_time if timestamp is None else float(timestamp)
+        point = (t, None if _missing(value) else float(value))
+        # an observation refused part-way (by the curve or the model) leaves the stream as it was, so
+        # that the observations after it still go through and none taken before is lost
+        state = (self._before.copy(), list(self._pending), self._next_time)
         self._next_time = t + 1.0
-        self._pending.append((t, None if _missing(value) else float(value)))
-        return self._resolve(final=False)
+        self._pending.append(point)
+        try:
+            return self._resolve(final=False)
+        except BaseException:
+            self._before, self._pending, self._next_time = state
+            raise
 
     def flush(self):
         """Fill the gaps still waiting with the observations there are; return the remaining pairs."""

@@ -95,3 +95,38 @@ def test_forecasting_interpolator_fills_with_the_model_forecast():
     interpolator = si.forecast(model)
     assert isinstance(interpolator, OnlineForecastingInterpolator)
     np.testing.assert_allclose(interpolator.interpolate([1, 2, 3, np.nan, np.nan, 9]), [1, 2, 3, 4, 5, 9])
+
+
+class Refusing:
+    """A model handle that refuses one value, as a library model refuses what it cannot learn."""
+
+    def __init__(self, refused):
+        self.refused, self.seen = refused, []
+
+    def observe(self, value):
+        if value == self.refused:
+            raise RuntimeError(f"model refused {value}")
+        self.seen.append(value)
+
+    def forecast(self, steps):
+        return np.full(steps, self.seen[-1] if self.seen else np.nan)
+
+
+@pytest.mark.parametrize("make, refused", [
+    (lambda: si.spline(2, 2), (5.0, 3)),  # a time stamp already taken: no spline through it
+    (lambda: si.linear(1, 1), ("abc", None)),  # not a number
+    (lambda: si.forecast(type("Model", (), {"_j_fm": Refusing(3.0)})()), (3.0, None)),
+], ids=["spline, repeated time", "linear, not a number", "forecast, model refuses"])
+def test_a_refused_observation_leaves_the_stream_as_it_was(make, refused):
+    def feed(stream, skip):
+        out = []
+        for v in [1.0, 2.0, np.nan, 4.0]:
+            out += stream.update(v)
+        if skip:
+            with pytest.raises(Exception):
+                stream.update(*refused)
+        for v in [6.0, 7.0]:
+            out += stream.update(v)
+        return out + stream.flush()
+
+    assert feed(make(), skip=True) == feed(make(), skip=False)
