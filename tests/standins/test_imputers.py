@@ -37,3 +37,16 @@ def test_vornik_ts_imputer_refuses_unknown_method():
 
 def test_vornik_series_pipeline_is_a_pipeline():
     assert issubclass(VornikSeriesPipeline, Pipeline)
+
+
+@pytest.mark.parametrize("fitted, given", [((4, 3), (2, 1)), ((4, 1), (2, 3)), ((4,), (2, 3))])
+def test_mean_imputer_refuses_another_column_count(fitted, given):
+    imputer = VornikTSImputer(method="mean").fit(np.arange(np.prod(fitted), dtype=float).reshape(fitted))
+    with pytest.raises(ValueError, match=f"^X has {given[1]} columns; the imputer was fitted on {fitted[-1] if len(fitted) > 1 else 1}"):
+        imputer.transform(np.full(given, np.nan))
+
+
+def test_mean_imputer_fills_a_single_column_given_flat_or_upright():
+    imputer = VornikTSImputer(method="mean").fit(np.array([[1.0], [3.0]]))
+    np.testing.assert_array_equal(imputer.transform(np.array([np.nan, 5.0])), [2.0, 5.0])
+    np.testing.assert_array_equal(VornikTSImputer(method="mean").fit([1.0, 3.0]).transform([[np.nan]]), [[2.0]])

@@ -92,6 +92,12 @@ class VornikTSImputer(BaseEstimator, TransformerMixin):
         if self.method == "next":
             return _fill_previous(values[::-1], self.default_value)[::-1].copy()
         if self.method == "mean":
+            if not hasattr(self, "mean_"):
+                raise ValueError("This VornikTSImputer is not fitted yet; call fit first.")
+            # the means would broadcast over another number of columns in silence
+            width, fitted = (values.shape[1] if values.ndim > 1 else 1), np.size(self.mean_)
+            if width != fitted:
+                raise ValueError(f"X has {width} columns; the imputer was fitted on {fitted}.")
             return np.where(np.isnan(values), self.mean_, values)
         out = values.reshape(values.shape[0], -1)
         index = np.arange(out.shape[0])
