@@ -90,6 +90,7 @@ def _with(frame, **columns):
     return frame
 
 
+MISSING_TIME = "Missing time values present in time column 'Time'. Remove the rows without a time value and try again."
 REFUSALS = [
     ("none", lambda: None, {}, "Input data should not be None"),
     ("array", lambda: np.zeros((60, 3)), {},
@@ -115,6 +116,11 @@ REFUSALS = [
      "Feature columns and target columns need to be numeric"),
     ("duplicate-time", lambda: _with(sensor_frame(60), Time=["2026-01-01 00:00:00"] * 60), {},
      "Duplicate time values present in time column 'Time'. Remove deplicate time values and try again."),
+    # a missing time would be filled from its neighbour's: two scored rows of one time
+    ("missing-last-time", lambda: _with(sensor_frame(60), Time=list(sensor_frame(60)["Time"][:59]) + [None]),
+     {"time_format": None}, MISSING_TIME),
+    ("missing-first-time", lambda: _with(sensor_frame(60), Time=pd.to_datetime(sensor_frame(60)["Time"]).where(
+        lambda stamps: stamps.index > 0)), {"time_format": None}, MISSING_TIME),
     ("infinity", lambda: _with(sensor_frame(60), sensor_2=[np.inf] + [1.0, 2.0] * 29 + [3.0]), {},
      "Infinite values are present in some of the feature columns. Remove infinite values and try again."),
     ("beyond-float32", lambda: _with(sensor_frame(60), sensor_2=[1e305, -2e305] + [1.0, 2.0] * 29), {},

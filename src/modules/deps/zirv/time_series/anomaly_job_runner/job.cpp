@@ -256,6 +256,10 @@ Frame check_and_regularise(glue::Args& a) {
         for (py::handle column : group)
             if (!glue::truthy(is_numeric(data[column])))
                 return {py::none(), failure(py::str("Feature columns and target columns need to be numeric"))};
+    // a missing time would be filled below from its neighbour's and be scored as a second row of that time
+    if (glue::truthy(data[time_column].attr("isna")().attr("any")()))
+        return {py::none(), failure(py::str("Missing time values present in time column '{}'. Remove the rows without "
+                                            "a time value and try again.").format(time_column))};
     if (glue::truthy(data[time_column].attr("duplicated")().attr("any")()))
         return {py::none(), failure(py::str("Duplicate time values present in time column '{}'. Remove deplicate time "
                                             "values and try again.").format(time_column))};
