@@ -1108,6 +1108,18 @@ def test_difference_regressor_learns_changes_and_adds_the_newest_value_back(rais
         tsf.GeneralizedDifferenceRegressor().fit(np.ones((4, 3, 2)), np.ones((4, 1)))
 
 
+@pytest.mark.parametrize("target", [lambda y: y, lambda y: y[:, None], lambda y: pd.DataFrame({"y": y})],
+                         ids=["flat", "column", "frame"])
+def test_difference_regressor_keeps_a_one_column_target_one_column(target):
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(30, 3))
+    y = x @ [1.0, -2.0, 0.5] + 0.1 * rng.normal(size=30)
+    flat = tsf.GeneralizedDifferenceRegressor().fit(x, y).predict(x)
+    forecast = tsf.GeneralizedDifferenceRegressor().fit(x, target(y)).predict(x)
+    assert np.shape(forecast) == np.shape(target(y))
+    np.testing.assert_allclose(np.ravel(forecast), flat, rtol=1e-12)
+
+
 def test_mean_regressor_appends_the_row_mean():
     rec = Recorder()
     reg = tsf.GeneralizedMeanRegressor(model=rec)

@@ -290,15 +290,26 @@ py::object widened_features(py::handle x) {
 
 }  // namespace
 
+// The first column of x shaped for element-by-element arithmetic with `values`: a column vector
+// beside a target or forecast of one column per row, which a flat vector would broadcast over into
+// a square.
+py::object first_column_like(py::handle x, py::handle values) {
+    py::object column = first_column(x);
+    py::module_ np = glue::numpy();
+    if (glue::equals(np.attr("ndim")(values), py::int_(2)) && glue::equals(np.attr("ndim")(column), py::int_(1)))
+        column = column.attr("reshape")(-1, 1);
+    return column;
+}
+
 py::object difference_fit(glue::Args& a) {
-    py::object target = a["y"] - first_column(a["x"]);
+    py::object target = a["y"] - first_column_like(a["x"], a["y"]);
     a.self().attr("model").attr("fit")(differenced_features(a["x"]), target);
     return glue::self_of(a);
 }
 
 py::object difference_predict(glue::Args& a) {
     py::object inner = a.self().attr("model").attr("predict")(differenced_features(a["x"]));
-    return inner + first_column(a["x"]);
+    return inner + first_column_like(a["x"], inner);
 }
 
 py::object row_mean_fit(glue::Args& a) {
