@@ -321,6 +321,15 @@ def test_non_exogenous_extension_predicts_on_grown_observations():
     np.testing.assert_array_equal(model.calls_[2][0][4:, 0], [4, 5, 6, 7])
 
 
+@pytest.mark.parametrize("form", [lambda a: a.tolist(), lambda a: tuple(map(tuple, a.tolist()))], ids=["list", "tuple"])
+@pytest.mark.parametrize("window", [None, 1, 5])
+def test_rows_given_as_a_list_forecast_as_the_array(form, window):
+    observations = np.arange(4.0).reshape(4, 1)
+    pipe = SeriesPipeline([("m", StepModel(horizon=2))], prediction_horizon=2).fit(observations)
+    np.testing.assert_array_equal(pipe.predict(form(observations), forecast_window=window),
+                                  pipe.predict(observations, forecast_window=window))
+
+
 def test_numpy_integer_window_extends_like_the_same_int():
     pipe = SeriesPipeline([("m", StepModel(horizon=2))], prediction_horizon=2).fit(np.zeros((4, 1)))
     np.testing.assert_array_equal(pipe.predict(np.zeros((4, 1)), forecast_window=np.int64(5)),

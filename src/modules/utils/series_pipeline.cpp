@@ -251,6 +251,8 @@ py::object predict(Args& a) {
     const bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
     // The exogenous columns are positions: a frame is forecast from its values.
     if (exogenous) X = positional(X);
+    // a list of rows is read as the array its steps would make of it
+    if (!X.is_none() && !py::hasattr(X, "shape")) X = np.attr("asarray")(X);
     py::object initial_len = X.is_none() ? py::object(py::int_(0)) : n_rows(X);
 
     if (!F.is_none()) {
