@@ -487,6 +487,19 @@ def test_predict_keeps_nan_and_reads_series():
     assert flow.predict(None).tolist() == [-1]
 
 
+@pytest.mark.parametrize("thresholds", [np.array([np.nan]), np.array([0.5, np.nan])], ids=["one", "one-of-two"])
+def test_nan_thresholds_are_refused_not_read_as_labels(thresholds):
+    # an infinite training score makes the rule's mean infinite and its threshold NaN
+    flow = flow_with_scores(list(np.linspace(0.0, 1.0, 30)) + [np.inf], anomaly_threshold_method="default")
+    flow._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert np.isnan(flow.get_best_thresholds()).all()
+    flow.best_estimator = ScoreStub([[0.3, 0.3], [2.7, 0.1], [9.9, 0.2]])
+    flow.set_best_thresholds(thresholds)
+    with pytest.raises(ValueError, match=re.escape("hold NaN, so no score can be labelled against them")):
+        flow.predict(None)
+    np.testing.assert_array_equal(flow.predict_proba(None)[:, 0], [0.3, 2.7, 9.9])
+
+
 def test_predict_and_predict_proba_refusals():
     flow = AnomalyFlow()
     for call in (flow.predict, flow.predict_proba):
@@ -611,6 +624,20 @@ def test_unsupervised_road_hands_its_settings_to_the_search(monkeypatch):
                     "verbosity": "high", "param_grid": {"a": [1]}, "max_eval_time_minute": 2,
                     "num_option_per_pipeline": 4, "random_state": 42, "total_execution_time": 7}
     assert flow.best_score == 0.5 and flow.get_best_thresholds().shape == (1,)
+
+
+@pytest.mark.parametrize("refused", [[3.0] * 10, list(range(5))], ids=["constant-scores", "five-rows"])
+def test_unsupervised_run_whose_rule_refuses_keeps_no_thresholds_of_the_last_run(monkeypatch, refused):
+    runs = iter([ScoreStub(list(range(10))), ScoreStub(refused)])
+    monkeypatch.setattr(ZIRVPipeline, "execute", lambda self, **kwargs: (next(runs), 0.5))
+    flow = AnomalyFlow()
+    flow.execute("X", None, None, exectype="spark_node_random_search", random_state=0)
+    assert flow.get_best_thresholds() is not None
+    with pytest.raises(Exception):
+        flow.execute("X", None, None, exectype="spark_node_random_search", random_state=0)
+    assert flow.best_estimator.scores == refused and flow.get_best_thresholds() is None
+    with pytest.raises(Exception, match=re.escape("No thresholds set.")):
+        flow.predict(None)
 
 
 def split_frames(X, n_train=100):

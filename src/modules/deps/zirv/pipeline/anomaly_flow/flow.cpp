@@ -1,5 +1,6 @@
 // AnomalyFlow: construction, scorer choice, the two search roads, labels, scores and text forms.
 #include "shared.hpp"
+#include "script.hpp"
 #include "statements.hpp"
 
 namespace vtl::mod::anomaly_flow {
@@ -93,6 +94,9 @@ py::object train_unsupervised_model(glue::Args& a) {
     kw["X"] = a["trainX"];
     kw["total_execution_time"] = a["total_execution_time"];
     store_search_result(self, glue::super(a).attr("execute")(**kw));
+    // thresholds belong to the pipeline they were set for: a rule that refuses the new best pipeline's
+    // scores leaves none, where the last run's would label the new scores in silence
+    self.attr("set_best_thresholds")(py::none());
     self.attr("_generate_anomaly_threshold_for_unsupervised_modeling")(a["trainX"]);
     return py::none();
 }
@@ -199,6 +203,20 @@ py::object set_train_validation_cv(glue::Args& a) {
     return py::none();
 }
 
+// Whether numeric thresholds hold a NaN; thresholds numpy cannot read as numbers are left to the
+// comparisons, as before.
+bool unset_thresholds(py::handle thresholds) {
+    py::module_ np = glue::numpy();
+    py::object values;
+    try {
+        values = np.attr("asarray")(thresholds, py::arg("dtype") = "float64");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+    return glue::truthy(np.attr("isnan")(values).attr("any")());
+}
+
 py::object predict(glue::Args& a) {
     py::handle self = a.self();
     py::object best = self.attr("best_estimator");
@@ -206,6 +224,12 @@ py::object predict(glue::Args& a) {
     py::object thresholds = self.attr("get_best_thresholds")();
     py::object anomaly_score = best.attr("predict")(a["X"]);
     if (thresholds.is_none()) glue::raise(PyExc_Exception, "No thresholds set.");
+    // A NaN threshold (a rule's over training scores that held an infinite or missing value) puts no
+    // score in either mask: the scores themselves would come back, cut to integers, as if labels.
+    if (unset_thresholds(thresholds))
+        glue::raise(PyExc_ValueError, "The thresholds " + glue::str_of(py::repr(thresholds)) + " hold NaN, so no score "
+                                      "can be labelled against them. Set finite thresholds with set_best_thresholds(), "
+                                      "or run execute on training rows whose scores are finite.");
     // both masks come from the scores as returned, so a label written first cannot flip the second test
     py::object is_an_anomaly = glue::rich_compare(anomaly_score, thresholds, Py_GT);
     py::object is_not_an_anomaly = glue::rich_compare(anomaly_score, thresholds, Py_LE);
