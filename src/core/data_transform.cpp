@@ -91,6 +91,15 @@ void with_inverse(Scheme s, unsigned& issues, Body&& body) {
 
 }  // namespace
 
+InverseShape inverse_shape(Scheme scheme) {
+    switch (scheme) {
+        case Scheme::sqrt:
+        case Scheme::anscombe: return InverseShape::turns_at_zero;
+        case Scheme::reciprocal: return InverseShape::pole_at_zero;
+        default: return InverseShape::monotone;
+    }
+}
+
 std::optional<Scheme> parse_scheme(std::string_view name) {
     if (name == "log") return Scheme::log;
     if (name == "mean_division") return Scheme::mean_division;

@@ -64,6 +64,14 @@ std::vector<double> transform_columns(double* data, std::size_t rows, std::size_
 void inverse_transform_values(double* data, std::size_t n, Scheme scheme, std::span<const double> target_means,
                               unsigned& issues);
 
+// How the inverse of a scheme maps a band of transformed values back. It is monotone for most
+// schemes, so a band maps to the band between its two ends' images (in reverse order where the
+// inverse decreases). The square schemes (sqrt, anscombe) turn at 0 in the transformed scale, where
+// they take their least value, and reciprocal has its pole there: a band that holds 0 strictly
+// inside maps to more than its ends, from that least value up to the larger end, or to every value.
+enum class InverseShape { monotone, turns_at_zero, pole_at_zero };
+InverseShape inverse_shape(Scheme scheme);
+
 // Forward and inverse signed log of one value: ln(1 + x) for x >= 0, -ln(1 - x) below.
 double signed_log(double x);
 double inverse_signed_log(double y);

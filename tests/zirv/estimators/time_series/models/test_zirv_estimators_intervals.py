@@ -98,6 +98,22 @@ def test_reciprocal_bounds_are_mapped_back_in_order(banded, series, kw, own):
     assert np.all(bounds[:, 0] < forecast) and np.all(forecast < bounds[:, 1])
 
 
+@pytest.mark.parametrize("scheme, width, least, most", [
+    ("sqrt", 10.0, 0.0, lambda c: (c + 10.0) ** 2),
+    ("anscombe", 20.0, -0.375, lambda c: ((c + 20.0) / 2) ** 2 - 0.375),
+    ("reciprocal", 1.0, -np.inf, lambda c: np.inf),
+])
+def test_band_across_the_turn_of_the_inverse_maps_to_every_value_inside_it(banded, series, scheme, width, least, most):
+    # the band holds 0 in the scheme's scale: the squares' least value, the reciprocal's pole
+    est, band = banded(lookback=3, data_transformation_scheme=scheme, width=width)
+    bounds = est.predict_proba(series)[0]
+    forward = {"sqrt": np.sqrt, "anscombe": lambda x: 2 * np.sqrt(x + 0.375), "reciprocal": lambda x: 1 / (x + 1)}
+    centre = forward[scheme](est.predict(series).ravel()[0])
+    np.testing.assert_array_equal(bounds[:, 0], least)
+    np.testing.assert_allclose(bounds[-1, 1], most(centre), rtol=1e-9)
+    assert bounds[-1, 0] < est.predict(series).ravel()[0] < bounds[-1, 1]
+
+
 def test_predict_proba_with_zero_pred_win_appends_nothing(banded, series):
     est, band = banded(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
     est.pred_win = 0

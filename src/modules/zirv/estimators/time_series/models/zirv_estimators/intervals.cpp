@@ -1,14 +1,19 @@
 // Prediction intervals from an ensemble final estimator, their recursive multi-step variant, and
 // scoring on windowed rows.
 #include "estimator.hpp"
+#include "data_transform.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include <pybind11/detail/exception_translation.h>
 
 namespace vtl::mod::zirv_estimators {
 
 namespace {
+
+namespace dt = vtl::data_transform;
 
 constexpr const char* kRecursiveCount = "recursive_cnt";
 
@@ -28,6 +33,28 @@ std::optional<std::int64_t> recursive_count(py::handle self) {
 
 // The interval bounds of windowed rows in the scale of the targets: [lower, upper] with all axes
 // reversed, lower <= upper under every scheme. Any failure surfaces as the catalogue's interval error.
+// Bounds mapped back from a band that holds the point where the scheme's inverse turns or has its
+// pole (0 in the transformed scale): the images of its two ends miss the least value the square
+// schemes take inside it, and around the reciprocal's pole every value is inside.
+void cover_inverse_turn(py::handle self, py::handle band_low, py::handle band_high, py::object& lower,
+                        py::object& upper) {
+    py::object scheme = scheme_in_force(self);
+    if (!py::isinstance<py::str>(scheme)) return;
+    const std::optional<dt::Scheme> parsed = dt::parse_scheme(scheme.cast<std::string>());
+    if (!parsed || dt::inverse_shape(*parsed) == dt::InverseShape::monotone) return;
+    py::object np = global("np");
+    py::object inside = np.attr("logical_and")(np.attr("less")(np.attr("minimum")(band_low, band_high), 0.0),
+                                               np.attr("greater")(np.attr("maximum")(band_low, band_high), 0.0));
+    if (!glue::truthy(np.attr("any")(inside))) return;
+    if (dt::inverse_shape(*parsed) == dt::InverseShape::turns_at_zero) {
+        py::object least = self.attr("_output_data_transformation")(np.attr("zeros_like")(band_low, py::arg("dtype") = "float64"));
+        lower = np.attr("where")(inside, least, lower);
+    } else {
+        lower = np.attr("where")(inside, -std::numeric_limits<double>::infinity(), lower);
+        upper = np.attr("where")(inside, std::numeric_limits<double>::infinity(), upper);
+    }
+}
+
 py::object interval_bounds(py::handle self, py::handle Xt) {
     try {
         py::object np = global("np");
@@ -56,6 +83,7 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
                 upper = to_target_rows(self, first.attr("inverse_transform")(upper));
             }
         }
+        py::object band_low = lower, band_high = upper;
         lower = self.attr("_output_data_transformation")(lower);
         upper = self.attr("_output_data_transformation")(upper);
         // A decreasing scheme (reciprocal) maps the lower bound above the upper one: the pair is put back
@@ -63,6 +91,7 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
         py::object swapped = glue::rich_compare(lower, upper, Py_GT);
         py::object low = np.attr("where")(swapped, upper, lower);
         upper = np.attr("where")(swapped, lower, upper);
+        cover_inverse_turn(self, band_low, band_high, low, upper);
         return np.attr("array")(py::make_tuple(low, upper)).attr("T");
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
