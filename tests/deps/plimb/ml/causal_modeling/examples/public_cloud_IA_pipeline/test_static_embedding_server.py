@@ -83,6 +83,17 @@ def test_embeddings_are_the_trained_bottleneck_in_time_order(worker):
     assert diff < 1e-6 and repeatable and dicts_ok
 
 
+def test_a_server_with_dropout_embeds_with_every_unit(worker):
+    got, _ = worker.ok("""
+        srv = server(dropout_prob=0.5)
+        batch = sorted(alerts[:20], key=lambda a: a["updateTime"]["epoch_time"])
+        first, second = srv.get_embeddings(batch)[0], srv.get_embeddings(batch)[0]
+        result = (bool((first == second).all()), float(np.abs(first - bottleneck_of(batch)).max()))
+    """)
+    repeatable, diff = got
+    assert repeatable and diff < 1e-6
+
+
 def test_other_id_and_time_fields(worker):
     got, _ = worker.ok("""
         renamed = [{"ident": a["id"], "ts": a["updateTime"], **{k: v for k, v in a.items() if k not in ("id", "updateTime")}}

@@ -109,6 +109,9 @@ py::object get_embeddings_of_feed(glue::Args& a) {
     py::handle self = a.self();
     return glue::with_context(self.attr("graph").attr("as_default")(), [&](py::handle) {
         py::object model = self.attr("DNNmodel");
+        // The training-mode flag is a graph variable, saved on during training and restored on with
+        // the model: dropout would then draw new units on every call.
+        global("tflearn").attr("is_training")(false, py::arg("session") = model.attr("session"));
         py::object feed_dict = global("tflearn").attr("utils").attr("feed_dict_builder")(a["X_feed"], py::none(), model.attr("inputs"), py::none());
         py::object tf = global("tf");
         py::object fetches = tf.attr("get_collection")(tf.attr("GraphKeys").attr("BOTTLENECK"));
