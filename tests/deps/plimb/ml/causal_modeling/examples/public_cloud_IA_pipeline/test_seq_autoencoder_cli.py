@@ -154,8 +154,11 @@ def test_command_line_refusals_exit_like_the_parser(tool_worker, ex):
      "its target."),
     ({"Y_dev": (5, "drop")}, [], "The datasets 'X_dev' and 'Y_dev' of 'bad.h5' hold 11 input and 5 target sequences"),
     ({}, ["-B", "-2"], "-B (the batch size) must be at least 1. Got -2 instead: no batch would be trained."),
+    ({}, ["-e", "0"], "-e (the number of epochs) must be at least 1. Got 0 instead: no epoch would be trained."),
+    ({}, ["-compress", "4,0,4"], "-compress sizes must each be at least 1 (units of a compression layer). Got 4,0,4 "
+                                 "instead."),
 ], ids=["nan-training-input", "inf-target-trained-on", "no-training-rows", "no-validation-rows", "short-training-targets",
-        "short-validation-targets", "negative-batch"])
+        "short-validation-targets", "negative-batch", "no-epoch", "empty-compression-layer"])
 def test_tool_refuses_data_it_cannot_learn_from(tool_worker, ex, planted, argv, message):
     tool_worker.ok(MAKE_DATA, folder=ex.folder, path="bad.h5", planted=planted)
     reply = run_tool(tool_worker, ex, ["-i", "bad.h5", "-rd", "refused-runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "4"] + argv)

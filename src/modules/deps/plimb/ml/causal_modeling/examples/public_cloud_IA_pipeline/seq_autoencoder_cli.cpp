@@ -308,6 +308,18 @@ void check_training_data() {
     if (!glue::compare(batch_size, py::int_(1), Py_GE))
         glue::raise(PyExc_ValueError, "-B (the batch size) must be at least 1. Got " + s(batch_size) +
                                           " instead: no batch would be trained.");
+    // no epoch would train anything, yet the run would report it completed
+    py::object epochs = global("num_epochs");
+    if (!glue::compare(epochs, py::int_(1), Py_GE))
+        glue::raise(PyExc_ValueError, "-e (the number of epochs) must be at least 1. Got " + s(epochs) +
+                                          " instead: no epoch would be trained.");
+    // a layer of no units aborts the deep-learning stack's native code, past any error a caller can read
+    py::object compress = global("compress_ls");
+    if (!compress.is_none())
+        for (py::handle size : compress)
+            if (!glue::compare(size, py::int_(1), Py_GE))
+                glue::raise(PyExc_ValueError, "-compress sizes must each be at least 1 (units of a compression layer). "
+                                              "Got " + s(global("args").attr("compress_layers")) + " instead.");
     const std::pair<const char*, py::object> tensors[] = {
         {"X_train", train_on[0]}, {"Y_train", train_on[1]}, {"X_dev", validate_on[0]}, {"Y_dev", validate_on[1]}};
     for (const auto& [name, dataset] : tensors) {
