@@ -58,17 +58,14 @@ py::object fit(glue::Args& a) {
         } else {
             learner_method(learner, name)(a["X"]);
         }
-    } catch (...) {
+    } catch (py::error_already_set&) {
         // a learner that refuses the data keeps its last fit, so the means it is scored around stay
         // those of that fit (NaN means of the refused data would make every later score NaN)
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
         if (previous) {
             self.attr("location_") = previous;
-        } else if (PyObject_DelAttrString(self.ptr(), "location_") < 0) {
-            PyErr_Clear();
+        } else {
+            py::delattr(self, "location_");
         }
-        PyErr_Restore(type, value, traceback);
         throw;
     }
     return glue::self_of(a);
