@@ -330,7 +330,24 @@ SlidingResult sliding_forecasts(std::span<const double> residual, std::span<cons
             for (std::size_t j = 0; j < n_exo; ++j) state[s * width + lags + j] = row < n ? exo_next[row * n_exo + j] : kNaN;
             time[s] += 1;
         }
-        residual_model(state.data(), out.rows, width, predicted.data());
+        // A state holding a gap (a missing exogenous value of the step's row, or a forecast already
+        // missing) has no forecast, as a gap's row has none at the first step; the model sees only
+        // the complete ones.
+        std::vector<std::size_t> whole;
+        for (std::size_t s = 0; s < out.rows; ++s) {
+            const double* v = state.data() + s * width;
+            if (std::none_of(v, v + width, [](double x) { return std::isnan(x); })) whole.push_back(s);
+        }
+        std::fill(predicted.begin(), predicted.end(), kNaN);
+        if (whole.size() == out.rows) {
+            residual_model(state.data(), out.rows, width, predicted.data());
+        } else if (!whole.empty()) {
+            std::vector<double> packed(whole.size() * width), packed_out(whole.size());
+            for (std::size_t i = 0; i < whole.size(); ++i)
+                std::copy_n(state.data() + whole[i] * width, width, packed.data() + i * width);
+            residual_model(packed.data(), whole.size(), width, packed_out.data());
+            for (std::size_t i = 0; i < whole.size(); ++i) predicted[whole[i]] = packed_out[i];
+        }
         trend_model(time.data(), out.rows, trend_now.data());
         for (std::size_t s = 0; s < out.rows; ++s) {
             value[s] = predicted[s] + trend_now[s];

@@ -514,6 +514,29 @@ def test_sliding_predictions_in_exogenous_mode(series, horizon):
     close(out.reshape(len(origins), -1), np.array(origins))
 
 
+@pytest.mark.parametrize("horizon", [2, 3])
+@pytest.mark.parametrize("gap", [2, 9], ids=["inside", "last-row"])
+def test_missing_exogenous_value_of_new_rows_leaves_the_steps_that_read_it_without_forecast(series, gap, horizon):
+    y, exo = series
+    X = np.column_stack([y, exo[:, :1]])
+    new = X[200:210].copy()
+    new[gap, 1] = np.nan
+
+    def forecasts(rows):
+        model = tsf.TrendStackForecaster(feature_columns=[0, 1], lookback_win=4).fit(X[:200])
+        return model.update_multiple_observations(rows, pred_horizon=horizon)
+
+    clean, gapped = forecasts(X[200:210]), forecasts(new)
+    assert gapped.shape == (10 - horizon + 1, horizon)
+    # the first step never reads the next row's exogenous values: a gap there only ends the later steps
+    missing = np.isnan(gapped)
+    assert not missing[:, 0].any() and missing.any() == (gap < 9)
+    assert all(row[row.argmax():].all() for row in missing if row.any())
+    # the origin after the gap has no forecast, so the rows reach back one origin further
+    for row in gapped[1:][~missing[1:].any(axis=1)]:
+        assert np.isclose(clean, row, rtol=1e-12, atol=0).all(axis=1).any()
+
+
 def test_single_updates_continue_like_a_fresh_fit(series):
     y, _ = series
     model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=6).fit(y[:200])
