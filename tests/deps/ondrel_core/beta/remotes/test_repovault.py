@@ -53,7 +53,8 @@ class RepositoryServer(ThreadingHTTPServer):
         self.release = threading.Event()  # ends every stall; a stall also ends by itself after STALL_LIMIT
         self.floods = {}  # request path -> (size, declared): a listing body of `size` bytes, made as it is sent
         self.flood_sent = 0
-        self.redirecting = False  # answer every request with a 302 to the same path under /redir
+        self.redirecting = False  # True or a status: answer every request with a redirect (302 for True) to
+        # the same path under /redir
         self.redirected = 0
 
 
@@ -115,7 +116,8 @@ class RepositoryHandler(BaseHTTPRequestHandler):
         if self.server.redirecting:
             if not self.path.startswith("/redir/"):
                 self.server.redirected += 1
-                self._reply(302, headers=[("Location", "/redir" + self.path)])
+                status = 302 if self.server.redirecting is True else self.server.redirecting
+                self._reply(status, headers=[("Location", "/redir" + self.path)])
                 return None
             self.path = self.path[len("/redir"):]
         parts = urlsplit(self.path)
@@ -295,15 +297,31 @@ def test_download_to_a_bytes_path(repository, remote, tmp_path):
     assert (tmp_path / "c").read_bytes() == b"abc"
 
 
-@pytest.mark.parametrize("gzip", [True, "always"], ids=["asked-for", "sent-unasked"])
-def test_download_asks_for_the_file_as_stored_and_undoes_an_encoding_sent_anyway(repository, remote, tmp_path, gzip):
-    repository.files["logs/run.txt"] = b"line\n" * 100_000
-    repository.gzip = gzip
+@pytest.mark.parametrize("gzipping", [True, "always"], ids=["asked-for", "sent-unasked"])
+def test_download_asks_for_the_file_as_stored_and_writes_the_body_as_sent(repository, remote, tmp_path, gzipping):
+    body = b"line\n" * 100_000
+    repository.files["logs/run.txt"] = body
+    repository.gzip = gzipping
     target = tmp_path / "run.txt"
     remote.download("logs/run.txt", str(target))
-    assert target.read_bytes() == b"line\n" * 100_000
-    # a body compressed on the fly and cut short would decode to a shorter file without an error
     assert repository.accept_encoding == "identity"
+    written = target.read_bytes()
+    if gzipping is True:
+        assert written == body
+    else:  # a server that labels the file with an encoding anyway (as ".gz" files often are): kept as sent
+        assert written[:2] == b"\x1f\x8b" and gzip.decompress(written) == body
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_upload_answered_with_a_redirect_is_refused_and_stores_nothing(repository, remote, tmp_path, status, capsys):
+    source = tmp_path / "model.bin"
+    source.write_bytes(bytes(range(256)) * 40)
+    repository.redirecting = status
+    with pytest.raises(requests.exceptions.HTTPError, match=re.escape(f"with HTTP {status}, a redirect to ")) as refused:
+        remote.upload(str(source), "models/model.bin")
+    assert "the file was not stored" in str(refused.value) and refused.value.response.status_code == status
+    assert repository.files == {} and repository.redirected == 1
+    assert capsys.readouterr().out.startswith(f"Failed to upload file {source}")
 
 
 def test_empty_remote_file(repository, remote, tmp_path):
@@ -592,12 +610,10 @@ def test_longest_timeout_waits_without_overflow(repository, server):
     assert remote.list("blocks") == ["a"]
 
 
-@pytest.mark.parametrize("gzipped", [True, False], ids=["gzip-bomb", "declared-length"])
-def test_download_beyond_the_bound_is_refused_and_leaves_the_destination(repository, server, tmp_path, gzipped):
+def test_download_beyond_the_bound_is_refused_and_leaves_the_destination(repository, server, tmp_path):
     remote = RepovaultRemote("http://127.0.0.1:%d" % server.server_address[1], REPO, USER, PASSWORD,
                              max_download_bytes=1_000_000)
-    repository.files["bomb.bin"] = bytes(20_000_000)  # about 20 kB once gzip'd
-    repository.gzip = "always" if gzipped else False
+    repository.files["bomb.bin"] = bytes(20_000_000)
     target = tmp_path / "bomb.bin"
     target.write_bytes(b"previous version")
     with pytest.raises(ValueError, match=re.escape(f"The download of {remote.file_io_base_url + '/bomb.bin'!r} is larger "

@@ -32,8 +32,8 @@ constexpr int kDefaultTimeout = 60;
 // its text).
 constexpr long kDefaultMaxListingBytes = 64L * 1024 * 1024;
 constexpr long kListingReadSize = 1L << 20;
-// A download is a model or a data file: 16 GiB is far beyond one, and a body that the content encoding
-// inflates past it (a few hundred kilobytes of gzip can make gigabytes) would only fill the disk.
+// A download is a model or a data file: 16 GiB is far beyond one, and a larger body would only fill
+// the disk.
 constexpr long kDefaultMaxDownloadBytes = 16L * 1024 * 1024 * 1024;
 // The HTTP library turns the timeout into a deadline and waits in poll() by milliseconds in a C int:
 // past about 24 days either overflows. A million seconds (11.5 days) stays well inside both.
@@ -418,12 +418,26 @@ py::object upload(glue::Args& a) {
         try {
             py::dict options = request_options(self);
             options["data"] = file;
+            // A redirected PUT reaches its new address without its body (301) or as a GET (302, 303),
+            // and a page answering that would read as a stored file: the upload goes to the address
+            // given, or fails.
+            options["allow_redirects"] = false;
             reply = send("PUT", url, loopback, options);
         } catch (py::error_already_set& e) {
             file.attr("close")();
             rethrow_timeout(e, self, "PUT", url);
         }
         file.attr("close")();
+        const long status = glue::as_index(reply.attr("status_code"));
+        if (status >= 300 && status < 400) {
+            py::object location = reply.attr("headers").attr("get")("Location");
+            py::object http_error = global("requests").attr("exceptions").attr("HTTPError");
+            py::str text = py::str("The repository answered the upload to {} with HTTP {}, a redirect to {}: the file "
+                                   "was not stored. Give RepovaultRemote the address the server redirects to.")
+                               .format(py::str(shown_url(py::str(url))), reply.attr("status_code"),
+                                       location.is_none() ? py::str("no address") : py::str(shown_url(py::str(location))));
+            glue::raise_obj(http_error.ptr(), http_error(text, py::arg("response") = reply));
+        }
         reply.attr("raise_for_status")();
     } catch (py::error_already_set& e) {
         if (!is_http_error(e)) throw;
@@ -443,8 +457,7 @@ py::object download(glue::Args& a) {
         try {
             py::dict options = request_options(self);
             options["stream"] = true;
-            // the file as it is stored: a body compressed on the fly and cut short would decode to a
-            // shorter file without any error (a gzip stream's missing end is not checked when decoding)
+            // the file as it is stored, which is what is written whatever the reply's encoding
             py::dict headers;
             headers["Accept-Encoding"] = "identity";
             options["headers"] = headers;
@@ -470,13 +483,12 @@ py::object download(glue::Args& a) {
 
 [[noreturn]] void download_too_large(py::handle url, py::handle bound) {
     glue::raise(PyExc_ValueError, "The download of " + std::string(py::repr(url)) + " is larger than the client's "
-                                  "'max_download_bytes' (" + std::string(py::str(bound)) + " bytes once its content "
-                                  "encoding is undone). Give RepovaultRemote a larger 'max_download_bytes' if the file "
-                                  "really is that large.");
+                                  "'max_download_bytes' (" + std::string(py::str(bound)) + " bytes). Give "
+                                  "RepovaultRemote a larger 'max_download_bytes' if the file really is that large.");
 }
 
-// Inside a catch of `e`, raised while reading the body: a transport failure (a connection cut short,
-// a body its content encoding does not decode) becomes the HTTP library's ConnectionError naming the
+// Inside a catch of `e`, raised while reading the body: a transport failure (a connection cut short)
+// becomes the HTTP library's ConnectionError naming the
 // URL and how far the body came, with the transport's report as its cause. A timeout stays as it is,
 // for the caller to report.
 [[noreturn]] void rethrow_transport(py::error_already_set& e, py::handle url, py::handle received) {
@@ -501,15 +513,16 @@ py::object download_chunks(glue::Args& a) {
     py::object raw = response.attr("raw");
     py::object url = py::getattr(response, "url", py::none());
     try {
-        // Undo a content encoding that a server applies although the download asks for none.
-        if (py::hasattr(raw, "decode_content")) raw.attr("decode_content") = true;
+        // The body is written as it comes, a content encoding the server labels it with included (a
+        // ".gz" file is often sent labelled gzip): decoding it would store another file than the
+        // server's, or a shorter one where a compressed stream was cut short.
+        if (py::hasattr(raw, "decode_content")) raw.attr("decode_content") = false;
         if (!bound.is_none()) {
-            // A declared length of a body sent as it is: refused before anything is read.
+            // A declared length larger than the bound: refused before anything is read.
             py::object headers = py::getattr(response, "headers", py::none());
             py::object declared = headers.is_none() ? py::object(py::none()) : headers.attr("get")("Content-Length");
-            py::object encoding = headers.is_none() ? py::object(py::none()) : headers.attr("get")("Content-Encoding");
-            if ((encoding.is_none() || glue::equals(encoding.attr("lower")(), "identity")) && py::isinstance<py::str>(declared) &&
-                glue::truthy(declared.attr("isdigit")()) && glue::compare(py::int_(declared), bound, Py_GT))
+            if (py::isinstance<py::str>(declared) && glue::truthy(declared.attr("isdigit")()) &&
+                glue::compare(py::int_(declared), bound, Py_GT))
                 download_too_large(url, bound);
         }
         py::object received = py::int_(0);
@@ -571,7 +584,7 @@ VTL_MODULE(repovault, "vornik_ts_libs.deps.ondrel_core.beta.remotes.repovault", 
                      "max_listing_bytes : int, default 67108864 (64 MiB)\n    Largest file listing `list` reads; "
                      "a larger one raises ValueError naming the URL.\n"
                      "max_download_bytes : int, default 17179869184 (16 GiB)\n    Largest file `download` writes, "
-                     "counted after its content encoding is undone;\n    a larger one raises ValueError naming the URL "
+                     "as the server sends it;\n    a larger one raises ValueError naming the URL "
                      "and leaves the destination as it was.\n"),
         glue::returning(glue::method("list", {"self", "directory"}, list_files,
                                      "URIs of the files in a repository directory, without leading '/'."),
