@@ -6,15 +6,29 @@ import_serially("requests")
 import math
 import threading
 import time
-from urllib.parse import urljoin
+from urllib.parse import urljoin, urlsplit
 
 import requests
 
 # A token is renewed this many seconds before the expiry the token service states.
 _REFRESH_MARGIN = 60
 _TIMEOUT = (10, 60)
-# Redirects of the token endpoint followed, each to an https address only (the key goes with them).
+# Redirects of the token endpoint followed, each to an https address of the endpoint's own host only
+# (the key goes with them).
 _MAX_REDIRECTS = 5
+
+
+def _origin(url):
+    parts = urlsplit(url)
+    return parts.hostname, parts.port or 443
+
+
+def _shown(url):
+    """The URL as messages show it: user information before the host (often a password) masked."""
+    parts = urlsplit(url)
+    if "@" not in parts.netloc:
+        return url
+    return parts._replace(netloc="***@" + parts.netloc.rsplit("@", 1)[1]).geturl()
 
 
 class TokenExchangeError(Exception):
@@ -32,7 +46,7 @@ class TokenManager:
         if not isinstance(auth_endpoint, str) or not auth_endpoint.lower().startswith("https://"):
             raise ValueError(
                 "The token endpoint must be an https URL, so that the API key is not sent in the clear. "
-                f"Got {auth_endpoint!r} instead.")
+                f"Got {_shown(auth_endpoint) if isinstance(auth_endpoint, str) else auth_endpoint!r} instead.")
         self._api_key = api_key
         self.auth_endpoint = auth_endpoint
         self.service_instance_id = service_instance_id
@@ -41,7 +55,7 @@ class TokenManager:
         self._lock = threading.Lock()
 
     def __repr__(self):
-        return f"TokenManager(auth_endpoint={self.auth_endpoint!r})"
+        return f"TokenManager(auth_endpoint={_shown(self.auth_endpoint)!r})"
 
     def get_token(self):
         with self._lock:
@@ -68,14 +82,19 @@ class TokenManager:
             url = urljoin(url, reply.headers["location"])
             if not url.lower().startswith("https://"):
                 raise TokenExchangeError(
-                    f"The token endpoint {self.auth_endpoint} redirected to an address that is not https; "
+                    f"The token endpoint {_shown(self.auth_endpoint)} redirected to an address that is not https; "
                     "the API key is not sent there.")
+            if _origin(url) != _origin(self.auth_endpoint):
+                raise TokenExchangeError(
+                    f"The token endpoint {_shown(self.auth_endpoint)} redirected to another host "
+                    f"({urlsplit(url).hostname}); the API key is sent to the endpoint's own host only. Configure "
+                    "the address it redirects to as the token endpoint if that host is trusted.")
         else:
             raise TokenExchangeError(
-                f"The token endpoint {self.auth_endpoint} redirected more than {_MAX_REDIRECTS} times.")
+                f"The token endpoint {_shown(self.auth_endpoint)} redirected more than {_MAX_REDIRECTS} times.")
         if reply.status_code != 200:
             what = "refused the API key" if 400 <= reply.status_code < 500 else "failed to exchange the API key"
-            raise TokenExchangeError(f"The token endpoint {self.auth_endpoint} {what} (HTTP {reply.status_code}).")
+            raise TokenExchangeError(f"The token endpoint {_shown(self.auth_endpoint)} {what} (HTTP {reply.status_code}).")
         try:
             body = reply.json()
             token = body["access_token"]
@@ -84,5 +103,5 @@ class TokenManager:
                 raise ValueError("the token's lifetime is not a number of seconds")
         except (ValueError, KeyError, TypeError):
             raise TokenExchangeError(
-                f"The token endpoint {self.auth_endpoint} did not answer with an access token.") from None
+                f"The token endpoint {_shown(self.auth_endpoint)} did not answer with an access token.") from None
         return token, time.time() + lifetime

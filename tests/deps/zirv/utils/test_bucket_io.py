@@ -283,6 +283,28 @@ def test_token_endpoint_redirects_are_followed_to_https_addresses_only(servers, 
     assert plain.token_requests == []
 
 
+def test_token_endpoint_redirects_stay_on_its_host(servers):
+    # the same loopback server under another host name stands for another host
+    servers["auth"].moved_to = servers["auth_url"].replace("127.0.0.1", "localhost") + "/oidc/token"
+    servers["auth"].token_requests.clear()
+    with pytest.raises(TokenExchangeError, match=re.escape("redirected to another host (localhost); the API key is "
+                                                           "sent to the endpoint's own host only")):
+        TokenManager(API_KEY, servers["auth_url"] + "/token-moved").get_token()
+    assert len(servers["auth"].token_requests) == 1  # the first request, to the endpoint itself
+
+
+def test_token_endpoint_user_information_is_masked(servers):
+    endpoint = servers["auth_url"].replace("https://", "https://svc:hidden-password@") + "/token-outage"
+    manager = TokenManager(API_KEY, endpoint)
+    with pytest.raises(TokenExchangeError) as refused:
+        manager.get_token()
+    for text in (str(refused.value), repr(manager)):
+        assert "hidden-password" not in text and "***@" in text
+    with pytest.raises(ValueError) as plain:
+        TokenManager(API_KEY, "http://svc:hidden-password@example.invalid/token")
+    assert "hidden-password" not in str(plain.value)
+
+
 @pytest.mark.parametrize("path, refusal", [
     ("/token-outage", "failed to exchange the API key (HTTP 503)"),
     ("/token-no-lifetime", "did not answer with an access token"),
