@@ -246,6 +246,28 @@ def test_parameters_the_estimator_refuses_to_be_built_from_are_not_kept(rows):
     clone(workflow).fit(rows[0])
 
 
+def test_a_refused_call_sets_no_nested_parameter_either():
+    from sklearn.base import BaseEstimator
+    from sklearn.linear_model import Ridge
+
+    from vornik_ts_libs.deps.ondrel_ts.blocks.sklearn_mixins import SKLearnEstimatorMixin, SKLearnPredictorMixin
+
+    class Windowed(BaseEstimator):
+        def __init__(self, regressor=None, window=1):
+            if window < 1:
+                raise ValueError("window must be at least 1")
+            self.regressor, self.window = regressor, window
+
+    class Block(SKLearnPredictorMixin, SKLearnEstimatorMixin):
+        _WRAPPED_CLASS = Windowed
+
+    block = Block(regressor=Ridge(alpha=1.0), window=2)
+    before = block.get_params(deep=True)
+    with pytest.raises(ValueError, match="window must be at least 1"):
+        block.set_params(regressor__alpha=99.0, regressor__fit_intercept=False, window=0)
+    assert block.get_params(deep=True) == before
+
+
 def test_refused_scoring_settings_leave_the_workflow_and_its_detector_alike(rows):
     from vornik_ts_libs.deps.ondrel_ts.workflows.anomaly_detection.zirv_deep_resid import DeepResid
 

@@ -120,12 +120,19 @@ class SKLearnEstimatorMixin:
         # and the old one back when the estimator refuses to be built from the new ones
         before = self._params
         self.__dict__["_params"] = {**before, **plain}
+        # the nested objects are changed in place: their values are kept to be set back
+        kept = {}
+        for name, sub_params in nested.items():
+            current = self._params[name].get_params(deep=True)
+            kept[name] = {sub: current[sub] for sub in sub_params if sub in current}
         try:
             for name, sub_params in nested.items():
                 self._params[name].set_params(**sub_params)
             self._build()
         except Exception:
             self.__dict__["_params"] = before
+            for name, values in kept.items():
+                before[name].set_params(**values)
             raise
         return self
 
