@@ -33,6 +33,15 @@ def test_vornik_ts_imputer_methods(method, expected):
 def test_vornik_ts_imputer_refuses_unknown_method():
     with pytest.raises(ValueError, match="method must be one of"):
         VornikTSImputer(method="spline").fit(GAPS)
+    # a fill that needs no fit is refused at transform too, not run as another method
+    with pytest.raises(ValueError, match="method must be one of"):
+        VornikTSImputer(method="previous").fit(GAPS).set_params(method="spline").transform(GAPS)
+
+
+@pytest.mark.parametrize("method", ["previous", "next", "linear", "mean"])
+def test_vornik_ts_imputer_fills_no_rows_as_no_rows(method):
+    empty = np.empty((0, 3))
+    assert VornikTSImputer(method=method).fit(GAPS).transform(empty).shape == (0, 3)
 
 
 def test_vornik_series_pipeline_is_a_pipeline():

@@ -73,10 +73,13 @@ class VornikTSImputer(BaseEstimator, TransformerMixin):
         self.method = method
         self.default_value = default_value
 
-    def fit(self, X, y=None):
-        """Check the method and learn the column means (used by "mean")."""
+    def _check_method(self):
         if self.method not in self._METHODS:
             raise ValueError(f"method must be one of {list(self._METHODS)}. Got {self.method!r} instead.")
+
+    def fit(self, X, y=None):
+        """Check the method and learn the column means (used by "mean")."""
+        self._check_method()
         values = np.asarray(X, dtype=float)
         with np.errstate(invalid="ignore"):
             counts = np.sum(~np.isnan(values), axis=0)
@@ -86,6 +89,8 @@ class VornikTSImputer(BaseEstimator, TransformerMixin):
 
     def transform(self, X):
         """Return a float copy of ``X`` with its gaps filled by ``method``."""
+        # the methods but "mean" need no fit, so an unknown name is caught here too
+        self._check_method()
         values = np.array(X, dtype=float, copy=True)
         if self.method == "previous":
             return _fill_previous(values, self.default_value)
@@ -99,6 +104,8 @@ class VornikTSImputer(BaseEstimator, TransformerMixin):
             if width != fitted:
                 raise ValueError(f"X has {width} columns; the imputer was fitted on {fitted}.")
             return np.where(np.isnan(values), self.mean_, values)
+        if values.size == 0:
+            return values
         out = values.reshape(values.shape[0], -1)
         index = np.arange(out.shape[0])
         for j in range(out.shape[1]):
