@@ -59,6 +59,7 @@ class _OnlineInterpolator:
         self._before = deque(maxlen=max(self.pre_cursors, 1))
         self._pending = []  # (timestamp, value or None), in arrival order, from the first open gap on
         self._next_time = 0.0
+        self._last_time = None  # of the last observation taken
 
     def _estimate(self, before, after, t):
         """Value at ``t`` from the valid points before and after it (lists of (t, v)): NaN without
@@ -76,6 +77,10 @@ class _OnlineInterpolator:
     def update(self, value, timestamp=None):
         """Take one observation; return the (timestamp, value) pairs that are now final."""
         t = self._next_time if timestamp is None else float(timestamp)
+        # a curve through two points of one time (or times out of order) has no slope to fill from
+        if self._last_time is not None and not t > self._last_time:
+            raise ValueError(f"The timestamp {t!r} does not come after the last observation's, {self._last_time!r}: "
+                             "a stream takes its observations in time order, one per time.")
         point = (t, None if _missing(value) else float(value))
         # an observation refused part-way (by the curve or the model) leaves the stream as it was, so
         # that the observations after it still go through and none taken before is lost
@@ -83,17 +88,20 @@ class _OnlineInterpolator:
         self._next_time = t + 1.0
         self._pending.append(point)
         try:
-            return self._resolve(final=False)
+            out = self._resolve(final=False)
         except BaseException:
             self._before, self._pending, self._next_time = state
             raise
+        self._last_time = t
+        return out
 
     def flush(self):
         """Fill the gaps still waiting with the observations there are; return the remaining pairs."""
         return self._resolve(final=True)
 
     def interpolate(self, values):
-        """Run ``values`` (1-D) through a fresh stream; return the filled float array."""
+        """Run ``values`` (1-D) through a fresh stream; return the filled float array. (The forecasting
+        interpolator's fresh stream shares its model, which keeps learning from every run.)"""
         stream = type(self)(*self._arguments())
         out = []
         for v in np.asarray(values, dtype=float).ravel():

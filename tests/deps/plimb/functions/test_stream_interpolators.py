@@ -130,3 +130,21 @@ def test_a_refused_observation_leaves_the_stream_as_it_was(make, refused):
         return out + stream.flush()
 
     assert feed(make(), skip=True) == feed(make(), skip=False)
+
+
+@pytest.mark.parametrize("stamp", [1.0, 0.5, np.nan], ids=["repeated", "earlier", "nan"])
+@pytest.mark.parametrize("factory", [lambda: si.linear(1, 1), lambda: si.spline(2, 2), lambda: si.average(1, 1)],
+                         ids=["linear", "spline", "average"])
+def test_observations_out_of_time_order_are_refused_when_given(factory, stamp):
+    def run(refused):
+        stream, out = factory(), []
+        out += stream.update(1.0, 0.0) + stream.update(np.nan, 1.0)
+        if refused:
+            with pytest.raises(ValueError, match="does not come after the last observation's, 1.0: a stream takes its "
+                                                 "observations in time order"):
+                stream.update(2.0, stamp)
+        out += stream.update(3.0, 2.0) + stream.update(5.0, 3.0)
+        return out + stream.flush()
+
+    assert run(refused=True) == run(refused=False)
+    assert [t for t, _ in run(refused=False)] == [0.0, 1.0, 2.0, 3.0]
