@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
+from sklearn.utils.validation import check_is_fitted
 
 SERIES = np.cumsum(np.random.default_rng(0).normal(size=(80, 2)), axis=0) + 10.0
 
@@ -76,3 +77,23 @@ def test_trend_stack_refused_refit_reads_as_unfitted(refused, call):
         model.fit(refused)
     with pytest.raises(NotFittedError, match="This TrendStackForecaster instance is not fitted yet"):
         call(model)
+
+
+def windowed_estimator():
+    from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
+    from vornik_ts_libs.zirv.transformers.preprocessing.ts_transformer import Flatten
+
+    return ZIRVTimeSeriesEstimator([("f", Flatten(feature_col_index=[0, 1], target_col_index=[0], lookback_win=4)),
+                                    ("m", LinearRegression())], [0, 1], [0], lookback_win=4, store_lookback_history=True)
+
+
+@pytest.mark.parametrize("refused", [SERIES[:4], with_gap(SERIES, value=np.inf)], ids=["too short", "infinity"])
+def test_windowed_estimator_refused_refit_reads_as_unfitted(refused):
+    # its fit stores the new history first and refits its steps in place
+    model = windowed_estimator().fit(SERIES)
+    with pytest.raises(Exception):
+        model.fit(refused)
+    for call in (lambda: model.predict(), lambda: model.predict(SERIES), lambda: check_is_fitted(model)):
+        with pytest.raises(NotFittedError):
+            call()
+    np.testing.assert_array_equal(model.fit(SERIES).predict(), windowed_estimator().fit(SERIES).predict())

@@ -253,10 +253,25 @@ py::object fit(Args& a) {
 
 namespace {
 
+py::object fit_steps(Args& a, py::object given, py::object X);
+
 py::object fit_rows(Args& a, py::object given, py::object X) {
     py::handle self = a.self();
     // the mean schemes sum the values as given; the others compress them or pass them on as they are
     if (sums_raw_values(self.attr("data_transformation_scheme"))) refuse_values_whose_sums_overflow(self, X, given);
+    // From here on the fit replaces its state step by step (the history first, then the steps, fitted
+    // in place), and a failure leaves the steps it reached: the object then reads as unfitted, not
+    // as a mix of the two fits (the old model forecasting from the new history, say).
+    try {
+        return fit_steps(a, given, X);
+    } catch (...) {
+        self.attr("transformer_steps") = py::none();
+        throw;
+    }
+}
+
+py::object fit_steps(Args& a, py::object given, py::object X) {
+    py::handle self = a.self();
     if (truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     X = self.attr("_input_data_transformation")(X);
     refuse_values_whose_sums_overflow(self, X, given);
@@ -302,7 +317,9 @@ py::object fit_rows(Args& a, py::object given, py::object X) {
 // since it keeps no fitted attribute of its own.
 py::object sklearn_is_fitted(Args& a) {
     py::handle self = a.self();
-    if (!py::hasattr(self, "estimator")) return py::bool_(false);
+    if (!py::hasattr(self, "estimator") || !py::hasattr(self, "transformer_steps") ||
+        self.attr("transformer_steps").is_none())
+        return py::bool_(false);
     try {
         py::module_::import("sklearn.utils.validation").attr("check_is_fitted")(self.attr("estimator"));
     } catch (py::error_already_set& e) {
