@@ -156,6 +156,20 @@ def test_prediction_time_window_forecasts_appended_rows():
     np.testing.assert_allclose(LinearRegression().fit(Xf, yf).predict(Xt), [10])
 
 
+@pytest.mark.parametrize("cls", [NormalizedFlatten, DifferenceNormalizedFlatten])
+@pytest.mark.parametrize("step", [0.1, 1.0])
+def test_normalised_windows_of_rounding_noise_forecast_like_exact_ones(cls, step):
+    # the window's values (or its steps) differ only in the last bits: no spread to divide by
+    from vornik_ts_libs.zirv.estimators.time_series.models.zirv_estimators import ZIRVTimeSeriesEstimator
+
+    series = (step * np.arange(60.0) + 3.0).reshape(-1, 1)
+    model = ZIRVTimeSeriesEstimator([("w", cls(target_col_index=[0], lookback_win=3, pred_win=2)),
+                                     ("lr", LinearRegression())], [0], [0], lookback_win=3, pred_win=2).fit(series)
+    for end in (20, 37):
+        np.testing.assert_allclose(np.ravel(model.predict(series[end - 3:end])), step * np.arange(end, end + 2) + 3.0,
+                                   rtol=1e-12)
+
+
 @pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
 def test_too_few_rows_give_no_windows(cls, ramp):
     step = make(cls, lookback_win=3, pred_win=4).fit(np.vstack([ramp, ramp]))

@@ -372,10 +372,18 @@ class _StackedBase(_WindowBase, TargetTransformer):
         return self._decode(values.reshape(n_windows, n_targets, p), state).reshape(values.shape)
 
 
-def _safe_scale(values):
-    """Standard deviation along the last axis, 1 where it is 0 or not finite (keeps division defined)."""
+# Spreads up to this many units of the last place of the window's values are their rounding.
+_ROUNDING_UNITS = 64
+
+
+def _safe_scale(values, source):
+    """Standard deviation along the last axis, 1 where it is not finite or no more than the rounding of
+    `source`, the window the values come from: dividing by a spread of rounding noise (a constant
+    window whose values differ in the last bit, the steps of 0.1 * i) would blow that noise up to unit
+    size, and 0 would leave the division undefined."""
     scale = values.std(axis=-1, keepdims=True)
-    return np.where(np.isfinite(scale) & (scale > 0), scale, 1.0)
+    rounding = _ROUNDING_UNITS * np.finfo(np.float64).eps * np.abs(source).max(axis=-1, keepdims=True)
+    return np.where(np.isfinite(scale) & (scale > rounding), scale, 1.0)
 
 
 class _LocalizedMixin:
@@ -390,7 +398,7 @@ class _LocalizedMixin:
 class _NormalizedMixin:
     def _encode(self, hist, future):
         ref = hist.mean(axis=-1, keepdims=True)
-        scale = _safe_scale(hist)
+        scale = _safe_scale(hist, hist)
         return (hist - ref) / scale, (future - ref) / scale, (ref, scale)
 
     def _decode(self, y, state):
@@ -416,7 +424,7 @@ class _DifferenceNormalizedMixin:
         last = hist[..., -1:]
         diffs = np.diff(hist, axis=-1)
         ref = diffs.mean(axis=-1, keepdims=True)
-        scale = _safe_scale(diffs)
+        scale = _safe_scale(diffs, hist)
         future_diffs = np.diff(np.concatenate([last, future], axis=-1), axis=-1)
         return (diffs - ref) / scale, (future_diffs - ref) / scale, (last, ref, scale)
 
