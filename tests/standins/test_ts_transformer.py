@@ -76,6 +76,17 @@ def test_stacked_rows_hold_targets_of_a_window_consecutively(ramp):
     np.testing.assert_allclose(yw[2:4], [3 - 1.5, 90 - 25])
 
 
+@pytest.mark.parametrize("cls", [LocalizedFlattenX, DifferenceFlattenX])
+@pytest.mark.parametrize("features, targets", [([-1], [2]), ([2], [-1]), ([-1, 0], [2])])
+def test_exogenous_variants_read_a_column_however_its_position_is_spelt(cls, features, targets):
+    A = np.arange(30, dtype=float).reshape(10, 3) ** 1.5
+    spelt = cls(feature_col_index=features, target_col_index=targets, lookback_win=3).transform(A)
+    plain = cls(feature_col_index=[f % 3 for f in features], target_col_index=[t % 3 for t in targets],
+                lookback_win=3).transform(A)
+    for got, expected in zip(spelt, plain):
+        np.testing.assert_array_equal(got, expected)
+
+
 def test_exogenous_variants_append_shared_history_and_look_ahead(ramp):
     A = np.c_[ramp, 100 + 2 * np.arange(6.0)]
     Xw, yw = DifferenceFlattenX(feature_col_index=[0, 1], target_col_index=[0], lookback_win=3, pred_win=2,

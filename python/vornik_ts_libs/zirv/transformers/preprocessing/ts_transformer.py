@@ -322,7 +322,9 @@ class _StackedBase(_WindowBase, TargetTransformer):
         parts = [x_own.reshape(n_windows * n_targets, x_own.shape[-1])]
         if self._exogenous:
             shared = []
-            exogenous = [(f, L) for f, L in zip(features, lookbacks) if f not in targets and L > 0]
+            # a position is a column however it is spelt: -1 is the last column, a target's own history
+            own = {t % A.shape[1] for t in targets}
+            exogenous = [(f, L) for f, L in zip(features, lookbacks) if f % A.shape[1] not in own and L > 0]
             exo_cols = list(dict.fromkeys(f for f, _ in exogenous))
             exo_block = _window_block(A, exo_cols, span)
             for f, L in exogenous:
