@@ -132,3 +132,19 @@ def test_interval_models_are_fitted_by_the_first_interval_call_only(windows, mon
     np.testing.assert_array_equal(pickle.loads(stored).predict_proba(Xw[:5]), bounds)
     lower, upper = bounds.T
     assert np.any(lower < upper)
+
+
+def test_linear_candidate_refuses_a_missing_value_like_the_plain_fit():
+    from sklearn.linear_model import LinearRegression
+
+    from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import _candidate_pool
+
+    linear = dict((name, model) for name, model, _ in _candidate_pool("tiny", 1))["linear"]
+    X = np.random.default_rng(0).normal(size=(40, 5))
+    X[7, 2] = np.nan
+    y = np.nan_to_num(X) @ [1.0, 2.0, 3.0, 4.0, 5.0]
+    with pytest.raises(ValueError) as plain:
+        LinearRegression().fit(X, y)
+    with pytest.raises(ValueError) as candidate:
+        clone(linear).fit(X, y)
+    assert str(candidate.value) == str(plain.value).replace("LinearRegression", type(linear).__name__)

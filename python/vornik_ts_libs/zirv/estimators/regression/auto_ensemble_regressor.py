@@ -64,7 +64,9 @@ class _FullRankLinearRegression(LinearRegression):
 
     def fit(self, X, y, sample_weight=None):
         X = np.asarray(X, dtype=float)
-        if X.ndim != 2 or X.shape[0] <= X.shape[1]:
+        # a NaN would pass through the rank test and drop its column as dependent: the plain fit
+        # refuses it instead
+        if X.ndim != 2 or X.shape[0] <= X.shape[1] or not np.isfinite(X).all():
             return super().fit(X, y, sample_weight)
         centred = X - X.mean(axis=0) if self.fit_intercept else X
         r = scipy.linalg.qr(centred, mode="r", check_finite=False)[0]
