@@ -53,6 +53,18 @@ def test_real_blocks_perturb_copies(frame):
     assert isinstance(again[0], np.ndarray) and np.allclose(again[0][:, 0], jitter["a"])
 
 
+@pytest.mark.parametrize("rows, length, stretch", [(5, 0.1, 1), (14, 0.1, 1), (40, 0.1, 4), (10, 2.0, 10)])
+def test_trend_outlier_drifts_every_row_of_its_stretch_up_to_the_magnitude(frame, rows, length, stretch):
+    from vornik_ts_libs.deps.ondrel_ts.blocks.augmentors.zirv_trend_outlier import TrendOutlier
+
+    short = frame.iloc[:rows]
+    drift = (TrendOutlier(target_columns=["b"], random_state=3, length=length).fit(short).transform(short)["b"]
+             - short["b"]).to_numpy()
+    moved = np.flatnonzero(drift)
+    assert len(moved) == stretch and np.array_equal(moved, np.arange(moved[0], moved[0] + stretch))
+    np.testing.assert_allclose(np.abs(drift[moved[-1]]), 4.0 * short["b"].std(ddof=0), rtol=1e-12)
+
+
 @pytest.mark.parametrize("repetitions", [0, -1])
 def test_no_repetitions(monkeypatch, frame, repetitions):
     assert ondrel_ts_utils.get_perturbed_data(frame, ["a"], ["b"], repetitions) == []

@@ -31,8 +31,10 @@ class TrendOutlier(Augmentor):
 
     def _perturb(self, values, scales, rng):
         n = values.shape[0]
-        span = max(1, int(round(self.length * n)))
-        start = int(rng.integers(0, max(n - span, 0) + 1))
+        # every row of the stretch drifts, the last by the full magnitude (a ramp starting at 0 left a
+        # stretch of one row, on series shorter than 15 rows, unchanged), and the stretch fits the series
+        span = min(n, max(1, int(round(self.length * n))))
+        start = int(rng.integers(0, n - span + 1))
         ramp = np.zeros(n)
-        ramp[start:start + span] = np.linspace(0.0, 1.0, span, endpoint=True)[: n - start]
+        ramp[start:start + span] = np.arange(1, span + 1) / span
         return values + ramp[:, None] * self.magnitude * scales * rng.choice([-1.0, 1.0])
