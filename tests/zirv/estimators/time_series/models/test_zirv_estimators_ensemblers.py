@@ -278,3 +278,20 @@ def test_reciprocal_intervals_come_back_in_order_around_the_forecast(ze, series,
     assert own.shape == (len(steps), 2)
     slack = 1e-9 * np.abs(steps)
     assert np.all(own[:, 0] <= steps + slack) and np.all(steps <= own[:, 1] + slack)
+
+
+@pytest.mark.parametrize("name", ["DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"])
+def test_exogenous_window_bounds_are_regrouped_as_its_forecasts(ze, name):
+    # a feature that is no target makes the window step the exogenous variant; with two targets at levels
+    # far apart, bounds regrouped otherwise than the forecasts land on the other target
+    rng = np.random.default_rng(0)
+    t = np.arange(120.0)
+    data = np.column_stack([10 + np.sin(t / 3) + rng.normal(0, 0.2, 120),
+                            1000 + 5 * np.cos(t / 4) + rng.normal(0, 1, 120), 3 + np.sin(t / 5)])
+    est = getattr(ze, name)([0, 1, 2], [0, 1], 6, 3, data_transformation_scheme="mean_substraction", n_jobs=1, **FAST)
+    est.set_params(AutoEnsemble__random_state=0).fit(data[:-3])
+    assert type(est.steps[0][1]).__name__.endswith("FlattenX")
+    forecast, bounds = est.predict(data[-10:]), est.predict_proba(data[-10:])
+    assert forecast.shape == (3, 2) and bounds.shape == (6, 5, 2)
+    levels = np.tile([10.0, 1000.0], 3)[:, None, None]  # step by step, the targets in order
+    assert np.all(np.abs(bounds - levels) < 50)

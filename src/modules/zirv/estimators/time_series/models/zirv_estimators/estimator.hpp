@@ -167,6 +167,9 @@ py::object add_exogenous_to_X(Args& a);
 py::object transformer_helper(Args& a);
 // Block regrouping of target-stacked predictions into step-major rows.
 py::object regroup_blocks(py::handle self, py::handle y_pred);
+// Whether the window step stacks its targets' blocks, which forecasts and interval bounds alike are
+// regrouped from: the stacked steps, and their exogenous variants where look-ahead columns are set.
+bool stacks_target_blocks(py::handle self, py::handle step);
 
 // multistep.cpp
 py::object predict_sliding_window(Args& a);

@@ -304,6 +304,17 @@ py::object regroup_blocks(py::handle self, py::handle y_pred) {
     return f64_matrix(rows / t, k * t, out.data());
 }
 
+bool stacks_target_blocks(py::handle self, py::handle step) {
+    py::list stacking;
+    for (const char* name : {"NormalizedFlatten", "DifferenceNormalizedFlatten", "LocalizedFlatten", "DifferenceFlatten"})
+        stacking.append(global(name));
+    if (not_none(self.attr("look_ahead_fcolumns"))) {
+        stacking.append(global("LocalizedFlattenX"));
+        stacking.append(global("DifferenceFlattenX"));
+    }
+    return py::isinstance(step, py::tuple(stacking));
+}
+
 py::object transformer_helper(Args& a) { return regroup_blocks(a.self(), a["y_pred"]); }
 
 py::object predict_core(Args& a) {
@@ -333,14 +344,7 @@ py::object predict_core(Args& a) {
         if (target_transformer) y_pred = to_target_rows(self, first.attr("inverse_transform")(y_pred));
     } else if (target_transformer) {
         y_pred = first.attr("inverse_transform")(y_pred);
-        py::list stacking;
-        for (const char* name : {"NormalizedFlatten", "DifferenceNormalizedFlatten", "LocalizedFlatten", "DifferenceFlatten"})
-            stacking.append(global(name));
-        if (not_none(self.attr("look_ahead_fcolumns"))) {
-            stacking.append(global("LocalizedFlattenX"));
-            stacking.append(global("DifferenceFlattenX"));
-        }
-        if (py::isinstance(first, py::tuple(stacking))) y_pred = regroup_blocks(self, y_pred);
+        if (stacks_target_blocks(self, first)) y_pred = regroup_blocks(self, y_pred);
     }
     py::object transformed = y_pred;
     y_pred = self.attr("_output_data_transformation")(y_pred);

@@ -66,9 +66,7 @@ py::object interval_bounds(py::handle self, py::handle Xt) {
             if (target_transformer) {
                 lower = first.attr("inverse_transform")(lower);
                 upper = first.attr("inverse_transform")(upper);
-                py::tuple stacking = py::make_tuple(global("NormalizedFlatten"), global("DifferenceNormalizedFlatten"),
-                                                    global("LocalizedFlatten"), global("DifferenceFlatten"));
-                if (py::isinstance(first, stacking)) {
+                if (stacks_target_blocks(self, first)) {
                     lower = self.attr("_transformer_helper")(lower);
                     upper = self.attr("_transformer_helper")(upper);
                 }
