@@ -314,6 +314,7 @@ SEVEN = [1, 2, 3, 4, 5, 6, 100.0]
         ({"anomaly_threshold_method": "contamination"}, list(range(1, 101)), [95.05]),
         ({"anomaly_threshold_method": "adaptivecontamination", "adaptivecontamination_threshold": 0.5}, SEVEN, [6.0]),
         ({"anomaly_threshold_method": "adaptivecontamination"}, SEVEN[1:], [100.0]),
+        ({"anomaly_threshold_method": "adaptivecontamination"}, [[v] for v in SEVEN[1:]], [100.0]),
         ({"anomaly_threshold_method": "medianabsolutedev"}, SEVEN, [4 + 2.5 * 4 / 0.6745]),
         ({"anomaly_threshold_method": "medianabsolutedev", "medianabsolutedev_threshold": 0}, SEVEN, [0]),
         ({"anomaly_threshold_method": "qfunction", "qfunction_threshold": 0.5}, SEVEN, [np.mean(SEVEN)]),
@@ -324,7 +325,8 @@ SEVEN = [1, 2, 3, 4, 5, 6, 100.0]
         ({"anomaly_threshold_method": "otsu"}, SEVEN, [otsu_reference(np.array(SEVEN))]),
         ({"anomaly_threshold_method": "contamination"}, [0, 1] * 10, [1.0]),
     ],
-    ids=["contamination-median", "contamination-95", "adaptive-removes", "adaptive-6-rows", "mad-worked",
+    ids=["contamination-median", "contamination-95", "adaptive-removes", "adaptive-6-rows", "adaptive-column",
+         "mad-worked",
          "mad-zero", "qfunction-mean", "qfunction-default", "qfunction-one", "std", "default", "otsu",
          "contamination-labels"],
 )

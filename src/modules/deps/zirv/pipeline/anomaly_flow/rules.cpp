@@ -183,6 +183,10 @@ py::object generate_unsupervised_threshold(glue::Args& a) {
         py::object scores = self.attr("_train_and_score")(trainX);
         py::object max_outliers = glue::builtin("int")(py::object(scores.attr("shape")[py::int_(0)]) * share);
         py::object threshold = self.attr("_get_anomaly_threshold_based_on_grubbs")(scores, 0.05, max_outliers);
+        // A single column with nothing removed gives its largest row, a one-element array: numpy 2's float64
+        // keeps that an array, which numpy 1 turned into the number the thresholds hold.
+        py::object as_array = np().attr("asarray")(threshold);
+        if (glue::equals(as_array.attr("size"), py::int_(1))) threshold = as_array.attr("item")();
         thresholds.append(np().attr("float64")(threshold));
     } else if (glue::equals(method, "qfunction")) {
         py::tuple stats = self.attr("generate_base_anomaly_score_statistics")(trainX);
