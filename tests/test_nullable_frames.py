@@ -51,6 +51,14 @@ def series_pipeline(frame):
     return pipe.fit(frame.iloc[:100]).predict(frame.iloc[:100], forecast_window=2, supporting_features=future)
 
 
+def forecasting_pipeline(frame):
+    from vornik_ts_libs.kevrast.kevrast_pipeline import ForecastingPipeline
+
+    # the gap is filled by the pipeline's own interpolator step
+    pipe = ForecastingPipeline(fill_missing_vals=True, lookback_win=3, prediction_horizon=2)
+    return pipe.fit(frame.iloc[:100]).predict(frame.iloc[:100].to_numpy(dtype=float, na_value=np.nan))
+
+
 def csel(frame):
     from vornik_ts_libs.deps.plimb.ml.causal_modeling.algorithms.CSEL import CSEL
 
@@ -72,7 +80,8 @@ def series():
                          "f": rng.normal(size=110)}).round(2)
 
 
-@pytest.mark.parametrize("road", [zirv, forecaster, trend_stack, series_pipeline, csel], ids=lambda r: r.__name__)
+@pytest.mark.parametrize("road", [zirv, forecaster, trend_stack, series_pipeline, forecasting_pipeline, csel],
+                         ids=lambda r: r.__name__)
 @pytest.mark.parametrize("gap", [None, 50, 99, 101], ids=["complete", "gap-inside", "gap-last-row", "gap-in-future"])
 def test_a_nullable_frame_reads_as_the_float_frame(series, road, gap):
     floats = series.copy()

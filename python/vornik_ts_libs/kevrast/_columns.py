@@ -12,8 +12,15 @@ __all__ = ["resolve_columns", "as_2d_float"]
 
 
 def as_2d_float(X):
-    """``X`` as a 2-D float array (a 1-D series becomes one column)."""
-    A = np.asarray(X, dtype=float)
+    """``X`` as a 2-D float array (a 1-D series becomes one column).
+
+    A frame's missing entries read as NaN whatever their dtype: numpy cannot turn pandas' ``pd.NA``
+    of the nullable number columns into a float by itself.
+    """
+    if hasattr(X, "to_numpy"):
+        A = X.to_numpy(dtype=float, na_value=np.nan)
+    else:
+        A = np.asarray(X, dtype=float)
     if A.ndim == 1:
         A = A.reshape(-1, 1)
     if A.ndim != 2:
