@@ -321,9 +321,10 @@ def test_non_exogenous_extension_predicts_on_grown_observations():
     np.testing.assert_array_equal(model.calls_[2][0][4:, 0], [4, 5, 6, 7])
 
 
-@pytest.mark.parametrize("form", [lambda a: a.tolist(), lambda a: tuple(map(tuple, a.tolist()))], ids=["list", "tuple"])
+@pytest.mark.parametrize("form", [lambda a: a.tolist(), lambda a: tuple(map(tuple, a.tolist())),
+                                  lambda a: pd.Series(a[:, 0], name="load")], ids=["list", "tuple", "series"])
 @pytest.mark.parametrize("window", [None, 1, 5])
-def test_rows_given_as_a_list_forecast_as_the_array(form, window):
+def test_rows_given_as_a_list_or_series_forecast_as_the_array(form, window):
     observations = np.arange(4.0).reshape(4, 1)
     pipe = SeriesPipeline([("m", StepModel(horizon=2))], prediction_horizon=2).fit(observations)
     np.testing.assert_array_equal(pipe.predict(form(observations), forecast_window=window),

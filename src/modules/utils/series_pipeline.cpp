@@ -253,6 +253,9 @@ py::object predict(Args& a) {
     if (exogenous) X = positional(X);
     // a list of rows is read as the array its steps would make of it
     if (!X.is_none() && !py::hasattr(X, "shape")) X = np.attr("asarray")(X);
+    // a Series is one column of observations, as the steps read it: stacked as it is, forecast rows
+    // would be appended to it as if it were one row
+    if (glue::is_series(X)) X = X.attr("to_frame")();
     py::object initial_len = X.is_none() ? py::object(py::int_(0)) : n_rows(X);
 
     if (!F.is_none()) {
