@@ -226,15 +226,19 @@ def test_default_test_is_the_module_class_at_creation(planted_frame, monkeypatch
     ("host:cpu", "host:mem", "c"),
     ("<b>", "b", "edge"),
     ('say "hi"', "x:y:n", "a b"),
-], ids=["colons", "markup-and-keyword", "quotes-and-port-syntax"])
+    ("C:\\data\\", 'x\\"y', 'x"y'),
+    ("a\\nb", "a\\", "a"),
+], ids=["colons", "markup-and-keyword", "quotes-and-port-syntax", "backslash-last-and-before-quote",
+        "backslash-sequence"])
 def test_graphviz_export_gives_each_label_one_node(planted_frame, names):
     learner = CSEL().fit(planted_frame().set_axis(list(names), axis=1))
     np.testing.assert_array_equal(learner.A_pred, [[0, 0, 0], [1, 0, 0], [0, 0, 0]])
-    # read back by the graphviz program itself, as any consumer of the drawing reads it
+    # read back by the graphviz program itself, as any consumer of the drawing reads it: one node per
+    # column, each drawn with its column's label
     drawn = json.loads(graphviz.Source(learner.causalgraph_as_graphviz().source).pipe(format="json"))
-    nodes = [node["name"] for node in drawn["objects"]]
-    assert nodes == list(names)
-    assert [(nodes[edge["tail"]], nodes[edge["head"]]) for edge in drawn["edges"]] == [names[:2]]
+    shown = [[op["text"] for op in node["_ldraw_"] if op["op"] == "T"] for node in drawn["objects"]]
+    assert shown == [[name] for name in names]
+    assert [(names[edge["tail"]], names[edge["head"]]) for edge in drawn["edges"]] == [names[:2]]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -199,9 +199,10 @@ py::object csel_as_graphviz(glue::Args& a) {
     py::handle self = a.self();
     glue::require_fitted(self, {"A_pred"});
     py::object dot = global("Digraph")();
-    // graphviz names nodes by text only (the columns of a frame made from an array are numbered), and
-    // a label of the form <...> would otherwise be read as markup naming another node
-    py::object as_plain_text = py::module_::import("graphviz").attr("nohtml");
+    // graphviz names nodes by text only (the columns of a frame made from an array are numbered); a
+    // label of the form <...> would otherwise be read as markup naming another node, and a backslash as
+    // an escape (a final one opens the closing quote and the drawing no longer reads)
+    py::object as_plain_text = py::module_::import("graphviz").attr("escape");
     py::object add_node = dot.attr("node");
     py::list body = dot.attr("body");
     // The package reads an edge end "a:b" as port b of node a and has no way to name a node whose
