@@ -910,6 +910,19 @@ def test_deepresid_runner_record_and_counts():
     assert len(record["timestamps"]) == len(scores)
 
 
+@pytest.mark.parametrize("unit", ["s", "us", "ns"])
+def test_deepresid_runner_counts_date_times_in_nanoseconds_whatever_their_unit(unit):
+    frame = sensor_frame()
+    frame["Time"] = pd.to_datetime(frame["Time"]).astype(f"datetime64[{unit}]")
+    expected = pd.to_datetime(sensor_frame()["Time"]).astype("datetime64[ns]").astype("int64").astype(float)
+    train, test = frame.iloc[:140].copy(), frame.iloc[140:].copy()
+    record = ajr.run_timeseries_deepresid(train, test, FEATURES, ["sensor_1"], "Time", lookback_win=3,
+                                          num_estimators=1, n_jobs=1)
+    assert "error" not in record
+    # the frames handed in now hold the times as floats of nanoseconds since the epoch
+    np.testing.assert_array_equal(pd.concat([train["Time"], test["Time"]]), expected)
+
+
 HISTORY_SPIKES = (60, 110, 185, 215)
 FAMILY_SETTINGS = {"DEEPRESID": {}, "PREDAD": {}, "WINDOWAD": {}, "RECONSTRUCTAD": {"anomaly_estimator": Recon.DNN_AE}}
 TABLE = [(family, mode, kind) for family in FAMILY_SETTINGS for mode in ("Batch", "Stream")

@@ -188,9 +188,13 @@ py::object deepresid_record(glue::Args& a) {
     py::object train = glue::borrow(a["train_data"]);
     py::object test = glue::borrow(a["test_data"]);
     py::handle time_label = a["time_column"];
-    for (py::object* frame : {&train, &test})
-        (*frame)[time_label] = (*frame)[time_label].attr("astype")(py::type::of(py::int_(0)))
-                                   .attr("astype")(py::type::of(py::float_(0.0)));
+    py::object is_datetime = py::module_::import("pandas.api.types").attr("is_datetime64_any_dtype");
+    for (py::object* frame : {&train, &test}) {
+        py::object times = (*frame)[time_label];
+        // date-times count nanoseconds in whatever unit pandas holds them (pandas 3 reads text to microseconds)
+        if (glue::truthy(is_datetime(times))) times = times.attr("dt").attr("as_unit")("ns");
+        (*frame)[time_label] = times.attr("astype")(py::type::of(py::int_(0))).attr("astype")(py::type::of(py::float_(0.0)));
+    }
     py::list labels(train.attr("columns"));
     py::object features = positions(labels, a["feature_columns"]);
     py::object targets = positions(labels, a["target_columns"]);
