@@ -24,7 +24,9 @@ void raise_obj(PyObject* type, py::handle value) {
 
 void raise_from_none(PyObject* type, const std::string& message) {
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    PyException_SetCause(error.ptr(), Py_NewRef(Py_None));  // also sets __suppress_context__
+    // as the interpreter raises `from None`: no cause at all (a None stored as the cause is taken for an
+    // exception by the interpreter's own printer); this also sets __suppress_context__
+    PyException_SetCause(error.ptr(), nullptr);
     raise_obj(type, error);
 }
 

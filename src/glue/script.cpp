@@ -65,7 +65,9 @@ py::object hidden_name(py::handle target, const char* suffix) {
     py::object error = py::reinterpret_borrow<py::object>(e.value());
     if (!e.matches(PyExc_OSError) || error.attr("errno").is_none()) throw;
     py::object renamed = py::type::of(error)(error.attr("errno"), error.attr("strerror"), target);
-    PyException_SetCause(renamed.ptr(), Py_NewRef(Py_None));
+    // as `raise ... from None`: no cause, the hidden file's error not shown as the context (a None
+    // stored as the cause is taken for an exception by the interpreter's own printer)
+    PyException_SetCause(renamed.ptr(), nullptr);
     raise_obj(reinterpret_cast<PyObject*>(Py_TYPE(renamed.ptr())), renamed);
 }
 
@@ -128,6 +130,17 @@ ReplacingProblem replacing_problem(py::handle target) {
     return {};
 }
 
+bool same_file(py::handle first, py::handle second) {
+    py::module_ os = py::module_::import("os");
+    auto is_path = [&](py::handle p) {
+        return py::isinstance<py::str>(p) || py::isinstance<py::bytes>(p) || py::isinstance(p, os.attr("PathLike"));
+    };
+    if (!is_path(first) || !is_path(second)) return false;
+    py::object os_path = os.attr("path");
+    return truthy(os_path.attr("exists")(first)) && truthy(os_path.attr("exists")(second)) &&
+           truthy(os_path.attr("samefile")(first, second));
+}
+
 namespace {
 
 // Copies the finished hidden file `partial` into `target` in place (the file keeps its inode, so its
@@ -166,6 +179,11 @@ void copy_in_place(py::handle partial, py::handle target) {
 void write_replacing(py::handle given, const char* mode, const std::function<void(py::handle)>& write) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
+    // resolving the path would drop a trailing separator and put a file of the folder's name
+    const std::string text = py::str(os.attr("fsdecode")(given));
+    if (!text.empty() && text.back() == '/')
+        raise(PyExc_IsADirectoryError, "Refusing to write " + std::string(py::repr(given)) +
+                                           ": it ends in a '/', so it names a folder, not a file.");
     py::object target = resolved(given);
     py::object existing = stat_or_none(target);
     if (!existing.is_none()) {

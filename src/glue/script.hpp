@@ -46,6 +46,10 @@ struct ReplacingProblem {
 };
 ReplacingProblem replacing_problem(py::handle target);
 
+// Whether two paths (str, bytes or path-like; anything else is no path) name one existing file, also
+// through links: an output given the name of an input would replace it.
+bool same_file(py::handle first, py::handle second);
+
 // One `parser.add_argument(short_flag, long_flag, dest=..., ...)` of a command line.
 struct CliOption {
     const char* short_flag;

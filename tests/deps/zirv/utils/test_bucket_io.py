@@ -11,6 +11,7 @@ import json
 import logging
 import re
 import ssl
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
@@ -511,13 +512,19 @@ MISSING = "Please provide correct location and object key"
      "Please provide correct location. resiliency and region are optional but you can try to skip them if you "
      "are not sure of correct values.", MISSING),
 ], ids=["missing-object", "unknown-location"])
-def test_csv_to_pandasdf_maps_errors(credentials, bucket, caplog, object_name, kwargs, logged, raised):
+def test_csv_to_pandasdf_maps_errors(credentials, bucket, caplog, capsys, object_name, kwargs, logged, raised):
     with caplog.at_level(logging.ERROR, logger=LOGGER_NAME):
         with pytest.raises(Exception) as info:
             bucket_io.csv_to_pandasdf(credentials, object_name, **kwargs)
     assert type(info.value) is Exception and str(info.value) == raised
     assert info.value.__cause__ is None and info.value.__suppress_context__
     assert [r.getMessage() for r in caplog.records] == [logged]
+    # printed by the interpreter, as an error nobody caught is: the one error, nothing chained before it
+    capsys.readouterr()
+    sys.__excepthook__(type(info.value), info.value, info.value.__traceback__)
+    shown = capsys.readouterr().err
+    assert shown.startswith("Traceback") and shown.count("Traceback") == 1
+    assert shown.splitlines()[-1] == f"Exception: {raised}"
 
 
 def test_csv_to_pandasdf_other_client_error(credentials, bucket, caplog):

@@ -44,9 +44,7 @@ bool wants_output(py::handle name) {
 glue::ReplacingProblem output_problem(py::handle output, py::handle data_name) {
     glue::ReplacingProblem problem = glue::replacing_problem(output);
     if (problem.type) return problem;
-    py::object os_path = py::module_::import("os").attr("path");
-    if (py::isinstance<py::str>(data_name) && glue::truthy(os_path.attr("exists")(output)) &&
-        glue::truthy(os_path.attr("exists")(data_name)) && glue::truthy(os_path.attr("samefile")(output, data_name)))
+    if (py::isinstance<py::str>(data_name) && glue::same_file(output, data_name))
         return {PyExc_ValueError, "names the input data file " + std::string(py::repr(data_name)) +
                                       " itself: the record would replace the data. Choose another output path."};
     return {};

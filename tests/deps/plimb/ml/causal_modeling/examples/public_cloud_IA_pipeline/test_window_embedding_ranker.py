@@ -211,13 +211,24 @@ def test_a_cache_write_that_fails_leaves_the_last_cache_whole(worker):
             error = None
         except OSError as e:
             error = (e.errno, e.filename and os.path.basename(e.filename))
+            # as the interpreter prints an error nobody caught
+            import io, sys
+            shown, sys.stderr = sys.stderr, io.StringIO()
+            try:
+                sys.__excepthook__(type(e), e, e.__traceback__)
+            finally:
+                shown, sys.stderr = sys.stderr.getvalue(), shown
         finally:
             W.pickle = real
         with open("kept.pkl", "rb") as fh:
             after = fh.read()
-        result = (error, after == before, [f for f in os.listdir(".") if "kept" in f])
+        result = (error, after == before, [f for f in os.listdir(".") if "kept" in f], shown)
     """)
-    assert got == ((28, "kept.pkl"), True, ["kept.pkl"])
+    assert got[:3] == ((28, "kept.pkl"), True, ["kept.pkl"])
+    # the error names the cache file, with nothing chained before it
+    assert got[3].startswith("Traceback") and got[3].count("Traceback") == 1
+    assert got[3].splitlines()[-1].startswith("OSError: [Errno 28] No space left on device: ")
+    assert got[3].splitlines()[-1].endswith("kept.pkl'")
 
 
 @pytest.mark.parametrize("alphas", ["[-0.5]", "[float('nan')]", "[0.1, float('inf')]"])
@@ -726,6 +737,31 @@ def test_builder_command_line_refusals(worker, ex, extra, error, message):
     reply = worker.run(BUILD, argv=["-i", ex.ALERTS, "-o", "refused.pkl", "-config", "config.json"] + extra)
     assert reply["error"][:2] == (error, message.format(alerts=ex.ALERTS))
     assert not os.path.exists(os.path.join(worker.cwd, "refused.pkl"))
+
+
+@pytest.mark.parametrize("output, error, message", [
+    ("newdir/", "IsADirectoryError", "The '-o' argument ends in a '/', so it names a folder, not a file: 'newdir/'."),
+    ("alerts.json", "ValueError", "The '-o' argument names the -i file 'alerts.json' itself: the cache would replace it."),
+    ("config.json", "ValueError", "The '-o' argument names the -config file 'config.json' itself"),
+], ids=["folder", "alert-file", "config-file"])
+def test_builder_refuses_an_output_that_cannot_take_the_cache_before_building(worker, ex, output, error, message):
+    before, _ = worker.ok("""
+        import shutil
+        shutil.copy(alerts, "alerts.json")
+        result = {name: open(name, "rb").read() for name in ("alerts.json", "config.json")}
+    """, alerts=ex.ALERTS)
+    reply = worker.run(BUILD, argv=["-i", "alerts.json", "-o", output, "-config", "config.json", "-filters", ""])
+    assert reply["error"][0] == error and reply["error"][1].startswith(message), reply["error"]
+    assert "Completed" not in reply["out"]
+    after, _ = worker.ok("result = {name: open(name, 'rb').read() for name in names}", names=list(before))
+    assert after == before and not os.path.exists(os.path.join(worker.cwd, "newdir"))
+
+
+def test_a_cache_path_ending_in_a_slash_is_refused_not_written_as_a_file(worker):
+    reply = worker.run("ranker(emb_database_output_cache_file='newdir/')")
+    assert reply["error"][:2] == ("IsADirectoryError",
+                                  "Refusing to write 'newdir/': it ends in a '/', so it names a folder, not a file.")
+    assert not os.path.exists(os.path.join(worker.cwd, "newdir"))
 
 
 def test_builder_console_entry_end_to_end(worker, ex, tmp_path):

@@ -73,6 +73,16 @@ py::object command_line(glue::Args&) {
     py::object args = parser.attr("parse_args")();
     glue::set_global("args", args);
     if (glue::truthy(args.attr("staggered_filters").attr("strip")())) check_filter_items(args.attr("staggered_filters"));
+    // the cache is written once the whole database is built: a path that cannot take it, or that names
+    // one of the files the database is built from, is refused first
+    py::object cache = args.attr("cachefn");
+    glue::ReplacingProblem problem = glue::replacing_problem(cache);
+    if (problem.type) glue::raise(problem.type, "The '-o' argument " + problem.reason);
+    for (const auto& [option, dest] : {std::pair{"-i", "alertfn"}, std::pair{"-config", "configfn"}})
+        if (glue::same_file(cache, args.attr(dest)))
+            glue::raise(PyExc_ValueError, "The '-o' argument names the " + std::string(option) + " file " +
+                                              glue::str_of(py::repr(args.attr(dest))) +
+                                              " itself: the cache would replace it. Choose another output path.");
     const bool verbose = !glue::truthy(args.attr("silent"));
     glue::set_global("verbose", py::bool_(verbose));
     py::object f = glue::builtin("open")(args.attr("configfn"), "r");
