@@ -157,8 +157,20 @@ def test_command_line_refusals_exit_like_the_parser(tool_worker, ex):
     ({}, ["-e", "0"], "-e (the number of epochs) must be at least 1. Got 0 instead: no epoch would be trained."),
     ({}, ["-compress", "4,0,4"], "-compress sizes must each be at least 1 (units of a compression layer). Got 4,0,4 "
                                  "instead."),
+    ({}, ["-lr", "0"], "-lr (the learning rate) must be greater than 0. Got 0 instead: no step would lower the loss."),
+    ({}, ["-lr", "-0.01"], "-lr (the learning rate) must be greater than 0. Got -0.01 instead"),
+    ({}, ["-H", "0"], "-H (the number of units of a layer) must be at least 1. Got 0 instead."),
+    ({}, ["-nl", "0"], "-nl (the number of layers) must be at least 1. Got 0 instead."),
+    ({}, ["-maxcpt", "-1"], "-maxcpt (the number of most recent checkpoints kept) must be 0 (all of them) or more. Got -1 "
+                            "instead: no checkpoint of the run would be left."),
+    ({}, ["-subsample_train", "-0.5"], "-subsample_train must be a fraction from 0 to 1 of the sequences to keep. Got "
+                                       "-0.5 instead."),
+    ({}, ["-subsample_dev", "1.5"], "-subsample_dev must be a fraction from 0 to 1 of the sequences to keep. Got 1.5 "
+                                    "instead."),
 ], ids=["nan-training-input", "inf-target-trained-on", "no-training-rows", "no-validation-rows", "short-training-targets",
-        "short-validation-targets", "negative-batch", "no-epoch", "empty-compression-layer"])
+        "short-validation-targets", "negative-batch", "no-epoch", "empty-compression-layer", "no-learning-rate",
+        "negative-learning-rate", "no-cells", "no-layers", "negative-checkpoints-kept", "negative-fraction",
+        "fraction-past-the-set"])
 def test_tool_refuses_data_it_cannot_learn_from(tool_worker, ex, planted, argv, message):
     tool_worker.ok(MAKE_DATA, folder=ex.folder, path="bad.h5", planted=planted)
     reply = run_tool(tool_worker, ex, ["-i", "bad.h5", "-rd", "refused-runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "4"] + argv)
@@ -166,6 +178,17 @@ def test_tool_refuses_data_it_cannot_learn_from(tool_worker, ex, planted, argv, 
     assert reply["error"][1].startswith(message), reply["error"][1]
     assert "Training completed" not in reply["out"]
     assert not os.path.exists(os.path.join(tool_worker.cwd, "refused-runs"))
+
+
+def test_run_information_file_naming_the_data_file_is_refused_before_it_is_written(tool_worker, ex):
+    tool_worker.ok(MAKE_DATA, folder=ex.folder, path="kept.h5", planted={})
+    before, _ = tool_worker.ok("result = open('kept.h5', 'rb').read()")
+    reply = run_tool(tool_worker, ex, ["-i", "kept.h5", "-rd", "refused-runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "4",
+                                       "-infofn_exploc", "./kept.h5"])
+    assert reply["error"][:2] == ("ValueError", "-infofn_exploc names the data file 'kept.h5' (-i) itself: the run "
+                                                "information would replace the data. Choose another path.")
+    after, _ = tool_worker.ok("result = open('kept.h5', 'rb').read()")
+    assert after == before
 
 
 def test_diverging_training_ends_the_tool_with_an_error(make_worker, tmp_path, ex):

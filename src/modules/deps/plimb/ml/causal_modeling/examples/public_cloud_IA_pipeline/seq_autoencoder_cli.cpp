@@ -211,6 +211,10 @@ void derive_settings(py::handle args) {
 
     if (given(args.attr("infofn_exploc"))) {
         py::object path = args.attr("infofn_exploc");
+        // written before the data are read: naming the data file would replace the data
+        if (glue::same_file(path, args.attr("datafn")))
+            glue::raise(PyExc_ValueError, "-infofn_exploc names the data file " + s(py::repr(args.attr("datafn"))) +
+                                              " (-i) itself: the run information would replace the data. Choose another path.");
         print("INFO: Logging checkpoint and tensorboard location info to file: " + s(path));
         py::object fh = glue::builtin("open")(path, "wt");
         try {
@@ -230,6 +234,13 @@ void subsample(py::handle fraction_text, const char* x_name, const char* y_name,
     py::object X = global(x_name);
     py::object n = py::int_(py::len(X));
     py::object fraction = to_float(fraction_text);
+    // a negative count would keep all but the last sequences, and one past the set all of them, each
+    // reported as a subsample of that size
+    const double share = fraction.cast<double>();
+    if (!(share >= 0.0 && share <= 1.0))
+        glue::raise(PyExc_ValueError, std::string(what[0] == 'D' ? "-subsample_dev" : "-subsample_train") +
+                                          " must be a fraction from 0 to 1 of the sequences to keep. Got " + s(fraction_text) +
+                                          " instead.");
     py::object nsub = to_int(fraction * n);
     set_global(n_name, n);
     set_global(nsub_name, nsub);
@@ -313,6 +324,24 @@ void check_training_data() {
     if (!glue::compare(epochs, py::int_(1), Py_GE))
         glue::raise(PyExc_ValueError, "-e (the number of epochs) must be at least 1. Got " + s(epochs) +
                                           " instead: no epoch would be trained.");
+    // a rate of 0 leaves the weights as they were and a negative one climbs the loss: either run would
+    // report a model trained
+    py::object rate = global("learning_rate");
+    if (!glue::compare(rate, py::int_(0), Py_GT))
+        glue::raise(PyExc_ValueError, "-lr (the learning rate) must be greater than 0. Got " + s(global("args").attr("lr")) +
+                                          " instead: no step would lower the loss.");
+    for (const auto& [name, option, what] : {std::tuple{"cell_size", "-H", "units of a layer"},
+                                             std::tuple{"num_layers", "-nl", "layers"}}) {
+        if (!glue::compare(global(name), py::int_(1), Py_GE))
+            glue::raise(PyExc_ValueError, std::string(option) + " (the number of " + what + ") must be at least 1. Got " +
+                                              s(global(name)) + " instead.");
+    }
+    // the checkpoint saver reads a negative count as "keep none": every checkpoint it writes is deleted
+    // (0 keeps them all)
+    py::object kept = global("max_checkpoints");
+    if (!kept.is_none() && glue::compare(kept, py::int_(0), Py_LT))
+        glue::raise(PyExc_ValueError, "-maxcpt (the number of most recent checkpoints kept) must be 0 (all of them) or "
+                                      "more. Got " + s(kept) + " instead: no checkpoint of the run would be left.");
     // a layer of no units aborts the deep-learning stack's native code, past any error a caller can read
     py::object compress = global("compress_ls");
     if (!compress.is_none())
