@@ -163,6 +163,18 @@ def test_operator_validates_hyperparameters_and_fills_gaps():
         mod.fill().transform(X)
 
 
+@pytest.mark.parametrize("X, table_dtype", [
+    (np.array([[1_700_000_000_123_456_789, 5], [1_700_000_000_123_456_790, -1]], dtype=np.int64), object),
+    (np.array([[1_700_000_000_123_456_789, 5], [1_700_000_000_123_456_790, -1]], dtype=object), object),
+    (np.array([[10, 5], [20, -1]], dtype=np.int64), float),
+], ids=["nanosecond-integers", "nanosecond-integers-in-objects", "small-integers"])
+def test_time_stamps_come_back_as_given(X, table_dtype):
+    out = mod.fill(ts_icol_loc=[0], ts_ocol_loc=0, missing_val_identifier=-1, imputer_fill_value=7.0).fit(X).transform(X)
+    assert out.dtype == table_dtype
+    # stamps one nanosecond apart stay apart and unchanged (a float holds 53 bits)
+    assert list(out[:, 0]) == list(X[:, 0]) and list(out[:, 1]) == [5.0, 7.0]
+
+
 def test_loading_fails_with_the_operator_library_error():
     # one initialisation per process: the refused load is tried in a fresh interpreter
     code = ("import sparl.operators as o\n"

@@ -221,6 +221,13 @@ class fill(BaseEstimator, TransformerMixin):
         loc = self.ts_ocol_loc if 0 <= self.ts_ocol_loc <= out.shape[1] else 0
         try:
             stamps = ts.astype(float)
+            # nanosecond stamps pass 2**53: as floats they would move and neighbours merge
+            if ts.dtype.kind in "iuMm":
+                exact = np.array_equal(stamps.astype(ts.dtype), ts)
+            else:
+                exact = all(f == v for f, v in zip(stamps.tolist(), ts.tolist()))
+            if not exact:
+                raise ValueError("stamps a float cannot hold")
         except (TypeError, ValueError):
             out = out.astype(object)
             stamps = ts
