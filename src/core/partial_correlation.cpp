@@ -155,10 +155,15 @@ TestResult test_partial_correlation(const ColumnMatrix& m, std::size_t x, std::s
         double* dst = centred.data() + a * n;
         std::copy(src, src + n, dst);
         normalise_magnitude(dst, n);
-        double mean = 0.0;
-        for (std::size_t i = 0; i < n; ++i) mean += dst[i];
-        mean = n ? mean / static_cast<double>(n) : 0.0;
-        for (std::size_t i = 0; i < n; ++i) dst[i] -= mean;
+        // Twice: the first sum rounds at the scale of the offset, which for a large offset and a small
+        // spread misses the mean by as much as the spread; what is left then is taken out at its own
+        // scale (else it stays a component shared by every column, read as dependence).
+        for (int pass = 0; pass < 2; ++pass) {
+            double mean = 0.0;
+            for (std::size_t i = 0; i < n; ++i) mean += dst[i];
+            mean = n ? mean / static_cast<double>(n) : 0.0;
+            for (std::size_t i = 0; i < n; ++i) dst[i] -= mean;
+        }
         // a column of large offset and small spread is small again once centred
         normalise_magnitude(dst, n);
     }

@@ -89,6 +89,16 @@ def test_partial_correlation_is_free_of_the_unit_of_measure(data, exponents):
         np.testing.assert_allclose(partial_correlation(decimal, 0, 1, z), partial_correlation(data, 0, 1, z), rtol=1e-9)
 
 
+def test_a_large_common_offset_is_no_dependence():
+    # independent readings of about 1.7e12 (epoch milliseconds, say) that vary by 10
+    rng = np.random.default_rng(1)
+    spread = rng.uniform(0, 10, size=(100_000, 3))
+    np.testing.assert_allclose(partial_correlation(1.7e12 + spread, 0, 1, [2]), partial_correlation(spread, 0, 1, [2]),
+                               rtol=1e-3)
+    constant = np.column_stack([np.full(20_000, 0.1), 1e12 + spread[:20_000, 0]])
+    assert partial_correlation(constant, 0, 1) == (0.0, 1.0)
+
+
 def test_selector_phases_on_a_lagged_chain():
     rng = np.random.default_rng(2)
     rows = 800
