@@ -197,7 +197,12 @@ Histogram histogram_equal(const double* x, std::size_t n, std::size_t bins) {
     // to an edge, moves it by comparing v with the edges. A guess from the reciprocal that lies well
     // inside its bin (farther from either end than the rounding of the edges and of the guess can
     // reach) is that bin; the others take numpy's own steps.
+    // numpy refuses a range whose width overflows, and (numpy 2) edges that rounding leaves equal: it
+    // decides those, not a guess of bins that NaN or repeated edges would make
     const double denom = last - first;
+    if (!std::isfinite(denom)) throw std::domain_error("histogram range width is not finite");
+    for (std::size_t i = 0; i < bins; ++i)
+        if (!(h.edges[i] < h.edges[i + 1])) throw std::domain_error("histogram edges are not increasing");
     const double scale = div / denom;
     const double reach = 8.0 * std::numeric_limits<double>::epsilon() * (std::max(std::fabs(first), std::fabs(last)) * scale + div);
     const double margin = std::max(reach, 1e-9);

@@ -184,6 +184,25 @@ def test_otsu_refuses_what_numpy_refuses():
         flow._otsu_threshold(np.arange(5.0), bins_num=1)
 
 
+@pytest.mark.parametrize("x", [
+    np.array([-1.5e308, 1.5e308, 0.0, 1.0]),
+    np.array([1.0, 1.0 + 2 ** -52, 1.0, 1.0]),
+    np.array([2 ** 62, 2 ** 62 + 1, 2 ** 62 + 7, 2 ** 62 + 300], dtype=np.int64),
+], ids=["width-overflows", "one-ulp-apart", "integers-past-2**53"])
+def test_otsu_over_a_range_its_bins_cannot_split_answers_as_numpy_does(x):
+    # numpy refuses these (which error depends on its release) or bins them with equal edges
+    def outcome(rule):
+        try:
+            return rule()
+        except Exception as error:
+            return type(error), str(error)
+
+    expected = outcome(lambda: otsu_reference(x))
+    got = outcome(lambda: AnomalyFlow()._otsu_threshold(x))
+    assert isinstance(got, tuple) == isinstance(expected, tuple), (got, expected)
+    assert got == expected
+
+
 @pytest.mark.parametrize("error", [FloatingPointError, KeyboardInterrupt])
 def test_otsu_failure_inside_the_ignored_error_block_restores_numpy_error_state(monkeypatch, error):
     # float32 values take numpy's own scan; its third cumsum runs inside the block that ignores
