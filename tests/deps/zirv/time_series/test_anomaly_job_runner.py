@@ -485,6 +485,15 @@ def test_times_the_format_reads_wrongly_are_a_format_mismatch(monkeypatch, times
     np.testing.assert_array_equal(frame["Time"], times)
 
 
+@pytest.mark.parametrize("time_format, start, unit", [("%H%M", 900, "min"), ("%H%M%S", 90000, "s")])
+def test_numbers_written_without_leading_zeros_read_as_their_times(spy_runner, time_format, start, unit):
+    # 900 under "%H%M" is 09:00, which the format writes back as 0900
+    steps = np.arange(60)
+    assert "error" not in job(_calendar_frame(start + steps), time_format=time_format)
+    handed = pd.concat([spy_runner[0]["train_data"], spy_runner[0]["test_data"]])["Time"].drop_duplicates()
+    np.testing.assert_array_equal(handed, pd.Timestamp("1900-01-01 09:00") + pd.to_timedelta(steps, unit=unit))
+
+
 @pytest.mark.parametrize("given, expected", [("None", None), ("%Y", "%Y")])
 def test_command_line_reads_the_text_none_as_no_time_format(monkeypatch, capsys, given, expected):
     seen = []

@@ -106,9 +106,11 @@ py::object first_misread(py::handle given, py::handle stamps, py::handle time_fo
         glue::truthy(pd.attr("api").attr("types").attr("is_datetime64_any_dtype")(stamps))) {
         py::object values = given.attr("to_numpy")(py::arg("dtype") = "float64");
         py::object whole = np.attr("isfinite")(values) & np.attr("equal")(np.attr("floor")(values), values);
-        py::object digits = np.attr("where")(whole, values, 0.0).attr("astype")("int64").attr("astype")("str");
-        py::object written = stamps.attr("dt").attr("strftime")(time_format).attr("to_numpy")(py::arg("dtype") = "str");
-        wrong = wrong | (whole & digits.attr("__ne__")(written));
+        // compared as numbers: the stamp written back pads with zeros (900 under "%H%M" is written 0900)
+        py::object written = stamps.attr("dt").attr("strftime")(time_format);
+        py::object as_number = pd.attr("to_numeric")(written, py::arg("errors") = "coerce").attr("to_numpy")(
+            py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+        wrong = wrong | (whole & np.attr("not_equal")(as_number, values));
     }
     py::object positions = np.attr("flatnonzero")(wrong);
     if (py::len(positions) == 0) return py::none();
