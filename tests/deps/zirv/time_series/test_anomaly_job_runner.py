@@ -485,6 +485,13 @@ def test_times_the_format_reads_wrongly_are_a_format_mismatch(monkeypatch, times
     np.testing.assert_array_equal(frame["Time"], times)
 
 
+def test_rows_mostly_less_than_a_second_apart_are_not_resampled_to_empty_bins():
+    steps = np.r_[0.0, np.cumsum([0.5] * 45 + [1.5] * 4)]
+    times = (pd.Timestamp("2026-01-01") + pd.to_timedelta(steps, unit="s")).strftime("%Y-%m-%d %H:%M:%S.%f")
+    record = job(_calendar_frame(times), time_format="%Y-%m-%d %H:%M:%S.%f")
+    assert record["error"].startswith("The time column 'Time' is mostly sampled less than a second apart")
+
+
 @pytest.mark.parametrize("time_format, start, unit", [("%H%M", 900, "min"), ("%H%M%S", 90000, "s")])
 def test_numbers_written_without_leading_zeros_read_as_their_times(spy_runner, time_format, start, unit):
     # 900 under "%H%M" is 09:00, which the format writes back as 0900

@@ -239,6 +239,13 @@ Frame regularise_sampling(py::object data, glue::Args& a) {
                                           "which cannot be resampled to one interval. Give every time stamp in one "
                                           "UTC offset, for example converted to UTC, and try again.")
                                       .format(time_column, utc_offsets(data[time_column])))};
+        // intervals count whole seconds: rows less than a second apart have no bin length to resample to
+        if (mode.value <= 0)
+            return {data, failure(py::str("The time column '{}' is mostly sampled less than a second apart, with some "
+                                          "longer steps: the job resamples irregular rows to bins of whole seconds, "
+                                          "which these rows do not fill. Give regularly sampled rows, or rows at "
+                                          "least a second apart, and try again.")
+                                      .format(time_column))};
         // bins of the common interval from midnight of the first day, labelled by their start
         py::object rule = py::str(py::int_(mode.value)) + py::str("s");
         py::object binned = data.attr("resample")(rule, py::arg("on") = time_column).attr("mean")(py::arg("numeric_only") = true);
