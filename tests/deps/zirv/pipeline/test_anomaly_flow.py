@@ -583,6 +583,9 @@ def test_text_forms():
                          "Best Estimator=None, Best Score=None, Best Thresholds=None)")
     flow.set_best_thresholds(np.array([1.5]))
     assert str(flow).endswith(", Best Thresholds=[1.5])")
+    # a name decoded from bytes that are no UTF-8 keeps its escape, as the interpreter's str does
+    flow.pipeline_id = b"run-\xff".decode("utf-8", "surrogateescape")
+    assert str(flow).startswith("AnomalyFlow(Pipeline Id=run-\udcff, Stages=None")
     text = repr(flow)
     assert text.startswith("<class 'vornik_ts_libs.deps.zirv.pipeline.anomaly_flow.AnomalyFlow'>({")
     assert "'_AnomalyFlow__best_thresholds': array([1.5])" in text and text.endswith("})")

@@ -284,10 +284,18 @@ py::object to_str(glue::Args& a) {
         {", Cross Validation=", "cv"},   {", Scoring=", "scoring"},     {", Best Estimator=", "best_estimator"},
         {", Best Score=", "best_score"},
     };
-    std::string out = py::str(py::type::handle_of(self).attr("__name__"));
-    for (const auto& [text, attr] : kPieces) out += text + std::string(py::str(self.attr(attr)));
-    out += ", Best Thresholds=" + std::string(py::str(private_attr(self, kThresholdsKey))) + ")";
-    return py::str(out);
+    // joined as Python text: a value may hold what no UTF-8 bytes spell (a name decoded with
+    // surrogateescape), which the interpreter's str keeps
+    py::list pieces;
+    pieces.append(py::str(py::type::handle_of(self).attr("__name__")));
+    for (const auto& [text, attr] : kPieces) {
+        pieces.append(py::str(text));
+        pieces.append(py::str(self.attr(attr)));
+    }
+    pieces.append(py::str(", Best Thresholds="));
+    pieces.append(py::str(private_attr(self, kThresholdsKey)));
+    pieces.append(py::str(")"));
+    return py::str("").attr("join")(pieces);
 }
 
 py::object to_repr(glue::Args& a) {
