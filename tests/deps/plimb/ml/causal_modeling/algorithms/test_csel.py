@@ -241,6 +241,27 @@ def test_graphviz_export_gives_each_label_one_node(planted_frame, names):
     assert [(names[edge["tail"]], names[edge["head"]]) for edge in drawn["edges"]] == [names[:2]]
 
 
+@pytest.mark.parametrize("names, refused", [
+    (("cpu", "cpu", "mem"), {"networkx": "share one label", "graphviz": "are written alike"}),
+    ((1, "1", "mem"), {"graphviz": "are written alike"}),
+    ((1, 1.0, "mem"), {"networkx": "share one label"}),
+], ids=["repeated", "number-and-its-text", "equal-numbers"])
+def test_exports_refuse_columns_they_would_draw_as_one_node(planted_frame, names, refused):
+    learner = CSEL().fit(planted_frame().set_axis(list(names), axis=1))
+    # the matrix keeps the columns apart: the edge from column 0 to column 1 is no loop
+    np.testing.assert_array_equal(learner.A_pred, [[0, 0, 0], [1, 0, 0], [0, 0, 0]])
+    for export in ("networkx", "graphviz"):
+        call = getattr(learner, "causalgraph_as_" + export)
+        if export in refused:
+            with pytest.raises(ValueError, match=f"The columns at positions 0 and 1 .* {refused[export]}: the graph "
+                                                 "would draw them as one node"):
+                call()
+        elif export == "networkx":
+            assert list(call().edges) == [(names[0], names[1])]
+        else:  # drawn as 1 and 1.0
+            assert call().body[-1].strip() == "1 -> 1.0"
+
+
 # ---------------------------------------------------------------------------------------------
 # Phase-1 work shared by the selectors of one fit
 

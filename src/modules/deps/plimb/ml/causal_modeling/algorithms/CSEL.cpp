@@ -184,11 +184,30 @@ void for_each_edge(py::handle self, AddEdge add_edge) {
     }
 }
 
+// A graph names its nodes: two columns of one name would be drawn as one node, an edge between them
+// as a loop on it. `names` holds each column's node name, in column order.
+void refuse_shared_names(py::handle vars, const py::list& names, const char* how) {
+    py::dict first;
+    for (std::size_t i = 0; i < py::len(names); ++i) {
+        py::handle name = names[i];
+        if (first.contains(name)) {
+            py::object earlier = first[name];
+            glue::raise(PyExc_ValueError,
+                        "The columns at positions " + std::string(py::str(earlier)) + " and " + std::to_string(i) +
+                            " (labels " + std::string(py::repr(vars[earlier])) + " and " +
+                            std::string(py::repr(vars[py::int_(i)])) + ") " + how +
+                            ": the graph would draw them as one node. Give every column a label of its own and fit again.");
+        }
+        first[name] = py::int_(i);
+    }
+}
+
 py::object csel_as_networkx(glue::Args& a) {
     py::handle self = a.self();
     glue::require_fitted(self, {"A_pred"});
     py::object graph = global("nx").attr("DiGraph")();
     py::object vars = self.attr("vars");
+    refuse_shared_names(vars, py::list(vars), "share one label");
     graph.attr("add_nodes_from")(vars);
     py::object add_edge = graph.attr("add_edge");
     for_each_edge(self, [&](py::handle cause, py::handle effect) { add_edge(vars[cause], vars[effect]); });
@@ -207,9 +226,13 @@ py::object csel_as_graphviz(glue::Args& a) {
     py::list body = dot.attr("body");
     // The package reads an edge end "a:b" as port b of node a and has no way to name a node whose
     // label holds a colon; edges are written with the very ID each node statement was given.
+    py::object vars = self.attr("vars");
+    py::list texts;
+    for (py::handle label : vars) texts.append(as_plain_text(py::str(label)));
+    refuse_shared_names(vars, texts, "are written alike");
     std::vector<std::string> ids;
-    for (py::handle label : self.attr("vars")) {
-        add_node(as_plain_text(py::str(label)));
+    for (py::handle text : texts) {
+        add_node(text);
         ids.push_back(py::str(body[py::int_(-1)].attr("strip")()));
     }
     for_each_edge(self, [&](py::handle cause, py::handle effect) {
