@@ -139,6 +139,26 @@ def test_toolkit_linear_regression_with_explicit_target():
         LinearRegression().fit(X.assign(a=[np.nan, 1.0, 2.0, 3.0]))
 
 
+@pytest.mark.parametrize("columns, features, target", [
+    ([0.5, 1.5, 2.5], [0.5, 1.5], 2.5),
+    (pd.MultiIndex.from_tuples([("s", "a"), ("s", "b"), ("t", "y")]), [("s", "a"), ("s", "b")], ("t", "y")),
+    (["a", "b", "y"], ["a", "b"], -1),
+], ids=["float-labels", "tuple-labels", "names-and-a-position"])
+def test_toolkit_linear_regression_reads_labels_of_any_kind(columns, features, target):
+    rng = np.random.default_rng(0)
+    M = rng.normal(size=(30, 2))
+    frame = pd.DataFrame(np.column_stack([M, 2 * M[:, 0] - 3 * M[:, 1] + 1.5]), columns=columns)
+    model = LinearRegression(feature_columns=features, target_column=target).fit(frame)
+    np.testing.assert_allclose([*model.coef_, model.intercept_], [2.0, -3.0, 1.5], atol=1e-12)
+
+
+def test_toolkit_linear_regression_refuses_one_column_named_twice():
+    # label 0 is the second column, and 1 (no label) its position
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(20, 4)), columns=[5, 0, 7, 8])
+    with pytest.raises(ValueError, match=r"names the column at position 1 twice: as 0 and as 1\."):
+        LinearRegression(feature_columns=[0, 1], target_column=8).fit(frame)
+
+
 # ------------------------------------------------------------------------------------ time series
 def test_reducers_z_score_and_conversions():
     series = TimeSeries([1.0, 2.0, 3.0, 6.0])

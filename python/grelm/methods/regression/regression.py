@@ -11,15 +11,24 @@ __all__ = ["LinearRegression"]
 
 
 def _positions(frame, columns, what):
-    labels = [columns] if isinstance(columns, (str, int, np.integer)) else list(columns)
-    out = []
+    # one label (a float or a tuple of a MultiIndex are labels too) or a list of them
+    listed = isinstance(columns, (list, np.ndarray, pd.Index, range)) or (
+        isinstance(columns, tuple) and columns not in frame.columns)
+    labels = list(columns) if listed else [columns]
+    out, named = [], {}
     for label in labels:
         if label in frame.columns:
-            out.append(int(frame.columns.get_loc(label)))
+            position = int(frame.columns.get_loc(label))
         elif isinstance(label, (int, np.integer)) and -frame.shape[1] <= label < frame.shape[1]:
-            out.append(int(label) % frame.shape[1])
+            position = int(label) % frame.shape[1]
         else:
             raise ValueError(f"{what} names {label!r}, which is not a column of the data. Columns: {list(frame.columns)!r}.")
+        # a label and a position can name one column (label 0 at position 1, and position 1)
+        if position in named:
+            raise ValueError(f"{what} names the column at position {position} twice: as {named[position]!r} and as "
+                             f"{label!r}. Columns: {list(frame.columns)!r}.")
+        named[position] = label
+        out.append(position)
     return out
 
 
