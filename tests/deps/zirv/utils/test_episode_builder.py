@@ -50,6 +50,9 @@ def test_errors(readings):
         generate_episode_data(readings, "episode", ["pressure"], None)
     with pytest.raises(ValueError):  # no episode: the id label cannot be given to an empty table
         generate_episode_data(readings.iloc[:0], "episode", ["temp"], None, 5)
+    # the ids would be written over by the episodes
+    with pytest.raises(ValueError, match="^The episode id column is named 'episode_data', the name of the table's"):
+        generate_episode_data(readings.rename(columns={"episode": "episode_data"}), "episode_data", ["temp"], None, 1)
 
 
 def test_unused_category_of_a_categorical_id_is_no_episode(readings):

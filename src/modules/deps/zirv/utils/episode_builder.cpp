@@ -24,6 +24,10 @@ constexpr const char* kDoc =
 
 py::object generate_episode_data(glue::Args& a) {
     py::handle input_df = a["input_df"], episode_id = a["episode_id"], data_type = a["episode_data_type"];
+    // the table holds the episodes under that name: the ids would be written over
+    if (glue::equals(episode_id, "episode_data"))
+        glue::raise(PyExc_ValueError, "The episode id column is named 'episode_data', the name of the table's column "
+                                      "of episodes, which would replace the ids. Rename the id column and try again.");
     py::list ids, episodes;
     py::object sensors = a["sensor_columns"].is_none() ? py::object(py::list()) : glue::borrow(a["sensor_columns"]);
     py::object columns = sensors;
