@@ -636,6 +636,23 @@ def test_single_update_refuses_more_than_one_value(series):
     assert (list(model.predict_lookup), model.maxT, len(model.X)) == before
 
 
+@pytest.mark.parametrize("call", [
+    lambda m, v: m.update_single_observation(v[:1]),
+    lambda m, v: m.update_multiple_observations(v),
+    lambda m, v: m.predict(v, pred_win=2),
+    lambda m, v: m.predict_interval(v, pred_win=2),
+], ids=["single", "multiple", "predict", "interval"])
+def test_complex_new_rows_are_refused_as_fit_refuses_them(series, call):
+    y, _ = series
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:50] + 1j)
+    model = tsf.TrendStackForecaster(feature_columns=None, lookback_win=3).fit(y[:50])
+    before = (list(model.predict_lookup), model.maxT, len(model.X))
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        call(model, y[50:53, None] + 7j)
+    assert (list(model.predict_lookup), model.maxT, len(model.X)) == before
+
+
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @pytest.mark.parametrize("residual", RESIDUALS)
 def test_non_finite_lags_reach_the_residual_model_and_its_error(series, raised, residual):

@@ -58,6 +58,9 @@ py::object series_rows(py::handle X, const char* argument) {
     } else {
         rows = glue::numpy().attr("asarray")(X);
     }
+    // Converting to float would keep only the real part, where fit refuses the same values.
+    if (py::str(rows.attr("dtype").attr("kind")).cast<std::string>() == "c")
+        glue::raise(PyExc_ValueError, "Complex data not supported");
     const auto ndim = py::len(rows.attr("shape"));
     if (ndim == 1) return rows.attr("reshape")(-1, 1);
     if (ndim != 2)
