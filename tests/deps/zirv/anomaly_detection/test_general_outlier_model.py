@@ -84,6 +84,16 @@ def test_log_likelihood_matches_the_gaussian_density(planted):
     np.testing.assert_allclose(robust.zirv_log_liklihood(planted), expected, rtol=1e-10)
 
 
+@pytest.mark.parametrize("unit", [1e-4, 1e4], ids=["determinant-underflows", "determinant-overflows"])
+def test_log_likelihood_of_many_columns_follows_the_unit_of_the_data(unit):
+    # 80 columns: the covariance's determinant leaves the float range at these units, its log does not
+    X = np.random.default_rng(3).standard_normal((400, 80))
+    plain = GeneralOutlierModel(EmpiricalCovariance(), predict_function="zirv_log_liklihood").fit(X)
+    scaled = GeneralOutlierModel(EmpiricalCovariance(), predict_function="zirv_log_liklihood").fit(X * unit)
+    expected = plain.zirv_log_liklihood(X) - X.shape[1] * np.log(unit)
+    np.testing.assert_allclose(scaled.zirv_log_liklihood(X * unit), expected, rtol=1e-9)
+
+
 def test_log_likelihood_refusals(planted):
     model = GeneralOutlierModel(IsolationForest(random_state=0)).fit(planted)
     text = ("Either covariance or precision is not present in base_learner." + " " * 34 + "Try some other base_learner.")

@@ -6,6 +6,7 @@
 #include "anomaly_thresholds.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace vtl::mod::general_outlier_model {
@@ -145,16 +146,29 @@ py::object log_likelihood(glue::Args& a) {
                                               std::string(34, ' ') + "Try some other base_learner.");
     }
     py::module_ np = glue::numpy();
-    py::object det = np.attr("linalg").attr("det")(learner.attr("covariance_"));
+    py::object covariance = learner.attr("covariance_");
+    py::object det = np.attr("linalg").attr("det")(covariance);
+    // A positive definite covariance of many wide or narrow columns has a determinant past the float
+    // range (inf, or 0 on underflow) although its logarithm is an ordinary number: read it from the
+    // factorisation's log-determinant then, so scores stay finite and ranked.
+    const double det_value = py::float_(det).cast<double>();
+    std::optional<double> factor_log_det;
+    if (det_value == 0.0 || std::isinf(det_value)) {
+        py::tuple sign_log = np.attr("linalg").attr("slogdet")(covariance);
+        const double sign = py::float_(sign_log[0]).cast<double>();
+        const double log_abs = py::float_(sign_log[1]).cast<double>();
+        if (sign > 0 && std::isfinite(log_abs)) factor_log_det = log_abs;
+    }
     // math.log's own error says only "math domain error"; say which determinant and what to change
-    if (glue::compare(det, py::int_(0), Py_LE))
+    if (!factor_log_det && glue::compare(det, py::int_(0), Py_LE))
         glue::raise(PyExc_ValueError,
                     "math domain error: predict_function='zirv_log_liklihood' takes the logarithm of the determinant of "
                     "the base learner's covariance_, which is " + std::string(py::repr(py::float_(det.cast<double>()))) +
                         " (it must be positive). The training data has a constant column or columns that depend "
                         "linearly on others: drop them, or use a learner whose covariance stays positive definite "
                         "(for example ShrunkCovariance or LedoitWolf).");
-    const double log_det = py::module_::import("math").attr("log")(det).cast<double>();
+    const double log_det =
+        factor_log_det ? *factor_log_det : py::module_::import("math").attr("log")(det).cast<double>();
     glue::F64Array X = glue::as_f64(a["X"]);
     if (X.ndim() != 2) glue::raise(PyExc_ValueError, "X must be a two-dimensional array of rows. Got " + std::to_string(X.ndim()) + " dimensions instead.");
     const auto n = static_cast<std::size_t>(X.shape(0));
