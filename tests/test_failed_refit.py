@@ -97,3 +97,27 @@ def test_windowed_estimator_refused_refit_reads_as_unfitted(refused):
         with pytest.raises(NotFittedError):
             call()
     np.testing.assert_array_equal(model.fit(SERIES).predict(), windowed_estimator().fit(SERIES).predict())
+
+
+def forecaster():
+    from vornik_ts_libs.deps.zirv.preprocessing.transformer import XYScaler
+    from vornik_ts_libs.deps.zirv.preprocessing.ts_transformer import Flatten
+    from vornik_ts_libs.deps.zirv.time_series.pipeline._forecaster import Forecaster
+
+    steps = [("scale", XYScaler()), ("window", Flatten(feature_col_index=[1], target_col_index=[1])),
+             ("model", LinearRegression())]
+    return Forecaster(steps, feature_columns=[1], target_columns=[1], lookback_win=4, pred_win=2,
+                      store_lookback_history=True)
+
+
+def test_forecaster_refused_refit_reads_as_unfitted():
+    # its fit stores the new history and refits the window steps in place before the model refuses a gap
+    model = forecaster().fit(SERIES)
+    with pytest.raises(ValueError, match="NaN"):
+        model.fit(with_gap(SERIES * 3 + 50, column=1))
+    for call in (lambda: model.predict(), lambda: model.predict(SERIES), lambda: model.score(SERIES),
+                 lambda: check_is_fitted(model)):
+        with pytest.raises(NotFittedError, match="This Forecaster instance is not fitted yet"):
+            call()
+    np.testing.assert_array_equal(model.fit(SERIES).predict(SERIES), forecaster().fit(SERIES).predict(SERIES))
+    check_is_fitted(model)

@@ -183,6 +183,10 @@ py::object fit(Args& a) {
     const bool state_space = is_state_space(model);
     if (self.attr("lookback_win").is_none() && !state_space)
         glue::raise(PyExc_Exception, "Set the lookback window to integer value");
+    // From here the fit replaces its state step by step (settings pushed, history stored, window steps
+    // refitted in place, then the model): until the model is fitted, the forecaster reads as unfitted
+    // rather than answering from the old model and the refused fit's history and steps.
+    self.attr(kRefusedFit) = py::bool_(true);
     self.attr("_set_steps_for_fit")();
     // A state-space model windows the series itself: no history, no dimensions.
     if (!state_space && truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
@@ -196,7 +200,20 @@ py::object fit(Args& a) {
     } else {
         model.attr("fit")(Xt, yt);
     }
+    py::delattr(self, kRefusedFit);
     return glue::self_of(a);
+}
+
+void require_whole_fit(py::handle self) {
+    if (truthy(glue::builtin("getattr")(self, kRefusedFit, py::bool_(false)))) glue::raise_not_fitted(self);
+}
+
+py::object is_fitted(Args& a) {
+    py::handle self = a.self();
+    if (truthy(glue::builtin("getattr")(self, kRefusedFit, py::bool_(false)))) return py::bool_(false);
+    py::object pipeline_check = glue::builtin("getattr")(global("Pipeline"), "__sklearn_is_fitted__", py::none());
+    if (pipeline_check.is_none()) return py::bool_(true);
+    return pipeline_check(self);
 }
 
 }  // namespace vtl::mod::_forecaster

@@ -15,6 +15,8 @@ using glue::global;
 using glue::truthy;
 
 inline constexpr const char* kModule = "vornik_ts_libs.deps.zirv.time_series.pipeline._forecaster";
+// Set while a fit is under way and left when it fails part-way: the forecaster then reads as unfitted.
+inline constexpr const char* kRefusedFit = "_fit_refused";
 
 // The object of the last step.
 py::object model_of(py::handle self);
@@ -40,6 +42,9 @@ py::object forward_fit_data_transformation(Args& a);
 py::object forward_data_transformation(Args& a);
 py::object get_fit_X_y(Args& a);
 py::object fit(Args& a);
+// NotFittedError while the last fit failed part-way.
+void require_whole_fit(py::handle self);
+py::object is_fitted(Args& a);
 
 // prediction.cpp
 py::object add_exogenous_to_X(Args& a);

@@ -173,6 +173,7 @@ VTL_MODULE(_forecaster, vtl::mod::_forecaster::kModule, m) {
                      "The (X, y) pair the model would be trained on, without fitting it."),
         glue::method("_set_steps_for_fit", {"self"}, set_steps_for_fit),
         glue::method("fit", {"self", "X", {"y", none}}, fit, "Fit the window steps, then the model."),
+        glue::method("__sklearn_is_fitted__", {"self"}, is_fitted),
         glue::method("_get_predict_X", {"self", "X", {"prediction_type", forecast}}, get_predict_X,
                      "The transformed rows `predict` would hand to the model (no look-ahead values)."),
         glue::method("predict", {"self", {"X", none}, {"supporting_features", none}, {"prediction_type", forecast}},

@@ -171,6 +171,7 @@ py::object get_predict_X(Args& a) {
 
 py::object predict(Args& a) {
     py::handle self = a.self();
+    require_whole_fit(self);
     py::object np = global("np");
     py::object X = glue::borrow(a["X"]);
     py::object supporting = glue::borrow(a["supporting_features"]);
@@ -214,6 +215,7 @@ py::object predict(Args& a) {
 
 py::object predict_interval(Args& a) {
     py::handle self = a.self();
+    require_whole_fit(self);
     py::object X = self.attr("_check_X")(a["X"]);
     py::handle prediction_type = a["prediction_type"];
     py::object model = model_of(self);
@@ -258,6 +260,7 @@ py::object predict_interval(Args& a) {
 
 py::object score(Args& a) {
     py::handle self = a.self();
+    require_whole_fit(self);
     py::object np = global("np");
     py::object X = self.attr("_check_X")(a["X"]);
     py::object model = model_of(self);
