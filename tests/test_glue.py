@@ -1,5 +1,6 @@
 """The class machinery and module-loading rules every compiled module shares."""
 import copy
+import importlib.util
 import inspect
 import itertools
 import logging
@@ -140,6 +141,23 @@ def test_classmethod_property_and_var_keywords():
 def test_wrong_calls_raise_the_interpreters_type_errors(call, message):
     with pytest.raises(TypeError, match=re.escape(message)):
         call()
+
+
+@pytest.mark.skipif(importlib.util.find_spec("tensorflow") is None, reason="needs TensorFlow")
+def test_type_error_texts_stay_whole_after_tensorflow_is_loaded():
+    # the first such message of the process, formatted with TensorFlow already loaded
+    result = run_python("""
+        import tensorflow
+        from vornik_ts_libs._testing.glue_demo import DemoEstimator
+        for call in (lambda: DemoEstimator().fit(), lambda: DemoEstimator(1, 2, 3, 4)):
+            try:
+                call()
+            except TypeError as e:
+                print(e)
+    """)
+    assert result.stdout.splitlines() == [
+        "DemoEstimator.fit() missing 1 required positional argument: 'X'",
+        "DemoEstimator.__init__() takes from 1 to 4 positional arguments but 5 were given"], result.stderr
 
 
 def every_kind(a, b=2, *args, c, d=4, **kwargs):

@@ -11,7 +11,6 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <cstddef>
-#include <sstream>
 #include <string_view>
 
 namespace glue {
@@ -46,25 +45,26 @@ PyObject* fail_type_error(const std::string& message) {
 }
 
 PyObject* too_many_positional(const FunctionTable& s, Py_ssize_t given, Py_ssize_t kwonly_given) {
-    std::ostringstream msg;
+    // Plain strings, not a string stream: once some libraries are loaded (TensorFlow's, for one), a
+    // stream's first number fails and the message would stop short of it.
     const auto argcount = static_cast<Py_ssize_t>(s.n_positional);
     const auto defcount = static_cast<Py_ssize_t>(s.n_positional_defaults);
     bool plural;
-    msg << s.qualname << "() takes ";
+    std::string msg = s.qualname + "() takes ";
     if (defcount) {
         plural = true;
-        msg << "from " << (argcount - defcount) << " to " << argcount;
+        msg += "from " + std::to_string(argcount - defcount) + " to " + std::to_string(argcount);
     } else {
         plural = argcount != 1;
-        msg << argcount;
+        msg += std::to_string(argcount);
     }
-    msg << " positional argument" << (plural ? "s" : "") << " but " << given;
+    msg += std::string(" positional argument") + (plural ? "s" : "") + " but " + std::to_string(given);
     if (kwonly_given) {
-        msg << " positional argument" << (given != 1 ? "s" : "") << " (and " << kwonly_given
-            << " keyword-only argument" << (kwonly_given != 1 ? "s" : "") << ")";
+        msg += std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " + std::to_string(kwonly_given) +
+               " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
     }
-    msg << " " << ((given == 1 && !kwonly_given) ? "was" : "were") << " given";
-    return fail_type_error(msg.str());
+    msg += std::string(" ") + ((given == 1 && !kwonly_given) ? "was" : "were") + " given";
+    return fail_type_error(msg);
 }
 
 // A value a body read as a C++ type that it is not (pybind11's cast_error): the call's own TypeError,
@@ -172,10 +172,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (!missing_pos.empty() || !missing_kw.empty()) {
         const bool pos = !missing_pos.empty();
         const auto& names = pos ? missing_pos : missing_kw;
-        std::ostringstream msg;
-        msg << s.qualname << "() missing " << names.size() << " required " << (pos ? "positional" : "keyword-only")
-            << " argument" << (names.size() == 1 ? "" : "s") << ": " << join_missing(names);
-        return fail_type_error(msg.str());
+        return fail_type_error(s.qualname + "() missing " + std::to_string(names.size()) + " required " +
+                               (pos ? "positional" : "keyword-only") + " argument" + (names.size() == 1 ? "" : "s") +
+                               ": " + join_missing(names));
     }
     if (s.var_positional >= 0) slots[static_cast<std::size_t>(s.var_positional)] = varargs.ptr();
     if (s.var_keyword >= 0) slots[static_cast<std::size_t>(s.var_keyword)] = varkw.ptr();
