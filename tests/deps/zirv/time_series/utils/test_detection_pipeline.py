@@ -587,6 +587,27 @@ def test_reconstruction_labels_a_one_row_spike_and_not_the_windows_after_it():
     assert np.sum(np.abs(flagged - 700) <= 60) <= 2
 
 
+def test_row_means_let_windows_rebuilt_without_error_elsewhere_decide():
+    # a window with no error at its other rows weighs infinitely: it decides the rows it holds, and
+    # a spike's row, bad in every window, keeps its error (the weighted means gave NaN)
+    positions = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 5.0], [0.0, 5.0, 0.0], [5.0, 0.0, 0.0], [1.0, 0.0, 3.0]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        means, counts = dp.row_means(positions, np.zeros(positions.shape, dtype=bool))
+    nan = np.nan
+    # row 2: its windows weigh 1 / 2.5 ** 2, 1 / 2.5 ** 2 and 1 / 1.5 ** 2, the last holding 1
+    last = (1 / 1.5 ** 2) / (2 / 2.5 ** 2 + 1 / 1.5 ** 2)
+    np.testing.assert_allclose(means, [[0, 0, 0], [5, 5, 5], [0, 0, last], [0, 0, nan], [3, nan, nan]], rtol=1e-15)
+    np.testing.assert_array_equal(counts, [[1, 2, 3]] * 3 + [[1, 2, 2], [1, 1, 1]])
+    # with every weight finite the means are the plain weighted ones
+    finite = positions + 1.0
+    weights = 1.0 / ((finite.sum(axis=1, keepdims=True) - finite) / 2) ** 2
+    row, windows = 2, [(2, 2), (3, 1), (4, 0)]
+    expected = [sum(finite[k, j] * weights[k, j] for k, j in windows[:c]) / sum(weights[k, j] for k, j in windows[:c])
+                for c in (1, 2, 3)]
+    np.testing.assert_allclose(dp.row_means(finite, np.zeros(finite.shape, dtype=bool))[0][row], expected, rtol=1e-15)
+
+
 def one_cycle(n, seed):
     """Two close readings of one smooth cycle: a code of few values rebuilds its windows closely."""
     rng = np.random.default_rng(seed)

@@ -657,6 +657,23 @@ def _by_row(per_position, fill):
     return out
 
 
+def _running_means(values, weights):
+    """Weighted means of each row's first c values in column c - 1 (NaN from a value or weight that is
+    not there on). Infinite weights outweigh every finite one: where a row has any among its first c,
+    the mean is the plain mean of the values they weigh."""
+    infinite = np.isinf(weights)
+    finite = np.where(infinite, 0.0, weights)
+    totals = np.cumsum(finite, axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = np.cumsum(values * finite, axis=1) / totals
+        if infinite.any():
+            n_infinite = np.cumsum(infinite, axis=1)
+            dominant = np.cumsum(np.where(infinite, values, 0.0), axis=1) / n_infinite
+            means = np.where(n_infinite > 0, dominant, means)
+            means[np.isnan(totals)] = np.nan
+    return means
+
+
 def row_means(positions, spoiled):
     """(means, counts): weighted means of each row's errors over the windows that hold it, from the
     ``positions`` errors of a run of windows one row apart (``positions[k, j]``: the error of row j of
@@ -678,19 +695,18 @@ def row_means(positions, spoiled):
     else:
         weights[:] = 1.0
     np.maximum(weights, np.finfo(float).tiny, out=weights)
-    weights = _by_row(np.reciprocal(np.square(weights, out=weights), out=weights), np.nan)
+    # a window with no error at its other rows weighs inf: it outweighs every other (_running_means)
+    with np.errstate(divide="ignore", over="ignore"):
+        weights = _by_row(np.reciprocal(np.square(weights, out=weights), out=weights), np.nan)
     held = _by_row(positions, np.nan)
     kept = ~_by_row(spoiled, False)
     counts = np.cumsum(kept & ~np.isnan(held), axis=1)
     # a row whose every window holds a far worse row is judged by them all
     alone = np.flatnonzero((counts == 0).any(axis=1))
     if alone.size:
-        judged_by_all = np.cumsum(held[alone] * weights[alone], axis=1) / np.cumsum(weights[alone], axis=1)
+        judged_by_all = _running_means(held[alone], weights[alone])
     weights[~kept] = 0.0
-    held *= weights
-    means = np.cumsum(held, axis=1, out=held)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        means /= np.cumsum(weights, axis=1, out=weights)
+    means = _running_means(held, weights)
     if alone.size:
         none = counts[alone] == 0
         means[alone] = np.where(none, judged_by_all, means[alone])
