@@ -148,3 +148,34 @@ def test_linear_candidate_refuses_a_missing_value_like_the_plain_fit():
     with pytest.raises(ValueError) as candidate:
         clone(linear).fit(X, y)
     assert str(candidate.value) == str(plain.value).replace("LinearRegression", type(linear).__name__)
+
+
+@pytest.mark.parametrize("first, second", [(slice(None), 0), (0, slice(None))], ids=["two-targets-first", "one-first"])
+def test_refused_refit_keeps_the_previous_fit_whole(windows, first, second):
+    # a refit of another target width that no candidate can fit changes nothing the forecasts read
+    Xw, yw = windows
+    model = EnsembleRegressor(**FAST).fit(Xw, yw[:, first])
+    before = (model.predict(Xw[:4]), model.predict_proba(Xw[:4]), model.n_outputs_)
+    X_bad = Xw.copy()
+    X_bad[::2, 0] = np.inf
+    with pytest.raises(ValueError, match="No candidate regressor could be fitted"):
+        model.fit(X_bad, yw[:, second])
+    after = (model.predict(Xw[:4]), model.predict_proba(Xw[:4]), model.n_outputs_)
+    for old, new in zip(before, after):
+        np.testing.assert_array_equal(new, old)
+
+
+def test_linear_candidate_on_constant_columns_is_the_intercept_alone():
+    # a bootstrap draw of one repeated window has nothing but constant columns
+    from sklearn.linear_model import LinearRegression
+
+    from vornik_ts_libs.zirv.estimators.regression.auto_ensemble_regressor import _candidate_pool
+
+    linear = dict((name, model) for name, model, _ in _candidate_pool("tiny", 1))["linear"]
+    X = np.tile([2.0, -1.0, 4.0], (6, 1))
+    for y in (np.arange(6.0), np.c_[np.arange(6.0), np.ones(6)]):
+        fitted = clone(linear).fit(X, y)
+        plain = LinearRegression().fit(X, y)
+        np.testing.assert_allclose(fitted.predict(X[:2]), plain.predict(X[:2]), atol=1e-12)
+        np.testing.assert_array_equal(fitted.coef_, np.zeros_like(plain.coef_))
+        np.testing.assert_allclose(fitted.intercept_, np.mean(y, axis=0), atol=1e-12)

@@ -74,9 +74,15 @@ class _FullRankLinearRegression(LinearRegression):
         keep = np.abs(np.diag(r)) > _DEPENDENT_SHARE * norms
         if keep.all():
             return super().fit(X, y, sample_weight)
-        super().fit(X[:, keep], y, sample_weight)
+        if keep.any():
+            super().fit(X[:, keep], y, sample_weight)
+        else:
+            # every column constant: the least-squares fit is the intercept alone (a bootstrap draw of
+            # one repeated window is one)
+            super().fit(np.zeros((X.shape[0], 1)), y, sample_weight)
         coef = np.zeros(self.coef_.shape[:-1] + (X.shape[1],))
-        coef[..., keep] = self.coef_
+        if keep.any():
+            coef[..., keep] = self.coef_
         self.coef_ = coef
         self.n_features_in_ = X.shape[1]
         return self
@@ -255,13 +261,11 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
             raise ValueError(f"y must have one row per row of X ({X.shape[0]}). Got shape {y_in.shape} instead.")
         if X.shape[0] == 0:
             raise ValueError("EnsembleRegressor needs at least one row to fit. Got 0 rows.")
-        self._y_ndim = y_in.ndim
         y2 = y_in.reshape(X.shape[0], -1)
-        self._n_outputs = self.n_outputs_ = y2.shape[1]
+        n_outputs = y2.shape[1]
         from vornik_ts_libs.zirv.estimators.utils.time_series import get_optimized_n_jobs
 
         jobs = get_optimized_n_jobs(n_jobs=self.n_jobs)
-        self._n_jobs_resolved = jobs
         rng = np.random.default_rng(self.random_state)
         pool = _candidate_pool(self.dag_granularity, jobs)
         order = list(range(len(pool)))
@@ -282,7 +286,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
             else:
                 board, last_error = self._search_on_spark(session, pool, order, X, y2, splits, deadline,
                                                           per_pipeline)
-        self.search_seconds_ = time.monotonic() - start
+        search_seconds = time.monotonic() - start
         if not board:
             raise ValueError(
                 "No candidate regressor could be fitted on this data (missing or infinite values?); "
@@ -292,34 +296,42 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         board.sort(key=lambda row: (not np.isfinite(row["mae"]), row["mae"]))
         eligible = [row for row in board if row["fit_seconds"] <= per_pipeline] or board
         chosen = eligible[: self.n_leaders_for_ensemble]
-        self.leaderboard_ = [{k: v for k, v in row.items() if not k.startswith("_")} for row in board]
 
-        self.leaders_ = []
+        leaders = []
         for row in chosen:
             name, template, multi = pool[row["_index"]]
-            model = _prepare(clone(template), multi, self._n_outputs)
-            self.leaders_.append((name, _fit_quietly(model, X, _target(y2))))
+            model = _prepare(clone(template), multi, n_outputs)
+            leaders.append((name, _fit_quietly(model, X, _target(y2))))
 
         test = splits[-1][1]
         holdout = np.stack([row["_holdout"] for row in chosen])  # (leaders, rows, outputs)
         if self.ensemble_type == "stacked":
-            self.meta_ = Ridge(alpha=1.0).fit(self._stack_features(holdout), y2[test])
-            combined = _as_columns(self.meta_.predict(self._stack_features(holdout)), len(test))
+            meta = Ridge(alpha=1.0).fit(self._stack_features(holdout), y2[test])
+            combined = _as_columns(meta.predict(self._stack_features(holdout)), len(test))
         else:
-            self.meta_ = None
+            meta = None
             combined = holdout.mean(axis=0)
-        self.residuals_ = y2[test] - combined
 
         # the bootstrap refits cost as much as the search and serve only predict_proba: they are fitted
         # there, on first use, from these rows and the random state the draws continue from
-        self.interval_models_ = None
-        self._interval_plan = None
+        interval_models, interval_plan = None, None
         n_models = int(self.n_estimators_for_pred_interval or 0)
         if n_models > 0:
-            self._interval_plan = (pool[chosen[0]["_index"]], X, y2, n_models,
-                                   self._interval_sample_size(X.shape[0]), rng.bit_generator.state)
+            interval_plan = (pool[chosen[0]["_index"]], X, y2, n_models,
+                             self._interval_sample_size(X.shape[0]), rng.bit_generator.state)
         else:
-            self.interval_models_ = []
+            interval_models = []
+        # the fit's state changes only here, whole: a refused refit leaves the previous fit answering
+        self._y_ndim = y_in.ndim
+        self._n_outputs = self.n_outputs_ = n_outputs
+        self._n_jobs_resolved = jobs
+        self.search_seconds_ = search_seconds
+        self.leaderboard_ = [{k: v for k, v in row.items() if not k.startswith("_")} for row in board]
+        self.leaders_ = leaders
+        self.meta_ = meta
+        self.residuals_ = y2[test] - combined
+        self.interval_models_ = interval_models
+        self._interval_plan = interval_plan
         return self
 
     def _search_here(self, pool, order, X, y2, splits, deadline):
