@@ -536,6 +536,19 @@ def test_supporting_features_on_non_exogenous_pipeline(caplog):
     np.testing.assert_array_equal(out, [[3], [4], [5]])
 
 
+def test_pipeline_without_column_lists_keeps_its_steps_targets_beyond_the_horizon():
+    # built without column lists it names no target: the steps' own decide how many columns come back
+    plain = SeriesPipeline([("m", StepModel(horizon=2))], prediction_horizon=2)
+    plain.steps[-1][1].target_columns = [0]
+    named = SeriesPipeline([("m", StepModel(horizon=2))], [0], [0], prediction_horizon=2)
+    rows, supplied = np.zeros((3, 2)), np.arange(4.0).reshape(4, 1) + 100
+    for pipe in (plain, named):
+        pipe.fit(np.zeros((3, 1)))
+    np.testing.assert_array_equal(plain.predict(rows, forecast_window=3, supporting_features=supplied),
+                                  named.predict(rows, forecast_window=3, supporting_features=supplied))
+    assert plain.predict(rows, forecast_window=3, supporting_features=supplied).shape == (3, 1)
+
+
 def test_verbose_reaches_the_last_step_of_a_non_exogenous_pipeline(series):
     pipe = SeriesPipeline([("est", zirv_plain(1))], feature_columns=[0], target_columns=[0]).fit(series[:, :1])
     with pytest.raises(TypeError, match="verbose"):

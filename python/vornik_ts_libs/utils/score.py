@@ -13,11 +13,12 @@ def _candidates(pipeline):
 
 
 def _first_setting(pipeline, names, what):
-    """The first non-None attribute among ``names`` on the pipeline, then on its steps."""
+    """The first attribute among ``names`` on the pipeline, then on its steps, that is set: not None,
+    nor an empty list (a pipeline built without column lists keeps empty ones and names no column)."""
     for obj in _candidates(pipeline):
         for name in names:
             value = getattr(obj, name, None)
-            if value is not None:
+            if value is not None and not (isinstance(value, (list, tuple)) and len(value) == 0):
                 return value
     raise ValueError(
         f"Cannot find the {what} of {type(pipeline).__name__}: neither it nor any of its steps has "
