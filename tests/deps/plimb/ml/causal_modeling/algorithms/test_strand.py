@@ -279,6 +279,24 @@ def test_save_load_round_trip(fitted, planted_series, tmp_path):
         learner.compute_prediction_deviations(test, concurrent_lists=[["b"]] * 5)
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_deviations_refuse_test_rows_that_would_poison_the_carried_states(fitted, planted_series, tmp_path, value):
+    fitted.save_models(str(tmp_path))
+    learner = STRAND(3, 1, **PLANTED)
+    learner.nodename_list, learner.device = fitted.nodename_list, fitted.device
+    learner.load_models(str(tmp_path))
+    test = torch.tensor(planted_series(rows=12, seed=5).to_numpy())
+    learner.compute_prediction_deviations(test[:4])
+    states = {node: network.u_t_prev.clone() for node, network in learner.model_dict.items()}
+    bad = test.clone()
+    bad[3, 1] = value
+    with pytest.raises(ValueError, match=re.escape("values in 1 row(s) of the column(s) [1]")):
+        learner.compute_prediction_deviations(bad)
+    for node, network in learner.model_dict.items():
+        assert torch.equal(network.u_t_prev, states[node])
+    assert np.isfinite(learner.compute_prediction_deviations(test[4:])).all()
+
+
 def test_load_refuses_files_that_are_not_plain_tensors(fitted, tmp_path):
     fitted.save_models(str(tmp_path))
     torch.save({"state_dict": {"payload": Unsafe()}, "hidden_state": torch.zeros(3)}, str(tmp_path / "model_b.pickle"))

@@ -415,6 +415,25 @@ py::object strand_load_models(glue::Args& a) {
 
 py::object as_host_array(py::handle tensor) { return tensor.attr("detach")().attr("cpu")().attr("numpy")(); }
 
+// The networks carry their state from row to row and from call to call: one NaN or infinity would
+// turn every later deviation of the "keep" mode into NaN, on clean rows too, until the models are
+// loaded again. Such rows are refused before any network moves.
+void refuse_non_finite_test_data(py::handle test_data) {
+    py::object torch = global("torch");
+    py::object finite = torch.attr("isfinite")(test_data);
+    if (glue::truthy(finite.attr("all")())) return;
+    std::string where;
+    if (glue::as_index(finite.attr("dim")()) == 2) {
+        py::object bad = finite.attr("logical_not")();
+        const auto rows = glue::as_index(bad.attr("any")(py::arg("dim") = 1).attr("sum")());
+        py::object columns = torch.attr("nonzero")(bad.attr("any")(py::arg("dim") = 0)).attr("flatten")().attr("tolist")();
+        where = " in " + std::to_string(rows) + " row(s) of the column(s) " + std::string(py::str(columns));
+    }
+    glue::raise(PyExc_ValueError, "The test data hold NaN or infinite values" + where +
+                                      ": the networks carry their state from row to row, so every later deviation "
+                                      "would be NaN. Fill or drop those rows first.");
+}
+
 py::object strand_compute_prediction_deviations(glue::Args& a) {
     py::handle self = a.self();
     if (!py::hasattr(self, "model_dict")) {
@@ -427,6 +446,7 @@ py::object strand_compute_prediction_deviations(glue::Args& a) {
     py::object test_data = glue::borrow(a["test_data"]);
     // rows of a numpy array are fed to the networks as tensors of the same values
     if (!glue::truthy(torch.attr("is_tensor")(test_data))) test_data = torch.attr("as_tensor")(test_data);
+    refuse_non_finite_test_data(test_data);
     py::list nodes = node_names(self);
     py::dict positions;
     for (std::size_t k = 0; k < nodes.size(); ++k) positions[nodes[k]] = py::int_(k);
