@@ -668,6 +668,17 @@ def test_multi_step_sliding_refuses_strategy_or_lookback(make_flatten, series, m
         est.predict_multi_step_sliding_window(series)
 
 
+@pytest.mark.parametrize("steps", [2, 3, 5])
+def test_recursive_forecast_with_pred_win_two_is_refused_whatever_the_steps(make_flatten, series, message, steps):
+    # with more steps than pred_win the forecast path holds no complete recursion window
+    est = make_flatten(lookback=3, pred_win=2, multistep_prediction_strategy="recursive",
+                       multistep_prediction_win=steps).fit(series)
+    for call in (lambda: est.predict(series), lambda: est.predict_multi_step_sliding_window(series[:4])):
+        with pytest.raises(Exception, match=re.escape(message("VORNIKTSLIBS0049E"))):
+            call()
+    assert est.is_recursive_multi_step_sliding is False
+
+
 def test_failed_recursive_sliding_run_clears_its_flag(make_flatten, series, message):
     est = make_flatten(lookback=3, multistep_prediction_strategy="recursive", multistep_prediction_win=3)
     est.fit(series)

@@ -185,6 +185,10 @@ py::object parallel_multi_step_sliding_window(Args& a) {
         glue::raise(PyExc_ValueError, "n_jobs must be None (run small work in this process and larger work on all "
                                       "processors but one) or a non-zero integer (1 for this process, -1 for every "
                                       "processor). Got " + std::string(py::repr(n_jobs)) + " instead.");
+    // Every window's recursion refuses a pred_win other than 1; so does a run with no window, which
+    // would otherwise hand back an empty forecast as if it had succeeded (the forecast path gives the
+    // recursion pred_win rows after the look-back: fewer than a run of more steps needs).
+    if (!glue::equals(self.attr("pred_win"), py::int_(1))) raise_message("VORNIKTSLIBS0049E");
     const std::int64_t m = as_index(max_lookback_or_window(self));
     const std::int64_t rows = as_index(X.attr("shape")[py::int_(0)]);
     const std::int64_t steps = as_index(self.attr("multistep_prediction_win"));
