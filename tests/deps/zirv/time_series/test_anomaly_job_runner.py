@@ -1078,6 +1078,7 @@ def test_window_runner_timestamps_by_prediction_type():
                                         scoring_method=Scoring.QSCORE)
     assert "anomaly_threshold" not in plain
     assert list(plain["timestamps"]) == list(test["Time"].iloc[30 - len(plain["anomaly_score"]):])
+    assert all(isinstance(record["timestamps"], np.ndarray) for record in (contextual, plain))
 
 
 def test_window_runner_stationarises_batch_rows(monkeypatch):

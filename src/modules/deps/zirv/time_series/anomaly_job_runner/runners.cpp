@@ -9,7 +9,8 @@ namespace {
 
 // The time column of a frame as texts (pandas' astype(str)), kept before anything is converted.
 py::object time_texts(py::handle frame, py::handle time_column) {
-    py::object texts = frame[time_column].attr("astype")(py::type::of(py::str())).attr("values");
+    // a numpy array of texts under every pandas (its own string array, under pandas 3, is not one)
+    py::object texts = frame[time_column].attr("astype")(py::type::of(py::str())).attr("to_numpy")();
     return global("copy").attr("deepcopy")(texts);
 }
 
