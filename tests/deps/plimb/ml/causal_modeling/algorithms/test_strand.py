@@ -179,6 +179,13 @@ def test_fit_reads_every_numeric_form_of_the_data_as_the_plain_values(planted, f
     np.testing.assert_array_equal(graphs[0], graphs[1])
 
 
+def test_complex_data_are_refused_before_training(planted):
+    learner = STRAND(3, 1, max_iters=5)
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        learner.fit(planted(60, 0, weight=0.9, noise=0.1).astype(complex) + 1j)
+    assert not hasattr(learner, "weight_dict")
+
+
 def test_a_missing_entry_of_a_nullable_frame_is_refused_as_a_nan_is(planted):
     frame = planted(60, 0, weight=0.9, noise=0.1).astype("Float64")
     frame.iloc[5, 1] = pd.NA

@@ -209,7 +209,9 @@ void check_training_settings(py::handle self) {
 void check_finite_data(py::handle values, py::handle labels) {
     py::module_ np = global("np");
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
-    if (kind != "f" && kind != "c") return;
+    // the networks train in real numbers: a complex value would lose its imaginary part unseen
+    if (kind == "c") glue::raise(PyExc_ValueError, "Complex data not supported: STRAND trains on real values only.");
+    if (kind != "f") return;
     py::object finite = np.attr("isfinite")(values);
     if (glue::truthy(finite.attr("all")())) return;
     py::object bad_columns = np.attr("flatnonzero")(np.attr("logical_not")(finite.attr("all")(py::arg("axis") = 0)));
