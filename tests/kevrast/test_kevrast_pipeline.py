@@ -208,3 +208,18 @@ def test_end_to_end_with_the_library_components(series):
     assert set(pipe.get_param_dist()) == {"lookback_win"}
     assert set(ForecastingPipeline(optimize_interpolator=True).get_param_dist()) == {"lookback_win",
                                                                                      "interpolator_type"}
+
+
+@pytest.mark.parametrize("params", [{"lookback_win": 5}, {"lookback_win": 2, "interpolator_type": "previous"},
+                                    {"prediction_horizon": 3}])
+def test_search_settings_reach_a_pipeline_that_interpolates(series, params):
+    # every component setting goes to both steps: the interpolator takes the forecaster's as well
+    holed = series[:70].copy()
+    holed[10, 0] = np.nan
+    pipe = ForecastingPipeline(fill_missing_vals=True, optimize_interpolator=True).set_params(**params).fit(holed)
+    for name, value in params.items():
+        component = pipe._interpolator if name == "interpolator_type" else pipe._estimator
+        assert getattr(component, name) == value
+    plain = KevRastForecaster(**{k: v for k, v in params.items() if k != "interpolator_type"})
+    filled = pipe._interpolator.transform(holed)
+    np.testing.assert_array_equal(pipe.predict(series[:70]), plain.fit(filled).predict(series[:70]))

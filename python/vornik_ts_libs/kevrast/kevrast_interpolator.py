@@ -32,13 +32,19 @@ class KevRastInterpolator(BaseEstimator, TransformerMixin):
         themselves. Other columns pass through unchanged.
     debug : bool, default False
         Accepted for the library's common settings; not used.
+    lookback_win, prediction_horizon : default 3 and 1
+        The forecaster's settings, accepted so that one set of component settings serves both steps of
+        a pipeline; not used.
     """
 
-    def __init__(self, interpolator_type="linear", ts_icol_loc=-1, ts_ocol_loc=-1, debug=False):
+    def __init__(self, interpolator_type="linear", ts_icol_loc=-1, ts_ocol_loc=-1, debug=False, lookback_win=3,
+                 prediction_horizon=1):
         self.interpolator_type = interpolator_type
         self.ts_icol_loc = ts_icol_loc
         self.ts_ocol_loc = ts_ocol_loc
         self.debug = debug
+        self.lookback_win = lookback_win
+        self.prediction_horizon = prediction_horizon
 
     @staticmethod
     def get_param_dist(size=None):
