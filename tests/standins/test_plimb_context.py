@@ -57,3 +57,35 @@ def test_forecasting_interpolator_needs_a_model_handle():
     assert math.isnan(stream.update(None)[0][1])  # nothing observed yet
     model.update(4.0)
     np.testing.assert_allclose(model.forecast(2), [4.0, 4.0])
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_stream_refuses_a_time_that_is_not_finite_and_goes_on(bad):
+    # the first observation's time included: nothing would come after it
+    stream = OnlineLinearInterpolator(1, 1)
+    with pytest.raises(ValueError, match="The timestamp must be a finite number"):
+        stream.update(1.0, timestamp=bad)
+    assert stream.update(1.0) == [(0.0, 1.0)]
+    with pytest.raises(ValueError, match="The timestamp must be a finite number"):
+        stream.update(2.0, timestamp=bad)
+    assert stream.update(None) == [] and stream.update(3.0) == [(1.0, 2.0), (2.0, 3.0)]
+
+
+def test_spline_stream_fills_beside_an_infinite_value_without_jamming():
+    from vornik_ts_libs.deps.plimb._context import OnlineSplineInterpolator
+
+    stream = OnlineSplineInterpolator(2, 2)
+    out = []
+    for value in [1.0, 2.0, math.inf, math.nan, 5.0, 6.0, 7.0, math.nan, 9.0, 10.0]:
+        out += stream.update(value)
+    out += stream.flush()
+    assert [t for t, _ in out] == [float(t) for t in range(10)]
+    assert math.isnan(out[3][1])  # no spline passes through the infinite point beside it
+    assert out[7][1] == pytest.approx(8.0)  # the stream goes on past it
+
+
+def test_interpolate_refuses_a_table_of_several_columns():
+    values = np.array([[1.0, 100.0], [np.nan, 200.0]])
+    with pytest.raises(ValueError, match=r"one-dimensional run of values. Got shape \(2, 2\)"):
+        OnlineLinearInterpolator(1, 1).interpolate(values)
+    np.testing.assert_allclose(OnlineLinearInterpolator(1, 1).interpolate(values[:, :1]), [1.0, 1.0])

@@ -77,6 +77,9 @@ class _OnlineInterpolator:
     def update(self, value, timestamp=None):
         """Take one observation; return the (timestamp, value) pairs that are now final."""
         t = self._next_time if timestamp is None else float(timestamp)
+        # a NaN or infinite time compares after nothing: every later observation would be refused
+        if not math.isfinite(t):
+            raise ValueError(f"The timestamp must be a finite number. Got {timestamp!r} instead.")
         # a curve through two points of one time (or times out of order) has no slope to fill from
         if self._last_time is not None and not t > self._last_time:
             raise ValueError(f"The timestamp {t!r} does not come after the last observation's, {self._last_time!r}: "
@@ -102,9 +105,13 @@ class _OnlineInterpolator:
     def interpolate(self, values):
         """Run ``values`` (1-D) through a fresh stream; return the filled float array. (The forecasting
         interpolator's fresh stream shares its model, which keeps learning from every run.)"""
+        values = np.asarray(values, dtype=float)
+        # a table of several columns would be read as one run of values, columns mixed
+        if sum(size > 1 for size in values.shape) > 1:
+            raise ValueError(f"interpolate takes a one-dimensional run of values. Got shape {values.shape} instead.")
         stream = type(self)(*self._arguments())
         out = []
-        for v in np.asarray(values, dtype=float).ravel():
+        for v in values.ravel():
             out.extend(v for _, v in stream.update(v))
         out.extend(v for _, v in stream.flush())
         return np.array(out, dtype=float)
@@ -162,6 +169,10 @@ class OnlineSplineInterpolator(_OnlineInterpolator):
         from scipy.interpolate import CubicSpline
 
         x, y = np.array(points).T
+        # no spline passes through an infinite point (scipy refuses it, and the stream would refuse
+        # every observation after it): the gap has no finite fill, as the other kinds' arithmetic says
+        if not np.isfinite(y).all():
+            return math.nan
         return float(CubicSpline(x, y, bc_type="natural")(t))
 
 

@@ -140,8 +140,9 @@ def test_observations_out_of_time_order_are_refused_when_given(factory, stamp):
         stream, out = factory(), []
         out += stream.update(1.0, 0.0) + stream.update(np.nan, 1.0)
         if refused:
-            with pytest.raises(ValueError, match="does not come after the last observation's, 1.0: a stream takes its "
-                                                 "observations in time order"):
+            text = ("The timestamp must be a finite number" if np.isnan(stamp) else
+                    "does not come after the last observation's, 1.0: a stream takes its observations in time order")
+            with pytest.raises(ValueError, match=text):
                 stream.update(2.0, stamp)
         out += stream.update(3.0, 2.0) + stream.update(5.0, 3.0)
         return out + stream.flush()
