@@ -432,6 +432,16 @@ def test_columns_the_factorisation_cannot_read_are_tested_one_regression_each(va
     assert_same_fit(learner, reference)
 
 
+@pytest.mark.parametrize("alpha", [1e-12, 1e-16, 1e-20, 1e-30])
+def test_tiny_phase1_alpha_keeps_the_parents_the_test_keeps(var_system, counting_test, alpha):
+    # at 1e-16 and below, 1 - alpha / 2 is 1.0: the factorised reading's critical value was NaN
+    frame = var_system(6, 600, 0)
+    learner = CSEL().fit(frame, phase1_alpha=alpha, beta=1.0)
+    reference = CSEL().fit(frame, cond_ind_test=counting_test(ParCorrTest()), phase1_alpha=alpha, beta=1.0)
+    assert any(reference.csel_parcorr_phase1_results["CPC"].values())
+    assert_same_fit(learner, reference)
+
+
 def test_a_statistic_at_the_threshold_is_decided_by_the_test(var_system, counting_test):
     x = var_system(10, 300, 2).to_numpy()
     pvalues = []

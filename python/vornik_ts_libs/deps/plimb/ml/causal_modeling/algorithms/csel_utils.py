@@ -277,7 +277,8 @@ class cselBase:
         assoc = np.minimum(np.abs(inverse[:m, m]) / np.sqrt(diag[:m] * diag[m]), 1.0)
         # p <= alpha exactly where |t| reaches the two-sided critical value of Student's t
         dof = rows - 1 - m
-        t = special.stdtrit(dof, 1.0 - 0.5 * alpha)
+        # read from the lower tail: 1 - alpha / 2 rounds to 1 for alpha below about 1e-16, whose t is inf
+        t = -special.stdtrit(dof, 0.5 * alpha)
         threshold = t / np.sqrt(dof + t * t)
         significant = assoc >= threshold
         assoc, significant = assoc.tolist(), significant.tolist()
