@@ -215,9 +215,11 @@ Histogram histogram_equal(const double* x, std::size_t n, std::size_t bins) {
         auto idx = static_cast<std::int64_t>(t);
         const double frac = t - static_cast<double>(idx);
         if (frac > margin && frac < 1.0 - margin && idx < top) return static_cast<std::size_t>(idx);
+        // A value outside the range measured in the first pass (the caller's buffer written by another
+        // thread in between, say) counts in an end bin: it must not index outside the counters.
         idx = static_cast<std::int64_t>(((v - first) / denom) * div);
-        idx = idx > top ? top : idx;
-        idx -= v < edges[idx];
+        idx = idx > top ? top : (idx < 0 ? 0 : idx);
+        idx -= (idx > 0) & (v < edges[idx]);
         idx += (idx != top) & (v >= edges[idx + 1]);
         return static_cast<std::size_t>(idx);
     };

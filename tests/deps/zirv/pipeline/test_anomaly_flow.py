@@ -6,6 +6,8 @@ import pathlib
 import multiprocessing
 import pickle
 import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -182,6 +184,33 @@ def test_otsu_refuses_what_numpy_refuses():
     assert str(ours.value) == str(numpys.value)
     with pytest.raises(ValueError):
         flow._otsu_threshold(np.arange(5.0), bins_num=1)
+
+
+def test_otsu_survives_its_values_being_written_by_another_thread():
+    # the native histogram reads the caller's buffer twice without the interpreter lock: a value
+    # written below the range measured by the first pass indexed outside the counters (a crash)
+    code = """if True:
+        import threading
+        import numpy as np
+        from vornik_ts_libs.deps.zirv.pipeline.anomaly_flow import AnomalyFlow
+        flow, x = AnomalyFlow(), np.random.default_rng(0).normal(size=200_000)
+        base, stop = x.copy(), threading.Event()
+        def writer():
+            while not stop.is_set():
+                x[::7] = -1e6
+                x[:] = base
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            for _ in range(150):
+                flow._otsu_threshold(x)
+        finally:
+            stop.set()
+            thread.join()
+        print("done")
+    """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr[-2000:]
 
 
 @pytest.mark.parametrize("x", [
