@@ -323,6 +323,17 @@ def labelled_by_window_scores(errors, reach=1):
     return set(np.flatnonzero(scores[:, 0] > thresholds[:, 0]))
 
 
+@pytest.mark.parametrize("window, threshold", [(1, 10), (3, 2.5), (3, 10)])
+def test_rows_whose_capped_windows_equal_the_threshold_are_not_labelled_by_rounding(window, threshold):
+    # errors of little spread: nearly every one reaches the cap, so the capped windows and the threshold
+    # read from them are one value; a running total's rounding labelled some of them and not others
+    errors = 1.0 + 0.1 * q_errors(seed=7)
+    scores, thresholds, _ = rs.window_scores(errors, 1.0 + 0.1 * q_errors(seed=6), window, threshold)
+    tied = np.abs(scores - thresholds) <= 1e-9 * thresholds
+    assert tied.sum() > len(errors) // 2
+    np.testing.assert_array_equal(scores[tied], thresholds[tied])
+
+
 @pytest.mark.parametrize("rows", [(100, 110), (100, 109), (100, 111), (100, 105)],
                          ids=["a-window-apart", "nine-apart", "eleven-apart", "five-apart"])
 def test_spikes_label_their_own_rows_and_not_the_rows_between(rows):

@@ -292,9 +292,21 @@ def _joined(high, above_low):
 
 def _window_sums(values, window):
     """The sum of ``values`` over the window ending at each row, a partial window scaled to the full one
-    (as the "Chi-Square" score is)."""
-    total, count = _rolling(values[:, None], window)
-    return window * _divide(total, count)[:, 0]
+    (as the "Chi-Square" score is).
+
+    Each window is summed on its own, not as a difference of running totals: windows of equal values
+    then have equal sums. Where most errors reach the cap, the windows and the threshold read from them
+    are one value, and a running total's rounding, which differs from row to row, labelled the rows
+    tied with the threshold (hundreds of them, differently under other library releases)."""
+    if values.shape[0] == 0:
+        return np.zeros(0)
+    valid = ~np.isnan(values)
+    padded = np.concatenate([np.zeros(window - 1), np.where(valid, values, 0.0)])
+    total = np.lib.stride_tricks.sliding_window_view(padded, window).sum(axis=1)
+    # counts are whole numbers: their running totals are exact
+    counts = np.concatenate([[0], np.cumsum(valid)])
+    ends = np.arange(1, values.shape[0] + 1)
+    return window * _divide(total, counts[ends] - counts[np.maximum(ends - window, 0)])
 
 
 def _window_fence(sums, scoring_threshold, window, apart):
