@@ -245,6 +245,23 @@ def test_adjust_indices_with_unreadable_steps_changes_nothing(ze):
     assert est.target_columns == [0] and est.feature_columns == [0]
 
 
+def test_adjust_indices_moves_the_stored_history_with_the_columns(make_flatten, series):
+    # a forecast without new rows reads the stored history at the new positions
+    est = make_flatten(features=[2, 0], targets=[2, 0], lookback=4, store_lookback_history=True).fit(series)
+    before = est.predict()
+    est._adjust_indices(target_columns=[0, 1], feature_columns=[0, 1])
+    moved = series[:, [2, 0]]
+    reference = make_flatten(features=[0, 1], targets=[0, 1], lookback=4, store_lookback_history=True).fit(moved)
+    np.testing.assert_array_equal(est.lookback_data_X, reference.lookback_data_X)
+    np.testing.assert_allclose(est.predict(), before, rtol=1e-12)
+    np.testing.assert_allclose(est.predict(moved), reference.predict(moved), rtol=1e-9)
+    # lists that keep their positions leave the history as it is
+    same = make_flatten(features=[0, 1], targets=[0, 1], lookback=4, store_lookback_history=True).fit(series)
+    history = same.lookback_data_X
+    same._adjust_indices(target_columns=[0, 1], feature_columns=[0, 1])
+    assert same.lookback_data_X is history
+
+
 def test_adjust_indices_none_gives_empty_lists(ze):
     est = ze.ZIRVTimeSeriesEstimator([("F", RecordingStep()), ("M", RecordingModel())], [0], [0])
     est._adjust_indices()

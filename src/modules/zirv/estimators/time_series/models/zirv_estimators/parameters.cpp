@@ -2,6 +2,9 @@
 // the restoring of older pickles.
 #include "estimator.hpp"
 
+#include <algorithm>
+#include <map>
+
 namespace vtl::mod::zirv_estimators {
 
 namespace {
@@ -14,6 +17,42 @@ py::list adjustable_steps(py::handle self) {
     py::list out;
     for (py::handle entry : slice_rows(self.attr("steps"), py::none(), py::int_(-1))) out.append(entry[py::int_(1)]);
     return out;
+}
+
+// The stored look-back history in the re-targeted layout: column j of the new layout is the old
+// column the lists pair with j (old and new lists matched position by position). None where the
+// history is absent, or where the lists do not pair every new column with one old column: the
+// history then stays as it is.
+py::object retargeted_history(py::handle self, py::handle old_targets, py::handle old_features, py::handle targets,
+                              py::handle features) {
+    py::object history = glue::builtin("getattr")(self, "lookback_data_X", py::none());
+    if (history.is_none() || py::len(history.attr("shape")) != 2) return py::none();
+    if (old_targets.is_none() || old_features.is_none()) return py::none();
+    if (py::len(old_targets) != py::len(targets) || py::len(old_features) != py::len(features)) return py::none();
+    const auto width = as_index(history.attr("shape")[py::int_(1)]);
+    std::map<std::int64_t, std::int64_t> old_of;
+    auto pair_up = [&](py::handle olds, py::handle news) {
+        for (std::size_t i = 0; i < py::len(news); ++i) {
+            std::int64_t from = as_index(olds[py::int_(i)]);
+            const std::int64_t to = as_index(news[py::int_(i)]);
+            if (from < 0) from += width;
+            if (to < 0 || from < 0 || from >= width) return false;
+            const auto [at, added] = old_of.emplace(to, from);
+            if (!added && at->second != from) return false;
+        }
+        return true;
+    };
+    if (!pair_up(old_targets, targets) || !pair_up(old_features, features) || old_of.empty()) return py::none();
+    // columns that keep their positions: the history is already in the layout the estimator reads
+    if (std::all_of(old_of.begin(), old_of.end(), [](const auto& entry) { return entry.first == entry.second; }))
+        return py::none();
+    py::list order;
+    for (std::int64_t j = 0; j <= old_of.rbegin()->first; ++j) {
+        const auto at = old_of.find(j);
+        if (at == old_of.end()) return py::none();
+        order.append(py::int_(at->second));
+    }
+    return global("np").attr("asarray")(history)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), order)];
 }
 
 }  // namespace
@@ -70,8 +109,12 @@ py::object adjust_indices(Args& a) {
     if (features.is_none()) features = py::list();
     // Gathered before anything changes, so a step list that cannot be read leaves the object as it was.
     py::list transformers = adjustable_steps(self);
+    // A forecast without new rows reads the stored history at the new positions: it moves with them.
+    py::object history = retargeted_history(self, self.attr("target_columns"), self.attr("feature_columns"), targets,
+                                            features);
     self.attr("target_columns") = targets;
     self.attr("feature_columns") = features;
+    if (!history.is_none()) self.attr("lookback_data_X") = history;
     const bool targets_as_features = py::isinstance(self, py::make_tuple(global("DifferenceFlattenAutoEnsembler"),
                                                                          global("LocalizedFlattenAutoEnsembler")));
     for (py::handle step : transformers) {
