@@ -8,6 +8,7 @@ from joblib import parallel_config
 from scipy.stats import norm
 from sklearn.base import clone
 from sklearn.ensemble import RandomForestRegressor
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.tree import DecisionTreeRegressor
 
@@ -203,6 +204,37 @@ def test_refit_on_data_of_another_width_starts_afresh(series, index):
     assert np.asarray(model.prediction_error(series[120:])).shape[0] == 120
     with pytest.raises(ValueError, match="X has 3 columns, but this detector was fitted on 2 columns."):
         model.prediction_error(wide[120:])
+
+
+class ForecastsOnlyWhatItKnows(LinearRegression):
+    """A regressor that fits any rows and refuses to forecast from a fit on values past 100."""
+
+    def fit(self, X, y):
+        self.wide_ = bool(np.abs(X).max() > 100)
+        return super().fit(X, y)
+
+    def predict(self, X):
+        if self.wide_:
+            raise ValueError("forecasts refused")
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first-fit", "refit"])
+def test_a_short_series_fit_failing_at_its_training_errors_keeps_the_fit_before_it(series, first):
+    # too short for held-out blocks, its training errors come from the new forecaster after it is fitted
+    model = detector(ForecastsOnlyWhatItKnows())
+    if not first:
+        model.fit(series[:30])
+        before = (model.prediction_error(series[30:60]), model.anomaly_score(None, prediction_type="batch"))
+    with pytest.raises(ValueError, match="forecasts refused"):
+        model.fit(series[30:60] * 1000)
+    if first:
+        with pytest.raises(NotFittedError):
+            model.prediction_error(series[30:60])
+        return
+    after = (model.prediction_error(series[30:60]), model.anomaly_score(None, prediction_type="batch"))
+    for old, new in zip(before, after):
+        np.testing.assert_array_equal(new, old)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -603,7 +603,23 @@ class PredAD(BaseEstimator):
                      for start, end in blocks)
         return A, lookback, tasks, full
 
+    # what _finish_fit replaces; a series too short for held-out blocks reads its training errors from
+    # the new forecaster in between, and a failure there must not leave them beside the new forecaster
+    _FIT_STATE = ("forecaster_", "n_features_in_", "lookback_rows_", "training_rows_", "training_error_",
+                  "held_out_typical_errors_", "scored_training_error_", "_refits_owed")
+
     def _finish_fit(self, plan, results):
+        earlier = {name: self.__dict__[name] for name in self._FIT_STATE if name in self.__dict__}
+        try:
+            self._replace_fit(plan, results)
+        except BaseException:
+            # the previous fit stays whole (a first fit stays unfitted)
+            for name in self._FIT_STATE:
+                self.__dict__.pop(name, None)
+            self.__dict__.update(earlier)
+            raise
+
+    def _replace_fit(self, plan, results):
         A, lookback, _, full = plan
         if full:
             self.forecaster_, results = results[0], results[1:]
