@@ -85,6 +85,8 @@ def test_given_cv_is_used_for_ranking(windows):
     (dict(ensemble_type="bagging"), "ensemble_type must be one of ['voting', 'stacked']. Got 'bagging' instead."),
     (dict(n_leaders_for_ensemble=0), "n_leaders_for_ensemble must be a positive integer. Got 0 instead."),
     (dict(total_execution_time=0), "total_execution_time must be a positive number of minutes. Got 0 instead."),
+    (dict(total_execution_time=float("nan")), "total_execution_time must be a positive number of minutes. Got nan"),
+    (dict(execution_time_per_pipeline=float("nan")), "execution_time_per_pipeline must be a positive number"),
     (dict(max_samples_for_pred_interval=1.5), "max_samples_for_pred_interval must be a share in (0, 1]"),
 ])
 def test_invalid_settings_are_refused(windows, kw, text):

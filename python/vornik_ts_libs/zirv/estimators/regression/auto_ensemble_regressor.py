@@ -236,7 +236,9 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
             raise ValueError(f"n_leaders_for_ensemble must be a positive integer. Got {n_leaders!r} instead.")
         for name in ("total_execution_time", "execution_time_per_pipeline"):
             value = getattr(self, name)
-            if not isinstance(value, numbers.Real) or value <= 0:
+            # NaN too: it compares as neither within nor past a deadline, and the two search modes read
+            # that differently (no budget, or none left)
+            if not isinstance(value, numbers.Real) or not value > 0:
                 raise ValueError(f"{name} must be a positive number of minutes. Got {value!r} instead.")
 
     def _splits(self, X, y):
